@@ -1,0 +1,34 @@
+# The two commands of the README: `make test` and `make demo`.
+PRESET ?= debug
+BUILD  := build/$(PRESET)
+
+.PHONY: deps configure build test quick demo release clean tsan
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET)
+
+test: build
+	@ctest --preset $(PRESET)
+
+# The fast loop for developers: skips the tests labelled slow.
+quick: build
+	@ctest --preset quick
+
+tsan:
+	@$(MAKE) PRESET=tsan build && ctest --preset tsan -L concurrency
+
+release:
+	@$(MAKE) PRESET=release build
+
+demo:
+	@$(MAKE) PRESET=release build
+	@bash scripts/demo.sh build/release/bin
+
+clean:
+	rm -rf build run
