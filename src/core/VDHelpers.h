@@ -10,3 +10,4 @@ void selfStringToGUID(std::string_view text, tGUID& g);
 std::string getMsg(int code);
 std::string gethostip();
 int GetNoOfProcessors();
+double nowDateTime();
