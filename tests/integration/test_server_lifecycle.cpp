@@ -1,0 +1,78 @@
+// The real dozivo binary: start without configuration, single instance,
+// configuration errors, orderly shut-down on signals.
+#include <gtest/gtest.h>
+
+#include "support/Proc.h"
+
+using namespace dztest;
+using namespace std::chrono_literals;
+
+namespace {
+std::vector<std::string> serverArgs(const TempDir& d) { return {binPath("dozivo"), "--dir", d.p.string()}; }
+
+bool logHas(const TempDir& d, const std::string& text) { return d.read("DozivoLog.txt").find(text) != std::string::npos; }
+}  // namespace
+
+TEST(ServerLifecycle, StartsWithoutConfigurationAndStopsCleanlyOnSigterm) {
+  TempDir d("dzlife");
+  Process p;
+  ASSERT_TRUE(p.start(serverArgs(d), d.file("out.txt"), d.file("err.txt")));
+  ASSERT_TRUE(waitUntil([&] { return logHas(d, "程序启动"); }, 20s)) << d.read("err.txt");
+  p.kill(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0) << d.read("err.txt");
+  std::string log = d.read("DozivoLog.txt");
+  // Every shut-down step is logged and the last lines made it to the file.
+  for (const char* s : {"正在退出系统服务，请等待....", "正在退出向下网络服务，请等待....", "gWebServer.Free",
+                        "gClientDb.Free"})
+    EXPECT_NE(log.find(s), std::string::npos) << s;
+}
+
+TEST(ServerLifecycle, SecondInstanceOfTheSameNameRefusesAndCreatesNothing) {
+  TempDir d("dzsingle");
+  Process first;
+  ASSERT_TRUE(first.start(serverArgs(d), d.file("out1.txt"), d.file("err1.txt")));
+  ASSERT_TRUE(waitUntil([&] { return logHas(d, "程序启动"); }, 20s));
+  const std::string logBefore = d.read("DozivoLog.txt");
+
+  Process second;
+  ASSERT_TRUE(second.start(serverArgs(d), d.file("out2.txt"), d.file("err2.txt")));
+  EXPECT_EQ(second.wait(20s), 1);
+  EXPECT_NE(d.read("err2.txt").find("程序已经运行"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(d.file("DozivoLog.txt.1")));  // the running log was not rotated
+  EXPECT_TRUE(first.running());
+
+  // Another name in the same directory is another instance.
+  TempDir d2("dzsingle2");
+  d2.write("Dozivo.ini", "[Dozivo]\nname=Other\n");
+  Process third;
+  ASSERT_TRUE(third.start(serverArgs(d2), d2.file("out.txt"), d2.file("err.txt")));
+  EXPECT_TRUE(waitUntil([&] { return d2.read("DozivoLog.txt").find("程序启动") != std::string::npos; }, 20s));
+
+  first.kill(SIGINT);
+  EXPECT_EQ(first.wait(30s), 0);
+  third.kill(SIGTERM);
+  EXPECT_EQ(third.wait(30s), 0);
+}
+
+TEST(ServerLifecycle, NonDecimalPortRefusesToStartNamingTheKey) {
+  TempDir d("dzini");
+  d.write("Dozivo.ini", "[Dozivo]\nPIX_X=wide\n");
+  Process p;
+  ASSERT_TRUE(p.start(serverArgs(d), d.file("out.txt"), d.file("err.txt")));
+  EXPECT_EQ(p.wait(20s), 2);
+  std::string err = d.read("err.txt");
+  EXPECT_NE(err.find("PIX_X"), std::string::npos) << err;
+  EXPECT_NE(err.find("wide"), std::string::npos) << err;
+}
+
+TEST(ServerLifecycle, HelpAndVersion) {
+  TempDir d("dzhelp");
+  Process h;
+  ASSERT_TRUE(h.start({binPath("dozivo"), "--help"}, d.file("out.txt"), d.file("err.txt")));
+  EXPECT_EQ(h.wait(10s), 0);
+  EXPECT_NE(d.read("out.txt").find("--dir"), std::string::npos);
+  Process v;
+  ASSERT_TRUE(v.start({binPath("dozivo"), "--version"}, d.file("out.txt"), d.file("err.txt")));
+  EXPECT_EQ(v.wait(10s), 0);
+  EXPECT_EQ(d.read("out.txt").rfind("dozivo ", 0), 0u);
+}

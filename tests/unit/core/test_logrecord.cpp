@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/LogRecord.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+  fs::path p;
+  TempDir() {
+    p = fs::temp_directory_path() / ("dzlog-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(p);
+  }
+  ~TempDir() { fs::remove_all(p); }
+  std::string dir() const { return p.string() + "/"; }
+};
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::string> out;
+  std::string l;
+  while (std::getline(f, l)) out.push_back(l);
+  return out;
+}
+}  // namespace
+
+TEST(LogRecord, LineFormatIsStampSpaceTextCrlf) {
+  TempDir t;
+  tLogRecord r;
+  r.Create(t.dir());
+  r.addLog("hello 世界");
+  r.Destroy();
+  auto lines = readLines(t.dir() + "DozivoLog.txt");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d hello 世界\r)"))) << lines[0];
+  struct stat st{};
+  ASSERT_EQ(::stat((t.dir() + "DozivoLog.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(LogRecord, ThreadsKeepEnqueueOrderAndDestroyFlushesTheRest) {
+  TempDir t;
+  tLogRecord r;
+  r.Create(t.dir());
+  constexpr int kThreads = 4, kPer = 2000;
+  std::vector<std::thread> th;
+  for (int i = 0; i < kThreads; ++i)
+    th.emplace_back([&r, i] {
+      for (int k = 0; k < kPer; ++k) r.addLog("t" + std::to_string(i) + " " + std::to_string(k));
+    });
+  for (auto& x : th) x.join();
+  r.addLog("last line");  // queued right before shut-down
+  r.Destroy();
+  auto lines = readLines(t.dir() + "DozivoLog.txt");
+  ASSERT_EQ(lines.size(), size_t(kThreads * kPer + 1));
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::istringstream in(lines[i].substr(20));
+    std::string tag;
+    int k = -1;
+    in >> tag >> k;
+    int ti = std::stoi(tag.substr(1));
+    EXPECT_EQ(k, next[ti]) << "per-thread order broken at line " << i;
+    next[ti] = k + 1;
+  }
+  EXPECT_NE(lines.back().find("last line"), std::string::npos);
+}
+
+TEST(LogRecord, RestartKeepsOnlyThePreviousRunAsBackup) {
+  TempDir t;
+  {
+    tLogRecord r;
+    r.Create(t.dir());
+    r.addLog("first run");
+  }
+  {
+    tLogRecord r;
+    r.Create(t.dir());
+    r.addLog("second run");
+  }
+  auto cur = readLines(t.dir() + "DozivoLog.txt");
+  auto prev = readLines(t.dir() + "DozivoLog.txt.1");
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_NE(cur[0].find("second run"), std::string::npos);
+  ASSERT_EQ(prev.size(), 1u);
+  EXPECT_NE(prev[0].find("first run"), std::string::npos);
+}
+
+TEST(LogRecord, QueueIsBoundedAndDropsAreCounted) {
+  TempDir t;
+  tLogRecord r;
+  r.Create(t.dir());
+  r.stop();  // writer stopped: everything stays queued
+  std::string big(64 * 1024, 'x');
+  const size_t n = tLogRecord::kMaxQueuedBytes / big.size() + 10;
+  for (size_t i = 0; i < n; ++i) r.addLog(big);
+  r.Destroy();
+  auto lines = readLines(t.dir() + "DozivoLog.txt");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.size(), n);
+  EXPECT_NE(lines.back().find("lines dropped"), std::string::npos);
+}
+
+TEST(LogRecord, SystemRecordsReachTheSinkOnTheWriter) {
+  TempDir t;
+  tLogRecord r;
+  std::vector<tVDDevRecord> got;
+  std::mutex mu;
+  r.setDbSink([&](const std::vector<tVDDevRecord>& v) {
+    std::lock_guard lk(mu);
+    got.insert(got.end(), v.begin(), v.end());
+  });
+  r.Create(t.dir());
+  auto rec = std::make_unique<tVDDevRecord>();
+  rec->fctrltype = 7;
+  r.addsyslog(std::move(rec));
+  r.Destroy();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].fctrltype, 7);
+}
