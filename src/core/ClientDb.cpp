@@ -25,7 +25,12 @@ constexpr int kBusyTimeoutMs = 2000;
 // embedded NUL ends the text, as it would in the field.
 template <size_t N>
 void putField(char (&dst)[N], std::string_view src) {
-  setFieldText(dst, src.substr(0, std::min(src.size(), src.find('\0'))));
+  src = src.substr(0, std::min(src.size(), src.find('\0')));
+  if (src.empty()) {
+    std::memset(dst, 0, N);  // a NULL column has no data pointer at all
+    return;
+  }
+  setFieldText(dst, src);
 }
 
 template <size_t N>
