@@ -53,10 +53,10 @@ TEST(PasswordHash, HashesVerifyAndRejectMalformedValues) {
   EXPECT_TRUE(verifyPassword("abc", "abc"));
   EXPECT_FALSE(verifyPassword("abc", "ABC"));
   EXPECT_TRUE(verifyPassword("", ""));
-  for (const std::string& bad : {std::string(kPasswordHashPrefix), std::string(kPasswordHashPrefix) + "0$00$00",
-                                std::string(kPasswordHashPrefix) + "99999999999$00$00",
-                                std::string(kPasswordHashPrefix) + "10$zz$" + std::string(64, '0'),
-                                h.substr(0, h.size() - 2)})
+  for (const std::string& bad :
+       {std::string(kPasswordHashPrefix), std::string(kPasswordHashPrefix) + "0$00$00",
+        std::string(kPasswordHashPrefix) + "99999999999$00$00",
+        std::string(kPasswordHashPrefix) + "10$zz$" + std::string(64, '0'), h.substr(0, h.size() - 2)})
     EXPECT_FALSE(verifyPassword(bad, "")) << bad;
 }
 
@@ -226,7 +226,7 @@ TEST_F(UserFixture, LegacyClearTextIsUpgradedOnFirstLogin) {
   EXPECT_EQ(um->RemoteLogin("op", "abc'd"), 0);
   const std::string stored = raw.one("select fpass from VDUser where fname='op'");
   EXPECT_TRUE(isPasswordHash(stored));
-  EXPECT_EQ(um->RemoteLogin("op", "abc'd"), 0);  // the hash works
+  EXPECT_EQ(um->RemoteLogin("op", "abc'd"), 0);                             // the hash works
   EXPECT_EQ(raw.one("select fpass from VDUser where fname='op'"), stored);  // and is not rewritten
   EXPECT_TRUE(um->localLogin("888888", ""));
   EXPECT_TRUE(isPasswordHash(raw.one("select fpass from VDUser where fname='888888'")));
@@ -234,8 +234,9 @@ TEST_F(UserFixture, LegacyClearTextIsUpgradedOnFirstLogin) {
 
 TEST_F(UserFixture, FailedSaveChangesNothing) {
   auto um = make("pw");
-  raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON VDUser WHEN NEW.fname = 'bad' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  raw.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON VDUser WHEN NEW.fname = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   std::vector<tVDUser> users = {newUser("good", "1", 1), newUser("bad", "2", 1)};
   testing::internal::CaptureStderr();
   EXPECT_FALSE(um->saveUsers(users));
