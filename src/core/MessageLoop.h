@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

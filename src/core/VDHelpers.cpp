@@ -9,3 +9,9 @@ std::string selfGUIDToString(const tGUID& g) {
 }
 
 void selfStringToGUID(std::string_view, tGUID&) {}
+#include <thread>
+std::string getMsg(int code) { return "msg" + std::to_string(code); }
+std::string gethostip() { return "127.0.0.1"; }
+int GetNoOfProcessors() { return static_cast<int>(std::thread::hardware_concurrency()); }
+#include <ctime>
+double nowDateTime() { return 25569.0 + static_cast<double>(std::time(nullptr)) / 86400.0; }

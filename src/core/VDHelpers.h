@@ -7,3 +7,7 @@
 
 std::string selfGUIDToString(const tGUID& g);
 void selfStringToGUID(std::string_view text, tGUID& g);
+std::string getMsg(int code);
+std::string gethostip();
+int GetNoOfProcessors();
+double nowDateTime();

@@ -1,0 +1,131 @@
+// Program entry of the dozivo server.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/Instance.h"
+#include "console/ConsoleModel.h"
+#include "core/App.h"
+#include "core/Ini.h"
+#include "core/LogRecord.h"
+#include "core/MessageLoop.h"
+#include "core/VDHelpers.h"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: dozivo [--dir DIR]\n"
+               "Central forwarding server for video-surveillance networks.\n\n"
+               "  --dir DIR    run directory (Dozivo.ini, DozivoDb.dat, DozivoLog.txt);\n"
+               "               default: the directory of the executable\n"
+               "  --help       show this help and exit\n"
+               "  --version    show the version and exit\n\n"
+               "Stop the server with Ctrl-C or SIGTERM.\n");
+}
+
+std::string exeDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "./";
+  return p.parent_path().string() + "/";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (a == "--version" || a == "-V") {
+      std::printf("dozivo %s\n", DOZIVO_VERSION);
+      return 0;
+    }
+    if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a.rfind("--dir=", 0) == 0) {
+      dir = a.substr(6);
+    } else {
+      std::fprintf(stderr, "dozivo: unknown argument '%s'\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    dir = exeDir();
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    dir = std::filesystem::absolute(dir, ec).string();
+  }
+  if (dir.back() != '/') dir += '/';
+
+  // Signals are taken by this thread with sigwait; every thread created
+  // from here on inherits the blocked mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  tIniFile ini;
+  ini.load(dir + "Dozivo.ini");
+  const std::string name = readInstanceName(ini);
+
+  tInstanceLock lock;
+  if (!lock.acquire(dir, name)) {
+    std::fprintf(stderr, "程序已经运行\n");
+    return 1;
+  }
+
+  tIniConfig cfg;
+  try {
+    cfg = readDozivoIni(ini);
+  } catch (const tIniError& e) {
+    std::fprintf(stderr, "dozivo: %s\n", e.what());
+    return 2;
+  }
+
+  tMessageLoop loop;
+  tConsoleModel console;
+  console.attach(loop);
+  loop.start();
+
+  int rc = 0;
+  {
+    tApp app;
+    app.fMainform = &loop;
+    app.fStateform = &loop;
+    app.fConsole = &console;
+    app.Create(dir, cfg);
+    app.AddLogText(std::string("程序启动 dozivo ") + DOZIVO_VERSION + " [" + name + "] " + dir, true);
+    try {
+      app.init();
+      app.start();
+      app.AddLog(18, -1);  // erproSueced
+    } catch (const std::exception& e) {
+      app.AddLogText(std::string("start-up failed: ") + e.what(), true);
+      std::fprintf(stderr, "dozivo: start-up failed: %s\n", e.what());
+      rc = 3;
+    }
+
+    if (rc == 0) {
+      int sig = 0;
+      sigwait(&sigs, &sig);
+      app.AddLogText(std::string("exit command (") + strsignal(sig) + ")", true);
+      app.addsyslog(app.getLocalGuid(), 0 /*lgdvServer*/, 0, 0, 2 /*lgtyCtrl*/);
+    }
+    app.Destroy();
+  }
+  loop.stop();
+  return rc;
+}

@@ -1,0 +1,152 @@
+#include "core/AppBase.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "core/LogRecord.h"
+#include "core/MessageLoop.h"
+#include "core/VDHelpers.h"
+
+tAppBase* gAppBase = nullptr;
+
+namespace {
+std::mutex gShutdownMu;
+std::condition_variable gShutdownCv;
+}  // namespace
+
+void tShutdownEvent::set() {
+  {
+    std::lock_guard lk(gShutdownMu);
+    fset.store(true, std::memory_order_release);
+  }
+  gShutdownCv.notify_all();
+}
+
+bool tShutdownEvent::waitFor(int ms) const {
+  std::unique_lock lk(gShutdownMu);
+  return gShutdownCv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return isSet(); });
+}
+
+tAppBase::tAppBase() = default;
+tAppBase::~tAppBase() {
+  if (gAppBase == this) gAppBase = nullptr;
+}
+
+void tAppBase::applyIni(const tIniConfig& c) {
+  fAppTitle = c.name;
+  fdefhost = c.Localip;
+  f_nThreads = c.nCpuThread;
+  fSipserverIP = c.SipserverIP;
+  fClientsipid = c.Clientsipid;
+  fpushstream = c.pushstream;
+  fMuiThreadSend = c.MuiThreadSend;
+  fhascell = c.hascell;
+  fDlpControlIP = c.DLPControlIP;
+  fDlpCOntrolPort = c.DLPControlPort;
+  fMSIP = c.MSIP;
+  fMSPort = c.MSPort;
+  fListenPort = c.ListenPort;
+  fPixX = c.PIX_X;
+  fPixY = c.PIX_Y;
+  fAMSIP = c.AMSIP;
+  fAMSIPMap = c.AMSIPMap;
+  fAMSPort = c.AMSPort;
+  fAMSPortMap = c.AMSPortMap;
+}
+
+void tAppBase::AddLogText(std::string_view msg, bool show) {
+  if (!show) {
+    if (fLogRecord) fLogRecord->addLog(msg);
+    return;
+  }
+  if (msg.empty()) return;
+  std::string line = nowStamp() + "---";
+  line += msg;
+  if (fLogRecord) fLogRecord->addLog(line);
+  if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(line.size()), std::any(std::move(line)));
+}
+
+void tAppBase::AddLogText1(std::string_view msg, bool show) {
+  if (!show) {
+    AddLogText(msg, false);
+    return;
+  }
+  if (msg.empty()) return;
+  if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(msg.size()), std::any(std::string(msg)));
+}
+
+void tAppBase::AddLog(int code, int number) {
+  std::string s = getMsg(code);
+  if (number >= 0) {
+    s += "错误代码:";
+    s += std::to_string(number);
+  }
+  if (fLogRecord) fLogRecord->addLog(s);
+}
+
+void tAppBase::AddDbLog(std::unique_ptr<tVDDevRecord> rec) {
+  if (fLogRecord) fLogRecord->addsyslog(std::move(rec));
+}
+
+void AddLogText(std::string_view msg, bool show) {
+  if (gAppBase) {
+    gAppBase->AddLogText(msg, show);
+  } else {
+    std::fprintf(stderr, "%s %.*s\n", nowStamp().c_str(), static_cast<int>(msg.size()), msg.data());
+  }
+}
+
+void AddLogText1(std::string_view msg, bool show) {
+  if (gAppBase) {
+    gAppBase->AddLogText1(msg, show);
+  } else {
+    std::fprintf(stderr, "%s %.*s\n", nowStamp().c_str(), static_cast<int>(msg.size()), msg.data());
+  }
+}
+
+void AddLog(int code, int number) {
+  if (gAppBase) {
+    gAppBase->AddLog(code, number);
+  } else {
+    std::fprintf(stderr, "%s %s %d\n", nowStamp().c_str(), getMsg(code).c_str(), number);
+  }
+}
+
+std::vector<std::string> SplitString(std::string_view text, std::string_view delim) {
+  std::vector<std::string> out;
+  if (delim.empty()) {
+    out.emplace_back(text);
+    return out;
+  }
+  size_t pos = 0;
+  for (;;) {
+    size_t at = text.find(delim, pos);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(text.substr(pos, at - pos));
+    pos = at + delim.size();
+  }
+  out.emplace_back(text.substr(pos));
+  return out;
+}
+
+std::string gettextbyteRecordType(uint8_t v) {
+  if (v == 103) return "断线重连";
+  if (v == 0) return "未录";
+  if (v & 1) return "正常录像";
+  if (v & 2) return "报警录像";
+  if (v & 4) return "计划录像";
+  return "";
+}
+
+std::string nowStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tmv{};
+  localtime_r(&t, &tmv);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+  return buf;
+}
+
+void vdsleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
