@@ -669,6 +669,7 @@ void tIOClientBase::dealdisconnect(bool unuse) {
     const tIOHandle conn = handle();
     if (h) (*h)(conn);
     fdwSelf = 0;
+    newHandle();  // replies addressed to the released session find nothing
   }
   closeSession();
 }

@@ -127,8 +127,8 @@ TIOClientMem::TIOClientMem(tIOCPworker& worker, std::shared_ptr<tNetClock> clock
 
 TIOClientMem::~TIOClientMem() { Stop(); }
 
-void TIOClientMem::Start() {
-  if (factive.exchange(true)) return;
+void TIOClientMem::Start(bool withThread) {
+  if (factive.exchange(true) || !withThread) return;
   fconnectth = std::jthread([this](std::stop_token st) {
     while (!st.stop_requested()) {
       for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

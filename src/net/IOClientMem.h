@@ -33,7 +33,8 @@ class TIOClientMem {
   explicit TIOClientMem(tIOCPworker& worker, std::shared_ptr<tNetClock> clock = {});
   ~TIOClientMem();
 
-  void Start();
+  // withThread false: passes are run by the caller (tests).
+  void Start(bool withThread = true);
   void Stop();
   // The id argument is not used.
   std::shared_ptr<TIOClient> addclient(uint32_t id, const std::string& remoteip, int32_t remoteport, uint8_t kind);
