@@ -154,6 +154,12 @@ bool tIOCPSvr::openListener(std::optional<tcp::acceptor>& acc, uint32_t port, ui
   return true;
 }
 
+void tIOCPSvr::closeGate() {
+  fgate->open = false;
+  while (fgate->busy > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fgate = std::make_shared<tGate>();
+}
+
 bool tIOCPSvr::Start() {
   fstopping = false;
   if (!fServer) {
@@ -191,8 +197,14 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 void tIOCPSvr::accept(bool rtsp) {
   auto& acc = rtsp ? fServerRtsp : fServer;
   if (!acc || fstopping) return;
-  acc->async_accept(fworker.context(), [this, rtsp](const boost::system::error_code& ec, tcp::socket sock) {
-    if (fstopping) return;
+  acc->async_accept(fworker.context(), [this, rtsp, gate = fgate](const boost::system::error_code& ec,
+                                                                   tcp::socket sock) {
+    ++gate->busy;
+    struct tLeave {
+      tGate& g;
+      ~tLeave() { --g.busy; }
+    } leave{*gate};
+    if (!gate->open || fstopping) return;
     if (!ec) {
       if (rtsp)
         DoAccpetRtsp(std::move(sock));
@@ -213,8 +225,10 @@ void tIOCPSvr::accept(bool rtsp) {
     auto& t = rtsp ? fretryRtsp : fretry;
     t.emplace(fworker.context());
     t->expires_after(std::chrono::milliseconds(transientAcceptError(ec) ? 100 : 1000));
-    t->async_wait([this, rtsp](const boost::system::error_code& e) {
-      if (!e && !fstopping) accept(rtsp);
+    t->async_wait([this, rtsp, gate](const boost::system::error_code& e) {
+      ++gate->busy;
+      if (!e && gate->open && !fstopping) accept(rtsp);
+      --gate->busy;
     });
   });
 }
@@ -294,6 +308,7 @@ void tIOCPSvr::Stop() {
   } else {
     closeAll();
   }
+  closeGate();
   for (auto& c : snapshot()) c->iostop(true);
   {
     std::lock_guard g(fLock);
@@ -315,6 +330,7 @@ tIOCPSvrTCP::tIOCPSvrTCP(tIOCPworker& worker, std::shared_ptr<tNetClock> clock)
 
 tIOCPSvrTCP::~tIOCPSvrTCP() {
   fstopping = true;
+  fgate->open = false;
   if (fidle) {
     std::promise<void> done;
     boost::asio::post(fworker.context(), [&] {
@@ -324,6 +340,7 @@ tIOCPSvrTCP::~tIOCPSvrTCP() {
     done.get_future().wait_for(std::chrono::seconds(10));
   }
   Stop();
+  closeGate();
 }
 
 bool tIOCPSvrTCP::Start() {
@@ -344,10 +361,13 @@ bool tIOCPSvrTCP::Start() {
 void tIOCPSvrTCP::armIdle() {
   if (!fidle) fidle.emplace(fworker.context());
   fidle->expires_after(std::chrono::seconds(10));
-  fidle->async_wait([this](const boost::system::error_code& ec) {
-    if (ec || fstopping) return;
-    idleCheck();
-    armIdle();
+  fidle->async_wait([this, gate = fgate](const boost::system::error_code& ec) {
+    ++gate->busy;
+    if (!ec && gate->open && !fstopping) {
+      idleCheck();
+      armIdle();
+    }
+    --gate->busy;
   });
 }
 

@@ -105,6 +105,14 @@ class tIOCPSvr {
   uint16_t fboundPort = 0, fboundPortRtsp = 0;
   std::atomic<bool> factive{false};
   std::atomic<bool> fstopping{false};
+  // Accept and timer handlers hold the gate, not the server: Stop closes it
+  // and waits until no handler is inside.
+  struct tGate {
+    std::atomic<bool> open{true};
+    std::atomic<int> busy{0};
+  };
+  std::shared_ptr<tGate> fgate = std::make_shared<tGate>();
+  void closeGate();
   tIOClientBase::tDealNatdata fDealNatdata, fDealNatdataRtsp;
   std::function<std::shared_ptr<tIOAttachment>(int)> fRtspFactory;
 };
