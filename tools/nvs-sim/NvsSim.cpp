@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ std::mutex gLogMu;
 
 constexpr size_t kRecvChunk = 64 * 1024;
 constexpr size_t kMaxFrame = 0x100000;  // same receive bound as the server's connections
+constexpr long kSendTimeoutSec = 10;
 
 std::string fieldText(const uint8_t* p, size_t n) {
   size_t len = 0;
@@ -95,7 +97,10 @@ struct NvsSim::Conn {
     while (off < b.size()) {
       const ssize_t k = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
       if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
+      if (k <= 0) {
+        shut();  // a peer that stopped reading (send time-out) or went away is dropped
+        return false;
+      }
       off += size_t(k);
     }
     return true;
@@ -210,6 +215,8 @@ void NvsSim::acceptLoop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval sendLimit{kSendTimeoutSec, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     char ip[INET_ADDRSTRLEN] = {};
@@ -242,7 +249,11 @@ void NvsSim::readLoop(std::shared_ptr<Conn> c) {
     const uint64_t tailErrors = reader.tailErrors(), oversized = reader.oversized();
     reader.feed(chunk.data(), size_t(k));
     while (reader.next(payload)) {
-      if (!payload.empty() && payload[0] == kStopByte && (c->isVideo || payload.size() < Ctrl::kSize)) {
+      // The stop byte: anything starting with 63 on a video connection; a
+      // short message on a connection that has not logged in (a stream
+      // stopped before its request arrived) as well.
+      if (!payload.empty() && payload[0] == kStopByte &&
+          (c->isVideo || (!c->loggedIn && payload.size() < Ctrl::kSize))) {
         onStop(c, false);
         stopped = true;
         break;
@@ -276,6 +287,11 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
   }
   if (cmd.ftype == kVedioOut) {
     onVideo(c, cmd);
+    return;
+  }
+  if (c->isVideo) {
+    // A video connection carries media and the stop byte, nothing else.
+    simLog(fmt::format("cmd {} ignored on video connection", cmd.ftype));
     return;
   }
   if (!c->loggedIn) {
