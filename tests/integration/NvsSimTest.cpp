@@ -296,4 +296,83 @@ TEST(NvsSim, SubStreamAndCloseAfterFrames) {
   EXPECT_TRUE(bad.waitClosed(3000));
 }
 
+TEST(NvsSim, SilentAndClosingSessions) {
+  {
+    SimProcess sim(kBin, simArgs({"--silent", "all"}));
+    Client c(sim.port());
+    ASSERT_TRUE(c.sendFrame(login("op", "secret")));
+    EXPECT_FALSE(c.readFrame(500));
+    EXPECT_TRUE(sim.waitLog("silent: no reply"));
+  }
+  {
+    SimProcess sim(kBin, simArgs({"--close-after-login"}));
+    Client c(sim.port());
+    ASSERT_TRUE(loginOk(c));
+    EXPECT_TRUE(c.waitClosed(3000));
+  }
+  {
+    SimProcess sim(kBin, simArgs({"--silent", "after-login"}));
+    Client c(sim.port());
+    ASSERT_TRUE(loginOk(c));
+    ASSERT_TRUE(c.sendFrame(ctrl(60, kNvs)));
+    EXPECT_FALSE(c.readFrame(500));
+  }
+}
+
+// Junk, a frame with a broken tail and then a login split into single bytes:
+// the login is still found and answered.
+TEST(NvsSim, ResynchronisesAfterJunkAndBadTail) {
+  SimProcess sim(kBin, simArgs({}));
+  Client c(sim.port());
+  Bytes junk = {1, 2, 3, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 9, 9, 9, 9};
+  Bytes bad(24 + 68, 0);
+  testsim::wr32(&bad[0], 0xFFFFFFFFu);
+  testsim::wr32(&bad[4], 68);
+  testsim::wr32(&bad[8], 0xFBFBFBFBu);  // tail left zero
+  junk.insert(junk.end(), bad.begin(), bad.end());
+  ASSERT_TRUE(c.sendRaw(junk));
+  const Bytes req = login("op", "secret");
+  Bytes framed(req.size() + 24);
+  testsim::wr32(&framed[0], 0xFFFFFFFFu);
+  testsim::wr32(&framed[4], uint32_t(req.size()));
+  testsim::wr32(&framed[8], 0xFBFBFBFBu);
+  std::memcpy(&framed[12], req.data(), req.size());
+  testsim::wr32(&framed[12 + req.size()], 0xFDFDFDFDu);
+  testsim::wr32(&framed[16 + req.size()], ~uint32_t(req.size()));
+  testsim::wr32(&framed[20 + req.size()], 0xFCFCFCFCu);
+  for (uint8_t byte : framed) ASSERT_TRUE(c.sendRaw(Bytes{byte}));
+  auto r = c.readFrame();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 68u + 148u);
+  EXPECT_TRUE(sim.waitLog("recv error2"));
+}
+
+TEST(NvsSim, TimedReportsAndAlarmInputs) {
+  SimProcess sim(kBin, simArgs({"--devices", "1", "--channels", "1", "--alarm-hosts", "1", "--report-every", "1"}));
+  Client c(sim.port());
+  ASSERT_TRUE(loginOk(c));
+  bool got83 = false, got89 = false;
+  for (int i = 0; i < 4 && !(got83 && got89); ++i) {
+    auto r = c.readFrame(2500);
+    ASSERT_TRUE(r);
+    got83 |= (*r)[0] == 83;
+    got89 |= (*r)[0] == 89 && testsim::rd32(&(*r)[64]) == 0x8000u;
+  }
+  EXPECT_TRUE(got83 && got89);
+  sim.command("input 0 2 16 1");
+  for (int i = 0; i < 4; ++i) {
+    auto r = c.readFrame(2500);
+    ASSERT_TRUE(r);
+    if ((*r)[0] != 83 || (*r)[2] != 3) continue;  // skip timed reports
+    EXPECT_EQ((*r)[1], 16);
+    EXPECT_EQ(rd32(&(*r)[56]), 2u);
+    Guid16 host = kNvs;
+    host[14] = 0xA0;
+    host[15] = 0x01;
+    EXPECT_EQ(guidAt(*r, 40), host);
+    return;
+  }
+  ADD_FAILURE() << "no alarm input report";
+}
+
 }  // namespace
