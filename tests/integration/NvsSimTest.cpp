@@ -231,11 +231,12 @@ TEST(NvsSim, StateRequestAndReports) {
   EXPECT_EQ(rd32(&(*r89)[64]), 0u);  // fHwnd: old layout
   EXPECT_EQ(r89->size(), 68u + 128 + 2 * 72);
   EXPECT_EQ(guidAt(*r89, 40), deviceGuid(1));
-  sim.command("report89 0");
+  sim.command("report89 0 1");
   auto r89c = c.readFrame();
   ASSERT_TRUE(r89c);
   EXPECT_EQ(rd32(&(*r89c)[64]), 0x8000u);
   EXPECT_EQ(r89c->size(), 68u + 148 + 2 * 92);
+  EXPECT_EQ(rd16(&(*r89c)[68 + 142]), 1);  // fstate override
   sim.command("report83 0 1 9 1");
   auto r83 = c.readFrame();
   ASSERT_TRUE(r83);

@@ -482,7 +482,7 @@ int NvsSim::findDevice(const Guid& g) const {
   return -1;
 }
 
-void NvsSim::appendDevice(Bytes& out, size_t d, bool oldLayout) const {
+void NvsSim::appendDevice(Bytes& out, size_t d, bool oldLayout, int fstate) const {
   std::lock_guard lk(stateMu_);
   const Dev& dev = devs_[d];
   DevInfo info;
@@ -492,7 +492,7 @@ void NvsSim::appendDevice(Bytes& out, size_t d, bool oldLayout) const {
   info.port = 8000;
   info.guid = dev.guid;
   info.fidx = uint16_t(d);
-  info.fstate = dev.fstate;
+  info.fstate = fstate >= 0 ? uint16_t(fstate) : dev.fstate;
   info.cammers = uint32_t(cfg_.channels);
   info.appendTo(out, oldLayout);
   for (int ch = 0; ch < cfg_.channels; ++ch) {
@@ -619,7 +619,7 @@ bool NvsSim::reportHost(bool input, int host, int idx, int sub, int data) {
   return true;
 }
 
-bool NvsSim::report89(int dev, bool oldLayout) {
+bool NvsSim::report89(int dev, bool oldLayout, int fstate) {
   if (dev < 0 || dev >= cfg_.devices) return false;
   Ctrl cmd;
   cmd.ftype = kRemoteStateChanged;
@@ -628,7 +628,7 @@ bool NvsSim::report89(int dev, bool oldLayout) {
   cmd.fHwnd = oldLayout ? 0 : kHwndCurrentLayout;
   Bytes out;
   cmd.appendTo(out);
-  appendDevice(out, size_t(dev), oldLayout);
+  appendDevice(out, size_t(dev), oldLayout, fstate);
   const int n = broadcast(frame(out));
   simLog(fmt::format("sent report 89 dev {} layout {} to {} sessions", dev, oldLayout ? "old" : "current", n));
   return true;
@@ -641,7 +641,7 @@ void NvsSim::timerLoop() {
     if (timerCv_.wait_for(lk, std::chrono::seconds(cfg_.reportEvery), [this] { return !running_; })) break;
     lk.unlock();
     if (cfg_.devices > 0) {
-      report89(0, cfg_.oldLayout);
+      report89(0, cfg_.oldLayout, 1);  // 1: device on-line in a change report
       if (cfg_.channels > 0) report83(0, 0, alarm ? 12 : 9, alarm ? 0 : 1);  // motion alarm on / off
       alarm = !alarm;
     }
@@ -671,7 +671,13 @@ bool NvsSim::command(const std::string& line) {
   } else if ((verb == "input" || verb == "output") && args.size() >= 3) {
     ok = reportHost(verb == "input", num(0, 0), num(1, 0), num(2, 0), num(3, 0));
   } else if (verb == "report89" && !args.empty()) {
-    ok = report89(num(0, 0), args.size() > 1 && args[1] == "old");
+    bool old = false;
+    int fstate = -1;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "old") old = true;
+      else fstate = num(i, -1);
+    }
+    ok = report89(num(0, 0), old, fstate);
   } else if (verb == "devstate" && args.size() >= 2) {
     const int d = num(0, 0);
     ok = d >= 0 && d < cfg_.devices;

@@ -88,12 +88,12 @@ class NvsSim {
 
   Bytes treeMessage() const;
   Bytes cellMessage() const;
-  void appendDevice(Bytes& out, size_t d, bool oldLayout) const;
+  void appendDevice(Bytes& out, size_t d, bool oldLayout, int fstate = -1) const;
   void sendError(const std::shared_ptr<Conn>& c, const Ctrl& cmd);
   int broadcast(const Bytes& framed);
   bool report83(int dev, int ch, int sub, int data);
   bool reportHost(bool input, int host, int idx, int sub, int data);
-  bool report89(int dev, bool oldLayout);
+  bool report89(int dev, bool oldLayout, int fstate = -1);  // fstate -1: the stored one
   int findDevice(const Guid& g) const;
 
   SimConfig cfg_;

@@ -58,15 +58,20 @@ Misbehaviour (for tests)
                          video: accept video requests but send no frames
   --close-after-login    close the command connection right after the login reply
   --close-video-after N  close a video connection after N frames
-  --report-every SEC     every SEC seconds send a state report 89 for device 0 and
+  --report-every SEC     every SEC seconds send a state report 89 (fstate 1,
+                         on-line) for device 0 and
                          a motion alarm report 83 (sub 9 / 12 alternating) for
                          device 0 channel 0 to all logged-in sessions
 Operator commands, one per line on stdin (indices 0-based)
   report83 DEV CH SUB [DATA]    state report 83 for a camera channel (fdevtype 0)
   input HOST IDX SUB [DATA]     state report 83 for an alarm input (fdevtype 3)
   output HOST IDX SUB [DATA]    state report 83 for an alarm output (fdevtype 4)
-  report89 DEV [old]            state report 89 (current layout unless "old")
-  devstate DEV FSTATE           device state used in later 88/89 replies
+  report89 DEV [FSTATE] [old]   state report 89 (current layout unless "old");
+                                FSTATE overrides the stored device state
+  devstate DEV FSTATE           stored device state (default 0) used in 88 replies,
+                                trees and 89 reports. Note: in 88 replies 1 means
+                                "every channel lost", in 89 reports 0 means
+                                "device off-line"
   lost DEV CH FLOST             channel flost used in later trees and 88/89 replies
   close                         close every connection
   silent on|off                 stop / resume answering
