@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "medialib/RtpPacketiser.h"
 
 namespace dozivo::media {
 
@@ -22,6 +25,15 @@ struct tRtpFrameStats {
   uint32_t payloadBytes = 0;  // NAL bytes of the frame
   std::array<uint8_t, 12> rtpHead{};  // RTP header of a packet of the frame, wire order
 };
+
+// The numbers of a frame that went out completely.
+inline tRtpFrameStats MakeFrameStats(const tRtpFrameOut& frame) {
+  tRtpFrameStats st;
+  st.packets = static_cast<uint32_t>(frame.fpackets.size());
+  st.payloadBytes = frame.fpayloadBytes;
+  if (!frame.fpackets.empty()) std::memcpy(st.rtpHead.data(), frame.fpackets.back().rtpHeader(), kRtpHeadLen);
+  return st;
+}
 
 class tSipMediaAccounting {
  public:

@@ -9,6 +9,8 @@
 
 namespace dozivo::media {
 
+class tVDTSEnpackM;
+
 inline constexpr size_t cnTSUdpDatagram = 0x4000;  // 16384
 
 struct tTsDatagram {
@@ -24,5 +26,21 @@ size_t SplitTsDatagrams(size_t len, std::vector<tTsDatagram>& out);
 // A whole media frame (head + media + tail) of n bytes is too large for the
 // TS path when n > 1 MiB; the caller logs n and drops the frame.
 bool TsFrameTooLarge(size_t n);
+
+enum class tTsPackStatus : uint8_t {
+  Datagrams,    // out.fdatagrams are views into out.data
+  Nothing,      // audio, or the packer gave no output: the send counts as done
+  Unavailable,  // no packer library, or it failed to make an instance
+};
+
+struct tTsFrameOut {
+  const uint8_t* data = nullptr;  // the packer's buffer, valid until its next frame
+  std::vector<tTsDatagram> fdatagrams;
+};
+
+// The TS output's frame step without the sends: audio is skipped, the frame
+// goes through the packer and its output is cut into datagrams.
+tTsPackStatus TsPackFrame(tVDTSEnpackM& packer, const uint8_t* media, size_t len, uint8_t frameType,
+                          tTsFrameOut& out);
 
 }  // namespace dozivo::media

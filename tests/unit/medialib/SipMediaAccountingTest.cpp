@@ -74,3 +74,17 @@ TEST(RtcpSenderReport, Layout) {
       0x00, 0x01, 0x02, 0x03, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0};
   EXPECT_EQ(std::vector<uint8_t>(sr, sr + sizeof sr), want);
 }
+
+TEST(SipMediaAccounting, FrameStatsFromPacketiser) {
+  std::vector<uint8_t> media(3004, 0x33);
+  media[3] = 1;
+  media[0] = media[1] = media[2] = 0;
+  media[4] = 0x65;
+  tRtspServerUDP udp(0x01020304);
+  ASSERT_EQ(udp.packetise(media.data(), media.size(), 2), tPackStatus::Packets);
+  tRtpFrameStats st = MakeFrameStats(udp.lastFrame());
+  EXPECT_EQ(st.packets, 3u);
+  EXPECT_EQ(st.payloadBytes, 3000u);
+  EXPECT_EQ(st.rtpHead[1], 0xE0);  // the frame's marker packet
+  EXPECT_EQ(st.rtpHead[8], 0x04);
+}

@@ -217,3 +217,23 @@ TEST(VDTSEnpackM, InstancesAreIndependent) {
   // b's first frame carries the tables, a's second does not.
   EXPECT_EQ(nb, na + 2 * 188);
 }
+
+TEST(TsPackFrame, SkipsAudioAndCutsOutput) {
+  tTsFrameOut out;
+  Bytes big = keyFrame();
+  big.resize(40000, 0x5A);
+  tVDTSEnpackM missing("/nonexistent/libVDTSENPack.so");
+  EXPECT_EQ(TsPackFrame(missing, big.data(), big.size(), kFrameI, out), tTsPackStatus::Unavailable);
+  EXPECT_EQ(TsPackFrame(missing, big.data(), big.size(), kFrameAudio, out), tTsPackStatus::Nothing);
+
+  tVDTSEnpackM m(kPacker);
+  ASSERT_EQ(TsPackFrame(m, big.data(), big.size(), kFrameI, out), tTsPackStatus::Datagrams);
+  ASSERT_EQ(out.fdatagrams.size(), 3u);
+  size_t total = 0;
+  for (const auto& d : out.fdatagrams) total += d.len;
+  EXPECT_EQ(out.fdatagrams[0].len, 16384u);
+  EXPECT_EQ(total % 188, 0u);
+  EXPECT_EQ(out.data[0], 0x47);
+  EXPECT_EQ(TsPackFrame(m, big.data(), big.size(), kFrameAudio, out), tTsPackStatus::Nothing);
+  EXPECT_TRUE(out.fdatagrams.empty());
+}
