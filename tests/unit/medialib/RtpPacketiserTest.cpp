@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "medialib/MediaFrame.h"
@@ -280,4 +281,29 @@ TEST(MediaFrame, SplitMediaFrame) {
   EXPECT_EQ(v.mediaLen, 5u);
   EXPECT_EQ(v.media[0], 0xAB);
   EXPECT_FALSE(SplitMediaFrame(frame.data(), 32, v));
+}
+
+// Arbitrary bytes: every view stays inside the frame and the packets carry
+// exactly the NAL bytes counted (less the header byte of each FU-A unit).
+TEST(RtpPacketiser, ArbitraryInputStaysInBounds) {
+  std::mt19937 gen(12345);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes media(gen() % 4000);
+    for (auto& b : media) b = static_cast<uint8_t>(gen() % 4 == 0 ? 0 : gen() % 3);  // many start codes
+    if (media.size() > 4 && gen() % 2) media[0] = media[1] = media[2] = 0, media[3] = 1;
+    tRtspServerUDP udp(1);
+    tRtspTcpPacketiser tcp(1);
+    udp.packetise(media.data(), media.size(), kFrameP);
+    tcp.packetise(media.data(), media.size(), kFrameP);
+    for (const tRtpFrameOut* out : {&udp.lastFrame(), &tcp.lastFrame()}) {
+      size_t carried = 0, fuUnits = 0;
+      for (const auto& p : out->fpackets) {
+        ASSERT_LE(size_t(p.payOff) + p.payLen, media.size());
+        ASSERT_LE(p.size(), 1422u);  // 16 + 1406
+        carried += p.payLen;
+        if (p.headLen - p.rtpOffset == 14 && (p.head[p.rtpOffset + 13] & 0x80)) ++fuUnits;
+      }
+      ASSERT_EQ(carried + fuUnits, out->fpayloadBytes);
+    }
+  }
 }

@@ -237,3 +237,23 @@ TEST(TsPackFrame, SkipsAudioAndCutsOutput) {
   EXPECT_EQ(TsPackFrame(m, big.data(), big.size(), kFrameAudio, out), tTsPackStatus::Nothing);
   EXPECT_TRUE(out.fdatagrams.empty());
 }
+
+// Every frame size around the packet boundaries (adaptation-field stuffing of
+// 0, 1, 2 and more bytes) reassembles to the input.
+TEST(VDTSEnpackM, EveryStuffingLengthReassembles) {
+  tVDTSEnpackM m(kPacker);
+  ASSERT_TRUE(m.available());
+  for (size_t n = 1; n <= 600; ++n) {
+    Bytes f = pFrame(n);
+    const uint8_t* out = nullptr;
+    int32_t len = 0;
+    ASSERT_TRUE(m.VDTSEnpack(f.data(), static_cast<int32_t>(f.size()), kFrameP, out, len));
+    auto pk = parseTs(out, static_cast<size_t>(len));
+    Bytes pes;
+    for (const auto& t : pk)
+      if (t.pid == 0x100) pes.insert(pes.end(), t.payload.begin(), t.payload.end());
+    ASSERT_GE(pes.size(), 20u);
+    Bytes es(pes.begin() + 20, pes.end());  // PES head 14 + AUD 6
+    ASSERT_EQ(es, f) << n;
+  }
+}
