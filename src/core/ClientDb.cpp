@@ -38,7 +38,9 @@ std::string_view fieldView(const char (&f)[N]) {
   return std::string_view(f, strnlen(f, N));
 }
 
-std::string guidText(const tGUID& g) { return guidToBraced(g); }
+std::string guidText(const tGUID& g) {
+  return guidToBraced(g);
+}
 // A text that is not a braced GUID gives the null GUID.
 tGUID guidFrom(std::string_view s) {
   tGUID g;
@@ -283,8 +285,9 @@ constexpr tTableDef kTVWall{"TVWall", "CREATE TABLE TVWall  ([frow] INTEGER ,[fr
 constexpr tTableDef kTVWallScreen{"TVWallScreen",
                                   "CREATE TABLE TVWallScreen  ([fId] INTEGER PRIMARY KEY,[fout] INTEGER );"};
 constexpr tTableDef kTVWallOutputLinkSur{
-    "TVWallOutputLinkSur", "CREATE TABLE TVWallOutputLinkSur  ([fId] INTEGER PRIMARY KEY,[fout] INTEGER,[fsur] "
-                           "VARCHAR (38) );"};
+    "TVWallOutputLinkSur",
+    "CREATE TABLE TVWallOutputLinkSur  ([fId] INTEGER PRIMARY KEY,[fout] INTEGER,[fsur] "
+    "VARCHAR (38) );"};
 constexpr tTableDef kGroup14[] = {
     {"VDScencs",
      "CREATE TABLE VDScencs  ([fId] INTEGER PRIMARY KEY,[fname] VARCHAR (50),[fdiv] INTEGER,[fport] INTEGER );"},
@@ -305,8 +308,7 @@ constexpr tTableDef kLate[] = {
     {"VDSystemLog",
      "CREATE TABLE VDSystemLog ([Id] INTEGER PRIMARY KEY,[fguid] VARCHAR (38),[ftime] VARCHAR (19),[fdevtype] "
      "INTEGER,[fport] INTEGER,[fctrltype] INTEGER,[flogtype] INTEGER,[fdata] INTEGER);"},
-    {"TVWallScreen_SP",
-     "CREATE TABLE TVWallScreen_SP ([fId] INTEGER PRIMARY KEY,[fFlag] INTEGER,[fSource] INTEGER);"},
+    {"TVWallScreen_SP", "CREATE TABLE TVWallScreen_SP ([fId] INTEGER PRIMARY KEY,[fFlag] INTEGER,[fSource] INTEGER);"},
 };
 
 tGUID randomGuid() {
@@ -387,10 +389,12 @@ void tClientDb::createSchema(std::string_view localIpGbk) {
   if (!ensure(kVDCell) && !columnExists("VDCell", "fIndex")) {
     // Every existing cell keeps its own id as display order.
     tDbTransaction rebuild(*this);
-    exec("Create  TABLE MAIN.[Temp_181489449]([fId] INTEGER PRIMARY KEY,[fCellID] char(38),[fparentid] "
-         "INTEGER,[fIndex] INTEGER UNIQUE);");
-    exec("Insert Into MAIN.[Temp_181489449] ([fId],[fCellID],[fparentid],[fIndex])Select "
-         "[fId],[fCellID],[fparentid],[fId] From MAIN.[VDCell];");
+    exec(
+        "Create  TABLE MAIN.[Temp_181489449]([fId] INTEGER PRIMARY KEY,[fCellID] char(38),[fparentid] "
+        "INTEGER,[fIndex] INTEGER UNIQUE);");
+    exec(
+        "Insert Into MAIN.[Temp_181489449] ([fId],[fCellID],[fparentid],[fIndex])Select "
+        "[fId],[fCellID],[fparentid],[fId] From MAIN.[VDCell];");
     exec("Drop Table MAIN.[VDCell];");
     exec("Alter Table MAIN.[Temp_181489449] Rename To [VDCell];");
     rebuild.Commite();
@@ -429,9 +433,8 @@ bool tClientDb::getsystem(tclientinfo& info) {
   if (!st.step()) return false;
   info.fguid = guidFrom(st.str(0));
   info.fcapdir = std::string(st.str(1));
-  uint16_t* const f[] = {&info.fNatBufSize,  &info.fRealNum,     &info.fPlayNum,
-                         &info.fTrunInterval, &info.fTrunnum,     &info.fserverport,
-                         &info.frtspenable,   &info.frtspport,    &info.falarmsound};
+  uint16_t* const f[] = {&info.fNatBufSize, &info.fRealNum,    &info.fPlayNum,  &info.fTrunInterval, &info.fTrunnum,
+                         &info.fserverport, &info.frtspenable, &info.frtspport, &info.falarmsound};
   for (int i = 0; i < 9; ++i) *f[i] = static_cast<uint16_t>(st.i64(2 + i));
   return true;
 }
@@ -442,7 +445,7 @@ bool tClientDb::UPdatesystem(const tclientinfo& info) {
              "update SysTb set fcapdir=?,fNatBufSize=?,fRealNum=?,fPlayNum=?,fTrunInterval=?,fTrunnum=?,"
              "fserverport=?,frtspenable=?,frtspport=?,falarmSound=?");
   st.text(1, info.fcapdir);
-  const uint16_t f[] = {info.fNatBufSize, info.fRealNum,    info.fPlayNum,     info.fTrunInterval, info.fTrunnum,
+  const uint16_t f[] = {info.fNatBufSize, info.fRealNum,    info.fPlayNum,  info.fTrunInterval, info.fTrunnum,
                         info.fserverport, info.frtspenable, info.frtspport, info.falarmsound};
   for (int i = 0; i < 9; ++i) st.bind(2 + i, f[i]);
   st.run();
@@ -694,7 +697,9 @@ int32_t tClientDb::maxIdPlusOne(const char* sql) {
   return static_cast<int32_t>(st.i64(0) + 1);
 }
 
-int32_t tClientDb::getcallMaxID() { return maxIdPlusOne("select max(fId) as id FROM VDCell"); }
+int32_t tClientDb::getcallMaxID() {
+  return maxIdPlusOne("select max(fId) as id FROM VDCell");
+}
 
 std::vector<tDbCellCam> tClientDb::getcallcam(int32_t cellId) {
   std::lock_guard lk(flock);
@@ -707,7 +712,11 @@ std::vector<tDbCellCam> tClientDb::getcallcam(int32_t cellId) {
 
 void tClientDb::insertcallcam(int32_t cellId, const tGUID& dev, int32_t port) {
   std::lock_guard lk(flock);
-  tDbStmt(*this, "insert into VDCellCam(fCellID,fguid,fport) values(?,?,?)").bind(1, cellId).guid(2, dev).bind(3, port).run();
+  tDbStmt(*this, "insert into VDCellCam(fCellID,fguid,fport) values(?,?,?)")
+      .bind(1, cellId)
+      .guid(2, dev)
+      .bind(3, port)
+      .run();
 }
 
 void tClientDb::delcallcam(int32_t cellId, const tGUID& dev, int32_t port) {
@@ -738,7 +747,11 @@ void tClientDb::setdevPortinfo(const tGUID& dev, std::string_view name, int32_t 
   tDbStmt sel(*this, "select id FROM VDDevPort where port=? and guid =? order by port");
   sel.bind(1, port).guid(2, dev);
   if (!sel.step()) {
-    tDbStmt(*this, "insert into VDDevPort(guid,fname,port) values(?,?,?)").guid(1, dev).text(2, name).bind(3, port).run();
+    tDbStmt(*this, "insert into VDDevPort(guid,fname,port) values(?,?,?)")
+        .guid(1, dev)
+        .text(2, name)
+        .bind(3, port)
+        .run();
   } else {
     tDbStmt(*this, "update  VDDevPort set fname=? where   id=?").text(1, name).bind(2, sel.i64(0)).run();
   }
@@ -765,7 +778,11 @@ std::vector<tVDIDtoSipID1> tClientDb::getvdtoSipodinfo() {
 
 void tClientDb::setVdtosipIDinfo(std::string_view vdid, std::string_view name, std::string_view sipId) {
   std::lock_guard lk(flock);
-  tDbStmt(*this, "insert into VDIDTOSIPID(name,VDID,SIPID) values(?,?,?)").text(1, name).text(2, vdid).text(3, sipId).run();
+  tDbStmt(*this, "insert into VDIDTOSIPID(name,VDID,SIPID) values(?,?,?)")
+      .text(1, name)
+      .text(2, vdid)
+      .text(3, sipId)
+      .run();
 }
 
 void tClientDb::checkvdtosipidinfo(std::string_view vdid, std::string_view name, std::string_view sipId) {
@@ -897,13 +914,20 @@ std::vector<tTVWALLScense> tClientDb::initTVWallSences() {
 
 int32_t tClientDb::getMaxID(tMaxIdTable table) {
   switch (table) {
-    case tMaxIdTable::VDTVScencs: return maxIdPlusOne("select max(fId) as id FROM VDTVScencs");
-    case tMaxIdTable::VDTVScencsDetil: return maxIdPlusOne("select max(fId) as id FROM VDTVScencsDetil");
-    case tMaxIdTable::VDScencs: return maxIdPlusOne("select max(fId) as id FROM VDScencs");
-    case tMaxIdTable::VDScencsDetil: return maxIdPlusOne("select max(fId) as id FROM VDScencsDetil");
-    case tMaxIdTable::VDTVWallScencs: return maxIdPlusOne("select max(fId) as id FROM VDTVWallScencs");
-    case tMaxIdTable::VDCell: return maxIdPlusOne("select max(fId) as id FROM VDCell");
-    case tMaxIdTable::VDCellCam: return maxIdPlusOne("select max(fId) as id FROM VDCellCam");
+    case tMaxIdTable::VDTVScencs:
+      return maxIdPlusOne("select max(fId) as id FROM VDTVScencs");
+    case tMaxIdTable::VDTVScencsDetil:
+      return maxIdPlusOne("select max(fId) as id FROM VDTVScencsDetil");
+    case tMaxIdTable::VDScencs:
+      return maxIdPlusOne("select max(fId) as id FROM VDScencs");
+    case tMaxIdTable::VDScencsDetil:
+      return maxIdPlusOne("select max(fId) as id FROM VDScencsDetil");
+    case tMaxIdTable::VDTVWallScencs:
+      return maxIdPlusOne("select max(fId) as id FROM VDTVWallScencs");
+    case tMaxIdTable::VDCell:
+      return maxIdPlusOne("select max(fId) as id FROM VDCell");
+    case tMaxIdTable::VDCellCam:
+      return maxIdPlusOne("select max(fId) as id FROM VDCellCam");
   }
   return 1;
 }
@@ -1089,8 +1113,7 @@ void tClientDb::insertsysrecord(std::string_view text, double time) {
 
 void tClientDb::insertSystemLog(const tVDDevRecord& r) {
   std::lock_guard lk(flock);
-  tDbStmt(*this,
-          "insert into VDSystemLog(fguid,ftime,fdevtype,fport,fctrltype,flogtype,fdata) values(?,?,?,?,?,?,?)")
+  tDbStmt(*this, "insert into VDSystemLog(fguid,ftime,fdevtype,fport,fctrltype,flogtype,fdata) values(?,?,?,?,?,?,?)")
       .guid(1, r.fguid)
       .text(2, dbDateTimeText(r.ftime))
       .bind(3, r.fdevtype)
@@ -1114,8 +1137,9 @@ std::vector<uint8_t> tClientDb::GetVDDevRecord(const tRemoteCtrl& cmd, const tse
   std::vector<tVDDevRecord> rows;
   {
     std::lock_guard lk(flock);
-    tDbStmt st(*this, "select * from VDSystemLog where   ftime>=? and ftime<=? limit 65535");
-    st.text(1, dbDateTimeText(query.fbt)).text(2, dbDateTimeText(query.fet));
+    // The time texts sort like the times they stand for.
+    tDbStmt st(*this, "select * from VDSystemLog where   ftime>=? and ftime<=? limit ?");
+    st.text(1, dbDateTimeText(query.fbt)).text(2, dbDateTimeText(query.fet)).bind(3, kMaxLogRows);
     while (st.step()) {
       tVDDevRecord r{};
       r.fguid = guidFrom(st.txt("fguid"));
@@ -1143,7 +1167,7 @@ std::vector<uint8_t> tClientDb::GetVDDevRecord(const tRemoteCtrl& cmd, const tse
 }
 
 std::optional<std::vector<uint8_t>> tClientDb::tryGetVDDevRecord(const tRemoteCtrl& cmd,
-                                                                   const tsearchlog& query) noexcept {
+                                                                 const tsearchlog& query) noexcept {
   std::optional<std::vector<uint8_t>> out;
   dbTry("GetVDDevRecord", [&] { out = GetVDDevRecord(cmd, query); });
   return out;
@@ -1235,8 +1259,8 @@ double dbTextDateTime(std::string_view s) {
   if (n < 3 || y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31) return 0;
   if (n < 6) h = mi = se = 0;
   if (h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) return 0;
-  const double day = static_cast<double>(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) +
-                                         kUnixEpochDay);
+  const double day =
+      static_cast<double>(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) + kUnixEpochDay);
   const double frac = (h * 3600 + mi * 60 + se) / 86400.0;
   return day >= 0 ? day + frac : day - frac;
 }

@@ -202,7 +202,7 @@ class tClientDb {
   void SaveNatNvsDev(const tNatDevInfo& dev, const tGUID& nvs);
   void SaveNatNvsDevPort(const tRDNatDevPort& port, const tGUID& dev, const tGUID& nvs);
   std::vector<tNvsInfo> GetNatNvs();
-  std::vector<std::pair<tGUID, tNatDevInfo>> GetNatNvsDev();      // {NVS GUID, device}
+  std::vector<std::pair<tGUID, tNatDevInfo>> GetNatNvsDev();        // {NVS GUID, device}
   std::vector<std::pair<tGUID, tRDNatDevPort>> GetNatNvsDevPort();  // {device GUID, channel}
   // Replaces the stored copy of one NVS (description, devices, channels as
   // {device GUID, channel}) in one transaction. Logs and returns false on error.
@@ -250,8 +250,8 @@ struct tLoadedConfig {
   tclientinfo fclientinfo;
   std::vector<tNatLogin> devs;  // VDDev rows in table order
   std::map<tGUID, tNvsInfo> fNatNvsInfoMap;
-  std::map<tGUID, std::vector<tNatDevInfo>> fNatDevInfomap;      // NVS GUID -> devices
-  std::map<tGUID, std::vector<tRDNatDevPort>> fNatDevPortmap;    // device GUID -> channels
+  std::map<tGUID, std::vector<tNatDevInfo>> fNatDevInfomap;    // NVS GUID -> devices
+  std::map<tGUID, std::vector<tRDNatDevPort>> fNatDevPortmap;  // device GUID -> channels
 };
 
 // Reads the tables above in the order of the start-up. Throws tDbError.

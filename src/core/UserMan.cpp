@@ -48,8 +48,8 @@ bool fromHex(std::string_view s, std::vector<uint8_t>& out) {
 }
 
 bool pbkdf2(std::string_view pass, const uint8_t* salt, size_t saltLen, int iterations, uint8_t* out) {
-  return PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt, static_cast<int>(saltLen),
-                           iterations, EVP_sha256(), static_cast<int>(kHashLen), out) == 1;
+  return PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt, static_cast<int>(saltLen), iterations,
+                           EVP_sha256(), static_cast<int>(kHashLen), out) == 1;
 }
 
 }  // namespace
@@ -68,12 +68,15 @@ std::string hashPassword(std::string_view pass, int iterations) {
   return s;
 }
 
-bool isPasswordHash(std::string_view stored) { return stored.substr(0, kPasswordHashPrefix.size()) == kPasswordHashPrefix; }
+bool isPasswordHash(std::string_view stored) {
+  return stored.substr(0, kPasswordHashPrefix.size()) == kPasswordHashPrefix;
+}
 
 bool verifyPassword(std::string_view stored, std::string_view pass) {
   if (!isPasswordHash(stored)) {
     // Clear text as the original program stored it (a 20-byte field).
-    const std::string_view legacy = stored.substr(0, std::min(stored.size(), stored.find('\0'))).substr(0, kLegacyPassLen);
+    const std::string_view legacy =
+        stored.substr(0, std::min(stored.size(), stored.find('\0'))).substr(0, kLegacyPassLen);
     return legacy == pass;
   }
   std::string_view rest = stored.substr(kPasswordHashPrefix.size());
@@ -229,8 +232,12 @@ void tuser::localLogout() {
   fcurGroupId = -1;
 }
 
-int32_t tuser::fcuruser() const { return fcurUserId < 0 ? -1 : userIndexOf(*snapshot(), fcurUserId); }
-int32_t tuser::fcurGroup() const { return fcurGroupId < 0 ? -1 : groupIndexOf(*snapshot(), fcurGroupId); }
+int32_t tuser::fcuruser() const {
+  return fcurUserId < 0 ? -1 : userIndexOf(*snapshot(), fcurUserId);
+}
+int32_t tuser::fcurGroup() const {
+  return fcurGroupId < 0 ? -1 : groupIndexOf(*snapshot(), fcurGroupId);
+}
 
 bool tuser::checklocalright(int block, int right) const {
   if (fcurUserId < 0 || fcurGroupId < 0) return false;

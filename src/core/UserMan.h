@@ -158,7 +158,7 @@ class tuser {
   int fiterations;
   mutable std::mutex fsnapLock;  // guards fsnap (the pointer only)
   std::shared_ptr<const tUserSnapshot> fsnap;
-  std::mutex fwriteLock;  // serialises writers of the snapshot
+  std::mutex fwriteLock;     // serialises writers of the snapshot
   int32_t fcurUserId = -1;   // fid of the console's user
   int32_t fcurGroupId = -1;  // fid of its group
 };

@@ -16,11 +16,11 @@
 namespace {
 
 const char* const kAllTables[] = {
-    "SysTb",          "VDDev",           "VDIDTOSIPID",     "CHECKVDIDTOSIPID", "TVWallOutputLinkdev",
-    "VDSysRecord",    "VDUserGroup",     "VDUser",          "VDMaps",           "VDCell",
-    "VDCellCam",      "VDDevPort",       "VDNatDevInfo",    "VDNvsInfo",        "VDRDNatDevPort",
-    "VDRDDevSensor",  "RIZurUp",         "TVWall",          "TVWallScreen",     "TVWallOutputLinkSur",
-    "VDScencs",       "VDScencsDetil",   "VDTVScencs",      "VDTVWallScencs",   "VDTVScencsDetil",
+    "SysTb",         "VDDev",         "VDIDTOSIPID",  "CHECKVDIDTOSIPID", "TVWallOutputLinkdev",
+    "VDSysRecord",   "VDUserGroup",   "VDUser",       "VDMaps",           "VDCell",
+    "VDCellCam",     "VDDevPort",     "VDNatDevInfo", "VDNvsInfo",        "VDRDNatDevPort",
+    "VDRDDevSensor", "RIZurUp",       "TVWall",       "TVWallScreen",     "TVWallOutputLinkSur",
+    "VDScencs",      "VDScencsDetil", "VDTVScencs",   "VDTVWallScencs",   "VDTVScencsDetil",
     "RIZurID",
 };
 
@@ -34,7 +34,8 @@ tGUID guidOf(uint32_t n) {
 
 std::string schemaDump(tRawDb& raw) {
   std::string s;
-  for (const auto& r : raw.rows("select type,name,sql from sqlite_master order by name")) s += r[0] + r[1] + r[2] + "\n";
+  for (const auto& r : raw.rows("select type,name,sql from sqlite_master order by name"))
+    s += r[0] + r[1] + r[2] + "\n";
   return s;
 }
 
@@ -50,7 +51,10 @@ TEST(ClientDb, FreshFileHasEveryTableAndTheDefaultRows) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
   tRawDb raw(file);
-  for (const char* name : kAllTables) EXPECT_EQ(raw.one(std::string("select count(*) from sqlite_master where type='table' and name='") + name + "'"), "1") << name;
+  for (const char* name : kAllTables)
+    EXPECT_EQ(raw.one(std::string("select count(*) from sqlite_master where type='table' and name='") + name + "'"),
+              "1")
+        << name;
   // Read by the log query and the big-screen lookups; created so that they answer "nothing".
   EXPECT_EQ(raw.count("VDSystemLog"), 0);
   EXPECT_EQ(raw.count("TVWallScreen_SP"), 0);
@@ -109,17 +113,20 @@ TEST(ClientDb, OldFileIsUpgradedKeepingRows) {
     // VDIDTOSIPID and VDRDNatDevPort without their later columns.
     raw.exec("CREATE TABLE VDCell  ([fId] INTEGER PRIMARY KEY,[fCellID] char (38),[fparentid] INTEGER);");
     raw.exec("insert into VDCell(fId,fCellID,fparentid) values(3,'a',0),(5,'b',3),(9,'c',0)");
-    raw.exec("CREATE TABLE VDDev ([Id] INTEGER PRIMARY KEY,[ip] VARCHAR (15),[port] INTEGER,[guid] VARCHAR "
-             "(38),[user] VARCHAR (20),[pass] VARCHAR (20),[devtype] INTEGER,[name] VARCHAR (50),[RDls] "
-             "INTEGER,[F]);");
+    raw.exec(
+        "CREATE TABLE VDDev ([Id] INTEGER PRIMARY KEY,[ip] VARCHAR (15),[port] INTEGER,[guid] VARCHAR "
+        "(38),[user] VARCHAR (20),[pass] VARCHAR (20),[devtype] INTEGER,[name] VARCHAR (50),[RDls] "
+        "INTEGER,[F]);");
     raw.exec("insert into VDDev(ip,port,guid,user,pass,devtype,name,RDls) values('192.168.0.9',8000,'" +
              guidToBraced(guidOf(7)) + "','','pw',0,'" + utf8ToGbk("一号机") + "',5)");
-    raw.exec("CREATE TABLE VDIDTOSIPID ([Id] INTEGER PRIMARY KEY,[name] VARCHAR (200),[VDID] VARCHAR (50),[SIPID] "
-             "VARCHAR (50));");
+    raw.exec(
+        "CREATE TABLE VDIDTOSIPID ([Id] INTEGER PRIMARY KEY,[name] VARCHAR (200),[VDID] VARCHAR (50),[SIPID] "
+        "VARCHAR (50));");
     raw.exec("insert into VDIDTOSIPID(name,VDID,SIPID) values('n','v','34020000001320000001')");
-    raw.exec("CREATE TABLE VDRDNatDevPort ([Id] INTEGER PRIMARY KEY,[DevName] VARCHAR (50),[fcapture] "
-             "INTEGER,[fmotion] INTEGER,[fBlind] INTEGER,[flost] INTEGER,[fport] INTEGER,[fSipID] VARCHAR "
-             "(38),[fparentguid] VARCHAR (38));");
+    raw.exec(
+        "CREATE TABLE VDRDNatDevPort ([Id] INTEGER PRIMARY KEY,[DevName] VARCHAR (50),[fcapture] "
+        "INTEGER,[fmotion] INTEGER,[fBlind] INTEGER,[flost] INTEGER,[fport] INTEGER,[fSipID] VARCHAR "
+        "(38),[fparentguid] VARCHAR (38));");
   }
   {
     tClientDb db(t.file(), "1.1.1.1");
@@ -142,7 +149,8 @@ TEST(ClientDb, OldFileIsUpgradedKeepingRows) {
   for (const char* c : {"vdWallID", "vdwndID", "vdsubwndID"})
     EXPECT_EQ(raw.one(std::string("select count(*) from pragma_table_info('VDDev') where name='") + c + "'"), "1");
   for (const char* c : {"Stake", "pointx", "pointy"})
-    EXPECT_EQ(raw.one(std::string("select count(*) from pragma_table_info('VDIDTOSIPID') where name='") + c + "'"), "1");
+    EXPECT_EQ(raw.one(std::string("select count(*) from pragma_table_info('VDIDTOSIPID') where name='") + c + "'"),
+              "1");
   EXPECT_EQ(raw.one("select count(*) from pragma_table_info('VDRDNatDevPort') where name='fNvsguid'"), "1");
   EXPECT_EQ(raw.count("VDIDTOSIPID"), 1);
 
@@ -168,7 +176,7 @@ TEST(ClientDb, GbkTextIsStoredAndReadByteForByte) {
   ASSERT_EQ(devs.size(), 1u);
   EXPECT_EQ(fieldText(devs[0].DevName), name);
   tRawDb raw(t.file());
-  EXPECT_EQ(raw.one("select name from VDDev"), name);           // GBK bytes, not UTF-8
+  EXPECT_EQ(raw.one("select name from VDDev"), name);  // GBK bytes, not UTF-8
   EXPECT_EQ(raw.one("select typeof(name) from VDDev"), "text");
 
   // Rows written by the original program (GBK text) read back unchanged.
@@ -288,8 +296,9 @@ TEST(ClientDb, TransactionRollsBackOnErrorAndKeepsOtherThreadsOut) {
   EXPECT_EQ(maps, (std::vector<std::string>{"outer", "inner2", "other thread"}));
 
   // A write that fails half-way leaves no row and no open transaction.
-  raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON VDTVScencsDetil WHEN NEW.fdivId = 3 "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  raw.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON VDTVScencsDetil WHEN NEW.fdivId = 3 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   tRDScense sc{};
   setFieldText(sc.fname, "s");
   sc.fdiv = sc.fport = 4;
@@ -611,8 +620,9 @@ TEST(ClientDb, LogQueryStopsAt65535Rows) {
   tTempDir t;
   tClientDb db(t.file(), "1.1.1.1");
   tRawDb raw(t.file());
-  raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<70000) "
-           "INSERT INTO VDSystemLog(fguid,ftime,fport) SELECT '', '2026-01-01 10:00:00', i % 100 FROM n");
+  raw.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<70000) "
+      "INSERT INTO VDSystemLog(fguid,ftime,fport) SELECT '', '2026-01-01 10:00:00', i % 100 FROM n");
   tRemoteCtrl cmd{};
   tsearchlog q{};
   q.fbt = encodeDateTime(2026, 1, 1);

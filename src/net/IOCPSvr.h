@@ -1,0 +1,136 @@
+// Worker pool and listening servers.
+//
+// Threads: tIOCPworker runs one io_context on 2 x nCpuThread + 2 threads;
+// every completion (receive, send, accept, timers) runs there. Accept and
+// set-up of a new connection run on a worker; the idle check is a timer.
+// fLock guards the client list and the port slots; walks of the list work
+// on a snapshot taken under it.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/IOClient.h"
+
+class tIOCPworker {
+ public:
+  // nCpuThread <= 0: the number of processors.
+  explicit tIOCPworker(int nCpuThread = 0);
+  ~tIOCPworker();
+  void start();
+  void stop();
+  boost::asio::io_context& context() { return fctx; }
+  size_t threadCount() const { return fn; }
+
+ private:
+  boost::asio::io_context fctx;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> fguard;
+  std::vector<std::thread> f_phWorkerThreads;
+  size_t fn;
+};
+
+class tIOCPSvr;
+
+// An accepted connection; owned by its server's list and reused.
+class TSvrIOClient : public tIOClientBase {
+ public:
+  TSvrIOClient(tIOCPSvr& owner, uint8_t kind);
+  bool IOstart(uint32_t value) override;
+  void iostop(bool unuse) override;
+  void IOaccept(boost::asio::ip::tcp::socket sock);
+  int fportslot = -1;  // RTSP port slot held, -1 = none (server lock)
+  tIOCPSvr& fowner;
+
+ private:
+  std::optional<boost::asio::ip::tcp::socket> fpending;
+};
+
+class tIOCPSvr {
+ public:
+  // servertype 0: client service (kind 2); 6: linkage control (kind 17).
+  tIOCPSvr(tIOCPworker& worker, uint8_t servertype = 0, std::shared_ptr<tNetClock> clock = {});
+  virtual ~tIOCPSvr();
+
+  uint32_t f_nPort = 0;       // main listener; 0 = any free port (see boundPort)
+  uint32_t f_nPortRtsp = 554;  // the settings row's frtspport
+  uint16_t frtspenable = 0;
+  uint8_t fservertype;
+
+  void SetDealNatdata(tIOClientBase::tDealNatdata h);
+  // Handler of RTSP connections when no RTSP handler factory is set.
+  void SetDealNatdataRtsp(tIOClientBase::tDealNatdata h);
+  // Creates the RTSP handler of a new RTSP connection for a port slot.
+  void setRtspFactory(std::function<std::shared_ptr<tIOAttachment>(int slot)> f);
+
+  virtual bool Start();
+  void Stop();
+  void Lock() { fLock.lock(); }
+  void UnLock() { fLock.unlock(); }
+  size_t getclientcount();
+  std::vector<std::shared_ptr<TSvrIOClient>> snapshot();
+  std::shared_ptr<TSvrIOClient> GetclientSock(uint8_t kind);
+  int getfreeRtspport();
+  void freeRtspport(int slot);
+  uint16_t boundPort() const { return fboundPort; }
+  uint16_t boundPortRtsp() const { return fboundPortRtsp; }
+  bool active() const { return factive; }
+  const tNetClock& clock() const { return *fclock; }
+  std::shared_ptr<tNetClock> clockPtr() const { return fclock; }
+  tIOCPworker& worker() { return fworker; }
+
+  // Called by TSvrIOClient::iostop with release.
+  void releaseClient(TSvrIOClient& c);
+
+ protected:
+  bool openListener(std::optional<boost::asio::ip::tcp::acceptor>& acc, uint32_t port, uint16_t& bound,
+                    bool initMsg);
+  void accept(bool rtsp);
+  void DoAccpet(boost::asio::ip::tcp::socket sock);
+  void DoAccpetRtsp(boost::asio::ip::tcp::socket sock);
+  virtual bool tcpMode() const { return false; }
+
+  tIOCPworker& fworker;
+  std::shared_ptr<tNetClock> fclock;
+  std::mutex fLock;
+  std::vector<std::shared_ptr<TSvrIOClient>> fClientLs;
+  std::vector<uint8_t> fupport;
+  std::optional<boost::asio::ip::tcp::acceptor> fServer;
+  std::optional<boost::asio::ip::tcp::acceptor> fServerRtsp;
+  std::optional<boost::asio::steady_timer> fretry, fretryRtsp;
+  uint16_t fboundPort = 0, fboundPortRtsp = 0;
+  std::atomic<bool> factive{false};
+  std::atomic<bool> fstopping{false};
+  // Accept and timer handlers hold the gate, not the server: Stop closes it
+  // and waits until no handler is inside.
+  struct tGate {
+    std::atomic<bool> open{true};
+    std::atomic<int> busy{0};
+  };
+  std::shared_ptr<tGate> fgate = std::make_shared<tGate>();
+  void closeGate();
+  tIOClientBase::tDealNatdata fDealNatdata, fDealNatdataRtsp;
+  std::function<std::shared_ptr<tIOAttachment>(int)> fRtspFactory;
+};
+
+// RTSP-over-TCP listener for decoders and players: 1000 port slots and an
+// idle check that closes connections silent for more than 20 s.
+class tIOCPSvrTCP : public tIOCPSvr {
+ public:
+  explicit tIOCPSvrTCP(tIOCPworker& worker, std::shared_ptr<tNetClock> clock = {});
+  ~tIOCPSvrTCP() override;
+  bool Start() override;
+  // One pass of the idle check (the timer runs it every 10 s).
+  void idleCheck();
+
+ protected:
+  bool tcpMode() const override { return true; }
+
+ private:
+  void armIdle();
+  std::optional<boost::asio::steady_timer> fidle;
+};

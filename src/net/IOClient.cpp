@@ -1,0 +1,677 @@
+#include "net/IOClient.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+// ---------------------------------------------------------------------------
+// Handle table: slot + 12-bit generation. Guarded by its mutex; entries hold
+// weak references only.
+namespace {
+constexpr uint32_t kGenBits = 12;
+constexpr uint32_t kGenMask = (1u << kGenBits) - 1;
+constexpr uint32_t kMaxSlots = (1u << (32 - kGenBits)) - 2;
+
+struct tHandleEntry {
+  std::weak_ptr<tIOClientBase> obj;
+  uint32_t gen = 0;
+};
+std::mutex gTableMu;
+std::vector<tHandleEntry> gTable;
+std::vector<uint32_t> gFree;
+
+uint32_t makeValue(uint32_t slot, uint32_t gen) { return (slot + 1) << kGenBits | gen; }
+
+uint32_t bumpGen(uint32_t g) {
+  g = (g + 1) & kGenMask;
+  return g == 0 ? 1 : g;
+}
+}  // namespace
+
+std::shared_ptr<tIOClientBase> tIOHandle::lock() const {
+  if (value == 0) return nullptr;
+  const uint32_t slot = (value >> kGenBits) - 1;
+  std::shared_ptr<tIOClientBase> p;
+  {
+    std::lock_guard g(gTableMu);
+    if (slot >= gTable.size() || gTable[slot].gen != (value & kGenMask)) return nullptr;
+    p = gTable[slot].obj.lock();
+  }
+  if (!p || p->handle().value != value) return nullptr;
+  return p;
+}
+
+void tIOClientBase::newHandle() {
+  std::lock_guard g(gTableMu);
+  if (fslot == 0) {
+    uint32_t slot;
+    if (!gFree.empty()) {
+      slot = gFree.back();
+      gFree.pop_back();
+    } else {
+      if (gTable.size() >= kMaxSlots) return;
+      slot = uint32_t(gTable.size());
+      gTable.emplace_back();
+    }
+    fslot = slot + 1;
+    gTable[slot].obj = weak_from_this();
+  }
+  auto& e = gTable[fslot - 1];
+  e.gen = bumpGen(e.gen);
+  fhandle = makeValue(fslot - 1, e.gen);
+}
+
+// ---------------------------------------------------------------------------
+size_t ioRecvCapacity(uint8_t kind) {
+  switch (kind) {
+    case ioclientv:
+    case iotclient:
+    case ioserverClient:
+      return 0x100000;
+    case iortsptcpSvr:
+      return 0x10000;  // RTSP requests and interleaved packets are far smaller
+    case iortspPutUdp:
+    case iortspPutUdpTV:
+      return 0x40000;
+    case ioSipclient:
+    case ioSipclientMid:
+      return 0x10000;  // one datagram at most
+    case ioListenClient:
+      return 0x80000;
+    default:
+      return 0x10000;
+  }
+}
+
+bool ioIsTcpKind(uint8_t kind) {
+  return kind == ioclientv || kind == iotclient || kind == ioserverClient || kind == iortsptcpSvr ||
+         kind == ioListenClient;
+}
+
+bool ioKeepsOnError(uint8_t kind) {
+  return kind == ioclientv || kind == iotclient || kind == ioSipclientMid || kind == iortspPutUdpTV;
+}
+
+static bool isFramedKind(uint8_t kind) { return kind == ioclientv || kind == iotclient || kind == ioserverClient; }
+
+// ---------------------------------------------------------------------------
+struct tIOClientBase::tSendItem {
+  std::array<uint8_t, 24 + cnMaxSendHdr> pre{};
+  uint8_t npre = 0;
+  std::array<uint8_t, 12> post{};
+  uint8_t npost = 0;
+  std::vector<tSharedBytes> parts;
+  size_t total() const {
+    size_t t = npre + npost;
+    for (auto& p : parts) t += p->size();
+    return t;
+  }
+};
+
+struct tIOSession {
+  explicit tIOSession(size_t cap) : cutter(cap) {}
+  std::mutex mu;  // socket object, open flag and send queue
+  std::optional<tcp::socket> tcpsock;
+  std::optional<udp::socket> udpsock;
+  bool open = true;
+  // Receive state: only the single outstanding receive chain touches it.
+  tFrameCutter cutter;
+  std::vector<uint8_t> raw;
+  udp::endpoint from;
+  // Send queue.
+  std::deque<std::shared_ptr<void>> qitems;  // type-erased tSendItem
+  std::deque<size_t> qsizes;
+  size_t qbytes = 0;
+  size_t nwriting = 0;
+  std::vector<boost::asio::const_buffer> wbufs;
+};
+
+tIOClientBase::tIOClientBase(boost::asio::io_context& ctx, std::string remoteip, int32_t remoteport, uint8_t kind,
+                             std::shared_ptr<tNetClock> clock)
+    : fremoteip(std::move(remoteip)),
+      fremoteport(remoteport),
+      fiotype(kind),
+      fctx(ctx),
+      fclock(clock ? std::move(clock) : systemNetClock()) {
+  if (kind == iotclient || kind == ioserverClient) {
+    fminPayload = tRemoteCtrl::kSize;
+    fallowStop = true;
+  } else {
+    fminPayload = 1;
+  }
+}
+
+tIOClientBase::~tIOClientBase() {
+  closeSession();
+  if (fslot != 0) {
+    std::lock_guard g(gTableMu);
+    auto& e = gTable[fslot - 1];
+    e.obj.reset();
+    e.gen = bumpGen(e.gen);
+    gFree.push_back(fslot - 1);
+  }
+}
+
+void tIOClientBase::setDealNatdata(tDealNatdata h) {
+  std::lock_guard g(fhlock);
+  fDealNatdata = h ? std::make_shared<tDealNatdata>(std::move(h)) : nullptr;
+}
+void tIOClientBase::setClientConnected(tConnEvent h) {
+  std::lock_guard g(fhlock);
+  fClientConnected = h ? std::make_shared<tConnEvent>(std::move(h)) : nullptr;
+}
+void tIOClientBase::setClientDisConnected(tConnEvent h) {
+  std::lock_guard g(fhlock);
+  fClientDisConnected = h ? std::make_shared<tConnEvent>(std::move(h)) : nullptr;
+}
+void tIOClientBase::clearHandlers() {
+  std::lock_guard g(fhlock);
+  fDealNatdata.reset();
+  fClientConnected.reset();
+  fClientDisConnected.reset();
+}
+void tIOClientBase::setdata(std::shared_ptr<tIOAttachment> obj) {
+  std::lock_guard g(fhlock);
+  fdata = std::move(obj);
+}
+std::shared_ptr<tIOAttachment> tIOClientBase::getdata() const {
+  std::lock_guard g(fhlock);
+  return fdata;
+}
+void tIOClientBase::setMinPayload(uint32_t n, bool allowStopByte) {
+  fminPayload = n;
+  fallowStop = allowStopByte;
+}
+
+udp::endpoint tIOClientBase::serverAddr() const {
+  std::lock_guard g(fhlock);
+  return FServerAddr;
+}
+void tIOClientBase::setServerAddr(const udp::endpoint& ep) {
+  std::lock_guard g(fhlock);
+  FServerAddr = ep;
+}
+
+std::shared_ptr<tIOSession> tIOClientBase::session() const {
+  std::lock_guard g(fsessLock);
+  return fsess;
+}
+bool tIOClientBase::isCurrent(const std::shared_ptr<tIOSession>& s) const {
+  std::lock_guard g(fsessLock);
+  return fsess == s;
+}
+bool tIOClientBase::hasSocket() const { return session() != nullptr; }
+
+size_t tIOClientBase::sendQueued() const {
+  auto s = session();
+  if (!s) return 0;
+  std::lock_guard g(s->mu);
+  return s->qbytes;
+}
+
+void tIOClientBase::init() {
+  fSendWait = 0;
+  fdatatime = 0;
+  newHandle();
+  fdwSelf = handle().value;
+}
+
+void tIOClientBase::openSession(std::optional<tcp::socket> tcpsock, std::optional<udp::socket> udpsock) {
+  const uint8_t kind = fiotype;
+  auto s = std::make_shared<tIOSession>(ioRecvCapacity(kind));
+  s->cutter.setMinPayload(fminPayload, fallowStop);
+  s->tcpsock = std::move(tcpsock);
+  s->udpsock = std::move(udpsock);
+  std::shared_ptr<tIOSession> old;
+  {
+    std::lock_guard g(fsessLock);
+    old = std::exchange(fsess, s);
+  }
+  if (old) {
+    std::lock_guard g(old->mu);
+    old->open = false;
+    boost::system::error_code ec;
+    if (old->tcpsock) {
+      old->tcpsock->shutdown(tcp::socket::shutdown_both, ec);
+      old->tcpsock->close(ec);
+    }
+    if (old->udpsock) old->udpsock->close(ec);
+  }
+}
+
+void tIOClientBase::closeSession() {
+  std::shared_ptr<tIOSession> s;
+  {
+    std::lock_guard g(fsessLock);
+    s = std::exchange(fsess, nullptr);
+  }
+  if (!s) return;
+  std::lock_guard g(s->mu);
+  s->open = false;
+  boost::system::error_code ec;
+  if (s->tcpsock) {
+    s->tcpsock->shutdown(tcp::socket::shutdown_both, ec);
+    s->tcpsock->close(ec);  // cancels pending I/O; completions hold s
+  }
+  if (s->udpsock) s->udpsock->close(ec);
+  if (s->nwriting == 0) {
+    s->qitems.clear();
+    s->qsizes.clear();
+    s->qbytes = 0;
+  }
+}
+
+void tIOClientBase::CreateASocket() {
+  auto s = session();
+  if (!s) return;
+  std::lock_guard g(s->mu);
+  boost::system::error_code ec;
+  const uint8_t kind = fiotype;
+  if (s->tcpsock && (kind == ioclientv || kind == iotclient || kind == ioserverClient))
+    s->tcpsock->set_option(tcp::no_delay(true), ec);
+  // UDP outputs keep checksums and the normal socket buffer: sends are
+  // non-blocking and a full buffer is a refused send.
+}
+
+bool tIOClientBase::checkconnected(int ms) {
+  auto s = session();
+  if (!s) return false;
+  int fd;
+  {
+    std::lock_guard g(s->mu);
+    if (!s->open) return false;
+    fd = s->tcpsock ? s->tcpsock->native_handle() : s->udpsock ? s->udpsock->native_handle() : -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+void tIOClientBase::notifyConnected() {
+  std::shared_ptr<tConnEvent> h;
+  {
+    std::lock_guard g(fhlock);
+    h = fClientConnected;
+  }
+  if (h) (*h)(handle());
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+bool tIOClientBase::PostRecv() {
+  if (!factive) return false;
+  auto s = session();
+  if (!s) return false;
+  if (!postRecvOn(s)) {
+    dealerror();
+    return false;
+  }
+  return true;
+}
+
+bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
+  std::lock_guard g(s->mu);
+  if (!s->open) return false;
+  auto self = shared_from_this();
+  auto done = [self, s](const boost::system::error_code& ec, size_t n) { self->onRecv(s, ec, n); };
+  const uint8_t kind = fiotype;
+  if (s->udpsock) {
+    if (s->raw.size() < 0x10000) s->raw.resize(0x10000);  // any datagram
+    s->udpsock->async_receive_from(boost::asio::buffer(s->raw), s->from, done);
+    return true;
+  }
+  if (!s->tcpsock) return false;
+  if (isFramedKind(kind)) {
+    auto room = s->cutter.prepare();
+    s->tcpsock->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
+  } else {
+    if (s->raw.empty()) s->raw.resize(4096);
+    s->tcpsock->async_read_some(boost::asio::buffer(s->raw), done);
+  }
+  return true;
+}
+
+void tIOClientBase::onRecv(const std::shared_ptr<tIOSession>& s, const boost::system::error_code& ec, size_t n) {
+  if (!factive || !isCurrent(s)) return;  // a stopped or replaced session
+  if (ec || n == 0) {
+    // Peer closed or the receive failed: an I/O error either way.
+    dealerror();
+    return;
+  }
+  fdatatime = now();
+  DealRecvData(s, n);
+  if (!factive || !isCurrent(s)) return;
+  if (!postRecvOn(s)) dealerror();
+}
+
+namespace {
+struct tDeliverSink : tFrameSink {
+  tIOClientBase& io;
+  const tIOClientBase::tDealNatdata* h;
+  tIOHandle conn;
+  tDeliverSink(tIOClientBase& c, const tIOClientBase::tDealNatdata* hh, tIOHandle cn) : io(c), h(hh), conn(cn) {}
+  bool onFrame(const uint8_t* data, uint32_t offset, uint32_t len) override {
+    if (h && *h) (*h)(data, int32_t(offset), int32_t(len), conn);
+    return io.factive.load();
+  }
+  void onCutEvent(tCutEvent ev, uint64_t v) override {
+    switch (ev) {
+      case tCutEvent::recvError2:
+        netLog("recv error2");
+        break;
+      case tCutEvent::tooLong:
+        netLog("frame too long " + std::to_string(v) + " " + io.fremoteip);
+        break;
+      case tCutEvent::emptyFrame:
+        netLog("empty frame skipped " + io.fremoteip);
+        break;
+      case tCutEvent::shortFrame:
+        netLog("short frame dropped " + std::to_string(v) + " " + io.fremoteip);
+        break;
+    }
+  }
+};
+}  // namespace
+
+void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n) {
+  if (!factive) return;
+  std::shared_ptr<tDealNatdata> h;
+  {
+    std::lock_guard g(fhlock);
+    h = fDealNatdata;
+  }
+  const uint8_t kind = fiotype;
+  if (isFramedKind(kind)) {
+    tDeliverSink sink(*this, h.get(), handle());
+    s->cutter.commit(n, sink);
+    return;
+  }
+  if (s->udpsock) setServerAddr(s->from);
+  if (h && *h) (*h)(s->raw.data(), 0, int32_t(n), handle());
+  // A raw TCP read that filled the buffer asks for more next time.
+  if (s->tcpsock && n == s->raw.size() && s->raw.size() < ioRecvCapacity(kind)) s->raw.resize(s->raw.size() * 2);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+size_t tIOClientBase::builddataP(const uint8_t* data, size_t n, uint8_t* out) {
+  const auto len = uint32_t(n);
+  netPutLE32(out, cnNatHeadB);
+  netPutLE32(out + 4, len);
+  netPutLE32(out + 8, cnNatHeadE);
+  if (n) std::memcpy(out + 12, data, n);
+  netPutLE32(out + 12 + n, cnNatTailB);
+  netPutLE32(out + 16 + n, ~len);
+  netPutLE32(out + 20 + n, cnNatTailE);
+  return n + 24;
+}
+
+size_t tIOClientBase::builddataEX(const uint8_t* data, size_t n, uint8_t* out, uint8_t frametype, double frametime) {
+  const auto len = uint32_t(n + cnMediaPrefixLen);
+  netPutLE32(out, cnNatHeadB);
+  netPutLE32(out + 4, len);
+  netPutLE32(out + 8, cnNatHeadE);
+  out[12] = frametype;
+  uint64_t bits;
+  std::memcpy(&bits, &frametime, 8);
+  for (int i = 0; i < 8; ++i) out[13 + i] = uint8_t(bits >> (8 * i));
+  if (n) std::memcpy(out + 21, data, n);
+  netPutLE32(out + 21 + n, cnNatTailB);
+  netPutLE32(out + 25 + n, ~len);
+  netPutLE32(out + 29 + n, cnNatTailE);
+  return n + 33;
+}
+
+bool tIOClientBase::enqueue(tSendItem&& item) {
+  if (!factive) return false;
+  auto s = session();
+  if (!s || !s->tcpsock) return false;
+  const size_t sz = item.total();
+  std::lock_guard g(s->mu);
+  if (!s->open) return false;
+  if (sz > fsendLimit || s->qbytes + sz > fsendLimit) {
+    ++fnRefused;
+    return false;
+  }
+  s->qitems.push_back(std::make_shared<tSendItem>(std::move(item)));
+  s->qsizes.push_back(sz);
+  s->qbytes += sz;
+  startWrite(s);
+  return true;
+}
+
+// Called with s->mu held.
+void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
+  if (s->nwriting != 0 || s->qitems.empty() || !s->open) return;
+  s->wbufs.clear();
+  size_t k = 0;
+  for (auto& v : s->qitems) {
+    auto* it = static_cast<tSendItem*>(v.get());
+    if (k > 0 && s->wbufs.size() + it->parts.size() + 2 > 64) break;
+    if (it->npre) s->wbufs.emplace_back(it->pre.data(), it->npre);
+    for (auto& p : it->parts)
+      if (!p->empty()) s->wbufs.emplace_back(p->data(), p->size());
+    if (it->npost) s->wbufs.emplace_back(it->post.data(), it->npost);
+    ++k;
+  }
+  s->nwriting = k;
+  auto self = shared_from_this();
+  boost::asio::async_write(*s->tcpsock, s->wbufs, [self, s](const boost::system::error_code& ec, size_t) {
+    bool failed = false;
+    {
+      std::lock_guard g(s->mu);
+      for (size_t i = 0; i < s->nwriting; ++i) {
+        s->qbytes -= s->qsizes.front();
+        s->qsizes.pop_front();
+        s->qitems.pop_front();
+      }
+      s->nwriting = 0;
+      if (ec || !s->open) {
+        s->qitems.clear();
+        s->qsizes.clear();
+        s->qbytes = 0;
+        failed = s->open;
+      } else {
+        self->startWrite(s);
+      }
+    }
+    if (failed && self->factive && self->isCurrent(s)) self->dealerror();
+  });
+}
+
+bool tIOClientBase::sendFramedCopy(const uint8_t* data, size_t n, bool media, uint8_t frametype, double frametime) {
+  if (!factive) return false;
+  if (n > 0xFFFFFFFFu - 64) return false;
+  auto buf = std::make_shared<std::vector<uint8_t>>(n + (media ? 33 : 24));
+  if (media)
+    builddataEX(data, n, buf->data(), frametype, frametime);
+  else
+    builddataP(data, n, buf->data());
+  tSendItem it;
+  it.parts.push_back(std::move(buf));
+  return enqueue(std::move(it));
+}
+
+bool tIOClientBase::postsend(const uint8_t* data, size_t n, uint8_t frametype, double frametime) {
+  if (!factive) return false;
+  try {
+    switch (fiotype.load()) {
+      case ioclientv:
+      case iotclient:
+        return postsendCnt(data, n);
+      case ioserverClient:
+        return postsendsvr(data, n, frametype, frametime);
+      case iortspPutUdp:
+      case iortspPutUdpTV: {
+        auto a = getdata();
+        return a && a->sendMedia(*this, data, n, frametype);
+      }
+      case ioSipclient:
+      case ioSipclientMid:
+      case ioListenClient:
+        return postsendOrg(data, n);
+      default:
+        return false;  // RTSP control: replies go through postsendOrg
+    }
+  } catch (const std::exception& e) {
+    netLog("postsend error");
+    return false;
+  }
+}
+
+bool tIOClientBase::postsendCnt(const uint8_t* data, size_t n) { return sendFramedCopy(data, n, false, 0, 0); }
+
+bool tIOClientBase::postsendsvr(const uint8_t* data, size_t n, uint8_t frametype, double frametime) {
+  return sendFramedCopy(data, n, frametype != 255, frametype, frametime);
+}
+
+bool tIOClientBase::postsendOrg(const uint8_t* data, size_t n) {
+  if (!factive) return false;
+  auto s = session();
+  if (!s) return false;
+  if (s->udpsock) return sendDatagram(data, n);
+  tSendItem it;
+  it.parts.push_back(std::make_shared<const std::vector<uint8_t>>(data, data + n));
+  return enqueue(std::move(it));
+}
+
+bool tIOClientBase::postsendShared(tSharedBytes buf, const uint8_t* hdr, size_t nhdr) {
+  if (!buf) return false;
+  return postsendGather(std::span<const tSharedBytes>(&buf, 1), hdr, nhdr);
+}
+
+bool tIOClientBase::postsendGather(std::span<const tSharedBytes> parts, const uint8_t* hdr, size_t nhdr) {
+  if (!factive || nhdr > cnMaxSendHdr) return false;
+  tSendItem it;
+  if (nhdr) std::memcpy(it.pre.data(), hdr, nhdr);
+  it.npre = uint8_t(nhdr);
+  for (auto& p : parts)
+    if (p) it.parts.push_back(p);
+  return enqueue(std::move(it));
+}
+
+bool tIOClientBase::postsendFramedShared(std::span<const tSharedBytes> parts, const uint8_t* hdr, size_t nhdr) {
+  if (!factive || nhdr > cnMaxSendHdr) return false;
+  tSendItem it;
+  uint64_t len = nhdr;
+  for (auto& p : parts)
+    if (p) {
+      len += p->size();
+      it.parts.push_back(p);
+    }
+  if (len > 0xFFFFFFFFu - 64) return false;
+  netPutLE32(it.pre.data(), cnNatHeadB);
+  netPutLE32(it.pre.data() + 4, uint32_t(len));
+  netPutLE32(it.pre.data() + 8, cnNatHeadE);
+  if (nhdr) std::memcpy(it.pre.data() + 12, hdr, nhdr);
+  it.npre = uint8_t(12 + nhdr);
+  netPutLE32(it.post.data(), cnNatTailB);
+  netPutLE32(it.post.data() + 4, ~uint32_t(len));
+  netPutLE32(it.post.data() + 8, cnNatTailE);
+  it.npost = 12;
+  return enqueue(std::move(it));
+}
+
+bool tIOClientBase::sendDatagram(const uint8_t* data, size_t n) {
+  if (!factive) return false;
+  auto s = session();
+  if (!s) return false;
+  const uint8_t kind = fiotype;
+  const bool connected = kind == iortspPutUdp || kind == iortspPutUdpTV;
+  const udp::endpoint to = serverAddr();
+  std::lock_guard g(s->mu);
+  if (!s->open || !s->udpsock) return false;
+  boost::system::error_code ec;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    size_t sent = connected ? s->udpsock->send(boost::asio::buffer(data, n), 0, ec)
+                            : s->udpsock->send_to(boost::asio::buffer(data, n), to, 0, ec);
+    if (!ec) return sent == n;
+    // An ICMP "port unreachable" of an earlier datagram surfaces here once;
+    // the peer may be back at any time, so it is not a reason to stop.
+    if (ec == boost::asio::error::connection_refused) continue;
+    break;
+  }
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
+      ec == boost::asio::error::connection_refused || ec == boost::asio::error::no_buffer_space) {
+    ++fnRefused;
+    return false;
+  }
+  return false;
+}
+
+bool tIOClientBase::postsendioUdpSyn(const uint8_t* data, size_t n, const std::string& ip) {
+  if (!factive) return false;
+  auto s = session();
+  if (!s) return false;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address_v4(ip, ec);
+  if (ec) return false;
+  const udp::endpoint to(addr, uint16_t(fremoteport));
+  std::lock_guard g(s->mu);
+  if (!s->open || !s->udpsock) return false;
+  const int fd = s->udpsock->native_handle();
+  for (int tries = 0; tries < 3; ++tries) {
+    size_t sent = s->udpsock->send_to(boost::asio::buffer(data, n), to, 0, ec);
+    if (!ec) return sent == n;
+    if (ec == boost::asio::error::connection_refused) continue;
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;  // the 1000 ms wait of the synchronous send
+  }
+  return false;
+}
+
+bool tIOClientBase::postsendioOrgUpData(const uint8_t* frame, size_t n) {
+  if (n < 33) {
+    netLog(std::to_string(n));
+    return false;
+  }
+  const uint8_t kind = fiotype;
+  if (kind == iortsptcpSvr || kind == iortspPutUdp || kind == iortspPutUdpTV) {
+    auto a = getdata();
+    return factive && a && a->sendMedia(*this, frame + 21, n - 33, frame[12]);
+  }
+  return postsendOrg(frame, n);
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void tIOClientBase::dealerror() { iostop(!ioKeepsOnError(fiotype)); }
+
+bool tIOClientBase::stopOnce(bool unuse) {
+  if (!factive.exchange(false)) return false;
+  fusetime = now();
+  (void)unuse;
+  return true;
+}
+
+void tIOClientBase::dealdisconnect(bool unuse) {
+  if (unuse) {
+    std::shared_ptr<tConnEvent> h;
+    {
+      std::lock_guard g(fhlock);
+      h = std::exchange(fClientDisConnected, nullptr);
+      fDealNatdata.reset();
+    }
+    const tIOHandle conn = handle();
+    if (h) (*h)(conn);
+    fdwSelf = 0;
+    newHandle();  // replies addressed to the released session find nothing
+  }
+  closeSession();
+}
+
+void tIOClientBase::shut() { closeSession(); }

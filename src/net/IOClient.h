@@ -1,0 +1,202 @@
+// Connection object: one per socket, with the framing of the command protocol,
+// a bounded send queue and the per-kind reaction to I/O errors.
+//
+// Threads: receive completions run on the worker pool (tIOCPworker); a
+// connection has at most one receive outstanding, so its handler calls never
+// overlap and come in order. Sends may be called from any thread; each
+// message is queued whole, so messages never interleave, and one thread's
+// sends to a connection keep their order. Stop may run on any thread, once.
+//
+// Each connect or accept opens a session (socket + receive state + send
+// queue). In-flight I/O holds its session, not the connection's fields, so a
+// late completion of an old socket can never touch the new one.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/VDDefs.h"
+#include "net/FrameCutter.h"
+#include "net/NetBase.h"
+
+using tSharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+class tIOClientBase;
+
+// The per-connection handler object (fdata): the RTSP handler of a control
+// connection or the packetiser of a UDP media output.
+class tIOAttachment {
+ public:
+  virtual ~tIOAttachment() = default;
+  // Media of one frame for kinds 10, 11, 18 (media without the 21-byte prefix).
+  virtual bool sendMedia(tIOClientBase& /*io*/, const uint8_t* /*media*/, size_t /*n*/, uint8_t /*frametype*/) {
+    return false;
+  }
+  // RTSP handlers: message handler of their control connection.
+  virtual void DealNatCmdData(const uint8_t* /*data*/, int32_t /*offset*/, int32_t /*len*/, tIOHandle /*conn*/) {}
+  // RTSP handlers: prepare for a new client on port slot `slot`.
+  virtual void reinit(int /*slot*/) {}
+  // RTSP handlers: the client left (its port slot is given back by the server).
+  virtual void clear() {}
+};
+
+// Receive capacity by kind (largest frame or read); 0 for unknown kinds.
+size_t ioRecvCapacity(uint8_t kind);
+bool ioIsTcpKind(uint8_t kind);
+// Kinds whose I/O error stops the connection but keeps it taken.
+bool ioKeepsOnError(uint8_t kind);
+
+struct tIOSession;
+
+class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
+ public:
+  using tDealNatdata = std::function<void(const uint8_t* data, int32_t offset, int32_t length, tIOHandle conn)>;
+  using tConnEvent = std::function<void(tIOHandle conn)>;
+
+  tIOClientBase(boost::asio::io_context& ctx, std::string remoteip, int32_t remoteport, uint8_t kind,
+                std::shared_ptr<tNetClock> clock = {});
+  virtual ~tIOClientBase();
+  tIOClientBase(const tIOClientBase&) = delete;
+  tIOClientBase& operator=(const tIOClientBase&) = delete;
+
+  // Owner's values; atomics where the pool threads read them.
+  std::atomic<int32_t> fSendWait{0};
+  std::atomic<uint32_t> fdwSelf{0};  // owner's connection value (IOstart argument)
+  std::string fremoteip;             // set before IOstart/ConnectServer only
+  int32_t fremoteport = 0;
+  int32_t fLoclport = 0;
+  std::atomic<bool> factive{false};
+  std::atomic<uint8_t> fiotype;
+  std::atomic<bool> finuse{false};
+  std::atomic<bool> finited{false};
+  std::atomic<int64_t> fconnecttime{0};  // clock ns, 0 = none
+  std::atomic<int64_t> fdatatime{0};
+  std::atomic<int64_t> fusetime{0};
+  std::atomic<uint32_t> fdwuserdata{0};
+  std::atomic<uint32_t> fdwdevport{0};
+  double fPlayBegintime = 0, fPlayEndTime = 0;
+
+  // Lifecycle (implemented by the pool's and the listeners' subclasses).
+  virtual bool IOstart(uint32_t value) = 0;
+  virtual bool ConnectServer() { return true; }
+  virtual void iostop(bool unuse) = 0;
+
+  void setDealNatdata(tDealNatdata h);
+  void setClientConnected(tConnEvent h);
+  void setClientDisConnected(tConnEvent h);
+  void clearHandlers();
+  void setdata(std::shared_ptr<tIOAttachment> obj);
+  std::shared_ptr<tIOAttachment> getdata() const;
+
+  // Frames with a shorter payload are logged and dropped here, so handlers
+  // that read a command record always get 68 bytes; a lone stop byte passes
+  // when allowStopByte. Defaults: kinds 1, 2 -> 68 with the stop byte; kind 0 -> 1.
+  void setMinPayload(uint32_t n, bool allowStopByte);
+  // Bound of the send queue in bytes (default cnMaxSendBufNum).
+  void setSendLimit(size_t bytes) { fsendLimit = bytes; }
+  size_t sendQueued() const;
+
+  void lock() { flock.lock(); }
+  void unlock() { flock.unlock(); }
+
+  // The handle of the current session (changes on every start).
+  tIOHandle handle() const { return tIOHandle{fhandle.load()}; }
+  // Peer (or UDP destination) address; the datagram receive updates it.
+  boost::asio::ip::udp::endpoint serverAddr() const;
+  void setServerAddr(const boost::asio::ip::udp::endpoint& ep);
+  const tNetClock& clock() const { return *fclock; }
+  boost::asio::io_context& context() { return fctx; }
+  bool hasSocket() const;
+
+  // Receiving.
+  void init();
+  bool PostRecv();
+
+  // Sending. All return false at once on an inactive connection, and false
+  // when the message would overflow the send queue (the message is dropped).
+  bool postsend(const uint8_t* data, size_t n, uint8_t frametype = 255, double frametime = 0);
+  bool postsendCnt(const uint8_t* data, size_t n);
+  bool postsendsvr(const uint8_t* data, size_t n, uint8_t frametype, double frametime);
+  bool postsendOrg(const uint8_t* data, size_t n);
+  bool postsendioUdpSyn(const uint8_t* data, size_t n, const std::string& ip);
+  bool postsendioOrgUpData(const uint8_t* frame, size_t n);
+  // Zero-copy: hdr (at most cnMaxSendHdr bytes, copied) then the shared
+  // bytes, sent as is. The buffer must not change while it is shared.
+  static constexpr size_t cnMaxSendHdr = 64;
+  bool postsendShared(tSharedBytes buf, const uint8_t* hdr = nullptr, size_t nhdr = 0);
+  // Several shared buffers after hdr, as one message.
+  bool postsendGather(std::span<const tSharedBytes> parts, const uint8_t* hdr = nullptr, size_t nhdr = 0);
+  // Framed forms of the above: a plain frame around hdr + parts.
+  bool postsendFramedShared(std::span<const tSharedBytes> parts, const uint8_t* hdr = nullptr, size_t nhdr = 0);
+  // One datagram on a UDP socket: connected kinds to their peer, others to
+  // serverAddr(). Non-blocking: a full socket buffer is a refused send.
+  bool sendDatagram(const uint8_t* data, size_t n);
+
+  static size_t builddataP(const uint8_t* data, size_t n, uint8_t* out);
+  static size_t builddataEX(const uint8_t* data, size_t n, uint8_t* out, uint8_t frametype, double frametime);
+
+  // Closing.
+  void dealerror();
+  void dealdisconnect(bool unuse);
+  void shut();
+  bool checkconnected(int ms);
+  void CreateASocket();
+
+  // Counters for tests and the status page.
+  std::atomic<uint64_t> fnRefused{0};
+
+ protected:
+  // Installs a new session around an open socket and gives it a new handle.
+  void openSession(std::optional<boost::asio::ip::tcp::socket> tcp, std::optional<boost::asio::ip::udp::socket> udp);
+  // Detaches and closes the current session.
+  void closeSession();
+  // Clears factive once; returns true for the one caller that did it.
+  bool stopOnce(bool unuse);
+  int64_t now() const { return fclock->nowNs(); }
+  boost::asio::io_context& fctx;
+  std::shared_ptr<tNetClock> fclock;
+
+ private:
+  struct tSendItem;
+  std::shared_ptr<tIOSession> session() const;
+  bool isCurrent(const std::shared_ptr<tIOSession>& s) const;
+  bool enqueue(tSendItem&& item);
+  void startWrite(const std::shared_ptr<tIOSession>& s);
+  bool postRecvOn(const std::shared_ptr<tIOSession>& s);
+  void onRecv(const std::shared_ptr<tIOSession>& s, const boost::system::error_code& ec, size_t n);
+  void DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n);
+  bool sendFramedCopy(const uint8_t* data, size_t n, bool media, uint8_t frametype, double frametime);
+  void newHandle();
+
+  std::mutex flock;  // owner data read during media sends (fdwuserdata)
+  mutable std::mutex fhlock;
+  std::shared_ptr<tDealNatdata> fDealNatdata;
+  std::shared_ptr<tConnEvent> fClientConnected;
+  std::shared_ptr<tConnEvent> fClientDisConnected;
+  std::shared_ptr<tIOAttachment> fdata;
+  boost::asio::ip::udp::endpoint FServerAddr;
+
+  mutable std::mutex fsessLock;
+  std::shared_ptr<tIOSession> fsess;
+  std::atomic<uint32_t> fhandle{0};
+  uint32_t fslot = 0;  // handle table slot + 1, 0 = none
+  uint32_t fminPayload = 0;
+  bool fallowStop = false;
+  size_t fsendLimit = cnMaxSendBufNum;
+
+
+ protected:
+  // Runs the connected handler (outgoing connections).
+  void notifyConnected();
+};

@@ -1,0 +1,3 @@
+#include <stdint.h>
+
+__attribute__((visibility("default"))) uint32_t VDTSENPackInit(void) { return 1; }

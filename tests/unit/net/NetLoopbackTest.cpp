@@ -1,0 +1,352 @@
+// Loopback tests of connections, listeners and the outgoing pool.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <condition_variable>
+#include <thread>
+
+#include "net/IOClientMem.h"
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+namespace {
+
+struct tLogs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  tLogs() {
+    setNetLogHook([this](std::string_view t) {
+      std::lock_guard g(mu);
+      lines.emplace_back(t);
+    });
+  }
+  ~tLogs() { setNetLogHook({}); }
+  bool has(const std::string& s) {
+    std::lock_guard g(mu);
+    for (auto& l : lines)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  }
+};
+
+template <class F>
+bool waitFor(F f, std::chrono::milliseconds d = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct tInbox {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> msgs;
+  tIOClientBase::tDealNatdata handler() {
+    return [this](const uint8_t* d, int32_t o, int32_t l, tIOHandle) {
+      std::lock_guard g(mu);
+      msgs.emplace_back(d + o, d + o + l);
+    };
+  }
+  size_t size() {
+    std::lock_guard g(mu);
+    return msgs.size();
+  }
+  std::vector<uint8_t> at(size_t i) {
+    std::lock_guard g(mu);
+    return msgs.at(i);
+  }
+};
+
+std::vector<uint8_t> cmd(uint8_t type, size_t extra = 0) {
+  std::vector<uint8_t> v(68 + extra, 0);
+  v[0] = type;
+  for (size_t i = 68; i < v.size(); ++i) v[i] = uint8_t(i);
+  return v;
+}
+
+struct Net : ::testing::Test {
+  tLogs logs;
+  std::shared_ptr<tManualClock> clk = std::make_shared<tManualClock>();
+  tIOCPworker w{1};
+  void SetUp() override { w.start(); }
+  void TearDown() override { w.stop(); }
+};
+
+TEST_F(Net, AcceptedAndOutgoingExchangeFramedCommandsAndMedia) {
+  tIOCPSvr svr(w, 0, clk);
+  svr.f_nPort = 0;
+  // Echo every command; answer type 9 with a media frame of the payload.
+  svr.SetDealNatdata([](const uint8_t* d, int32_t o, int32_t l, tIOHandle h) {
+    auto c = h.lock();
+    ASSERT_TRUE(c);
+    if (d[o] == 9)
+      c->postsend(d + o + 68, size_t(l - 68), ftIFrame, 1234.5);
+    else
+      c->postsend(d + o, size_t(l));
+  });
+  ASSERT_TRUE(svr.Start());
+  ASSERT_NE(svr.boundPort(), 0);
+  TIOClientMem pool(w, clk);
+  tInbox in;
+  auto c = pool.addclient(0, "127.0.0.1", svr.boundPort(), ioclientv);
+  c->setDealNatdata(in.handler());
+  int connected = 0;
+  c->setClientConnected([&](tIOHandle) { ++connected; });
+  ASSERT_TRUE(c->IOstart(0));
+  ASSERT_TRUE(c->ConnectServer());
+  EXPECT_EQ(connected, 1);
+  auto a = cmd(1, 10), b = cmd(9, 1000);
+  ASSERT_TRUE(c->postsend(a.data(), a.size()));
+  ASSERT_TRUE(c->postsend(b.data(), b.size()));
+  ASSERT_TRUE(waitFor([&] { return in.size() == 2; }));
+  EXPECT_EQ(in.at(0), a);
+  auto m = in.at(1);
+  ASSERT_EQ(m.size(), 1000u + 9);  // media frame: n + 33 on the wire
+  EXPECT_EQ(m[0], ftIFrame);
+  double t;
+  std::memcpy(&t, &m[1], 8);
+  EXPECT_EQ(t, 1234.5);
+  EXPECT_TRUE(std::equal(m.begin() + 9, m.end(), b.begin() + 68));
+  // The handle names this session only.
+  auto h = c->handle();
+  EXPECT_EQ(h.lock(), c);
+  c->iostop(true);
+  EXPECT_FALSE(h.lock());
+  EXPECT_FALSE(c->postsend(a.data(), a.size()));
+}
+
+TEST_F(Net, BuildersMakePlainAndMediaFrames) {
+  std::vector<uint8_t> d(5, 7), out(64);
+  EXPECT_EQ(tIOClientBase::builddataP(d.data(), 5, out.data()), 29u);
+  EXPECT_EQ(netGetLE32(&out[4]), 5u);
+  EXPECT_EQ(netGetLE32(&out[21]), ~5u);
+  EXPECT_EQ(tIOClientBase::builddataEX(d.data(), 5, out.data(), 2, 0), 38u);
+  EXPECT_EQ(netGetLE32(&out[4]), 14u);
+  EXPECT_EQ(out[12], 2);
+}
+
+TEST_F(Net, StalledReaderMakesSendsRefuseAtTheBound) {
+  tcp::acceptor acc(w.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket peer(w.context());
+  std::thread t([&] { acc.accept(peer); });  // accepts, never reads
+  TIOClientMem pool(w, clk);
+  auto c = pool.addclient(0, "127.0.0.1", acc.local_endpoint().port(), iotclient);
+  c->setSendLimit(256 * 1024);
+  c->IOstart(0);
+  ASSERT_TRUE(c->ConnectServer());
+  t.join();
+  auto big = std::make_shared<const std::vector<uint8_t>>(16 * 1024, 0x55);
+  size_t refused = 0;
+  for (int i = 0; i < 2000 && refused < 10; ++i) {
+    if (!c->postsendFramedShared(std::span<const tSharedBytes>(&big, 1))) ++refused;
+    ASSERT_LE(c->sendQueued(), 256u * 1024);
+    if (refused == 0) std::this_thread::sleep_for(100us);
+  }
+  EXPECT_EQ(refused, 10u);
+  EXPECT_TRUE(c->factive);  // refusal is not an error
+  c->iostop(true);
+}
+
+TEST_F(Net, ErrorReactionPerKind) {
+  tIOCPSvr svr(w, 0, clk);
+  svr.f_nPort = 0;
+  ASSERT_TRUE(svr.Start());
+  TIOClientMem pool(w, clk);
+  auto c = pool.addclient(0, "127.0.0.1", svr.boundPort(), iotclient);
+  std::atomic<int> cdisc{0}, sdisc{0};
+  c->setClientDisConnected([&](tIOHandle) { ++cdisc; });
+  c->IOstart(0);
+  ASSERT_TRUE(c->ConnectServer());
+  ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
+  auto s = svr.snapshot()[0];
+  s->setClientDisConnected([&](tIOHandle) { ++sdisc; });
+  // Server side releases: the kind-1 client sees an I/O error and is kept.
+  s->iostop(true);
+  EXPECT_EQ(sdisc, 1);
+  EXPECT_FALSE(s->finuse);
+  ASSERT_TRUE(waitFor([&] { return !c->factive; }));
+  EXPECT_TRUE(c->finuse);
+  EXPECT_TRUE(c->finited);
+  EXPECT_EQ(cdisc, 0);
+
+  // A kind-2 connection whose peer leaves is released, its handler runs once
+  // even when two more threads stop it at the same time.
+  auto c2 = pool.addclient(0, "127.0.0.1", svr.boundPort(), iotclient);
+  c2->IOstart(0);
+  ASSERT_TRUE(c2->ConnectServer());
+  std::shared_ptr<TSvrIOClient> s2;
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& x : svr.snapshot())
+      if (x->factive) s2 = x;
+    return s2 != nullptr;
+  }));
+  std::atomic<int> s2disc{0};
+  s2->setClientDisConnected([&](tIOHandle) { ++s2disc; });
+  std::thread t1([&] { s2->iostop(true); });
+  c2->iostop(true);
+  t1.join();
+  s2->iostop(true);
+  ASSERT_TRUE(waitFor([&] { return !s2->finuse; }));
+  EXPECT_EQ(s2disc, 1);
+}
+
+TEST_F(Net, ListenerReusesObjectOnlyAfterSixSeconds) {
+  tIOCPSvr svr(w, 0, clk);
+  auto a = svr.GetclientSock(ioserverClient);
+  auto b = svr.GetclientSock(ioserverClient);
+  EXPECT_NE(a, b);
+  a->IOstart(0);
+  a->iostop(true);
+  clk->advance(5900ms);
+  auto c = svr.GetclientSock(ioserverClient);
+  EXPECT_NE(c, a);
+  clk->advance(200ms);  // 6.1 s since the stop
+  EXPECT_EQ(svr.GetclientSock(ioserverClient), a);
+  EXPECT_EQ(svr.getclientcount(), 3u);
+}
+
+TEST_F(Net, NoFreePortSlotClosesRtspConnectionAtOnce) {
+  tIOCPSvr svr(w, 0, clk);
+  svr.f_nPort = 0;
+  svr.frtspenable = 1;
+  svr.f_nPortRtsp = 0;
+  ASSERT_TRUE(svr.Start());
+  ASSERT_NE(svr.boundPortRtsp(), 0);
+  for (int i = 0; i < 90; ++i) ASSERT_EQ(svr.getfreeRtspport(), i);
+  EXPECT_EQ(svr.getfreeRtspport(), -1);
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+  char b;
+  boost::system::error_code ec;
+  s.read_some(boost::asio::buffer(&b, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
+  // A freed slot serves the next connection.
+  svr.freeRtspport(3);
+  tInbox in;
+  svr.SetDealNatdataRtsp(in.handler());
+  tcp::socket s2(io);
+  s2.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+  boost::asio::write(s2, boost::asio::buffer("OPTIONS", 7));
+  ASSERT_TRUE(waitFor([&] { return in.size() == 1; }));
+  EXPECT_EQ(in.at(0).size(), 7u);
+}
+
+TEST_F(Net, IdleCheckClosesSilentRtspConnection) {
+  tIOCPSvrTCP svr(w, clk);
+  svr.frtspenable = 1;
+  svr.f_nPortRtsp = 0;
+  ASSERT_TRUE(svr.Start());
+  boost::asio::io_context io;
+  tcp::socket quiet(io), chatty(io);
+  quiet.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+  ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
+  clk->advance(15s);
+  chatty.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+  ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 2 && svr.snapshot()[1]->factive; }));
+  clk->advance(6s);  // quiet: 21 s, chatty: 6 s
+  svr.idleCheck();
+  const std::string port = std::to_string(quiet.local_endpoint().port());
+  EXPECT_TRUE(logs.has("no free 127.0.0.1--" + port));
+  char b;
+  boost::system::error_code ec;
+  quiet.read_some(boost::asio::buffer(&b, 1), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(svr.snapshot()[1]->factive);
+}
+
+TEST_F(Net, BindFailureIsLoggedAndStartFails) {
+  tcp::acceptor holder(w.context(), tcp::endpoint(tcp::v4(), 0));
+  const auto port = holder.local_endpoint().port();
+  tIOCPSvr svr(w, 0, clk);
+  svr.f_nPort = port;
+  EXPECT_FALSE(svr.Start());
+  EXPECT_TRUE(logs.has("监听端口()" + std::to_string(port) + "错误:" + std::to_string(EADDRINUSE) +
+                       ",端口可能被占用！"));
+  EXPECT_TRUE(logs.has("InitializeListenSocket出错"));
+}
+
+TEST_F(Net, PoolReconnectsPeerThatCameBackAndSilentVideo) {
+  auto svr = std::make_unique<tIOCPSvr>(w, 0, clk);
+  svr->f_nPort = 0;
+  ASSERT_TRUE(svr->Start());
+  const auto port = svr->boundPort();
+  TIOClientMem pool(w, clk);
+  pool.setReconnectPause(0);
+  pool.Start(false);
+  auto c = pool.addclient(0, "127.0.0.1", port, iotclient);
+  std::atomic<int> up{0};
+  c->setClientConnected([&](tIOHandle) { ++up; });
+  c->IOstart(0);
+  c->fconnecttime = clk->nowNs();
+  ASSERT_TRUE(c->ConnectServer());
+  svr.reset();  // peer goes away
+  ASSERT_TRUE(waitFor([&] { return !c->factive; }));
+  pool.reconnectPass();  // too early: nothing happens
+  EXPECT_FALSE(c->factive);
+  svr = std::make_unique<tIOCPSvr>(w, 0, clk);
+  svr->f_nPort = port;
+  ASSERT_TRUE(svr->Start());
+  clk->advance(61s);
+  pool.reconnectPass();
+  EXPECT_TRUE(c->factive);
+  EXPECT_EQ(up, 2);
+
+  // A video connection silent for more than 60 s is reopened; a command one is not.
+  auto v = pool.addclient(0, "127.0.0.1", port, ioclientv);
+  std::atomic<int> vup{0};
+  v->setClientConnected([&](tIOHandle) { ++vup; });
+  v->IOstart(0);
+  ASSERT_TRUE(v->ConnectServer());
+  clk->advance(60s);
+  pool.reconnectPass();
+  EXPECT_EQ(vup, 1);
+  clk->advance(1s);
+  pool.reconnectPass();
+  EXPECT_EQ(vup, 2);
+  EXPECT_TRUE(v->factive);
+  EXPECT_EQ(up, 2);
+  EXPECT_TRUE(logs.has("127.0.0.1 断线重连."));
+  pool.Stop();
+}
+
+TEST_F(Net, PoolReuseRule) {
+  tcp::acceptor acc(w.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  TIOClientMem pool(w, clk);
+  auto a = pool.addclient(0, "127.0.0.1", acc.local_endpoint().port(), iotclient);
+  auto b = pool.addclient(0, "127.0.0.1", 1, iotclient);
+  EXPECT_NE(a, b);
+  a->IOstart(0);
+  ASSERT_TRUE(a->ConnectServer());
+  a->iostop(true);
+  EXPECT_NE(pool.addclient(0, "127.0.0.1", 1, iotclient), a);
+  clk->advance(6s);
+  EXPECT_EQ(pool.addclient(0, "127.0.0.1", 2, iotclient), a);
+  EXPECT_EQ(a->fremoteport, 2);
+}
+
+TEST_F(Net, SocketToolTimesOutOnSilentPeer) {
+  tcp::acceptor acc(w.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tSocketTool t("127.0.0.1", acc.local_endpoint().port());
+  std::vector<uint8_t> buf{1, 2};
+  size_t pos = 2;
+  EXPECT_FALSE(t.RevMsg(buf, pos, 10, 200));
+  EXPECT_EQ(pos, 2u);
+  EXPECT_EQ(buf.size(), 2u);
+  tcp::socket peer(w.context());
+  acc.accept(peer);
+  uint8_t msg[3] = {7, 8, 9};
+  EXPECT_TRUE(t.SendMsg(msg, 3));
+  uint8_t got[3];
+  boost::asio::read(peer, boost::asio::buffer(got));
+  boost::asio::write(peer, boost::asio::buffer(msg));
+  EXPECT_TRUE(t.RevMsg(buf, pos, 10, 1000));
+  EXPECT_EQ(buf, (std::vector<uint8_t>{1, 2, 7, 8, 9}));
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// H.264 Annex-B clip for the simulator: the file is split into access units
+// (one access unit = one media frame), IDR units become key frames carrying
+// SPS and PPS in front of the slice, as real devices send them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nvssim {
+
+struct AccessUnit {
+  std::vector<uint8_t> data;  // Annex-B bytes, start codes included
+  bool key = false;           // contains an IDR slice
+};
+
+class H264Clip {
+ public:
+  static constexpr size_t kMaxFileBytes = 64u << 20;
+
+  bool load(const std::string& path, std::string& err);
+  // Splits Annex-B bytes into access units; public for tests.
+  void split(const uint8_t* p, size_t n);
+
+  const std::vector<AccessUnit>& units() const { return units_; }
+  double fps() const { return fps_; }  // 0 when the SPS carries no timing
+  const std::string& path() const { return path_; }
+
+ private:
+  std::vector<AccessUnit> units_;
+  double fps_ = 0;
+  std::string path_;
+};
+
+// Frame rate from an SPS NAL unit (header byte included) with VUI timing;
+// 0 when absent or unreadable.
+double spsFrameRate(const uint8_t* nal, size_t n);
+
+}  // namespace nvssim
