@@ -7,6 +7,11 @@
 
 #include "app/Placeholders.h"
 #include "console/ConsoleModel.h"
+#include "core/ClientDb.h"
+#include "core/Gbk.h"
+#include "devices/DeviceMan.h"
+#include "devices/PoolLink.h"
+#include "net/IOClientMem.h"
 #include "core/LogRecord.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
@@ -35,18 +40,77 @@ bool tApp::Create(const std::string& rundir, const tIniConfig& cfg) {
   return true;
 }
 
+namespace {
+// What the device layer reaches of this process.
+tDevEnv makeDevEnv(tApp& app) {
+  tDevEnv e;
+  e.db = app.fDb.get();
+  e.self = &app.fNvsInfo;
+  e.hascell = app.fhascell;
+  e.rundir = app.frundir;
+  e.nvsInfoMap = &app.fNatNvsInfoMap;
+  e.devInfoMap = &app.fNatDevInfomap;
+  e.devPortMap = &app.fNatDevPortmap;
+  TIOClientMem* pool = app.fIOClientMem.get();
+  e.makeLink = [pool](tNatNvsNodebase& n) -> std::unique_ptr<tNodeLink> {
+    if (!pool) return nullptr;
+    return std::make_unique<tPoolLink>(*pool, n);
+  };
+  e.post = [&app](uint32_t code, int64_t w, std::any payload) {
+    return app.fMainform && app.fMainform->post(code, w, std::move(payload));
+  };
+  e.notify = [&app](std::string text) {
+    tConsoleModel* c = app.fConsole;
+    if (!(app.fMainform && c && app.fMainform->postTask([c, t = text]() mutable { c->notify(std::move(t)); })))
+      app.AddLogText(text, true);
+  };
+  e.sendTo = sendToConn;
+  e.now = [] { return nowDateTime(); };
+  return e;
+}
+}  // namespace
+
 bool tApp::init() {
-  // Database, device manager, connection pool and status sampler are created
-  // here once their modules are part of the build.
+  fDb = std::make_unique<tClientDb>(frundir + tClientDb::kFileName, utf8ToGbk(fdefhost));
+  fIOCPworker = std::make_unique<tIOCPworker>(f_nThreads);
+  fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
+  fIOClientMem->setConnectRetryMs(fConnectRetrySeconds * 1000);
+  fDeviceMan = std::make_unique<tDeviceMan>(makeDevEnv(*this));
+  if (fConsole && fMainform)
+    fConsole->attachDevices(*fMainform, *fDeviceMan, [this] { runSecondStage("every tree loaded"); });
   return true;
 }
 
 bool tApp::start() {
+  fIOClientMem->Start();
+  fIOCPworker->start();
   initSipUp();
   initDev();
   factive = true;
   fhWorkerThread = std::thread([this] { workerLoop(); });
+  armSecondStage();
   return true;
+}
+
+// The waiting period of the second stage: at most fWaitSeconds, ended early
+// by the load check (runSecondStage runs once, whoever comes first).
+void tApp::armSecondStage() {
+  if (!fDeviceMan || fDeviceMan->getcount() == 0) {
+    AddLogText("no downstream node configured: second start-up stage not run");
+    return;
+  }
+  fwaitThread = std::thread([this] {
+    std::unique_lock lk(fwaitMu);
+    if (fwaitCv.wait_for(lk, std::chrono::seconds(fWaitSeconds), [this] { return fwaitStop; })) return;
+    lk.unlock();
+    if (fMainform) fMainform->postTask([this] { runSecondStage("waiting period over"); });
+  });
+}
+
+void tApp::runSecondStage(const char* why) {
+  if (fsecondStageDone.exchange(true)) return;
+  AddLogText(std::string("second start-up stage: ") + why);
+  waitfromtimeout();
 }
 
 bool tApp::initSipUp() {
@@ -55,17 +119,56 @@ bool tApp::initSipUp() {
 }
 
 bool tApp::initDev() {
-  initNvs();
-  fNvsInfo.fnodetype = 8;  // ndNatNvsnode
+  tLoadedConfig cfg = LoadConfig(*fDb);
+  fNatNvsInfoMap = std::move(cfg.fNatNvsInfoMap);
+  fNatDevInfomap = std::move(cfg.fNatDevInfomap);
+  fNatDevPortmap = std::move(cfg.fNatDevPortmap);
+  if (cfg.hasclientinfo) fclientinfo = cfg.fclientinfo;
+  fNvsInfo = tNvsInfo{};
+  fNvsInfo.fguid = fclientinfo.fguid;
+  fNvsInfo.falarmrecord = static_cast<uint16_t>(cfg.devs.size() & 0xFFFF);
+  fNvsInfo.fnodetype = ndNatNvsnode;
+  fNvsInfo.fwebenable = static_cast<uint8_t>(fclientinfo.fRealNum & 0xFF);
+  fNvsInfo.fwebport = fclientinfo.fPlayNum;
+  fNvsInfo.fServerport = fclientinfo.fserverport;
+  fNvsInfo.frtspenable = fclientinfo.frtspenable;
+  fNvsInfo.frtspport = fclientinfo.frtspport;
   fNvsInfo.fhascell = fhascell;
-  return false;
+  setFieldText(fNvsInfo.fname, fclientinfo.fcapdir);
+  if (!cfg.devs.empty()) fNvsInfo.fhasNatDecode = 1;
+  for (const auto& row : cfg.devs) {
+    if (row.devtype >= cnDevtypeDecodeBase) {
+      AddLogText("decoder " + fieldText(row.sip) + " not added: decoders are not supported yet");
+      continue;
+    }
+    fDeviceMan->addNvsNode(row);
+  }
+  return !cfg.devs.empty();
 }
 
 void tApp::initNvs() {}
 
-bool tApp::startNat() { return true; }
+bool tApp::startNat() {
+  AddLogText("client, linkage and web listeners are not part of this build: not started");
+  return true;
+}
 
-void tApp::waitfromtimeout() {}
+// Second start-up stage (message loop). Steps whose services are not part
+// of this build are skipped with a log line.
+void tApp::waitfromtimeout() {
+  if (!fDeviceMan) return;
+  fDeviceMan->initcell();
+  auto root = fDeviceMan->PlatCellRoot();
+  auto cell = root ? root->getcell() : nullptr;
+  if (!cell || cell->fSubCells.empty()) fNvsInfo.fhascell = 1;
+  AddLogText("data over", true);
+  AddLogText("SIP cascade is not part of this build: no cascade client started");
+  fDeviceMan->loadsipId();
+  AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
+  startNat();
+  AddLogText("decoders are not part of this build: decoder start skipped");
+  fDeviceMan->floadover = true;
+}
 
 void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*/, int code, uint8_t logkind) {
   auto rec = std::make_unique<tVDDevRecord>();
@@ -117,6 +220,13 @@ void tApp::Destroy() {
 
   factive = false;
   fhShutdownEvent.set();
+  fsecondStageDone = true;  // a stage still queued on the loop does nothing now
+  {
+    std::lock_guard lk(fwaitMu);
+    fwaitStop = true;
+  }
+  fwaitCv.notify_all();
+  if (fwaitThread.joinable()) fwaitThread.join();
 
   step(*this, "正在退出系统服务，请等待....", [&] {
     if (fhWorkerThread.joinable()) fhWorkerThread.join();
@@ -125,7 +235,14 @@ void tApp::Destroy() {
   });
   step(*this, "正在退出向上网络服务，请等待....", [&] {});
   step(*this, "正在退出系统联动服务，请等待....", [&] {});
-  step(*this, "正在退出向下网络服务，请等待....", [&] {});
+  step(*this, "正在退出向下网络服务，请等待....", [&] {
+    // Events still queued for the console are handled now; no handler runs
+    // after this, so the device tree may go.
+    if (fMainform) fMainform->stop();
+    if (fDeviceMan) fDeviceMan->stop();
+    if (fIOClientMem) fIOClientMem->Stop();
+    if (fIOCPworker) fIOCPworker->stop();
+  });
   step(*this, "正在退出WEB服务，请等待....", [&] {
     AddLogText("gWebServer.Free");
     fWebServer.reset();
