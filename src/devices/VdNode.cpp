@@ -235,7 +235,9 @@ void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* da
     }
   } else {
     fwrongKindReported = false;
-    if (!flogined) {
+    // Once per run: a tree is never fetched twice, even after the
+    // connection was released and logged in anew.
+    if (!flogined && !ftreeRequested.exchange(true)) {
       loadtree();
       postEvent(WM_CLIENTCMD, 2, std::shared_ptr<tVdNodebase>(shared_from_this()));
     }

@@ -183,6 +183,7 @@ class tNatNvsNodebase : public tVdNodebase {
   // A refused login or a wrong node kind is reported once per episode.
   std::atomic<bool> frefusedReported{false};
   std::atomic<bool> fwrongKindReported{false};
+  std::atomic<bool> ftreeRequested{false};
   void reportLoginRefused();
   void setNatNvsDevCell(std::shared_ptr<tNatNvsDevCell> c);
   // Posts to the message loop (null-safe).
