@@ -299,6 +299,10 @@ bool tNatNvsDev::UpdateDevState(const tRemoteCtrl& cmd, const uint8_t* payload, 
           post(r.flost, p);
         }
   }
+  size_t off = 0;
+  for (const auto& p : fportls) off += p->getRDNatDevPort().flost != 0;
+  AddLogText("device " + selfGUIDToString(fguid) + " state " + std::to_string(st) + ": " + std::to_string(off) +
+             " of " + std::to_string(fportls.size()) + " channels off-line");
   return true;
 }
 
