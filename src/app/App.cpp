@@ -7,7 +7,12 @@
 
 #include "app/Placeholders.h"
 #include "console/ConsoleModel.h"
+#include "core/ClientDb.h"
+#include "core/Gbk.h"
 #include "core/LogRecord.h"
+#include "core/UserMan.h"
+#include "net/IOCPSvr.h"
+#include "net/IOClientMem.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
 
@@ -36,12 +41,22 @@ bool tApp::Create(const std::string& rundir, const tIniConfig& cfg) {
 }
 
 bool tApp::init() {
-  // Database, device manager, connection pool and status sampler are created
-  // here once their modules are part of the build.
+  fDb = std::make_unique<tClientDb>(frundir + tClientDb::kFileName, utf8ToGbk(fdefhost));
+  // System log records go to the database on the log writer's thread.
+  tClientDb* db = fDb.get();
+  fLogRecord->setDbSink([db](const std::vector<tVDDevRecord>& recs) { db->insertSystemLogs(recs); });
+  // The worker pool exists before the outgoing pool that runs on it; its
+  // threads start with the services in start().
+  fIOCPworker = std::make_unique<tIOCPworker>(f_nThreads);
+  fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
   return true;
 }
 
 bool tApp::start() {
+  fuser = std::make_unique<tuser>(*fDb, utf8ToGbk(fDefaultPassword));
+  fIOClientMem->Start();
+  fIOCPworker->start();
+  AddLogText("completion workers: " + std::to_string(fIOCPworker->threadCount()));
   initSipUp();
   initDev();
   factive = true;
@@ -50,17 +65,58 @@ bool tApp::start() {
 }
 
 bool tApp::initSipUp() {
+  SipServerLs = fDb->GetSipServer();
   SipServerCount = static_cast<int32_t>(SipServerLs.size());
   return true;
 }
 
 bool tApp::initDev() {
+  fDb->GetTVWallOutputLinkdev();  // read as the start-up does; its rows are not kept
+  tLoadedConfig cfg = LoadConfig(*fDb);
+  fdevRows = std::move(cfg.devs);
+  if (cfg.hasclientinfo) fclientinfo = cfg.fclientinfo;
+  fNatNvsInfoMap = std::move(cfg.fNatNvsInfoMap);
+  fNatDevInfomap = std::move(cfg.fNatDevInfomap);
+  fNatDevPortmap = std::move(cfg.fNatDevPortmap);
   initNvs();
+
+  fNvsInfo = tNvsInfo{};
+  fNvsInfo.fguid = fclientinfo.fguid;
+  fNvsInfo.falarmrecord = static_cast<uint16_t>(fdevRows.size() & 0xFFFF);
   fNvsInfo.fnodetype = 8;  // ndNatNvsnode
+  fNvsInfo.fwebenable = static_cast<uint8_t>(fclientinfo.fRealNum & 0xFF);
+  fNvsInfo.fwebport = fclientinfo.fPlayNum;
+  fNvsInfo.fServerport = fclientinfo.fserverport;
+  fNvsInfo.frtspenable = fclientinfo.frtspenable;
+  fNvsInfo.frtspport = fclientinfo.frtspport;
   fNvsInfo.fhascell = fhascell;
-  return false;
+  setFieldText(fNvsInfo.fname, sizeof fNvsInfo.fname, fclientinfo.fcapdir);
+  if (!fdevRows.empty()) fNvsInfo.fhasNatDecode = 1;
+
+  AddLogText("configuration loaded: " + std::to_string(fdevRows.size()) + " device rows, " +
+                 std::to_string(SipServerLs.size()) + " SIP platforms, " + std::to_string(fNatNvsInfoMap.size()) +
+                 " stored NVS trees, server \"" + gbkToUtf8(fieldText(fNvsInfo.fname, sizeof fNvsInfo.fname)) +
+                 "\" " + selfGUIDToString(fNvsInfo.fguid),
+             true);
+
+  for (const tNatLogin& row : fdevRows) addDeviceRow(row);
+  return !fdevRows.empty();
 }
 
+// One VDDev row: a decoder (devtype >= 100) or a downstream node.
+void tApp::addDeviceRow(const tNatLogin& row) {
+  const std::string name = gbkToUtf8(fieldText(row.DevName, sizeof row.DevName));
+  if (row.devtype >= 100) {
+    AddLogText("decoder \"" + name + "\" (type " + std::to_string(row.devtype - 100) +
+               "): decoder outputs are not part of this build");
+    return;
+  }
+  AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" +
+             std::to_string(row.port) + ": device layer not part of this build");
+}
+
+// The three maps are filled by the loader above (descriptions by NVS GUID,
+// devices by NVS GUID, channels by device GUID, in table order).
 void tApp::initNvs() {}
 
 bool tApp::startNat() { return true; }
@@ -125,7 +181,10 @@ void tApp::Destroy() {
   });
   step(*this, "正在退出向上网络服务，请等待....", [&] {});
   step(*this, "正在退出系统联动服务，请等待....", [&] {});
-  step(*this, "正在退出向下网络服务，请等待....", [&] {});
+  step(*this, "正在退出向下网络服务，请等待....", [&] {
+    if (fIOClientMem) fIOClientMem->Stop();
+    if (fIOCPworker) fIOCPworker->stop();
+  });
   step(*this, "正在退出WEB服务，请等待....", [&] {
     AddLogText("gWebServer.Free");
     fWebServer.reset();

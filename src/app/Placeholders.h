@@ -2,11 +2,7 @@
 // when its module lands and App.cpp includes the real header instead.
 #pragma once
 
-class tClientDb {};
-class tuser {};
 class tDeviceMan {};
-class TIOClientMem {};
-class tIOCPworker {};
 class tNetServer {};
 class tListenServer {};
 class TWebServer {};

@@ -63,6 +63,8 @@ class tApp : public tAppBase {
   std::vector<tSipInfo> SipServerLs;
   int32_t SipServerCount = 0;
 
+  std::vector<tNatLogin> fdevRows;  // VDDev rows in table order
+
   // Called every 20 s by the application worker thread (first after 21 s).
   std::function<void()> fonSipKeepAlive;
 
@@ -78,6 +80,7 @@ class tApp : public tAppBase {
   void initNvs();
   bool startNat();
   void waitfromtimeout();
+  void addDeviceRow(const tNatLogin& row);
   void addsyslog(const tGUID& node, uint8_t devkind, int port, int code, uint8_t logkind);
   void Destroy();
 

@@ -54,6 +54,7 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fAMSIPMap = c.AMSIPMap;
   fAMSPort = c.AMSPort;
   fAMSPortMap = c.AMSPortMap;
+  fDefaultPassword = c.DefaultPassword;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

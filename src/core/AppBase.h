@@ -44,6 +44,7 @@ struct tIniConfig {
   int ListenPort = 6000;
   int PIX_X = 1920, PIX_Y = 1080;
   std::string AMSIP, AMSIPMap, AMSPort, AMSPortMap;
+  std::string DefaultPassword;  // initial password of the default user "888888"
 };
 
 class tAppBase {
@@ -76,6 +77,7 @@ class tAppBase {
   std::string fAMSIP, fAMSPort, fAMSIPMap, fAMSPortMap;
   std::string gAppMsg;
   std::string fAppTitle = "Corvane";
+  std::string fDefaultPassword;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;
