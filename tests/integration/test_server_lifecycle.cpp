@@ -80,6 +80,7 @@ TEST(ServerLifecycle, HelpAndVersion) {
 TEST(ServerLifecycle, CreatesTheDatabaseAndASecondStartFindsTheSameState) {
   TempDir d("dzdb");
   auto runOnce = [&] {
+    std::filesystem::remove(d.file("DozivoLog.txt"));  // wait for this run's lines, not the last run's
     Process p;
     EXPECT_TRUE(p.start(serverArgs(d), d.file("out.txt"), d.file("err.txt")));
     EXPECT_TRUE(waitUntil([&] { return logHas(d, "configuration loaded:"); }, 20s)) << d.read("err.txt");
