@@ -135,19 +135,15 @@ void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*
 
 // Keep-alive beat: the first after 21 s, then every 20 s.
 void tApp::workerLoop() {
-  int counter = 0;
+  tKeepAliveBeat beat;
   while (!fhShutdownEvent.waitFor(1000)) {
-    if (counter == 20) {
-      counter = 0;
-      if (fonSipKeepAlive) {
-        try {
-          fonSipKeepAlive();
-        } catch (const std::exception& e) {
-          AddLogText(std::string("keep-alive failed: ") + e.what());
-        }
+    if (beat.tick() && fonSipKeepAlive) {
+      try {
+        fonSipKeepAlive();
+      } catch (const std::exception& e) {
+        AddLogText(std::string("keep-alive failed: ") + e.what());
       }
     }
-    ++counter;
   }
 }
 

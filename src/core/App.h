@@ -29,6 +29,18 @@ class tIOCPSvrTCP;
 class tConsoleModel;
 struct tRDWinStatus;
 
+// The application worker's beat: one tick per second of the shutdown
+// event's wait; fires on the 21st tick, then on every 20th.
+struct tKeepAliveBeat {
+  int counter = 0;
+  bool tick() {
+    bool fire = counter == 20;
+    if (fire) counter = 0;
+    ++counter;
+    return fire;
+  }
+};
+
 class tApp : public tAppBase {
  public:
   tApp();
