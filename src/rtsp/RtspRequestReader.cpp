@@ -97,8 +97,7 @@ void tRtspRequestReader::feed(const uint8_t* data, size_t n, std::vector<tRtspRe
       fheadScan = FRecvBuf.size();
       // The 20-byte check comes first when 20 bytes were held before the
       // head ended.
-      if (before < cnRtspCheckLen && FRecvBuf.size() >= cnRtspCheckLen &&
-          (headEnd == 0 || headEnd > cnRtspCheckLen) &&
+      if (before < cnRtspCheckLen && FRecvBuf.size() >= cnRtspCheckLen && (headEnd == 0 || headEnd > cnRtspCheckLen) &&
           rtspFindNoCase(std::string_view(FRecvBuf).substr(0, cnRtspCheckLen), "rtsp") == std::string::npos) {
         i -= FRecvBuf.size() - cnRtspCheckLen;  // give back what follows
         out.push_back(tRtspReadItem{tRtspReadKind::Discarded, FRecvBuf.substr(0, cnRtspCheckLen), {}, 0, 0});

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kOk = "RTSP/1.0 200 OK\r\n";
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::optional<uint16_t> parsePort(std::string_view s) {
   auto v = rtspParseUnsigned(s, 5);
@@ -103,8 +105,8 @@ tRtspServerTCP::tRtspServerTCP(tRtspHost& host, int slot, uint32_t identity, tRt
     : fhost(host), fparams(std::move(params)), fidentity(identity) {
   if (!fparams.ftick) {
     fparams.ftick = [] {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now().time_since_epoch());
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
       return static_cast<uint32_t>(ms.count());
     };
   }
@@ -113,7 +115,9 @@ tRtspServerTCP::tRtspServerTCP(tRtspHost& host, int slot, uint32_t identity, tRt
   ffport = slot;
 }
 
-uint32_t tRtspServerTCP::tickNow() const { return fparams.ftick(); }
+uint32_t tRtspServerTCP::tickNow() const {
+  return fparams.ftick();
+}
 
 uint32_t tRtspServerTCP::Ftick() const {
   std::lock_guard lk(flock);
@@ -195,7 +199,8 @@ tRtspActions tRtspServerTCP::feed(const uint8_t* data, size_t n) {
         break;
       case tRtspReadKind::TooLarge:
         AddLogText("rtsp request too large " + rtspLogText(it.text, 64));
-        if (it.cseq) acts.push_back(reply(fmt::format("RTSP/1.0 413 Request Entity Too Large\r\nCSeq: {}\r\n\r\n", *it.cseq)));
+        if (it.cseq)
+          acts.push_back(reply(fmt::format("RTSP/1.0 413 Request Entity Too Large\r\nCSeq: {}\r\n\r\n", *it.cseq)));
         acts.push_back(simple(tRtspActionKind::Close));
         break;
     }
@@ -244,17 +249,17 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
       size_t e = b == std::string_view::npos ? b : rtspFindNoCase(raw, " rtsp/", b + 1);
       if (e != std::string_view::npos && e > b) ffrtspurl = rtspLogText(raw.substr(b + 1, e - b - 1), cnRtspBufSize);
     }
-    acts.push_back(reply(
-        fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n", *cseq)));
+    acts.push_back(reply(fmt::format(
+        "RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n", *cseq)));
   } else if (method == "get_parameter") {
     if (!session) return;
     acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\nConnection: close\r\n\r\n",
                                      rtspSessionNumber(*session), *cseq)));
   } else if (method == "describe") {
     std::string sdp = describeSdp();
-    acts.push_back(reply(fmt::format(
-        "RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}", *cseq,
-        sdp.size(), sdp)));
+    acts.push_back(reply(
+        fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+                    *cseq, sdp.size(), sdp)));
   } else if (method == "setup") {
     auto transport = rtspHeader(lreq, "transport");
     if (!transport) return;
@@ -307,7 +312,9 @@ std::string tRtspServerTCP::describeSdp() const {
          ffrtspurl + "\r\n\r\n";
 }
 
-bool tRtspServerTCP::teardownMatches(std::string_view) const { return true; }
+bool tRtspServerTCP::teardownMatches(std::string_view) const {
+  return true;
+}
 
 void tRtspServerTCP::logPlay(std::string_view sessionText, std::string_view) {
   AddLogText("Session:" + rtspLogText(sessionText, 64));

@@ -34,8 +34,8 @@ struct tRtspChannelRef {
 // Where an RTP-over-UDP session sends, and the local ports it binds.
 struct tRtspUdpTarget {
   std::string clientIp;
-  uint16_t rtpPort = 0;   // client RTP port (kind-11 output connects here)
-  uint16_t rtcpPort = 0;  // client RTCP port (kind-13 socket connects here)
+  uint16_t rtpPort = 0;       // client RTP port (kind-11 output connects here)
+  uint16_t rtcpPort = 0;      // client RTCP port (kind-13 socket connects here)
   int32_t localRtpPort = 0;   // flocalport
   int32_t localRtcpPort = 0;  // flocalport + 1
   std::string callId;
@@ -70,10 +70,10 @@ enum class tRtspActionKind : uint8_t { Reply, AttachTcp, AttachUdp, ReleaseUdp, 
 
 struct tRtspAction {
   tRtspActionKind kind = tRtspActionKind::Reply;
-  std::string bytes;     // Reply
-  tRtspChannelRef ch;    // AttachTcp, AttachUdp
-  tRtspUdpTarget udp;    // AttachUdp
-  int slot = -1;         // GivebackSlot
+  std::string bytes;   // Reply
+  tRtspChannelRef ch;  // AttachTcp, AttachUdp
+  tRtspUdpTarget udp;  // AttachUdp
+  int slot = -1;       // GivebackSlot
 };
 using tRtspActions = std::vector<tRtspAction>;
 
@@ -95,8 +95,8 @@ class TRTSPSession {
  public:
   // Parses a SETUP (lower-cased in lreq) and builds the reply; nullopt (no
   // session, no reply) when the client ports or the CSeq are missing.
-  static std::optional<TRTSPSession> Create(const tRtspServerTCP& owner, std::string_view lreq,
-                                            std::string_view peer, std::string_view hostip, std::string& reply);
+  static std::optional<TRTSPSession> Create(const tRtspServerTCP& owner, std::string_view lreq, std::string_view peer,
+                                            std::string_view hostip, std::string& reply);
 
   std::string CallID;
   std::string fServerIp;  // where RTP goes: the client's address

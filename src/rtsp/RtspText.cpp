@@ -3,8 +3,12 @@
 #include <algorithm>
 
 namespace {
-char lowerc(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+char lowerc(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 }  // namespace
 
 std::string rtspLower(std::string_view s) {

@@ -21,18 +21,30 @@ std::vector<tRtspReadItem> feedChunks(const std::string& s, const std::vector<si
   return out;
 }
 
-std::vector<tRtspReadItem> feedAll(const std::string& s) { return feedChunks(s, {}); }
+std::vector<tRtspReadItem> feedAll(const std::string& s) {
+  return feedChunks(s, {});
+}
 
 // Compact text form of the events, for comparisons.
 std::string describe(const std::vector<tRtspReadItem>& items) {
   std::string r;
   for (const auto& it : items) {
     switch (it.kind) {
-      case tRtspReadKind::Request: r += "R[" + it.text + "]"; break;
-      case tRtspReadKind::Interleaved: r += "I" + std::to_string(it.channel) + ":" + std::to_string(it.nlen); break;
-      case tRtspReadKind::StopByte: r += "S"; break;
-      case tRtspReadKind::Discarded: r += "D[" + it.text + "]"; break;
-      case tRtspReadKind::TooLarge: r += "T" + (it.cseq ? std::to_string(*it.cseq) : std::string("-")); break;
+      case tRtspReadKind::Request:
+        r += "R[" + it.text + "]";
+        break;
+      case tRtspReadKind::Interleaved:
+        r += "I" + std::to_string(it.channel) + ":" + std::to_string(it.nlen);
+        break;
+      case tRtspReadKind::StopByte:
+        r += "S";
+        break;
+      case tRtspReadKind::Discarded:
+        r += "D[" + it.text + "]";
+        break;
+      case tRtspReadKind::TooLarge:
+        r += "T" + (it.cseq ? std::to_string(*it.cseq) : std::string("-"));
+        break;
     }
     r += ';';
   }
@@ -119,8 +131,7 @@ TEST(RtspReader, HeadThatNeverEndsClosesWithItsCSeqWhenReadable) {
 
 TEST(RtspReader, TextWithoutRtspIsDiscardedAndReadingResumes) {
   const std::string junk = "GET / HTTP/1.1\r\nHost: abcdefgh\r\n\r\n";
-  EXPECT_EQ(describe(feedAll(junk + kOptions)),
-            "D[GET / HTTP/1.1\r\nHost];D[: abcdefgh\r\n\r\n];R[" + kOptions + "];");
+  EXPECT_EQ(describe(feedAll(junk + kOptions)), "D[GET / HTTP/1.1\r\nHost];D[: abcdefgh\r\n\r\n];R[" + kOptions + "];");
   EXPECT_EQ(describe(feedAll("x\r\n\r\n" + kOptions)), "D[x\r\n\r\n];R[" + kOptions + "];");
 }
 
@@ -163,6 +174,8 @@ TEST(RtspText, HeadersNumbersAndLogTexts) {
   EXPECT_FALSE(rtspCSeq("PLAY * RTSP/1.0\r\nCSeq: 1234567890\r\n\r\n"));
   EXPECT_FALSE(rtspCSeq("PLAY * RTSP/1.0\r\nCSeq: 1"));  // line not complete
   EXPECT_FALSE(rtspHeader("PLAY rtsp://h/cseq: RTSP/1.0\r\n\r\n", "cseq"));
-  EXPECT_EQ(rtspLogText("a\r\nb\x01" "c\x7f"), "abc");
+  EXPECT_EQ(rtspLogText("a\r\nb\x01"
+                        "c\x7f"),
+            "abc");
   EXPECT_EQ(rtspLogText(std::string(300, 'x'), 10), std::string(10, 'x') + "...");
 }

@@ -78,8 +78,8 @@ const std::string kSdpHead =
 
 std::string describeReply(const std::string& cseq, const std::string& control) {
   std::string sdp = kSdpHead + control + "\r\n\r\n";
-  return "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
-         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  return "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+         "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
 }  // namespace
@@ -103,7 +103,8 @@ TEST_F(RtspServer, RepliesAreByteExact) {
       {{"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
        "RTSP/1.0 200 OK\r\nCSeq:3\r\nSession:123456;timeout=20\r\nTransport: "
        "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;source=10.0.0.5;server_port=45006-45007\r\n\r\n"},
-      {{"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;destination=6.6.6.6;client_port=7000\r\n\r\n"},
+      {{"SETUP " + url +
+        " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;destination=6.6.6.6;client_port=7000\r\n\r\n"},
        "RTSP/1.0 200 OK\r\nCSeq:3\r\nSession:123456;timeout=20\r\nTransport: "
        "RTP/AVP;unicast;destination=127.0.0.1;client_port=7000-7001;source=10.0.0.5;server_port=45006-45007\r\n\r\n"},
       {{"PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 42\r\nRange: npt=0.000-\r\n\r\n"},
@@ -179,10 +180,10 @@ TEST_F(RtspServer, PlayOverTcpAttachesTheChannelOnce) {
       {"rtsp://h/" + kVdid + "?a=b", "tcp " + dev + " 12 s0"},
       {"rtsp://h/" + kSip, "tcp " + dev + " 12 s0"},
       {"rtsp://h/" + kSip + "/trackID=1", "tcp " + dev + " 12 s0"},
-      {"rtsp://h/34020000001320000009", ""},                      // unknown SIP id
-      {"rtsp://h/00112233445566778899AABBCCDDEEFG000012", ""},    // not hex
-      {"rtsp://h/00112233445566778899AABBCCDDEEFF00001x", ""},    // channel not digits
-      {"rtsp://h/x/" + kVdid, ""},                                // not the first segment
+      {"rtsp://h/34020000001320000009", ""},                    // unknown SIP id
+      {"rtsp://h/00112233445566778899AABBCCDDEEFG000012", ""},  // not hex
+      {"rtsp://h/00112233445566778899AABBCCDDEEFF00001x", ""},  // channel not digits
+      {"rtsp://h/x/" + kVdid, ""},                              // not the first segment
   };
   for (const auto& c : cases) {
     tFakeHost fh;
@@ -207,10 +208,10 @@ TEST_F(RtspServer, UdpSessionPlaysOnceAndTeardownGivesTheSlotBackOnce) {
   const std::string play = "PLAY rtsp://h/" + kVdid + " RTSP/1.0\r\nCSeq: 4\r\nSession: 123456\r\n\r\n";
   send(play);
   send(play);
-  EXPECT_EQ(host.log, (std::vector<std::string>{
-                          "reply",
-                          "udp 00112233445566778899AABBCCDDEEFF 12 192.168.1.9:5000-5001 local 45006-45007 id 123456",
-                          "reply"}));
+  EXPECT_EQ(host.log,
+            (std::vector<std::string>{
+                "reply", "udp 00112233445566778899AABBCCDDEEFF 12 192.168.1.9:5000-5001 local 45006-45007 id 123456",
+                "reply"}));
   host.log.clear();
   host.replies.clear();
   host.closeClears = &h;  // the listener clears the handler when the connection stops
