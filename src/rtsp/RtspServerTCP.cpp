@@ -239,7 +239,10 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
   std::string_view line = rtspFirstLine(lreq);
   std::string_view method = line.substr(0, line.find(' '));
   auto cseq = rtspCSeq(lreq);
-  if (!cseq) return;
+  if (!cseq) {
+    AddLogText("rtsp request without CSeq " + rtspLogText(rtspFirstLine(req), 80));
+    return;
+  }
   auto session = rtspHeader(lreq, "session");
 
   if (method == "options") {
@@ -280,7 +283,10 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
     } else {
       std::string text;
       auto s = TRTSPSession::Create(*this, lreq, fhost.peerAddress(), fhost.hostAddress(), text);
-      if (!s) return;
+      if (!s) {
+        AddLogText("rtsp setup without client ports " + rtspLogText(*transport, 80));
+        return;
+      }
       if (fSession) acts.push_back(simple(tRtspActionKind::ReleaseUdp));
       fSession = std::move(s);
       fisSession = -1;
