@@ -11,8 +11,10 @@
 #include "core/Gbk.h"
 #include "devices/DeviceMan.h"
 #include "devices/PoolLink.h"
-#include "net/IOClientMem.h"
 #include "core/LogRecord.h"
+#include "core/UserMan.h"
+#include "net/IOCPSvr.h"
+#include "net/IOClientMem.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
 
@@ -72,6 +74,11 @@ tDevEnv makeDevEnv(tApp& app) {
 
 bool tApp::init() {
   fDb = std::make_unique<tClientDb>(frundir + tClientDb::kFileName, utf8ToGbk(fdefhost));
+  // System log records go to the database on the log writer's thread.
+  tClientDb* db = fDb.get();
+  fLogRecord->setDbSink([db](const std::vector<tVDDevRecord>& recs) { db->insertSystemLogs(recs); });
+  // The worker pool exists before the outgoing pool that runs on it; its
+  // threads start with the services in start().
   fIOCPworker = std::make_unique<tIOCPworker>(f_nThreads);
   fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
   fIOClientMem->setConnectRetryMs(fConnectRetrySeconds * 1000);
@@ -82,8 +89,10 @@ bool tApp::init() {
 }
 
 bool tApp::start() {
+  fuser = std::make_unique<tuser>(*fDb, utf8ToGbk(fDefaultPassword));
   fIOClientMem->Start();
   fIOCPworker->start();
+  AddLogText("completion workers: " + std::to_string(fIOCPworker->threadCount()));
   initSipUp();
   initDev();
   factive = true;
@@ -114,38 +123,59 @@ void tApp::runSecondStage(const char* why) {
 }
 
 bool tApp::initSipUp() {
+  SipServerLs = fDb->GetSipServer();
   SipServerCount = static_cast<int32_t>(SipServerLs.size());
   return true;
 }
 
 bool tApp::initDev() {
+  fDb->GetTVWallOutputLinkdev();  // read as the start-up does; its rows are not kept
   tLoadedConfig cfg = LoadConfig(*fDb);
+  fdevRows = std::move(cfg.devs);
+  if (cfg.hasclientinfo) fclientinfo = cfg.fclientinfo;
   fNatNvsInfoMap = std::move(cfg.fNatNvsInfoMap);
   fNatDevInfomap = std::move(cfg.fNatDevInfomap);
   fNatDevPortmap = std::move(cfg.fNatDevPortmap);
-  if (cfg.hasclientinfo) fclientinfo = cfg.fclientinfo;
+  initNvs();
+
   fNvsInfo = tNvsInfo{};
   fNvsInfo.fguid = fclientinfo.fguid;
-  fNvsInfo.falarmrecord = static_cast<uint16_t>(cfg.devs.size() & 0xFFFF);
-  fNvsInfo.fnodetype = ndNatNvsnode;
+  fNvsInfo.falarmrecord = static_cast<uint16_t>(fdevRows.size() & 0xFFFF);
+  fNvsInfo.fnodetype = 8;  // ndNatNvsnode
   fNvsInfo.fwebenable = static_cast<uint8_t>(fclientinfo.fRealNum & 0xFF);
   fNvsInfo.fwebport = fclientinfo.fPlayNum;
   fNvsInfo.fServerport = fclientinfo.fserverport;
   fNvsInfo.frtspenable = fclientinfo.frtspenable;
   fNvsInfo.frtspport = fclientinfo.frtspport;
   fNvsInfo.fhascell = fhascell;
-  setFieldText(fNvsInfo.fname, fclientinfo.fcapdir);
-  if (!cfg.devs.empty()) fNvsInfo.fhasNatDecode = 1;
-  for (const auto& row : cfg.devs) {
-    if (row.devtype >= cnDevtypeDecodeBase) {
-      AddLogText("decoder " + fieldText(row.sip) + " not added: decoders are not supported yet");
-      continue;
-    }
-    fDeviceMan->addNvsNode(row);
-  }
-  return !cfg.devs.empty();
+  setFieldText(fNvsInfo.fname, sizeof fNvsInfo.fname, fclientinfo.fcapdir);
+  if (!fdevRows.empty()) fNvsInfo.fhasNatDecode = 1;
+
+  AddLogText("configuration loaded: " + std::to_string(fdevRows.size()) + " device rows, " +
+                 std::to_string(SipServerLs.size()) + " SIP platforms, " + std::to_string(fNatNvsInfoMap.size()) +
+                 " stored NVS trees, server \"" + gbkToUtf8(fieldText(fNvsInfo.fname, sizeof fNvsInfo.fname)) +
+                 "\" " + selfGUIDToString(fNvsInfo.fguid),
+             true);
+
+  for (const tNatLogin& row : fdevRows) addDeviceRow(row);
+  return !fdevRows.empty();
 }
 
+// One VDDev row: a decoder (devtype >= 100) or a downstream node.
+void tApp::addDeviceRow(const tNatLogin& row) {
+  const std::string name = gbkToUtf8(fieldText(row.DevName, sizeof row.DevName));
+  if (row.devtype >= 100) {
+    AddLogText("decoder \"" + name + "\" (type " + std::to_string(row.devtype - 100) +
+               "): decoder outputs are not part of this build");
+    return;
+  }
+  AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" +
+             std::to_string(row.port));
+  fDeviceMan->addNvsNode(row);
+}
+
+// The three maps are filled by the loader above (descriptions by NVS GUID,
+// devices by NVS GUID, channels by device GUID, in table order).
 void tApp::initNvs() {}
 
 bool tApp::startNat() {
@@ -182,19 +212,15 @@ void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*
 
 // Keep-alive beat: the first after 21 s, then every 20 s.
 void tApp::workerLoop() {
-  int counter = 0;
+  tKeepAliveBeat beat;
   while (!fhShutdownEvent.waitFor(1000)) {
-    if (counter == 20) {
-      counter = 0;
-      if (fonSipKeepAlive) {
-        try {
-          fonSipKeepAlive();
-        } catch (const std::exception& e) {
-          AddLogText(std::string("keep-alive failed: ") + e.what());
-        }
+    if (beat.tick() && fonSipKeepAlive) {
+      try {
+        fonSipKeepAlive();
+      } catch (const std::exception& e) {
+        AddLogText(std::string("keep-alive failed: ") + e.what());
       }
     }
-    ++counter;
   }
 }
 

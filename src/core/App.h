@@ -32,6 +32,18 @@ class tIOCPSvrTCP;
 class tConsoleModel;
 struct tRDWinStatus;
 
+// The application worker's beat: one tick per second of the shutdown
+// event's wait; fires on the 21st tick, then on every 20th.
+struct tKeepAliveBeat {
+  int counter = 0;
+  bool tick() {
+    bool fire = counter == 20;
+    if (fire) counter = 0;
+    ++counter;
+    return fire;
+  }
+};
+
 class tApp : public tAppBase {
  public:
   tApp();
@@ -70,6 +82,7 @@ class tApp : public tAppBase {
   // period or as soon as every downstream tree is loaded.
   void runSecondStage(const char* why);
   std::atomic<bool> fsecondStageDone{false};
+  std::vector<tNatLogin> fdevRows;  // VDDev rows in table order
 
   // Called every 20 s by the application worker thread (first after 21 s).
   std::function<void()> fonSipKeepAlive;
@@ -86,6 +99,7 @@ class tApp : public tAppBase {
   void initNvs();
   bool startNat();
   void waitfromtimeout();
+  void addDeviceRow(const tNatLogin& row);
   void addsyslog(const tGUID& node, uint8_t devkind, int port, int code, uint8_t logkind);
   void Destroy();
 

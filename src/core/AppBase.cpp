@@ -56,6 +56,7 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fAMSPortMap = c.AMSPortMap;
   fWaitSeconds = c.WaitSeconds;
   fConnectRetrySeconds = c.ConnectRetrySeconds;
+  fDefaultPassword = c.DefaultPassword;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

@@ -49,6 +49,7 @@ struct tIniConfig {
   // shorter values serve tests and demos).
   int WaitSeconds = 60;
   int ConnectRetrySeconds = 60;
+  std::string DefaultPassword;  // initial password of the default user "888888"
 };
 
 class tAppBase {
@@ -83,6 +84,7 @@ class tAppBase {
   std::string fAppTitle = "Corvane";
   int32_t fWaitSeconds = 60;
   int32_t fConnectRetrySeconds = 60;
+  std::string fDefaultPassword;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;

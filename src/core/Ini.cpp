@@ -164,5 +164,6 @@ tIniConfig readDozivoIni(const tIniFile& ini) {
     c.AMSPort = amp[0];
     c.AMSPortMap = amp[1];
   }
+  c.DefaultPassword = ini.readString(S, "DefaultPassword", "");
   return c;
 }

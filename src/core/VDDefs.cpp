@@ -56,7 +56,7 @@ std::string fieldText(const char* f, size_t n) { return std::string(f, strnlen(f
 void setFieldText(char* f, size_t n, std::string_view gbkBytes) {
   std::memset(f, 0, n);
   std::string_view cut = gbkTruncate(gbkBytes, n);
-  std::memcpy(f, cut.data(), cut.size());
+  if (!cut.empty()) std::memcpy(f, cut.data(), cut.size());
 }
 
 // ---------------------------------------------------------------------------

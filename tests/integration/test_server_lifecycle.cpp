@@ -76,3 +76,26 @@ TEST(ServerLifecycle, HelpAndVersion) {
   EXPECT_EQ(v.wait(10s), 0);
   EXPECT_EQ(d.read("out.txt").rfind("dozivo ", 0), 0u);
 }
+
+TEST(ServerLifecycle, CreatesTheDatabaseAndASecondStartFindsTheSameState) {
+  TempDir d("dzdb");
+  auto runOnce = [&] {
+    std::filesystem::remove(d.file("DozivoLog.txt"));  // wait for this run's lines, not the last run's
+    Process p;
+    EXPECT_TRUE(p.start(serverArgs(d), d.file("out.txt"), d.file("err.txt")));
+    EXPECT_TRUE(waitUntil([&] { return logHas(d, "configuration loaded:"); }, 20s)) << d.read("err.txt");
+    p.kill(SIGTERM);
+    EXPECT_EQ(p.wait(30s), 0);
+    std::string log = d.read("DozivoLog.txt");
+    auto at = log.find("configuration loaded:");
+    return log.substr(at, log.find('\n', at) - at);
+  };
+  std::string first = runOnce();
+  EXPECT_NE(first.find("0 device rows"), std::string::npos) << first;
+  EXPECT_NE(first.find("分中心服务器"), std::string::npos) << first;
+  EXPECT_TRUE(std::filesystem::exists(d.file("DozivoDb.dat")));
+  EXPECT_EQ((std::filesystem::status(d.file("DozivoDb.dat")).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string second = runOnce();
+  EXPECT_EQ(first, second);  // same name, address and server GUID
+}

@@ -35,3 +35,13 @@ TEST(ConsoleModel, AppMsgPostsReachTheBox) {
   ASSERT_EQ(box.size(), 1u);
   EXPECT_EQ(box[0], "hello");
 }
+
+#include "core/App.h"
+
+TEST(KeepAliveBeat, FirstAfter21SecondsThenEvery20) {
+  tKeepAliveBeat beat;
+  std::vector<int> fired;
+  for (int second = 1; second <= 81; ++second)
+    if (beat.tick()) fired.push_back(second);
+  EXPECT_EQ(fired, (std::vector<int>{21, 41, 61, 81}));
+}

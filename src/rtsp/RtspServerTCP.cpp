@@ -1,0 +1,384 @@
+#include "rtsp/RtspServerTCP.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "core/AppBase.h"
+#include "core/VDHelpers.h"
+#include "rtsp/RtspText.h"
+
+namespace {
+
+constexpr std::string_view kOk = "RTSP/1.0 200 OK\r\n";
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::optional<uint16_t> parsePort(std::string_view s) {
+  auto v = rtspParseUnsigned(s, 5);
+  if (!v || *v == 0 || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}
+
+// Value of a transport parameter ("destination", "client_port"): the text
+// after "name=" up to the next ';'.
+std::optional<std::string_view> transportParam(std::string_view transport, std::string_view name) {
+  size_t p = 0;
+  while (p <= transport.size()) {
+    size_t e = transport.find(';', p);
+    std::string_view part = transport.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+      return part.substr(name.size() + 1);
+    if (e == std::string_view::npos) break;
+    p = e + 1;
+  }
+  return std::nullopt;
+}
+
+std::string sessionSuffix(const tRtspParams& p) {
+  return p.fsessionTimeout > 0 ? fmt::format(";timeout={}", p.fsessionTimeout) : std::string();
+}
+
+tRtspAction reply(std::string bytes) {
+  tRtspAction a;
+  a.kind = tRtspActionKind::Reply;
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+tRtspAction simple(tRtspActionKind k) {
+  tRtspAction a;
+  a.kind = k;
+  return a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TRTSPSession
+// ---------------------------------------------------------------------------
+
+std::optional<TRTSPSession> TRTSPSession::Create(const tRtspServerTCP& owner, std::string_view lreq,
+                                                 std::string_view peer, std::string_view hostip,
+                                                 std::string& replyText) {
+  auto transport = rtspHeader(lreq, "transport");
+  if (!transport) return std::nullopt;
+  TRTSPSession s;
+  // The stream goes to the control connection's peer; another destination
+  // would let any client aim the stream at a third party.
+  s.fServerIp = std::string(peer);
+  if (auto dest = transportParam(*transport, "destination"); dest && *dest != peer)
+    AddLogText("rtsp destination ignored: " + rtspLogText(*dest, 64));
+  auto ports = transportParam(*transport, "client_port");
+  if (!ports) return std::nullopt;
+  size_t dash = ports->find('-');
+  auto rtp = parsePort(ports->substr(0, dash));
+  if (!rtp) return std::nullopt;
+  std::optional<uint16_t> rtcp;
+  if (dash == std::string_view::npos) {
+    if (*rtp < 65535) rtcp = static_cast<uint16_t>(*rtp + 1);
+  } else {
+    rtcp = parsePort(ports->substr(dash + 1));
+  }
+  if (!rtcp) return std::nullopt;
+  s.fRtpPort = *rtp;
+  s.fRtcpPort = *rtcp;
+  auto cseq = rtspCSeq(lreq);
+  if (!cseq) return std::nullopt;
+  s.CallID = std::to_string(owner.params().ftick ? owner.params().ftick() : 0);
+  int32_t lp = owner.flocalport();
+  replyText = fmt::format(
+      "RTSP/1.0 200 OK\r\nCSeq:{}\r\nSession:{}{}\r\nTransport: RTP/AVP;unicast;destination={};client_port={}-{};"
+      "source={};server_port={}-{}\r\n\r\n",
+      *cseq, s.CallID, sessionSuffix(owner.params()), s.fServerIp, s.fRtpPort, s.fRtcpPort, hostip, lp, lp + 1);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// tRtspServerTCP
+// ---------------------------------------------------------------------------
+
+tRtspServerTCP::tRtspServerTCP(tRtspHost& host, int slot, uint32_t identity, tRtspParams params)
+    : fhost(host), fparams(std::move(params)), fidentity(identity) {
+  if (!fparams.ftick) {
+    fparams.ftick = [] {
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+      return static_cast<uint32_t>(ms.count());
+    };
+  }
+  fFtick = tickNow();
+  fflocalport = fparams.flocalportBase + 2 * slot;
+  ffport = slot;
+}
+
+uint32_t tRtspServerTCP::tickNow() const {
+  return fparams.ftick();
+}
+
+uint32_t tRtspServerTCP::Ftick() const {
+  std::lock_guard lk(flock);
+  return fFtick;
+}
+bool tRtspServerTCP::fudp() const {
+  std::lock_guard lk(flock);
+  return ffudp;
+}
+bool tRtspServerTCP::hasSession() const {
+  std::lock_guard lk(flock);
+  return fSession.has_value();
+}
+std::string tRtspServerTCP::frtspurl() const {
+  std::lock_guard lk(flock);
+  return ffrtspurl;
+}
+
+void tRtspServerTCP::ReInit(int slot) {
+  int old;
+  {
+    std::lock_guard lk(flock);
+    fFtick = tickNow();
+    fflocalport = fparams.flocalportBase + 2 * slot;
+    old = ffport.exchange(slot);
+  }
+  if (old >= 0 && old != slot) fhost.givebackPortSlot(old);
+}
+
+void tRtspServerTCP::clear() {
+  bool hadSession;
+  {
+    std::lock_guard lk(flock);
+    freader.clear();
+    fFtick = tickNow();
+    hadSession = fSession.has_value();
+    fSession.reset();
+    fisSession = 0;
+    ffudp = false;
+    ffrtspurl = "*";
+    fplayingTcp = false;
+  }
+  if (hadSession) fhost.releaseUdp();
+  int s = ffport.exchange(-1);
+  if (s >= 0) fhost.givebackPortSlot(s);
+}
+
+void tRtspServerTCP::giveSlot(tRtspActions& acts) {
+  int s = ffport.exchange(-1);
+  if (s >= 0) {
+    tRtspAction a = simple(tRtspActionKind::GivebackSlot);
+    a.slot = s;
+    acts.push_back(std::move(a));
+  }
+}
+
+void tRtspServerTCP::DealNatCmdData(const uint8_t* data, int32_t offset, int32_t length, uint32_t /*conn*/) {
+  if (!data || offset < 0 || length <= 0) return;
+  execute(feed(data + offset, static_cast<size_t>(length)));
+}
+
+tRtspActions tRtspServerTCP::feed(const uint8_t* data, size_t n) {
+  tRtspActions acts;
+  std::lock_guard lk(flock);
+  std::vector<tRtspReadItem> items;
+  freader.feed(data, n, items);
+  for (auto& it : items) {
+    switch (it.kind) {
+      case tRtspReadKind::Request:
+        processRequest(it.text, acts);
+        break;
+      case tRtspReadKind::Interleaved:  // the client's RTCP: nothing to do, it counts as traffic
+        break;
+      case tRtspReadKind::StopByte:
+        acts.push_back(simple(tRtspActionKind::Close));
+        break;
+      case tRtspReadKind::Discarded:
+        AddLogText("rtsp discard " + rtspLogText(it.text, 64));
+        break;
+      case tRtspReadKind::TooLarge:
+        AddLogText("rtsp request too large " + rtspLogText(it.text, 64));
+        if (it.cseq)
+          acts.push_back(reply(fmt::format("RTSP/1.0 413 Request Entity Too Large\r\nCSeq: {}\r\n\r\n", *it.cseq)));
+        acts.push_back(simple(tRtspActionKind::Close));
+        break;
+    }
+    if (!acts.empty() && acts.back().kind == tRtspActionKind::Close) break;  // nothing after a close
+  }
+  return acts;
+}
+
+void tRtspServerTCP::execute(const tRtspActions& acts) {
+  for (const auto& a : acts) {
+    switch (a.kind) {
+      case tRtspActionKind::Reply:
+        fhost.sendReply(a.bytes);
+        break;
+      case tRtspActionKind::AttachTcp:
+        fhost.attachTcp(a.ch);
+        break;
+      case tRtspActionKind::AttachUdp:
+        fhost.attachUdp(a.ch, a.udp);
+        break;
+      case tRtspActionKind::ReleaseUdp:
+        fhost.releaseUdp();
+        break;
+      case tRtspActionKind::GivebackSlot:
+        fhost.givebackPortSlot(a.slot);
+        break;
+      case tRtspActionKind::Close:
+        fhost.closeConnection();
+        break;
+    }
+  }
+}
+
+void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) {
+  const std::string lreq = rtspLower(req);
+  std::string_view line = rtspFirstLine(lreq);
+  std::string_view method = line.substr(0, line.find(' '));
+  auto cseq = rtspCSeq(lreq);
+  if (!cseq) {
+    AddLogText("rtsp request without CSeq " + rtspLogText(rtspFirstLine(req), 80));
+    return;
+  }
+  auto session = rtspHeader(lreq, "session");
+
+  if (method == "options") {
+    if (fparams.frecordOptionsUrl) {
+      std::string_view raw = rtspFirstLine(req);
+      size_t b = raw.find(' ');
+      size_t e = b == std::string_view::npos ? b : rtspFindNoCase(raw, " rtsp/", b + 1);
+      if (e != std::string_view::npos && e > b) ffrtspurl = rtspLogText(raw.substr(b + 1, e - b - 1), cnRtspBufSize);
+    }
+    acts.push_back(reply(fmt::format(
+        "RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n", *cseq)));
+  } else if (method == "get_parameter") {
+    if (!session) return;
+    acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\nConnection: close\r\n\r\n",
+                                     rtspSessionNumber(*session), *cseq)));
+  } else if (method == "describe") {
+    std::string sdp = describeSdp();
+    acts.push_back(reply(
+        fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+                    *cseq, sdp.size(), sdp)));
+  } else if (method == "setup") {
+    auto transport = rtspHeader(lreq, "transport");
+    if (!transport) return;
+    size_t semi = transport->find(';');
+    if (semi == std::string_view::npos) return;
+    bool tcp = transport->substr(0, semi).find("tcp") != std::string_view::npos;
+    if (tcp) {
+      if (fSession) {  // a UDP session set up before is replaced
+        fSession.reset();
+        acts.push_back(simple(tRtspActionKind::ReleaseUdp));
+      }
+      fisSession = 0;
+      ffudp = false;
+      acts.push_back(reply(fmt::format(
+          "RTSP/1.0 200 OK\r\nSession: {}{}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X}\r\nCSeq: "
+          "{}\r\n\r\n",
+          tickNow(), sessionSuffix(fparams), fidentity, *cseq)));
+    } else {
+      std::string text;
+      auto s = TRTSPSession::Create(*this, lreq, fhost.peerAddress(), fhost.hostAddress(), text);
+      if (!s) {
+        AddLogText("rtsp setup without client ports " + rtspLogText(*transport, 80));
+        return;
+      }
+      if (fSession) acts.push_back(simple(tRtspActionKind::ReleaseUdp));
+      fSession = std::move(s);
+      fisSession = -1;
+      ffudp = true;
+      acts.push_back(reply(std::move(text)));
+    }
+  } else if (method == "play" || method == "pause") {
+    if (!session) return;
+    std::string number = rtspSessionNumber(*session);
+    if (method == "play") logPlay(*session, number);
+    // The reply goes first: media must not reach the player before it.
+    acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", number, *cseq)));
+    startStream(req, lreq, number, acts);
+  } else if (method == "teardown") {
+    if (!session || !fSession) return;
+    if (!teardownMatches(rtspSessionNumber(*session))) return;
+    fSession.reset();
+    fisSession = 0;
+    acts.push_back(simple(tRtspActionKind::ReleaseUdp));
+    giveSlot(acts);
+    acts.push_back(simple(tRtspActionKind::Close));
+  }
+}
+
+std::string tRtspServerTCP::describeSdp() const {
+  return "v=0\r\no=RTSP -2806171512813232554 -2806171512813017805 IN IP4 0.0.0.0\r\ns=RTSP Server\r\nt=0 "
+         "0\r\na=tool: VarOzorEzivi\r\nm=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 "
+         "H264/90000\r\na=control:" +
+         ffrtspurl + "\r\n\r\n";
+}
+
+bool tRtspServerTCP::teardownMatches(std::string_view) const {
+  return true;
+}
+
+void tRtspServerTCP::logPlay(std::string_view sessionText, std::string_view) {
+  AddLogText("Session:" + rtspLogText(sessionText, 64));
+}
+
+std::optional<tRtspChannelRef> tRtspServerTCP::resolveChannel(std::string_view req) {
+  std::string id = rtspChannelId(req);
+  if (id.empty()) return std::nullopt;
+  std::string mapped = fhost.getVdIDBySipId(id);
+  std::string vdid = mapped.empty() ? id : rtspLower(mapped);
+  if (vdid.size() != cnVDIDLen) return std::nullopt;
+  for (size_t i = 0; i < cnGuidTextLen; ++i)
+    if (!isHex(vdid[i])) return std::nullopt;
+  tRtspChannelRef ch;
+  if (!parseVDID(vdid, ch.guid, ch.channel)) return std::nullopt;
+  ch.vdid = std::move(vdid);
+  ch.stream = 0;
+  return ch;
+}
+
+void tRtspServerTCP::startStream(std::string_view req, std::string_view, std::string_view, tRtspActions& acts) {
+  // PLAY and PAUSE both start the stream once; live video is not paused, and
+  // a repeat keeps the one stream the client already receives.
+  if (!ffudp) {
+    if (fplayingTcp) return;
+    auto ch = resolveChannel(req);
+    if (!ch) {
+      AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
+      return;
+    }
+    fplayingTcp = true;
+    tRtspAction a = simple(tRtspActionKind::AttachTcp);
+    a.ch = std::move(*ch);
+    acts.push_back(std::move(a));
+    return;
+  }
+  if (!fSession || fSession->fplaying) return;
+  auto ch = resolveChannel(req);
+  if (!ch) {
+    AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
+    return;
+  }
+  fSession->fplaying = true;
+  tRtspAction a = simple(tRtspActionKind::AttachUdp);
+  a.ch = std::move(*ch);
+  a.udp.clientIp = fSession->fServerIp;
+  a.udp.rtpPort = fSession->fRtpPort;
+  a.udp.rtcpPort = fSession->fRtcpPort;
+  a.udp.localRtpPort = fflocalport.load();
+  a.udp.localRtcpPort = fflocalport.load() + 1;
+  a.udp.callId = fSession->CallID;
+  acts.push_back(std::move(a));
+}
+
+std::string rtspReplaySdp() {
+  return "v=0\r\no=RTSP -2806171512813232554 -2806171512813017805 IN IP4 0.0.0.0\r\ns=RTSP Server\r\nt=0 "
+         "0\r\na=tool: VarOzorEzivi\r\na=range:npt=0-\r\nm=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 "
+         "H264/90000\r\na=fmtp:96 "
+         "packetization-mode=1;profile-level-id=64402a;sprop-parameter-sets=J2RAKqwsagHgCJ+WagoMCoAAAfQAAGGoCg==,"
+         "KO4G4sA=\r\na=control:*\r\n\r\n";
+}

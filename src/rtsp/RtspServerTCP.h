@@ -1,0 +1,170 @@
+// RTSP handler of one control connection (tRtspServerTCP) and its UDP
+// session (TRTSPSession). The handler reads requests, answers them and
+// decides the media attachments; everything that touches sockets, the device
+// tree or the listener's port slots goes through tRtspHost, so the protocol
+// runs and is tested without them.
+//
+// Threads: DealNatCmdData runs on the worker that serves the control
+// connection (one receive at a time); clear() may run on any thread (the
+// idle check, a stop). The handler's lock guards its state; host effects run
+// after the lock is dropped, so a host may stop the connection (and so call
+// clear()) from inside an effect.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VDDefs.h"
+#include "rtsp/RtspRequestReader.h"
+
+// A resolved channel: device GUID and channel number from a VDID.
+struct tRtspChannelRef {
+  std::string vdid;  // 38 characters, lower case as read from the URL
+  tGUID guid;
+  int32_t channel = 0;
+  int32_t stream = 0;  // 0 main, 1 sub
+};
+
+// Where an RTP-over-UDP session sends, and the local ports it binds.
+struct tRtspUdpTarget {
+  std::string clientIp;
+  uint16_t rtpPort = 0;       // client RTP port (kind-11 output connects here)
+  uint16_t rtcpPort = 0;      // client RTCP port (kind-13 socket connects here)
+  int32_t localRtpPort = 0;   // flocalport
+  int32_t localRtcpPort = 0;  // flocalport + 1
+  std::string callId;
+};
+
+class tRtspHost {
+ public:
+  virtual ~tRtspHost() = default;
+  // Queries, called under the handler's lock: must not call into the handler.
+  virtual std::string peerAddress() = 0;  // control connection's peer, IPv4 text
+  virtual std::string hostAddress() = 0;  // this server's own address
+  // The device manager's SIP-id lookup (case-insensitive); "" when none.
+  virtual std::string getVdIDBySipId(std::string_view sipid) = 0;
+
+  // Effects, called without the handler's lock.
+  virtual bool sendReply(std::string_view bytes) = 0;  // postsendOrg on the control connection
+  // The control connection becomes a live viewer (interleaved RTP). Its
+  // message handler must stay this handler's DealNatCmdData.
+  virtual bool attachTcp(const tRtspChannelRef& ch) = 0;
+  // Opens the kind-11 RTP output and the kind-13 RTCP socket and attaches
+  // the output as a live viewer. False when the device is unknown.
+  virtual bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) = 0;
+  // Stops the kind-11 output and the kind-13 socket of the UDP session.
+  virtual void releaseUdp() = 0;
+  // Stops the control connection with release (the listener then runs clear()).
+  virtual void closeConnection() = 0;
+  // Gives a port slot back to the listener (under the listener's lock).
+  virtual void givebackPortSlot(int slot) = 0;
+};
+
+enum class tRtspActionKind : uint8_t { Reply, AttachTcp, AttachUdp, ReleaseUdp, GivebackSlot, Close };
+
+struct tRtspAction {
+  tRtspActionKind kind = tRtspActionKind::Reply;
+  std::string bytes;   // Reply
+  tRtspChannelRef ch;  // AttachTcp, AttachUdp
+  tRtspUdpTarget udp;  // AttachUdp
+  int slot = -1;       // GivebackSlot
+};
+using tRtspActions = std::vector<tRtspAction>;
+
+// What differs between the RTSP servers (8554 live server, 554 replay server).
+struct tRtspParams {
+  int32_t flocalportBase = 45000;  // flocalport = base + 2 x slot
+  bool frecordOptionsUrl = true;   // false: DESCRIBE answers a=control:*
+  // Announced as ";timeout=" on the Session header of SETUP replies, so that
+  // players keep the session alive within the listener's idle limit. 0: none.
+  uint32_t fsessionTimeout = 20;
+  // Millisecond tick count (session ids); default: steady clock.
+  std::function<uint32_t()> ftick;
+};
+
+class tRtspServerTCP;
+
+// One RTP-over-UDP session of a control connection.
+class TRTSPSession {
+ public:
+  // Parses a SETUP (lower-cased in lreq) and builds the reply; nullopt (no
+  // session, no reply) when the client ports or the CSeq are missing.
+  static std::optional<TRTSPSession> Create(const tRtspServerTCP& owner, std::string_view lreq, std::string_view peer,
+                                            std::string_view hostip, std::string& reply);
+
+  std::string CallID;
+  std::string fServerIp;  // where RTP goes: the client's address
+  uint16_t fRtpPort = 0, fRtcpPort = 0;
+  bool fplaying = false;  // outputs opened; a repeated PLAY changes nothing
+};
+
+class tRtspServerTCP {
+ public:
+  // Create (listener, slot): identity is the SSRC of the interleaved stream.
+  tRtspServerTCP(tRtspHost& host, int slot, uint32_t identity, tRtspParams params = {});
+  virtual ~tRtspServerTCP() = default;
+  tRtspServerTCP(const tRtspServerTCP&) = delete;
+  tRtspServerTCP& operator=(const tRtspServerTCP&) = delete;
+
+  // Reuse of the connection object for a new client with a new slot.
+  void ReInit(int slot);
+  // Connection stopped or reused: receive state cleared, UDP session
+  // released, port slot given back (exactly once per taken slot).
+  void clear();
+
+  // Message handler of the control connection: reads, answers, attaches.
+  void DealNatCmdData(const uint8_t* data, int32_t offset, int32_t length, uint32_t conn);
+  // The pure part of DealNatCmdData: the effects in order, not yet run.
+  tRtspActions feed(const uint8_t* data, size_t n);
+  // Runs effects on the host.
+  void execute(const tRtspActions& acts);
+
+  uint32_t identity() const { return fidentity; }
+  int32_t flocalport() const { return fflocalport.load(); }
+  int fport() const { return ffport.load(); }
+  uint32_t Ftick() const;
+  bool fudp() const;
+  bool hasSession() const;
+  std::string frtspurl() const;
+  const tRtspParams& params() const { return fparams; }
+
+ protected:
+  // Hooks for the replay server.
+  virtual std::string describeSdp() const;  // the SDP of DESCRIBE (lock held)
+  // Starts or continues the stream for PLAY/PAUSE (lock held).
+  virtual void startStream(std::string_view req, std::string_view lreq, std::string_view sessionNumber,
+                           tRtspActions& acts);
+  virtual bool teardownMatches(std::string_view sessionNumber) const;  // lock held
+  virtual void logPlay(std::string_view sessionText, std::string_view sessionNumber);
+
+  // Resolves the URL's channel identifier; nullopt when malformed (lock held).
+  std::optional<tRtspChannelRef> resolveChannel(std::string_view req);
+  uint32_t tickNow() const;
+
+  tRtspHost& fhost;
+  tRtspParams fparams;
+  const uint32_t fidentity;
+  mutable std::mutex flock;
+  tRtspRequestReader freader;
+  std::string ffrtspurl = "*";
+  bool ffudp = false;
+  int32_t fisSession = 0;  // -1 while a UDP session exists
+  bool fplayingTcp = false;
+  std::optional<TRTSPSession> fSession;
+  uint32_t fFtick = 0;
+  std::atomic<int32_t> fflocalport{0};
+  std::atomic<int> ffport{-1};
+
+ private:
+  void processRequest(const std::string& req, tRtspActions& acts);
+  void giveSlot(tRtspActions& acts);
+};
+
+// The fixed SDP of the replay server's DESCRIBE (332 bytes).
+std::string rtspReplaySdp();

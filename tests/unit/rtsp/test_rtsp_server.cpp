@@ -1,0 +1,288 @@
+// RTSP handler: byte-exact replies, attachments, session and slot lifecycle.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/VDHelpers.h"
+#include "rtsp/RtspServerTCP.h"
+
+namespace {
+
+const std::string kVdid = "00112233445566778899AABBCCDDEEFF000012";
+const std::string kSip = "34020000001320000001";
+
+// Records every effect as one text line.
+struct tFakeHost : tRtspHost {
+  std::vector<std::string> log;
+  std::vector<std::string> replies;
+  std::string peer = "127.0.0.1";
+  std::map<std::string, std::string> sipmap{{kSip, kVdid}};
+  tRtspServerTCP* closeClears = nullptr;  // like the listener: stop runs clear()
+
+  std::string peerAddress() override { return peer; }
+  std::string hostAddress() override { return "10.0.0.5"; }
+  std::string getVdIDBySipId(std::string_view s) override {
+    for (auto& [k, v] : sipmap)
+      if (k.size() == s.size() && strncasecmp(k.data(), s.data(), s.size()) == 0) return v;
+    return {};
+  }
+  bool sendReply(std::string_view b) override {
+    replies.emplace_back(b);
+    log.push_back("reply");
+    return true;
+  }
+  bool attachTcp(const tRtspChannelRef& ch) override {
+    log.push_back("tcp " + selfGUIDToString(ch.guid) + " " + std::to_string(ch.channel) + " s" +
+                  std::to_string(ch.stream));
+    return true;
+  }
+  bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) override {
+    log.push_back("udp " + selfGUIDToString(ch.guid) + " " + std::to_string(ch.channel) + " " + t.clientIp + ":" +
+                  std::to_string(t.rtpPort) + "-" + std::to_string(t.rtcpPort) + " local " +
+                  std::to_string(t.localRtpPort) + "-" + std::to_string(t.localRtcpPort) + " id " + t.callId);
+    return true;
+  }
+  void releaseUdp() override { log.push_back("release"); }
+  void closeConnection() override {
+    log.push_back("close");
+    if (closeClears) closeClears->clear();
+  }
+  void givebackPortSlot(int slot) override { log.push_back("slot " + std::to_string(slot)); }
+};
+
+tRtspParams testParams() {
+  tRtspParams p;
+  p.ftick = [] { return 123456u; };
+  return p;
+}
+
+struct RtspServer : ::testing::Test {
+  tFakeHost host;
+  tRtspServerTCP h{host, 3, 0x00ABCDEFu, testParams()};
+
+  void send(const std::string& s) {
+    h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, static_cast<int32_t>(s.size()), 0);
+  }
+  std::string setupUdp(const std::string& extra = "") {
+    send("SETUP rtsp://h/" + kVdid + "/trackID=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/UDP;unicast;" + extra +
+         "client_port=5000-5001\r\n\r\n");
+    return host.replies.empty() ? "" : host.replies.back();
+  }
+};
+
+const std::string kSdpHead =
+    "v=0\r\no=RTSP -2806171512813232554 -2806171512813017805 IN IP4 0.0.0.0\r\ns=RTSP Server\r\nt=0 0\r\na=tool: "
+    "VarOzorEzivi\r\nm=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\na=control:";
+
+std::string describeReply(const std::string& cseq, const std::string& control) {
+  std::string sdp = kSdpHead + control + "\r\n\r\n";
+  return "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+         "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+}  // namespace
+
+TEST_F(RtspServer, RepliesAreByteExact) {
+  struct Case {
+    std::vector<std::string> requests;
+    std::string reply;  // of the last request; "" = none
+  };
+  const std::string url = "rtsp://127.0.0.1:8554/" + kVdid;
+  const std::vector<Case> cases = {
+      {{"OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
+       "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"},
+      {{"DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n"}, describeReply("2", "*")},
+      {{"OPTIONS rtsp://Host:8554/AbC?x=1 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+        "DESCRIBE rtsp://host/abc rtsp/1.0\r\ncseq: 2\r\n\r\n"},
+       describeReply("2", "rtsp://Host:8554/AbC?x=1")},
+      {{"SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"},
+       "RTSP/1.0 200 OK\r\nSession: 123456;timeout=20\r\nTransport: "
+       "RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=00ABCDEF\r\nCSeq: 3\r\n\r\n"},
+      {{"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
+       "RTSP/1.0 200 OK\r\nCSeq:3\r\nSession:123456;timeout=20\r\nTransport: "
+       "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;source=10.0.0.5;server_port=45006-45007\r\n\r\n"},
+      {{"SETUP " + url +
+        " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;destination=6.6.6.6;client_port=7000\r\n\r\n"},
+       "RTSP/1.0 200 OK\r\nCSeq:3\r\nSession:123456;timeout=20\r\nTransport: "
+       "RTP/AVP;unicast;destination=127.0.0.1;client_port=7000-7001;source=10.0.0.5;server_port=45006-45007\r\n\r\n"},
+      {{"PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 42\r\nRange: npt=0.000-\r\n\r\n"},
+       "RTSP/1.0 200 OK\r\nSession: 42\r\nCSeq: 4\r\n\r\n"},
+      {{"PAUSE " + url + " RTSP/1.0\r\nCSeq: 5\r\nSession: 0042\r\n\r\n"},
+       "RTSP/1.0 200 OK\r\nSession: 42\r\nCSeq: 5\r\n\r\n"},
+      {{"GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 6\r\nSession: 42\r\n\r\n"},
+       "RTSP/1.0 200 OK\r\nSession: 42\r\nCSeq: 6\r\nConnection: close\r\n\r\n"},
+      // No reply: missing parts, unknown methods, TEARDOWN without a UDP session.
+      {{"GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 6\r\n\r\n"}, ""},
+      {{"PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\n\r\n"}, ""},
+      {{"OPTIONS " + url + " RTSP/1.0\r\nX: 1\r\n\r\n"}, ""},
+      {{"OPTIONS " + url + " RTSP/1.0\r\nCSeq: abc\r\n\r\n"}, ""},
+      {{"RECORD " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"}, ""},
+      {{"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP\r\n\r\n"}, ""},
+      {{"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast\r\n\r\n"}, ""},
+      {{"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n\r\n"}, ""},
+      {{"TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 8\r\nSession: 42\r\n\r\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    tFakeHost fh;
+    tRtspServerTCP hh(fh, 3, 0x00ABCDEFu, testParams());
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      fh.replies.clear();
+      hh.DealNatCmdData(reinterpret_cast<const uint8_t*>(c.requests[i].data()), 0,
+                        static_cast<int32_t>(c.requests[i].size()), 0);
+    }
+    if (c.reply.empty())
+      EXPECT_TRUE(fh.replies.empty()) << c.requests.back();
+    else
+      EXPECT_EQ(fh.replies, std::vector<std::string>{c.reply}) << c.requests.back();
+  }
+}
+
+TEST_F(RtspServer, ReplayServerHooks) {
+  struct tReplayLike : tRtspServerTCP {
+    using tRtspServerTCP::tRtspServerTCP;
+    std::string describeSdp() const override { return rtspReplaySdp(); }
+    bool teardownMatches(std::string_view n) const override { return fSession && fSession->CallID == n; }
+  };
+  tRtspParams p = testParams();
+  p.flocalportBase = 40000;
+  p.frecordOptionsUrl = false;
+  p.fsessionTimeout = 0;
+  tFakeHost fh;
+  tReplayLike r(fh, 2, 1, p);
+  auto feed = [&](const std::string& s) {
+    r.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, static_cast<int32_t>(s.size()), 0);
+  };
+  feed("OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\nDESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  ASSERT_EQ(fh.replies.size(), 2u);
+  EXPECT_EQ(rtspReplaySdp().size(), 332u);
+  EXPECT_NE(fh.replies[1].find("Content-Length: 332\r\n\r\nv=0"), std::string::npos);
+  feed("SETUP rtsp://h/x RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+  EXPECT_NE(fh.replies.back().find("Session:123456\r\n"), std::string::npos);
+  EXPECT_NE(fh.replies.back().find("server_port=40004-40005"), std::string::npos);
+  fh.log.clear();
+  feed("TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 4\r\nSession: 999\r\n\r\n");
+  EXPECT_TRUE(fh.log.empty());
+  feed("TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\nSession: 123456\r\n\r\n");
+  EXPECT_EQ(fh.log, (std::vector<std::string>{"release", "slot 2", "close"}));
+}
+
+TEST_F(RtspServer, PlayOverTcpAttachesTheChannelOnce) {
+  struct Case {
+    std::string url;
+    std::string want;  // "" = no attachment
+  };
+  const std::string dev = "00112233445566778899AABBCCDDEEFF";
+  const std::vector<Case> cases = {
+      {"rtsp://10.0.0.5:8554/" + kVdid, "tcp " + dev + " 12 s0"},
+      {"rtsp://h/00112233445566778899aabbccddeeff000012/", "tcp " + dev + " 12 s0"},
+      {"rtsp://h/" + kVdid + "?a=b", "tcp " + dev + " 12 s0"},
+      {"rtsp://h/" + kSip, "tcp " + dev + " 12 s0"},
+      {"rtsp://h/" + kSip + "/trackID=1", "tcp " + dev + " 12 s0"},
+      {"rtsp://h/34020000001320000009", ""},                    // unknown SIP id
+      {"rtsp://h/00112233445566778899AABBCCDDEEFG000012", ""},  // not hex
+      {"rtsp://h/00112233445566778899AABBCCDDEEFF00001x", ""},  // channel not digits
+      {"rtsp://h/x/" + kVdid, ""},                              // not the first segment
+  };
+  for (const auto& c : cases) {
+    tFakeHost fh;
+    tRtspServerTCP hh(fh, 3, 1, testParams());
+    std::string play = "PLAY " + c.url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 1\r\n\r\n";
+    hh.DealNatCmdData(reinterpret_cast<const uint8_t*>(play.data()), 0, static_cast<int32_t>(play.size()), 0);
+    hh.DealNatCmdData(reinterpret_cast<const uint8_t*>(play.data()), 0, static_cast<int32_t>(play.size()), 0);
+    std::vector<std::string> want{"reply"};
+    if (!c.want.empty()) want.push_back(c.want);
+    want.push_back("reply");  // the repeat is answered but attaches nothing more
+    EXPECT_EQ(fh.log, want) << c.url;
+  }
+}
+
+TEST_F(RtspServer, UdpSessionPlaysOnceAndTeardownGivesTheSlotBackOnce) {
+  host.peer = "192.168.1.9";
+  std::string r = setupUdp("destination=192.168.1.9;");
+  EXPECT_NE(r.find("destination=192.168.1.9;client_port=5000-5001;"), std::string::npos);
+  EXPECT_TRUE(h.fudp());
+  EXPECT_TRUE(h.hasSession());
+  host.log.clear();
+  const std::string play = "PLAY rtsp://h/" + kVdid + " RTSP/1.0\r\nCSeq: 4\r\nSession: 123456\r\n\r\n";
+  send(play);
+  send(play);
+  EXPECT_EQ(host.log,
+            (std::vector<std::string>{
+                "reply", "udp 00112233445566778899AABBCCDDEEFF 12 192.168.1.9:5000-5001 local 45006-45007 id 123456",
+                "reply"}));
+  host.log.clear();
+  host.replies.clear();
+  host.closeClears = &h;  // the listener clears the handler when the connection stops
+  send("TEARDOWN rtsp://h/" + kVdid + " RTSP/1.0\r\nCSeq: 5\r\nSession: 123456\r\n\r\n");
+  EXPECT_TRUE(host.replies.empty());
+  EXPECT_EQ(host.log, (std::vector<std::string>{"release", "slot 3", "close"}));
+  EXPECT_EQ(h.fport(), -1);
+  h.clear();  // reuse
+  EXPECT_EQ(host.log.size(), 3u);
+}
+
+TEST_F(RtspServer, SecondSetupReplacesTheUdpSession) {
+  setupUdp();
+  host.log.clear();
+  setupUdp();
+  EXPECT_EQ(host.log, (std::vector<std::string>{"release", "reply"}));
+  host.log.clear();
+  send("SETUP rtsp://h/x RTSP/1.0\r\nCSeq: 9\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
+  EXPECT_EQ(host.log, (std::vector<std::string>{"release", "reply"}));
+  EXPECT_FALSE(h.fudp());
+  EXPECT_FALSE(h.hasSession());
+}
+
+TEST_F(RtspServer, ClearAndReInitOnReuse) {
+  send("OPTIONS rtsp://h/abc RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  setupUdp();
+  host.log.clear();
+  h.clear();
+  h.clear();
+  EXPECT_EQ(host.log, (std::vector<std::string>{"release", "slot 3"}));
+  EXPECT_EQ(h.frtspurl(), "*");
+  EXPECT_FALSE(h.fudp());
+  h.ReInit(5);
+  EXPECT_EQ(h.fport(), 5);
+  EXPECT_EQ(h.flocalport(), 45010);
+  host.log.clear();
+  h.ReInit(6);  // a slot still held is given back, never lost
+  EXPECT_EQ(host.log, (std::vector<std::string>{"slot 5"}));
+  host.log.clear();
+  h.clear();
+  EXPECT_EQ(host.log, (std::vector<std::string>{"slot 6"}));
+}
+
+TEST_F(RtspServer, StopByteAndOversizeCloseTheConnection) {
+  send("OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n?");
+  EXPECT_EQ(host.log, (std::vector<std::string>{"reply", "close"}));
+
+  tFakeHost fh;
+  tRtspServerTCP hh(fh, 0, 1, testParams());
+  const std::string rtcp = std::string("$\x01\x00\x02?$", 6);  // stop byte inside an interleaved frame
+  hh.DealNatCmdData(reinterpret_cast<const uint8_t*>(rtcp.data()), 0, static_cast<int32_t>(rtcp.size()), 0);
+  EXPECT_TRUE(fh.log.empty());
+  std::string big = "DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 77\r\nContent-Length: 5000\r\n\r\n";
+  hh.DealNatCmdData(reinterpret_cast<const uint8_t*>(big.data()), 0, static_cast<int32_t>(big.size()), 0);
+  EXPECT_EQ(fh.replies, std::vector<std::string>{"RTSP/1.0 413 Request Entity Too Large\r\nCSeq: 77\r\n\r\n"});
+  EXPECT_EQ(fh.log.back(), "close");
+}
+
+TEST_F(RtspServer, RequestsAfterTeardownInTheSameReadAreNotRead) {
+  setupUdp();
+  host.log.clear();
+  send("TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\nSession: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+  EXPECT_EQ(host.log, (std::vector<std::string>{"release", "slot 3", "close"}));
+}
+
+TEST_F(RtspServer, DealNatCmdDataHonoursOffsetAndRejectsBadLengths) {
+  const std::string s = "xxxxOPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 4, static_cast<int32_t>(s.size() - 4), 0);
+  EXPECT_EQ(host.replies.size(), 1u);
+  h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), -1, 5, 0);
+  h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, -5, 0);
+  h.DealNatCmdData(nullptr, 0, 5, 0);
+  EXPECT_EQ(host.replies.size(), 1u);
+}
