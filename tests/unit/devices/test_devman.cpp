@@ -201,3 +201,31 @@ TEST(DeviceMan, CascadedRowsAreNotAddedYet) {
   EXPECT_EQ(h.man->addNvsNode(h.row(A, "10.0.0.1", cnDevtypeCascade)), nullptr);
   EXPECT_EQ(h.man->getcount(), 0u);
 }
+
+TEST_F(Tree, ChannelNamesAndTheLocalCatalogComeFromTheDatabase) {
+  tTempDir tmp;
+  tClientDb db(tmp.file(), "127.0.0.1");
+  h.man->envMutable().db = &db;
+  db.setdevPortinfo(D1, "gate", 1);
+  db.setdevPortinfo(D1, "beyond", 5);  // no such channel: ignored
+  h.man->initport(*a);
+  EXPECT_EQ(fieldText(a->getdev(D1)->readportbyidx(1)->getRDNatDevPort().fDevName), "gate");
+  EXPECT_EQ(fieldText(a->getdev(D1)->readportbyidx(0)->getRDNatDevPort().fDevName), "cam0-0");
+
+  const int32_t north = db.insertcall("north", 0);
+  const int32_t yard = db.insertcall("yard", north);
+  db.insertcallcam(yard, D1, 1);
+  db.insertcallcam(yard, guidN(7, 7), 0);  // a camera no session has
+  h.man->initcell();
+  tPlatCell* y = h.man->GetPlatCellById(yard);
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(y->getname(), "yard");
+  ASSERT_EQ(y->fcams.size(), 2u);
+  EXPECT_EQ(y->fcams[0].fdevport.lock(), a->getdev(D1)->readportbyidx(1));
+  EXPECT_EQ(y->fcams[1].fdevport.lock(), nullptr);
+  ASSERT_NE(h.man->GetPlatCellById(north), nullptr);
+  EXPECT_EQ(h.man->GetPlatCellById(north)->fSubCells.size(), 1u);
+  // The local catalog answers a client in the network form: root, north, yard.
+  tRemoteCtrl req{};
+  EXPECT_EQ(h.man->getNatCell(req).size(), 68u + 46 * 3 + 24 * 2);
+}
