@@ -43,14 +43,32 @@ void tConsoleModel::attachDevices(tMessageLoop& loop, tDeviceMan& man, std::func
       }
       if (row->cols.size() < 4) row->cols.resize(4);
       switch (c->fsubtype) {
-        case 1: case 2: row->cols[0] = gettextbyteRecordType(c->fdata); break;
-        case 3: case 12: row->cols[1] = "开启"; break;
-        case 4: row->cols[1] = "未开启"; break;
-        case 5: case 13: row->cols[2] = "开启"; break;
-        case 6: row->cols[2] = "未开启"; break;
-        case 9: row->cols[1] = "报警"; break;
-        case 10: row->cols[2] = "报警"; break;
-        default: break;
+        case 1:
+        case 2:
+          row->cols[0] = gettextbyteRecordType(c->fdata);
+          break;
+        case 3:
+        case 12:
+          row->cols[1] = "开启";
+          break;
+        case 4:
+          row->cols[1] = "未开启";
+          break;
+        case 5:
+        case 13:
+          row->cols[2] = "开启";
+          break;
+        case 6:
+          row->cols[2] = "未开启";
+          break;
+        case 9:
+          row->cols[1] = "报警";
+          break;
+        case 10:
+          row->cols[2] = "报警";
+          break;
+        default:
+          break;
       }
     } else if ((c->fdevtype == cnInfoSensorIN || c->fdevtype == cnInfoSensorOut) && node->fnodetype == ndDevsensor) {
       auto& tree = c->fdevtype == cnInfoSensorIN ? fin : fout;
@@ -61,13 +79,26 @@ void tConsoleModel::attachDevices(tMessageLoop& loop, tDeviceMan& man, std::func
             auto& r = s.children[size_t(c->fport)];
             r.cols.resize(1);
             switch (c->fsubtype) {
-              case 15: r.cols[0] = c->fdata == 1 ? "布防开启" : "布防关闭"; break;
-              case 16: r.cols[0] = "报警触发"; break;
-              case 17: r.cols[0] = "布防开启"; break;
-              case 18: r.cols[0] = "布防关闭"; break;
-              case 19: r.cols[0] = "正在输出"; break;
-              case 20: r.cols[0] = "正常"; break;
-              default: break;
+              case 15:
+                r.cols[0] = c->fdata == 1 ? "布防开启" : "布防关闭";
+                break;
+              case 16:
+                r.cols[0] = "报警触发";
+                break;
+              case 17:
+                r.cols[0] = "布防开启";
+                break;
+              case 18:
+                r.cols[0] = "布防关闭";
+                break;
+              case 19:
+                r.cols[0] = "正在输出";
+                break;
+              case 20:
+                r.cols[0] = "正常";
+                break;
+              default:
+                break;
             }
           }
     }
@@ -127,11 +158,15 @@ void tConsoleModel::addNode(const std::shared_ptr<tNatNvsNodebase>& node) {
   node->fTreeNode = true;
 }
 
-std::string tConsoleModel::flagText(uint8_t v) { return v == 1 ? "开启" : v == 2 ? "报警" : "未开启"; }
+std::string tConsoleModel::flagText(uint8_t v) {
+  return v == 1 ? "开启" : v == 2 ? "报警" : "未开启";
+}
 std::string tConsoleModel::inputStateText(uint8_t v) {
   return (v == 15 || v == 17) ? "布防开启" : v == 16 ? "报警触发" : "布防关闭";
 }
-std::string tConsoleModel::outputStateText(uint8_t v) { return v == 19 ? "正在输出" : "正常"; }
+std::string tConsoleModel::outputStateText(uint8_t v) {
+  return v == 19 ? "正在输出" : "正常";
+}
 
 void tConsoleModel::fillNvs(const std::shared_ptr<tNatNvs>& nvs) {
   addNode(nvs);
@@ -205,8 +240,10 @@ void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int
   for (auto& top : fcam)
     for (auto& d : top.children) {
       if (node->fnodetype == ndNatNvsDev && d.node.lock() == node) {
-        if (d.children.empty() && lost) d.image = 4;
-        else d.image = lost ? 0 : 1;
+        if (d.children.empty() && lost)
+          d.image = 4;
+        else
+          d.image = lost ? 0 : 1;
         return;
       }
       if (node->fnodetype == ndNatDevPort) {

@@ -59,8 +59,8 @@ class tConsoleModel {
   std::vector<tConsoleRow> outTree() const;
 
   // Column texts.
-  static std::string flagText(uint8_t v);        // 1 开启, 2 报警, else 未开启
-  static std::string inputStateText(uint8_t v);  // 15/17 布防开启, 16 报警触发, else 布防关闭
+  static std::string flagText(uint8_t v);         // 1 开启, 2 报警, else 未开启
+  static std::string inputStateText(uint8_t v);   // 15/17 布防开启, 16 报警触发, else 布防关闭
   static std::string outputStateText(uint8_t v);  // 19 正在输出, else 正常
 
  private:

@@ -1,10 +1,11 @@
 #include "devices/DeviceMan.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <strings.h>
 
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
@@ -25,7 +26,9 @@ tDeviceMan::tDeviceMan(tDevEnv env)
 
 tDeviceMan::~tDeviceMan() = default;
 
-const tGUID& tDeviceMan::localGuid() const { return (fenv.self ? *fenv.self : kNoSelf).fguid; }
+const tGUID& tDeviceMan::localGuid() const {
+  return (fenv.self ? *fenv.self : kNoSelf).fguid;
+}
 
 // ---------------------------------------------------------------------------
 // Nodes

@@ -14,7 +14,9 @@ tNatDevPort::tNatDevPort(tNatNvsDev* dev) : tVdNodebase(ndNatDevPort, dev) {
 
 tNatDevPort::~tNatDevPort() = default;
 
-tNatNvsDev* tNatDevPort::device() const { return static_cast<tNatNvsDev*>(fowner); }
+tNatNvsDev* tNatDevPort::device() const {
+  return static_cast<tNatNvsDev*>(fowner);
+}
 
 tRDNatDevPort tNatDevPort::getRDNatDevPort() const {
   std::lock_guard g(fdescLock);
@@ -86,4 +88,6 @@ void tNatDevPort::setimageparam(const tVdimageParam& p) {
 
 // Live distribution lands with the fan-out: no viewer is attached yet, and
 // the caller learns it from the result instead of waiting for frames.
-bool tNatDevPort::NatDeviceAddClientres(const tRemoteCtrl&, tConnRef) { return false; }
+bool tNatDevPort::NatDeviceAddClientres(const tRemoteCtrl&, tConnRef) {
+  return false;
+}

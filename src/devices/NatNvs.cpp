@@ -211,7 +211,8 @@ tSensorOut::tSensorOut(tVdNodebase* host, const tTreeSensorPoint& p, int32_t por
 
 tdevsensor::tdevsensor(tNatNvs* nvs, const tTreeSensor& s) : tVdNodebase(ndDevsensor, nvs), fRDDevSensor(s.info) {
   for (size_t j = 0; j < s.inputs.size(); ++j)
-    fins.push_back(std::make_shared<tSensorIN>(this, s.inputs[j], int32_t(j), j < s.trays.size() ? s.trays[j] : trayinfo{}));
+    fins.push_back(
+        std::make_shared<tSensorIN>(this, s.inputs[j], int32_t(j), j < s.trays.size() ? s.trays[j] : trayinfo{}));
   for (size_t j = 0; j < s.outputs.size(); ++j)
     fouts.push_back(std::make_shared<tSensorOut>(this, s.outputs[j], int32_t(j)));
 }
@@ -228,7 +229,9 @@ tNatNvsDev::tNatNvsDev(const tNatDevInfo& info, tNatNvs* nvs, uint32_t channels)
 
 tNatNvsDev::~tNatNvsDev() = default;
 
-tNatNvs* tNatNvsDev::nvs() const { return static_cast<tNatNvs*>(fowner); }
+tNatNvs* tNatNvsDev::nvs() const {
+  return static_cast<tNatNvs*>(fowner);
+}
 
 tNatDevInfo tNatNvsDev::NatDevInfo() const {
   std::lock_guard g(fstateLock);
@@ -407,8 +410,7 @@ void tNatNvs::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int3
   tNatNvsNodebase::DVMUserloginBack(cmd, data, offset, len);
 }
 
-void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
-                           tConnRef conn) {
+void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn) {
   (void)conn;
   switch (cmd.ftype) {
     case DVM_login:
@@ -672,8 +674,7 @@ void tNatNvs::getnatinfoWEB(tRemoteCtrl& cmd, std::vector<uint8_t>& buf) const {
   ++cmd.fsubtype;
 }
 
-void tNatNvs::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
-                              tConnRef conn) {
+void tNatNvs::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn) {
   const tDevEnv* e = env();
   auto reply = [&](const std::vector<uint8_t>& b) {
     if (e && e->sendTo) e->sendTo(conn, b.data(), b.size());

@@ -86,8 +86,7 @@ class tNatNvsDev : public tVdNodebase {
   tNatNvs* nvs() const;
   int32_t State() const;
 
-  void dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
-                    tConnRef conn) override;
+  void dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn) override;
   void DVMRemoteCam(const tRemoteCtrl& cmd);
   // DVM_RemoteStateChanged (89): applies the report; false when ignored.
   bool UpdateDevState(const tRemoteCtrl& cmd, const uint8_t* payload, size_t n);
@@ -156,8 +155,7 @@ class tNatNvs : public tNatNvsNodebase {
 
   void dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
                        tConnRef conn) override;
-  void dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
-                    tConnRef conn) override;
+  void dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn) override;
   void DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) override;
   void DVMDVLoadNvs(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) override;
   void DVMDVLoadNvsCell(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) override;

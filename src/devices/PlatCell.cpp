@@ -8,8 +8,12 @@
 #include "devices/VdNode.h"
 
 namespace {
-void putLE16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
-void putLE32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void putLE16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  std::memcpy(b.data() + at, &v, 2);
+}
+void putLE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
 
 void writePoints(std::vector<uint8_t>& b, size_t& at, const std::vector<tCellPoint>& pts) {
   for (const auto& p : pts) {
@@ -35,7 +39,9 @@ bool readPoints(ByteReader& r, size_t count, std::vector<tCellPoint>& out) {
 tPlatCell::tPlatCell() = default;
 tPlatCell::~tPlatCell() = default;
 
-std::string tPlatCell::getname() const { return fieldText(fname); }
+std::string tPlatCell::getname() const {
+  return fieldText(fname);
+}
 
 void tPlatCell::setname(std::string_view gbk) {
   if (gbk == getname()) return;
@@ -138,8 +144,7 @@ bool tPlatCell::setnetinfo(ByteReader& r, tVdNodebase* holderOwner, size_t& budg
   uint16_t c = 0, a = 0, b = 0;
   uint32_t s = 0;
   int32_t id = 0;
-  if (!r.getBytes(name, sizeof name) || !r.getU16(c) || !r.getU16(a) || !r.getU16(b) || !r.getU32(s) ||
-      !r.getI32(id))
+  if (!r.getBytes(name, sizeof name) || !r.getU16(c) || !r.getU16(a) || !r.getU16(b) || !r.getU32(s) || !r.getI32(id))
     return false;
   // Every count is checked against the bytes present before allocating.
   const size_t points = size_t(c) + a + b;

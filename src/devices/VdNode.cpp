@@ -108,7 +108,9 @@ void tNatNvsNodebase::postEvent(uint32_t code, int64_t wparam, std::any payload)
   if (e && e->post) e->post(code, wparam, std::move(payload));
 }
 
-std::string tNatNvsNodebase::addressText() const { return fieldText(fNatLogin.sip); }
+std::string tNatNvsNodebase::addressText() const {
+  return fieldText(fNatLogin.sip);
+}
 
 bool tNatNvsNodebase::ioStart() {
   tNodeLink* link = nullptr;
@@ -173,7 +175,9 @@ void tNatNvsNodebase::ClientConnected(tConnRef) {
   if (link) link->send(buf, sizeof buf);
 }
 
-void tNatNvsNodebase::ClientDisConnected() { flogined = false; }
+void tNatNvsNodebase::ClientDisConnected() {
+  flogined = false;
+}
 
 namespace {
 bool sendBare(tNatNvsNodebase& n, uint8_t type, uint8_t sub) {
@@ -186,9 +190,15 @@ bool sendBare(tNatNvsNodebase& n, uint8_t type, uint8_t sub) {
 }
 }  // namespace
 
-bool tNatNvsNodebase::loadtree() { return sendBare(*this, DVM_DVLoadNvs, 0); }
-bool tNatNvsNodebase::loadCell() { return sendBare(*this, DVM_DVLoadNvsCell, 0); }
-bool tNatNvsNodebase::loadNatDecode() { return sendBare(*this, DVM_NatCode, DVM_NatCodeInfo); }
+bool tNatNvsNodebase::loadtree() {
+  return sendBare(*this, DVM_DVLoadNvs, 0);
+}
+bool tNatNvsNodebase::loadCell() {
+  return sendBare(*this, DVM_DVLoadNvsCell, 0);
+}
+bool tNatNvsNodebase::loadNatDecode() {
+  return sendBare(*this, DVM_NatCode, DVM_NatCodeInfo);
+}
 
 void tNatNvsNodebase::reportLoginRefused() {
   flogined = false;

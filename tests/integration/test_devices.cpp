@@ -75,9 +75,9 @@ struct Server {
   TempDir d{"dzdev"};
   Process p;
   explicit Server(int waitSeconds = 60, int retrySeconds = 1) {
-    d.write("Dozivo.ini", "[Dozivo]\nname=DevTest\nLocalip=127.0.0.1\nListenPort=\nWaitSeconds=" +
-                              std::to_string(waitSeconds) + "\nConnectRetrySeconds=" + std::to_string(retrySeconds) +
-                              "\n");
+    d.write("Dozivo.ini",
+            "[Dozivo]\nname=DevTest\nLocalip=127.0.0.1\nListenPort=\nWaitSeconds=" + std::to_string(waitSeconds) +
+                "\nConnectRetrySeconds=" + std::to_string(retrySeconds) + "\n");
   }
   // A configured downstream NVS (a VDDev row), written before the start.
   void addNvs(int port, const char* guid = kSimGuid, const char* pass = "admin") {
@@ -240,8 +240,8 @@ TEST(Devices, SimulatorStartingAfterTheServerIsReached) {
 TEST(Devices, SecondStageWaitsForEveryTree) {
   Sim one, two;
   ASSERT_TRUE(one.start({"--devices", "1", "--channels", "2"}));
-  ASSERT_TRUE(two.start({"--devices", "1", "--channels", "2", "--guid", "4E565300000040008000000000000099",
-                         "--silent", "after-login"}));
+  ASSERT_TRUE(two.start(
+      {"--devices", "1", "--channels", "2", "--guid", "4E565300000040008000000000000099", "--silent", "after-login"}));
   Server s(4);
   s.addNvs(one.port);
   s.addNvs(two.port, "4E565300000040008000000000000099");

@@ -36,14 +36,22 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string v = argv[++i];
-    if (a == "--dir") dir = v;
-    else if (a == "--ip") ip = v;
-    else if (a == "--port") port = std::strtol(v.c_str(), nullptr, 10);
-    else if (a == "--user") user = v;
-    else if (a == "--pass") pass = v;
-    else if (a == "--guid") guid = v;
-    else if (a == "--name") name = v;
-    else if (a == "--devtype") devtype = std::strtol(v.c_str(), nullptr, 10);
+    if (a == "--dir")
+      dir = v;
+    else if (a == "--ip")
+      ip = v;
+    else if (a == "--port")
+      port = std::strtol(v.c_str(), nullptr, 10);
+    else if (a == "--user")
+      user = v;
+    else if (a == "--pass")
+      pass = v;
+    else if (a == "--guid")
+      guid = v;
+    else if (a == "--name")
+      name = v;
+    else if (a == "--devtype")
+      devtype = std::strtol(v.c_str(), nullptr, 10);
     else {
       std::fprintf(stderr, "dozivo-adddev: unknown option %s\n", a.c_str());
       usage(stderr);

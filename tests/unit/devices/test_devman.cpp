@@ -174,9 +174,9 @@ TEST_F(Tree, SipIdsFromTheFileAndTheDatabase) {
 
   std::ofstream(tmp.file("VDIDTOSIPID.txt"), std::ios::binary)
       << "34020000001310000001," << makeVDID(D1, 0) << "\r\n"
-      << "340200000013100000012345," << makeVDID(D1, 1) << "\r\n"  // 24 characters: refused
-      << "34020000001310000003," << makeVDID(guidN(7, 7), 0) << "\r\n"   // no such device
-      << "34020000001310000004," << makeVDID(D1, 2) << "\r\n"       // no such channel
+      << "340200000013100000012345," << makeVDID(D1, 1) << "\r\n"       // 24 characters: refused
+      << "34020000001310000003," << makeVDID(guidN(7, 7), 0) << "\r\n"  // no such device
+      << "34020000001310000004," << makeVDID(D1, 2) << "\r\n"           // no such channel
       << "34020000001310000005," << makeVDID(D2, 0) << "\n";
   h.man->loadsipId();
   EXPECT_EQ(h.man->sipMapCount(), 2u);
