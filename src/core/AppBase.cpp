@@ -55,6 +55,10 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fAMSPort = c.AMSPort;
   fAMSPortMap = c.AMSPortMap;
   fDefaultPassword = c.DefaultPassword;
+  fRequireLogin = c.RequireLogin != 0;
+  fPhoneLogin = c.PhoneLogin != 0;
+  fRelayTimeout = c.RelayTimeout;
+  fPtzRelayTimeout = c.PtzRelayTimeout;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

@@ -45,6 +45,14 @@ struct tIniConfig {
   int PIX_X = 1920, PIX_Y = 1080;
   std::string AMSIP, AMSIPMap, AMSPort, AMSPortMap;
   std::string DefaultPassword;  // initial password of the default user "888888"
+  // Client service: commands need a login (0 only for legacy clients that
+  // never log in); the phone login, which checks no credentials, is off
+  // unless asked for.
+  int RequireLogin = 1;
+  int PhoneLogin = 0;
+  // Life of a relayed request waiting for its reply, in seconds.
+  int RelayTimeout = 30;
+  int PtzRelayTimeout = 10;
 };
 
 class tAppBase {
@@ -78,6 +86,10 @@ class tAppBase {
   std::string gAppMsg;
   std::string fAppTitle = "Corvane";
   std::string fDefaultPassword;
+  bool fRequireLogin = true;
+  bool fPhoneLogin = false;
+  int32_t fRelayTimeout = 30;
+  int32_t fPtzRelayTimeout = 10;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;
