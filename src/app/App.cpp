@@ -3,9 +3,11 @@
 // part of this build are simply absent (their members stay empty).
 #include "core/App.h"
 
+#include <cstring>
 #include <exception>
 
 #include "app/Placeholders.h"
+#include "client/NetServer.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
@@ -59,6 +61,7 @@ bool tApp::start() {
   AddLogText("completion workers: " + std::to_string(fIOCPworker->threadCount()));
   initSipUp();
   initDev();
+  createNetServer();
   factive = true;
   fhWorkerThread = std::thread([this] { workerLoop(); });
   return true;
@@ -119,7 +122,47 @@ void tApp::addDeviceRow(const tNatLogin& row) {
 // devices by NVS GUID, channels by device GUID, in table order).
 void tApp::initNvs() {}
 
-bool tApp::startNat() { return true; }
+// The client service: created with the services, listening only from the
+// second start-up stage on.
+void tApp::createNetServer() {
+  tNetServerConfig c;
+  c.port = fclientinfo.fserverport;
+  c.rtspPort = fclientinfo.frtspport;
+  c.rtspEnable = fclientinfo.frtspenable;
+  c.rtspTcpPort = uint32_t(frtsptcpPort);
+  c.requireLogin = fRequireLogin;
+  c.phoneLogin = fPhoneLogin;
+  c.mapDir = frundir + "DozivoToPu";
+  tNetServerHooks h;
+  h.RemoteLogin = [this](std::string_view u, std::string_view p) { return fuser ? fuser->RemoteLogin(u, p) : -1; };
+  h.getright = [this](int32_t g, tRightsText& out) {
+    char buf[cnRightsLen];
+    if (!fuser || !fuser->getright(buf, g)) return false;
+    std::memcpy(out.data(), buf, out.size());
+    return true;
+  };
+  h.nvsInfo = [this] { return fNvsInfo; };
+  h.getmaps = [this] {
+    std::vector<std::string> names;
+    fDb->getmaps(names);
+    return names;
+  };
+  wireNetServerHooks(h);
+  fNetServer = std::make_unique<tNetServer>(*fIOCPworker, std::move(c), std::move(h));
+  fIOCPSvr = fNetServer->IOCPSvr();
+  fIOCPSvrTCP = fNetServer->IOCPSvrTCP();
+}
+
+// The device manager's side of the client service.
+void tApp::wireNetServerHooks(tNetServerHooks&) {}
+
+bool tApp::startNat() {
+  if (fNetServer) {
+    fNetServer->start();
+    fNetServer->factive = true;
+  }
+  return true;
+}
 
 void tApp::waitfromtimeout() {}
 
@@ -168,6 +211,7 @@ void tApp::Destroy() {
   fdestroyed = true;
 
   factive = false;
+  if (fNetServer) fNetServer->factive = false;
   fhShutdownEvent.set();
 
   step(*this, "正在退出系统服务，请等待....", [&] {
@@ -175,7 +219,9 @@ void tApp::Destroy() {
     fSystemStatus.reset();
     fRDWinStatus = nullptr;
   });
-  step(*this, "正在退出向上网络服务，请等待....", [&] {});
+  step(*this, "正在退出向上网络服务，请等待....", [&] {
+    if (fNetServer) fNetServer->stop();
+  });
   step(*this, "正在退出系统联动服务，请等待....", [&] {});
   step(*this, "正在退出向下网络服务，请等待....", [&] {
     if (fIOClientMem) fIOClientMem->Stop();

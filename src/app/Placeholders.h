@@ -3,7 +3,6 @@
 #pragma once
 
 class tDeviceMan {};
-class tNetServer {};
 class tListenServer {};
 class TWebServer {};
 class tVDTSEnpackM {};

@@ -28,6 +28,7 @@ class tIOCPSvr;
 class tIOCPSvrTCP;
 class tConsoleModel;
 struct tRDWinStatus;
+struct tNetServerHooks;
 
 // The application worker's beat: one tick per second of the shutdown
 // event's wait; fires on the 21st tick, then on every 20th.
@@ -91,6 +92,8 @@ class tApp : public tAppBase {
   bool initDev();
   void initNvs();
   bool startNat();
+  void createNetServer();
+  void wireNetServerHooks(tNetServerHooks& h);
   void waitfromtimeout();
   void addDeviceRow(const tNatLogin& row);
   void addsyslog(const tGUID& node, uint8_t devkind, int port, int code, uint8_t logkind);
