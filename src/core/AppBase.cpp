@@ -59,6 +59,8 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fPhoneLogin = c.PhoneLogin != 0;
   fRelayTimeout = c.RelayTimeout;
   fPtzRelayTimeout = c.PtzRelayTimeout;
+  fWaitSeconds = c.WaitSeconds;
+  fConnectRetrySeconds = c.ConnectRetrySeconds;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

@@ -53,6 +53,11 @@ struct tIniConfig {
   // Life of a relayed request waiting for its reply, in seconds.
   int RelayTimeout = 30;
   int PtzRelayTimeout = 10;
+  // Waiting period before the second start-up stage, and the time after a
+  // failed downstream connect before the next attempt (both in seconds;
+  // shorter values serve tests and demos).
+  int WaitSeconds = 60;
+  int ConnectRetrySeconds = 60;
 };
 
 class tAppBase {
@@ -90,6 +95,8 @@ class tAppBase {
   bool fPhoneLogin = false;
   int32_t fRelayTimeout = 30;
   int32_t fPtzRelayTimeout = 10;
+  int32_t fWaitSeconds = 60;
+  int32_t fConnectRetrySeconds = 60;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;
