@@ -73,6 +73,10 @@ tDevEnv makeDevEnv(tApp& app) {
     if (app.fNetServer) app.fNetServer->MuilSendData(data, n);
   };
   e.now = [] { return nowDateTime(); };
+  e.relayTtlMs = app.fRelayTimeout * 1000;
+  e.ptzRelayTtlMs = app.fPtzRelayTimeout * 1000;
+  e.sipCount = [&app] { return app.SipServerCount; };
+  e.mayReadSecrets = [&app](tConnRef c) { return app.fNetServer && app.fNetServer->mayReadSecrets(tIOHandle{c}); };
   return e;
 }
 }  // namespace
@@ -216,7 +220,15 @@ void tApp::createNetServer() {
 }
 
 // The device manager's side of the client service.
-void tApp::wireNetServerHooks(tNetServerHooks&) {}
+void tApp::wireNetServerHooks(tNetServerHooks& h) {
+  h.dealcallcmddata = [this](const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
+                             tIOHandle conn) {
+    if (fDeviceMan) fDeviceMan->dealcallcmddata(cmd, data, offset, len, conn.value);
+  };
+  h.getnatinfoWEB = [this](const tRemoteCtrl& cmd) {
+    return fDeviceMan ? fDeviceMan->getnatinfoWEB(cmd) : std::vector<uint8_t>{};
+  };
+}
 
 bool tApp::startNat() {
   if (fNetServer) {
