@@ -499,6 +499,7 @@ void NvsSim::appendDevice(Bytes& out, size_t d, bool oldLayout, int fstate) cons
   DevInfo info;
   info.DevName = fmt::format("device {}", d + 1);
   info.suser = "admin";
+  info.spass = fmt::format("pw{}", d + 1);
   info.sip = fmt::format("192.0.2.{}", d % 250 + 1);
   info.port = 8000;
   info.guid = dev.guid;
