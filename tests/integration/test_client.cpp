@@ -254,7 +254,7 @@ TEST(Client, LoginsRepliesAndRefusals) {
   ASSERT_TRUE(loadTree(c1, nodes[0], t, kTo, err)) << err;
   ASSERT_EQ(t.devices.size(), 1u);
   EXPECT_EQ(fieldText(t.devices[0].info.spass), "pw1");  // the admin group may edit cameras
-  EXPECT_NE(s.log().find("command 60/0 refused: not logged in"), std::string::npos);
+  EXPECT_TRUE(s.waitLog("command 60/0 refused: not logged in", 5s));
 }
 
 TEST(Client, RightsAndDevicePasswords) {
@@ -279,7 +279,7 @@ TEST(Client, RightsAndDevicePasswords) {
   ASSERT_EQ(t.devices.size(), 1u);
   EXPECT_EQ(fieldText(t.devices[0].info.spass), "");  // no camera-edit right: zero-filled
   EXPECT_EQ(fieldText(t.devices[0].info.suser), "admin");
-  EXPECT_NE(sp->log().find("refused: right 1.8 not granted"), std::string::npos);
+  EXPECT_TRUE(sp->waitLog("refused: right 1.8 not granted", 5s)) << sp->log();
 }
 
 TEST(Client, PtzRelayedAndRepliesRoutedToTheirRequester) {
@@ -307,10 +307,11 @@ TEST(Client, PtzRelayedAndRepliesRoutedToTheirRequester) {
 
   // A reply that comes after its request expired (PTZ: 1 s here) is dropped.
   r.sim.command("delay 2500");
-  ASSERT_TRUE(r.sim.p.running());
+  ASSERT_TRUE(waitUntil([&] { return r.sim.err().find("command ok: delay 2500") != std::string::npos; }, 5s));
   tRemoteCtrl late = ptzFor(3);
   ASSERT_TRUE(a.send(late));
-  ASSERT_TRUE(waitUntil([&] { return r.sim.err().find("acknowledged after 2500 ms") != std::string::npos; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return r.sim.err().find("acknowledged after 2500 ms") != std::string::npos; }, 10s))
+      << r.sim.err();
   EXPECT_FALSE(a.waitFor([&](const tRemoteCtrl& x) { return x.fcmdid == late.fcmdid; }, 1000));
   // On time again: answered.
   r.sim.command("delay 0");
