@@ -22,6 +22,7 @@ tPoolLink::~tPoolLink() {
 
 bool tPoolLink::start() {
   std::shared_ptr<TIOClient> io;
+  bool fresh = false;
   {
     std::lock_guard g(fmu);
     if (!fio) {
@@ -36,10 +37,13 @@ bool tPoolLink::start() {
       fio->setClientDisConnected([w](tIOHandle) {
         if (auto n = w.lock()) n->ClientDisConnected();
       });
-      fio->IOstart(1);
+      fresh = true;
     }
     io = fio;
   }
+  // Outside fmu: the connection's own lock is taken here and, in the other
+  // order, by the establishment handler's send.
+  if (fresh) io->IOstart(1);
   io->fconnecttime = io->clock().nowNs();
   // A failed connect is retried by the pool's reconnect thread.
   return io->ConnectServer();

@@ -100,9 +100,12 @@ struct Server {
     p.kill(SIGTERM);
     return p.wait(30s);
   }
+  // Every run ends with an orderly shut-down (under a sanitizer, a report
+  // makes the exit status non-zero).
   ~Server() {
+    if (!p.running()) return;
     p.kill(SIGTERM);
-    p.wait(30s);
+    EXPECT_EQ(p.wait(30s), 0) << d.read("err.txt");
   }
 };
 }  // namespace
