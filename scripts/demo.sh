@@ -1,24 +1,52 @@
 #!/usr/bin/env bash
-# Runs the server in a fresh run directory (./run/demo) until Ctrl-C.
+# Runs the server in a fresh run directory (./run/demo) together with a
+# simulated NVS of 4 cameras, until Ctrl-C.
 set -euo pipefail
 BIN=${1:-build/release/bin}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN="$ROOT/run/demo"
 rm -rf "$RUN"
-mkdir -p "$RUN"
+mkdir -p "$RUN/sim"
 cat > "$RUN/Dozivo.ini" <<INI
 [Dozivo]
 name=DozivoDemo
 Localip=127.0.0.1
 INI
+
+SIM_PID=""
+SRV=""
+cleanup() {
+  [ -n "$SRV" ] && kill -TERM "$SRV" 2>/dev/null || true
+  [ -n "$SIM_PID" ] && kill -TERM "$SIM_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup INT TERM EXIT
+
+# The simulated NVS: one device with 4 cameras, on a free loopback port.
+"$ROOT/$BIN/dozivo-nvs-sim" --listen 127.0.0.1:0 --devices 1 --channels 4 --name demo-nvs \
+  >"$RUN/sim/out.txt" 2>"$RUN/sim/log.txt" </dev/null &
+SIM_PID=$!
+for _ in $(seq 1 50); do
+  grep -q '^listening ' "$RUN/sim/out.txt" 2>/dev/null && break
+  sleep 0.1
+done
+SIM_ADDR=$(sed -n 's/^listening //p' "$RUN/sim/out.txt" | head -n1)
+[ -n "$SIM_ADDR" ] || { echo "the NVS simulator did not start"; cat "$RUN/sim/log.txt"; exit 1; }
+SIM_PORT=${SIM_ADDR##*:}
+
+# One database row pointing at it (the simulator's GUID, user admin/admin).
+"$ROOT/$BIN/dozivo-adddev" --dir "$RUN" --ip 127.0.0.1 --port "$SIM_PORT" \
+  --guid 4E565300000040008000000000000000 --name demo-nvs >/dev/null
+
 echo "dozivo demo"
 echo "  run directory : $RUN"
-echo "  log           : $RUN/DozivoLog.txt"
+echo "  server log    : $RUN/DozivoLog.txt"
+echo "  database      : $RUN/DozivoDb.dat"
+echo "  NVS simulator : $SIM_ADDR (pid $SIM_PID), 1 device with 4 cameras, log $RUN/sim/log.txt"
 echo "  stop          : Ctrl-C"
-cleanup() { [ -n "${SRV:-}" ] && kill -TERM "$SRV" 2>/dev/null; wait 2>/dev/null || true; }
-trap cleanup INT TERM EXIT
 "$ROOT/$BIN/dozivo" --dir "$RUN" &
 SRV=$!
+echo "  server        : pid $SRV"
 sleep 1
 tail -n +1 -f "$RUN/DozivoLog.txt" --pid "$SRV" &
 wait "$SRV"

@@ -9,6 +9,8 @@
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
+#include "devices/DeviceMan.h"
+#include "devices/PoolLink.h"
 #include "core/LogRecord.h"
 #include "core/UserMan.h"
 #include "net/IOCPSvr.h"
@@ -40,6 +42,36 @@ bool tApp::Create(const std::string& rundir, const tIniConfig& cfg) {
   return true;
 }
 
+namespace {
+// What the device layer reaches of this process.
+tDevEnv makeDevEnv(tApp& app) {
+  tDevEnv e;
+  e.db = app.fDb.get();
+  e.self = &app.fNvsInfo;
+  e.hascell = app.fhascell;
+  e.rundir = app.frundir;
+  e.nvsInfoMap = &app.fNatNvsInfoMap;
+  e.devInfoMap = &app.fNatDevInfomap;
+  e.devPortMap = &app.fNatDevPortmap;
+  TIOClientMem* pool = app.fIOClientMem.get();
+  e.makeLink = [pool](tNatNvsNodebase& n) -> std::unique_ptr<tNodeLink> {
+    if (!pool) return nullptr;
+    return std::make_unique<tPoolLink>(*pool, n);
+  };
+  e.post = [&app](uint32_t code, int64_t w, std::any payload) {
+    return app.fMainform && app.fMainform->post(code, w, std::move(payload));
+  };
+  e.notify = [&app](std::string text) {
+    tConsoleModel* c = app.fConsole;
+    if (!(app.fMainform && c && app.fMainform->postTask([c, t = text]() mutable { c->notify(std::move(t)); })))
+      app.AddLogText(text, true);
+  };
+  e.sendTo = sendToConn;
+  e.now = [] { return nowDateTime(); };
+  return e;
+}
+}  // namespace
+
 bool tApp::init() {
   fDb = std::make_unique<tClientDb>(frundir + tClientDb::kFileName, utf8ToGbk(fdefhost));
   // System log records go to the database on the log writer's thread.
@@ -49,6 +81,10 @@ bool tApp::init() {
   // threads start with the services in start().
   fIOCPworker = std::make_unique<tIOCPworker>(f_nThreads);
   fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
+  fIOClientMem->setConnectRetryMs(fConnectRetrySeconds * 1000);
+  fDeviceMan = std::make_unique<tDeviceMan>(makeDevEnv(*this));
+  if (fConsole && fMainform)
+    fConsole->attachDevices(*fMainform, *fDeviceMan, [this] { runSecondStage("every tree loaded"); });
   return true;
 }
 
@@ -61,7 +97,29 @@ bool tApp::start() {
   initDev();
   factive = true;
   fhWorkerThread = std::thread([this] { workerLoop(); });
+  armSecondStage();
   return true;
+}
+
+// The waiting period of the second stage: at most fWaitSeconds, ended early
+// by the load check (runSecondStage runs once, whoever comes first).
+void tApp::armSecondStage() {
+  if (!fDeviceMan || fDeviceMan->getcount() == 0) {
+    AddLogText("no downstream node configured: second start-up stage not run");
+    return;
+  }
+  fwaitThread = std::thread([this] {
+    std::unique_lock lk(fwaitMu);
+    if (fwaitCv.wait_for(lk, std::chrono::seconds(fWaitSeconds), [this] { return fwaitStop; })) return;
+    lk.unlock();
+    if (fMainform) fMainform->postTask([this] { runSecondStage("waiting period over"); });
+  });
+}
+
+void tApp::runSecondStage(const char* why) {
+  if (fsecondStageDone.exchange(true)) return;
+  AddLogText(std::string("second start-up stage: ") + why);
+  waitfromtimeout();
 }
 
 bool tApp::initSipUp() {
@@ -112,16 +170,35 @@ void tApp::addDeviceRow(const tNatLogin& row) {
     return;
   }
   AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" +
-             std::to_string(row.port) + ": device layer not part of this build");
+             std::to_string(row.port));
+  fDeviceMan->addNvsNode(row);
 }
 
 // The three maps are filled by the loader above (descriptions by NVS GUID,
 // devices by NVS GUID, channels by device GUID, in table order).
 void tApp::initNvs() {}
 
-bool tApp::startNat() { return true; }
+bool tApp::startNat() {
+  AddLogText("client, linkage and web listeners are not part of this build: not started");
+  return true;
+}
 
-void tApp::waitfromtimeout() {}
+// Second start-up stage (message loop). Steps whose services are not part
+// of this build are skipped with a log line.
+void tApp::waitfromtimeout() {
+  if (!fDeviceMan) return;
+  fDeviceMan->initcell();
+  auto root = fDeviceMan->PlatCellRoot();
+  auto cell = root ? root->getcell() : nullptr;
+  if (!cell || cell->fSubCells.empty()) fNvsInfo.fhascell = 1;
+  AddLogText("data over", true);
+  AddLogText("SIP cascade is not part of this build: no cascade client started");
+  fDeviceMan->loadsipId();
+  AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
+  startNat();
+  AddLogText("decoders are not part of this build: decoder start skipped");
+  fDeviceMan->floadover = true;
+}
 
 void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*/, int code, uint8_t logkind) {
   auto rec = std::make_unique<tVDDevRecord>();
@@ -169,6 +246,13 @@ void tApp::Destroy() {
 
   factive = false;
   fhShutdownEvent.set();
+  fsecondStageDone = true;  // a stage still queued on the loop does nothing now
+  {
+    std::lock_guard lk(fwaitMu);
+    fwaitStop = true;
+  }
+  fwaitCv.notify_all();
+  if (fwaitThread.joinable()) fwaitThread.join();
 
   step(*this, "正在退出系统服务，请等待....", [&] {
     if (fhWorkerThread.joinable()) fhWorkerThread.join();
@@ -178,6 +262,10 @@ void tApp::Destroy() {
   step(*this, "正在退出向上网络服务，请等待....", [&] {});
   step(*this, "正在退出系统联动服务，请等待....", [&] {});
   step(*this, "正在退出向下网络服务，请等待....", [&] {
+    // Events still queued for the console are handled now; no handler runs
+    // after this, so the device tree may go.
+    if (fMainform) fMainform->stop();
+    if (fDeviceMan) fDeviceMan->stop();
     if (fIOClientMem) fIOClientMem->Stop();
     if (fIOCPworker) fIOCPworker->stop();
   });

@@ -1,15 +1,33 @@
 // What the operator console shows: the running log box, notifications (the
-// message boxes of a desktop program) and, later, the trees and SIP list.
+// message boxes of a desktop program), the camera, alarm-input and
+// alarm-output trees, and later the SIP list.
 // Mutated only on the message-loop thread; readers on other threads (the
 // web console) take snapshots under the lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class tMessageLoop;
+class tDeviceMan;
+class tVdNodebase;
+class tNatNvs;
+class tNatNvsNodebase;
+
+// One row of a console tree. Texts are UTF-8.
+struct tConsoleRow {
+  std::string text;
+  int image = 1;  // 1 server or device with several channels, 2 channel on-line, 4 off-line, 0 device off-line
+  bool enabled = true;
+  // Camera tree: 录像状态, 移动侦测, 遮挡报警, 视频丢失; alarm trees: 状态.
+  std::vector<std::string> cols;
+  std::weak_ptr<tVdNodebase> node;
+  std::vector<tConsoleRow> children;
+};
 
 class tConsoleModel {
  public:
@@ -18,19 +36,42 @@ class tConsoleModel {
 
   // Registers the handlers this model serves on the loop (WM_APPMSG).
   void attach(tMessageLoop& loop);
+  // Registers the device-tree events (WM_CLIENTCMD, WM_UpdateDevState,
+  // WM_StateMain). onAllLoaded runs on the loop each time the load check
+  // reports every tree loaded.
+  void attachDevices(tMessageLoop& loop, tDeviceMan& man, std::function<void()> onAllLoaded = {});
 
   // Loop thread: a log line for the box.
   void appendLogLine(std::string line);
   // Loop thread: an operator-facing message (message box of the original).
   void notify(std::string text);
 
+  // Loop thread: tree events.
+  void addNode(const std::shared_ptr<tNatNvsNodebase>& node);
+  void fillNvs(const std::shared_ptr<tNatNvs>& nvs);
+  void updateDevState(const std::shared_ptr<tVdNodebase>& node, int64_t lost);
+
   std::vector<std::string> logBox() const;
   std::vector<std::string> notifications() const;
   uint64_t logSerial() const;
+  std::vector<tConsoleRow> camTree() const;
+  std::vector<tConsoleRow> inTree() const;
+  std::vector<tConsoleRow> outTree() const;
+
+  // Column texts.
+  static std::string flagText(uint8_t v);        // 1 开启, 2 报警, else 未开启
+  static std::string inputStateText(uint8_t v);  // 15/17 布防开启, 16 报警触发, else 布防关闭
+  static std::string outputStateText(uint8_t v);  // 19 正在输出, else 正常
 
  private:
+  void onClientCmd(int64_t wparam, const std::shared_ptr<tVdNodebase>& node);
+  tConsoleRow* findTop(std::vector<tConsoleRow>& tree, const tVdNodebase* node);
+
   mutable std::mutex fmu;
   std::vector<std::string> flogBox;
   std::vector<std::string> fnotes;
   uint64_t fserial = 0;
+  std::vector<tConsoleRow> fcam, fin, fout;
+  tDeviceMan* fman = nullptr;
+  std::function<void()> fonAllLoaded;
 };

@@ -4,8 +4,11 @@
 // src/app, the only code that knows every module.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -75,6 +78,10 @@ class tApp : public tAppBase {
   std::vector<tSipInfo> SipServerLs;
   int32_t SipServerCount = 0;
 
+  // Second start-up stage: runs once on the message loop, after the waiting
+  // period or as soon as every downstream tree is loaded.
+  void runSecondStage(const char* why);
+  std::atomic<bool> fsecondStageDone{false};
   std::vector<tNatLogin> fdevRows;  // VDDev rows in table order
 
   // Called every 20 s by the application worker thread (first after 21 s).
@@ -98,7 +105,12 @@ class tApp : public tAppBase {
 
  private:
   void workerLoop();
+  void armSecondStage();
   bool fdestroyed = false;
+  std::mutex fwaitMu;
+  std::condition_variable fwaitCv;
+  bool fwaitStop = false;
+  std::thread fwaitThread;
 };
 
 extern tApp* gApp;

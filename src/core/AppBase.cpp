@@ -54,6 +54,8 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fAMSIPMap = c.AMSIPMap;
   fAMSPort = c.AMSPort;
   fAMSPortMap = c.AMSPortMap;
+  fWaitSeconds = c.WaitSeconds;
+  fConnectRetrySeconds = c.ConnectRetrySeconds;
   fDefaultPassword = c.DefaultPassword;
 }
 

@@ -44,6 +44,11 @@ struct tIniConfig {
   int ListenPort = 6000;
   int PIX_X = 1920, PIX_Y = 1080;
   std::string AMSIP, AMSIPMap, AMSPort, AMSPortMap;
+  // Waiting period before the second start-up stage, and the time after a
+  // failed downstream connect before the next attempt (both in seconds;
+  // shorter values serve tests and demos).
+  int WaitSeconds = 60;
+  int ConnectRetrySeconds = 60;
   std::string DefaultPassword;  // initial password of the default user "888888"
 };
 
@@ -77,6 +82,8 @@ class tAppBase {
   std::string fAMSIP, fAMSPort, fAMSIPMap, fAMSPortMap;
   std::string gAppMsg;
   std::string fAppTitle = "Corvane";
+  int32_t fWaitSeconds = 60;
+  int32_t fConnectRetrySeconds = 60;
   std::string fDefaultPassword;
 
   // The window thread of the original: typed messages, one consumer thread.

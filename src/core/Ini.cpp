@@ -151,6 +151,8 @@ tIniConfig readDozivoIni(const tIniFile& ini) {
   c.ListenPort = decimalKey("ListenPort", "6000", true);
   c.PIX_X = decimalKey("PIX_X", "1920", false);
   c.PIX_Y = decimalKey("PIX_Y", "1080", false);
+  c.WaitSeconds = std::max(1, ini.readInteger(S, "WaitSeconds", 60));
+  c.ConnectRetrySeconds = std::max(1, ini.readInteger(S, "ConnectRetrySeconds", 60));
 
   auto ams = SplitString(ini.readString(S, "AMSIP", ""), "|");
   if (ams.size() >= 2) {

@@ -253,7 +253,7 @@ void TIOClientMem::reconnectPass() {
         }
       }
     } else if ((kind == ioclientv || kind == iotclient) && c->finited && c->fconnecttime != 0 &&
-               elapsedMs(*fclock, c->fconnecttime) > 60000) {
+               elapsedMs(*fclock, c->fconnecttime) > fconnectRetryMs) {
       c->iostop(false);
       c->ConnectServer();
     }

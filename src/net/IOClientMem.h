@@ -49,6 +49,8 @@ class TIOClientMem {
   void reconnectPass();
   // Pause between stopping a silent video connection and reconnecting it.
   void setReconnectPause(int ms) { freconnectPauseMs = ms; }
+  // Time after a failed connect before the next attempt (default 60 s).
+  void setConnectRetryMs(int ms) { fconnectRetryMs = ms; }
   // Free objects kept for reuse; beyond it, idle objects are freed.
   void setIdleCap(size_t n) { fidleCap = n; }
   void setDefaultHandler(tIOClientBase::tDealNatdata h);
@@ -68,6 +70,7 @@ class TIOClientMem {
   tIOClientBase::tDealNatdata fDealNatdata;
   std::jthread fconnectth;
   std::atomic<int> freconnectPauseMs{500};
+  std::atomic<int> fconnectRetryMs{60000};
   std::atomic<size_t> fidleCap{256};
 };
 

@@ -90,3 +90,12 @@ TEST(Ini, RecordTypeText) {
 TEST(Ini, NCpuThreadNonNumericGivesDefault) {
   EXPECT_EQ(parse("[Dozivo]\nnCpuThread=lots\n").nCpuThread, GetNoOfProcessors());
 }
+
+TEST(Ini, WaitingPeriodAndConnectRetry) {
+  auto d = parse("[Dozivo]\n");
+  EXPECT_EQ(d.WaitSeconds, 60);
+  EXPECT_EQ(d.ConnectRetrySeconds, 60);
+  auto c = parse("[Dozivo]\nWaitSeconds=5\nConnectRetrySeconds=0\n");
+  EXPECT_EQ(c.WaitSeconds, 5);
+  EXPECT_EQ(c.ConnectRetrySeconds, 1);  // at least one second
+}

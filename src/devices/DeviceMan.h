@@ -1,0 +1,113 @@
+// The device manager: root of the in-memory device tree, the lookups by
+// GUID, VDID and SIP id, the SIP-id maps, the answers the server gives
+// itself, and the start-up completion check.
+//
+// Threads: the list of top-level nodes is a copy-on-write snapshot (nodes
+// are added at start-up and by the operator, read from every thread
+// without waiting). The SIP-id maps are filled once on the message loop
+// (loadsipId) and guarded by a lock for the readers. None of the lookups
+// blocks on anything but those short locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/NatNvs.h"
+#include "devices/PlatCell.h"
+#include "devices/VdNode.h"
+
+struct tVDIDtoSipID {
+  char fsipID[20] = {};
+  std::weak_ptr<tNatDevPort> fdevport;
+};
+
+class tDeviceMan : public tVdNodebase {
+ public:
+  using tNodeList = std::vector<std::shared_ptr<tNatNvsNodebase>>;
+
+  explicit tDeviceMan(tDevEnv env);
+  ~tDeviceMan() override;
+
+  const tDevEnv& env() const { return fenv; }
+  tDevEnv& envMutable() { return fenv; }
+  const tGUID& localGuid() const;
+
+  std::atomic<bool> floadover{false};
+
+  // --- nodes ---
+  // Creates the session of a configuration row (a cascaded server row is
+  // refused in this build), restores its tree from the database and starts
+  // its connection.
+  std::shared_ptr<tNatNvsNodebase> addNvsNode(const tNatLogin& row);
+  // Adds a node without starting anything (tests, restored sessions).
+  void appendNode(std::shared_ptr<tNatNvsNodebase> n);
+  std::shared_ptr<const tNodeList> nodes() const;
+  size_t getcount() const { return nodes()->size(); }
+  std::shared_ptr<tNatNvsNodebase> getNatNvsbyId(size_t i) const;
+  // True when some configured node other than `except` has this GUID
+  // (configured row GUID or current GUID).
+  bool isOtherNodeGuid(const tGUID& g, const tNatNvsNodebase* except) const;
+
+  // --- lookups ---
+  std::shared_ptr<tNatNvsNodebase> findchild(const tGUID& g) const;
+  std::shared_ptr<tVdNodebase> getNvsNodeByID(const tGUID& g) const;
+  std::shared_ptr<tVdNodebase> getNvsNode(const tRemoteCtrl& cmd) const;
+  std::shared_ptr<tNatDevPort> getNvsNodePortByID(const tGUID& g, int32_t channel) const;
+  std::shared_ptr<tNatDevPort> getDevportBYSipID(std::string_view vdid) const;
+  std::shared_ptr<tNatDevPort> getnatportbystring(std::string_view vdid) const;
+  tPlatCell* GetPlatCellById(int32_t id) const;
+
+  // --- start-up ---
+  // Names the channels of every device of the session from the database.
+  void initport(tNatNvs& nvs);
+  // Creates the local catalog root and loads it from the database.
+  void initcell();
+  std::shared_ptr<tNatNvsDevCell> PlatCellRoot() const;
+  // True once every top-level node has its tree (see the header comment
+  // of the implementation); sends the decoder-information request then.
+  bool checkloadAll();
+
+  // --- SIP-id maps ---
+  void loadsipId();
+  std::string getSipIDByDevPort(const tNatDevPort* port) const;
+  std::string getVdIDBySipId(std::string_view sipId) const;
+  std::string getSipIDByVdId(std::string_view vdid) const;
+  bool getSipIDByVdIdx(std::string_view vdid, std::string& sipId, std::string& stake, std::string& x,
+                       std::string& y) const;
+  std::string getSipIDByVdIdtxt(std::string_view vdid) const;
+  size_t sipMapCount() const;
+
+  // --- answers the server gives itself (reply payloads) ---
+  std::vector<uint8_t> getNatinfo(const tRemoteCtrl& cmd) const;
+  // Empty when there is no catalog root (nothing is sent then).
+  std::vector<uint8_t> getNatCell(const tRemoteCtrl& cmd) const;
+  std::vector<uint8_t> DVMRemoteLog(const tRemoteCtrl& cmd, const uint8_t* data, size_t n) const;
+  std::vector<uint8_t> DealNatVDIDTOSIPID(const tRemoteCtrl& cmd) const;
+  std::vector<uint8_t> getnatinfoWEB(const tRemoteCtrl& cmd) const;
+
+  // A client's command addressed to this server or a node below it (the
+  // parts that exist in this build: tree, cells, log, SIP-id table, state
+  // requests). Relaying other commands down lands with the command relay.
+  void dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
+                       tConnRef conn) override;
+
+  void stop();
+
+ private:
+  bool reply(tConnRef conn, const std::vector<uint8_t>& bytes) const;
+
+  tDevEnv fenv;
+  mutable std::mutex fnodesLock;  // writers only; readers take the snapshot
+  std::shared_ptr<const tNodeList> fNatNvsLs;
+
+  mutable std::mutex fcellLock;
+  std::shared_ptr<tNatNvsDevCell> fPlatCell;  // local catalog root (holder)
+
+  mutable std::mutex fsipLock;
+  std::vector<tVDIDtoSipID> fVDIDtoSipIDs;
+  std::vector<tVDIDtoSipID1> fVDIDtoSipIDs1;
+  std::vector<tVDIDtoSipID1> fVDIDtoSipIDstxt;
+};

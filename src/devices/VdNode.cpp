@@ -1,0 +1,308 @@
+#include "devices/VdNode.h"
+
+#include <cstring>
+
+#include "core/AppBase.h"
+#include "core/VDHelpers.h"
+#include "devices/DeviceMan.h"
+#include "devices/PlatCell.h"
+
+// ---------------------------------------------------------------------------
+// tVdNodebase
+
+tNatNvsNodebase* tVdNodebase::findtopParent() const {
+  const tVdNodebase* n = this;
+  while (n->fowner && n->fowner->fnodetype != ndDeviceMan) n = n->fowner;
+  if (!n->fowner) return nullptr;
+  if (n->fnodetype != ndNatNvs && n->fnodetype != ndNatNvsnode) return nullptr;
+  return const_cast<tNatNvsNodebase*>(static_cast<const tNatNvsNodebase*>(n));
+}
+
+tDeviceMan* tVdNodebase::deviceMan() const {
+  const tVdNodebase* n = this;
+  while (n && n->fnodetype != ndDeviceMan) n = n->fowner;
+  return n ? const_cast<tDeviceMan*>(static_cast<const tDeviceMan*>(n)) : nullptr;
+}
+
+bool tVdNodebase::sendcmdX(tRemoteCtrl cmd, const uint8_t* data, size_t n) {
+  tNatNvsNodebase* top = findtopParent();
+  if (!top) return false;
+  if (fowner && fowner->fnodetype == ndDeviceMan) {
+    cmd.fDevguid = top->guid();
+  } else {
+    // The nearest session above this node names it downstream.
+    const tVdNodebase* o = fowner;
+    while (o && o->fnodetype != ndNatNvs && o->fnodetype != ndNatNvsnode) o = o->fowner;
+    if (o) cmd.fDevguid = static_cast<const tNatNvsNodebase*>(o)->guid();
+  }
+  top->localcmd(cmd);
+  std::vector<uint8_t> buf(tRemoteCtrl::kSize + n);
+  wireEncode(cmd, buf.data());
+  if (n) std::memcpy(buf.data() + tRemoteCtrl::kSize, data, n);
+  return top->sendOnLink(buf.data(), buf.size());
+}
+
+// ---------------------------------------------------------------------------
+// tNatNvsDevCell
+
+tNatNvsDevCell::tNatNvsDevCell(tVdNodebase* owner, tNatNvsDevCell* cellParent)
+    : tVdNodebase(ndNatNvsDevCell, owner), fCellParent(cellParent) {}
+
+tNatNvsDevCell::~tNatNvsDevCell() = default;
+
+std::shared_ptr<tPlatCell> tNatNvsDevCell::getcell() const {
+  std::lock_guard g(fmu);
+  return fPlatCell;
+}
+
+void tNatNvsDevCell::setcell(std::shared_ptr<tPlatCell> c) {
+  if (c) c->fdev = this;
+  std::lock_guard g(fmu);
+  fPlatCell = std::move(c);
+}
+
+// ---------------------------------------------------------------------------
+// tNatNvsNodebase
+
+tNatNvsNodebase::tNatNvsNodebase(uint8_t kind, tVdNodebase* owner) : tVdNodebase(kind, owner) {}
+
+tNatNvsNodebase::~tNatNvsNodebase() = default;
+
+tNvsInfo tNatNvsNodebase::NvsInfo() const {
+  std::lock_guard g(finfoLock);
+  return fNvsInfo;
+}
+
+tGUID tNatNvsNodebase::guid() const {
+  std::lock_guard g(finfoLock);
+  return fNvsInfo.fguid;
+}
+
+void tNatNvsNodebase::setNvsInfo(const tNvsInfo& v) {
+  std::lock_guard g(finfoLock);
+  fNvsInfo = v;
+}
+
+void tNatNvsNodebase::setGuid(const tGUID& v) {
+  std::lock_guard g(finfoLock);
+  fNvsInfo.fguid = v;
+}
+
+std::shared_ptr<tNatNvsDevCell> tNatNvsNodebase::NatNvsDevCell() const {
+  std::lock_guard g(fcellLock);
+  return fNatNvsDevCell;
+}
+
+void tNatNvsNodebase::setNatNvsDevCell(std::shared_ptr<tNatNvsDevCell> c) {
+  std::lock_guard g(fcellLock);
+  fNatNvsDevCell = std::move(c);
+}
+
+const tDevEnv* tNatNvsNodebase::env() const {
+  tDeviceMan* m = deviceMan();
+  return m ? &m->env() : nullptr;
+}
+
+void tNatNvsNodebase::postEvent(uint32_t code, int64_t wparam, std::any payload) const {
+  const tDevEnv* e = env();
+  if (e && e->post) e->post(code, wparam, std::move(payload));
+}
+
+std::string tNatNvsNodebase::addressText() const { return fieldText(fNatLogin.sip); }
+
+bool tNatNvsNodebase::ioStart() {
+  tNodeLink* link = nullptr;
+  {
+    std::lock_guard g(flinkLock);
+    if (!fIOClient) {
+      const tDevEnv* e = env();
+      if (!e || !e->makeLink) return false;
+      fIOClient = e->makeLink(*this);
+      if (!fIOClient) return false;
+    }
+    link = fIOClient.get();
+  }
+  // Outside the lock: the establishment handler sends the login from here.
+  return link->start();
+}
+
+bool tNatNvsNodebase::linkActive() const {
+  std::lock_guard g(flinkLock);
+  return fIOClient && fIOClient->active();
+}
+
+bool tNatNvsNodebase::sendOnLink(const uint8_t* data, size_t n) {
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();  // created once, lives as long as the node
+  }
+  if (!link) return false;
+  if (!link->active()) link->restart();
+  return link->send(data, n);
+}
+
+void tNatNvsNodebase::localcmd(tRemoteCtrl& cmd) {
+  // One atomic step: no two commands of this carrier share a value.
+  cmd.fcmdid = static_cast<uint16_t>(fcmdid.fetch_add(1, std::memory_order_relaxed) + 1);
+  const tDevEnv* e = env();
+  if (e && e->self) cmd.fcmdguid = e->self->fguid;
+}
+
+void tNatNvsNodebase::ClientConnected(tConnRef) {
+  tRemoteCtrl cmd{};
+  cmd.ftype = DVM_login;
+  cmd.fdevtype = fnodetype;
+  cmd.fguid = fNatLogin.guid;
+  if (fowner && fowner->fnodetype == ndDeviceMan)
+    cmd.fDevguid = guid();
+  else if (fowner && (fowner->fnodetype == ndNatNvs || fowner->fnodetype == ndNatNvsnode))
+    cmd.fDevguid = static_cast<const tNatNvsNodebase*>(fowner)->fNatLogin.guid;
+  tNatNvsNodebase* top = findtopParent();
+  if (!top) return;
+  top->localcmd(cmd);
+  uint8_t buf[tRemoteCtrl::kSize + tLoginComu::kSize] = {};
+  wireEncode(cmd, buf);
+  std::memcpy(buf + tRemoteCtrl::kSize, fNatLogin.suser, 20);
+  std::memcpy(buf + tRemoteCtrl::kSize + 20, fNatLogin.spass, 20);
+  tNodeLink* link;
+  {
+    std::lock_guard g(top->flinkLock);
+    link = top->fIOClient.get();
+  }
+  if (link) link->send(buf, sizeof buf);
+}
+
+void tNatNvsNodebase::ClientDisConnected() { flogined = false; }
+
+namespace {
+bool sendBare(tNatNvsNodebase& n, uint8_t type, uint8_t sub) {
+  tRemoteCtrl cmd{};
+  cmd.ftype = type;
+  cmd.fsubtype = sub;
+  cmd.fdevtype = n.fnodetype;
+  cmd.fguid = n.guid();
+  return n.sendcmdX(cmd, nullptr, 0);
+}
+}  // namespace
+
+bool tNatNvsNodebase::loadtree() { return sendBare(*this, DVM_DVLoadNvs, 0); }
+bool tNatNvsNodebase::loadCell() { return sendBare(*this, DVM_DVLoadNvsCell, 0); }
+bool tNatNvsNodebase::loadNatDecode() { return sendBare(*this, DVM_NatCode, DVM_NatCodeInfo); }
+
+void tNatNvsNodebase::reportLoginRefused() {
+  flogined = false;
+  if (frefusedReported.exchange(true)) return;
+  const std::string text = std::string("登录服务器失败。服务器IP") + addressText() + "。";
+  const tDevEnv* e = env();
+  if (e && e->notify)
+    e->notify(text);
+  else
+    AddLogText(text, true);
+}
+
+void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
+  (void)cmd;
+  if (len < int32_t(tRemoteCtrl::kSize + tNvsInfo::kSize)) {
+    AddLogText("login reply from " + addressText() + " too short (" + std::to_string(len) + " bytes), ignored");
+    return;
+  }
+  tNvsInfo info{};
+  wireDecode(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, info);
+  const tDevEnv* e = env();
+  tDeviceMan* man = deviceMan();
+  // Peer identity: a downstream server may not pose as this server or as
+  // another configured node; lookups by GUID would otherwise be captured.
+  if ((e && e->self && info.fguid == e->self->fguid) || (man && man->isOtherNodeGuid(info.fguid, this))) {
+    AddLogText("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
+               " of this server or another configured node; refused");
+    flogined = false;
+    return;
+  }
+  const tGUID old = guid();
+  if (!(info.fguid == old))
+    AddLogText("node " + addressText() + " reports GUID " + selfGUIDToString(info.fguid) + " instead of " +
+               selfGUIDToString(old));
+  setNvsInfo(info);
+  frefusedReported = false;
+  if (fNatLogin.devtype == 0 && info.fnodetype != ndNatNvs) {
+    if (!fwrongKindReported.exchange(true)) {
+      // The console shows it (notification and log line).
+      if (e && e->post)
+        postEvent(WM_CLIENTCMD, 9, std::shared_ptr<tVdNodebase>(shared_from_this()));
+      else
+        AddLogText(addressText() + "参数配置出错.", true);
+    }
+  } else {
+    fwrongKindReported = false;
+    // Once per run: a tree is never fetched twice, even after the
+    // connection was released and logged in anew.
+    if (!flogined && !ftreeRequested.exchange(true)) {
+      loadtree();
+      postEvent(WM_CLIENTCMD, 2, std::shared_ptr<tVdNodebase>(shared_from_this()));
+    }
+  }
+  flogined = true;
+}
+
+void tNatNvsNodebase::getnatinfoWEB(tRemoteCtrl&, std::vector<uint8_t>&) const {}
+
+// ---------------------------------------------------------------------------
+// Messages from downstream
+
+void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, int32_t len, tConnRef conn) {
+  if (!data || offset < 0 || len < int32_t(tRemoteCtrl::kSize)) return;
+  tRemoteCtrl cmd{};
+  wireDecode(data + offset, size_t(len), cmd);
+  const tDevEnv* e = env();
+  const bool own = e && e->self && cmd.fcmdguid == e->self->fguid;
+
+  if (cmd.ftype == DVM_TVSences) return;  // scenes of the downstream server: consumed here
+  if (own) {
+    // The login and its refusal belong to the connection's own node, even
+    // when the node's GUID changed with an earlier login reply.
+    if (cmd.ftype == DVM_login || (cmd.ftype == DVM_ErrorReply && cmd.fdata == DVM_login)) {
+      dealdataback(cmd, data, offset, len, conn);
+      return;
+    }
+    Localcmdback(cmd, data, offset, len, conn);
+    return;
+  }
+  switch (cmd.ftype) {
+    case DVM_RemoteInfo:
+    case DVM_NatCode:
+    case DVM_RemoteRequestState:
+      DVMRemoteInfo(cmd, data, offset, len, conn);
+      return;
+    case DVM_RemoteStateChanged:
+      Localcmdback(cmd, data, offset, len, conn);
+      return;
+    default:
+      // Replies to clients' relayed commands go back through the
+      // pending-request list, which lands with the command relay.
+      return;
+  }
+}
+
+void tNatNvsNodebase::DVMRemoteInfo(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
+                                    tConnRef conn) {
+  const tDevEnv* e = env();
+  if (e && e->broadcast) e->broadcast(data + offset, size_t(len));
+  Localcmdback(cmd, data, offset, len, conn);
+}
+
+void tNatNvsNodebase::Localcmdback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
+                                   tConnRef conn) {
+  std::shared_ptr<tVdNodebase> node;
+  const tGUID me = guid();
+  if (me == cmd.fguid)
+    node = shared_from_this();
+  else if (me == cmd.fDevguid)
+    node = findchildguid(cmd.fguid);
+  else
+    node = findnvsnode(cmd);
+  if (!node) return;
+  const uint8_t limit = (cmd.ftype == DVM_RemoteInfo || cmd.ftype == DVM_RemoteStateChanged) ? 3 : 7;
+  if (node->fnodetype < limit && node->fowner) node = node->fowner->shared_from_this();
+  node->dealdataback(cmd, data, offset, len, conn);
+}

@@ -1,0 +1,201 @@
+// Device-tree nodes: the common base of every node, the base of the
+// top-level sessions (NVS sessions and cascaded servers), and the holder of
+// a catalog cell.
+//
+// Ownership: a node owns its children through shared_ptr (nodes are
+// referenced across threads: channels by viewers and SIP maps, nodes by
+// message-loop events). fowner is a plain back-reference: an owner always
+// outlives its children, and nodes are never removed while the program runs.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/VDDefs.h"
+
+class tClientDb;
+class tDeviceMan;
+class tNatNvsNodebase;
+class tPlatCell;
+
+// A reference to a requesting connection as it travels in fiobase (the
+// 32-bit value of a connection handle); 0 = none.
+using tConnRef = uint32_t;
+
+// The command connection of a top-level node. The production form wraps a
+// connection of the outgoing pool, which reconnects it on its own and calls
+// onConnected on every establishment and onMessage for every frame.
+class tNodeLink {
+ public:
+  virtual ~tNodeLink() = default;
+  // Connects (the pool retries a failed connect later on its own).
+  virtual bool start() = 0;
+  // Generic send: frames the payload (command record + data).
+  virtual bool send(const uint8_t* data, size_t n) = 0;
+  virtual bool active() const = 0;
+  // Stops the connection (keeping it) and connects it anew.
+  virtual void restart() = 0;
+};
+
+// What the device layer needs from the rest of the process. The
+// composition root fills it from the application object; tests fill their
+// own. Every hook may be empty (the service behind it is not built yet).
+struct tDevEnv {
+  tClientDb* db = nullptr;
+  // This server's description (fguid is the local GUID); never null once set.
+  const tNvsInfo* self = nullptr;
+  // Catalog mode (Dozivo.ini hascell).
+  uint8_t hascell = 1;
+  std::string rundir;  // with trailing '/'
+  // Stored downstream trees read at start-up (NVS GUID / NVS GUID / device GUID).
+  const std::map<tGUID, tNvsInfo>* nvsInfoMap = nullptr;
+  const std::map<tGUID, std::vector<tNatDevInfo>>* devInfoMap = nullptr;
+  const std::map<tGUID, std::vector<tRDNatDevPort>>* devPortMap = nullptr;
+
+  // Creates the command connection of a top-level node.
+  std::function<std::unique_ptr<tNodeLink>(tNatNvsNodebase&)> makeLink;
+  // Posts a message to the message loop (the window thread).
+  std::function<bool(uint32_t code, int64_t wparam, std::any payload)> post;
+  // Operator-facing problem (message box of a desktop program): console
+  // notification plus log line.
+  std::function<void(std::string text)> notify;
+  // Sends a payload (command record + data) to every logged-in client.
+  std::function<void(const uint8_t* data, size_t n)> broadcast;
+  // Sends a reply payload to one requesting connection.
+  std::function<bool(tConnRef conn, const uint8_t* data, size_t n)> sendTo;
+  // A channel's motion/masking/loss alarm for the SIP cascade clients.
+  std::function<void(uint8_t subtype, const tGUID& dev, int32_t port)> camAlarm;
+  // A channel's state for the linkage server (1 = on-line).
+  std::function<void(const tGUID& dev, int32_t port, int state)> linkageState;
+  // Current date-time value (injectable for the 600-second rule).
+  std::function<double()> now;
+};
+
+// Base of every node class.
+class tVdNodebase : public std::enable_shared_from_this<tVdNodebase> {
+ public:
+  explicit tVdNodebase(uint8_t kind, tVdNodebase* owner = nullptr) : fnodetype(kind), fowner(owner) {}
+  virtual ~tVdNodebase() = default;
+  tVdNodebase(const tVdNodebase&) = delete;
+  tVdNodebase& operator=(const tVdNodebase&) = delete;
+
+  const uint8_t fnodetype;
+  tVdNodebase* const fowner;  // not owning
+  // Set by the operator console once it has listed this node (loop thread).
+  std::atomic<bool> fTreeNode{false};
+
+  virtual void ClientConnected(tConnRef /*conn*/) {}
+  virtual void DealVedioData(const uint8_t*, int32_t, int32_t, tConnRef) {}
+  virtual void HisClientConnected(tConnRef) {}
+  virtual void dealcallcmddata(const tRemoteCtrl&, const uint8_t*, int32_t, int32_t, tConnRef) {}
+  virtual void dealdataback(const tRemoteCtrl&, const uint8_t*, int32_t, int32_t, tConnRef) {}
+
+  // The top-level node above this one (walks owners until the owner's owner
+  // is the device manager); null when used on a node too high up.
+  tNatNvsNodebase* findtopParent() const;
+  // The device manager at the root; null for a detached node.
+  tDeviceMan* deviceMan() const;
+  // Send a command on behalf of this node (the top-level node carries it).
+  bool sendcmdX(tRemoteCtrl cmd, const uint8_t* data, size_t n);
+};
+
+// Catalog cell holder (kind 4): one catalog cell, published whole so that
+// readers on other threads always see a complete tree.
+class tNatNvsDevCell : public tVdNodebase {
+ public:
+  explicit tNatNvsDevCell(tVdNodebase* owner, tNatNvsDevCell* cellParent = nullptr);
+  ~tNatNvsDevCell() override;
+  std::atomic<int32_t> fTotalCams{0};
+  std::atomic<int32_t> fTotalOnlineCams{0};
+  tNatNvsDevCell* const fCellParent;
+
+  std::shared_ptr<tPlatCell> getcell() const;
+  void setcell(std::shared_ptr<tPlatCell> c);
+
+ private:
+  mutable std::mutex fmu;
+  std::shared_ptr<tPlatCell> fPlatCell;
+};
+
+// Base of the top-level sessions (NVS session and cascaded server).
+class tNatNvsNodebase : public tVdNodebase {
+ public:
+  tNatNvsNodebase(uint8_t kind, tVdNodebase* owner);
+  ~tNatNvsNodebase() override;
+
+  tNatLogin fNatLogin{};  // configuration row (zero below a cascaded node)
+
+  // fNvsInfo is replaced by the login reply: read and written under a lock.
+  tNvsInfo NvsInfo() const;
+  tGUID guid() const;
+  void setNvsInfo(const tNvsInfo& v);
+  void setGuid(const tGUID& g);
+
+  std::atomic<bool> flogined{false};
+  std::atomic<int32_t> fworkhd{0};
+
+  // The catalog cell of the whole node (own-cell form); null until loaded.
+  std::shared_ptr<tNatNvsDevCell> NatNvsDevCell() const;
+
+  // --- connection and login (top-level nodes) ---
+  bool ioStart();
+  bool linkActive() const;
+  // The establishment handler: sends the login.
+  void ClientConnected(tConnRef conn) override;
+  void ClientDisConnected();
+  virtual void DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len);
+  bool loadtree();
+  bool loadCell();
+  bool loadNatDecode();
+
+  // Stamps fcmdid (next counter value, atomically) and fcmdguid (local GUID).
+  void localcmd(tRemoteCtrl& cmd);
+  // Sends a payload on this node's connection, restarting an inactive one.
+  bool sendOnLink(const uint8_t* data, size_t n);
+
+  // Message handler of the command connection: the frame's payload is
+  // data[offset .. offset+len), the command record at its start.
+  void DealNatCmdDataNode(const uint8_t* data, int32_t offset, int32_t len, tConnRef conn);
+  void Localcmdback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn);
+  void DVMRemoteInfo(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn);
+
+  virtual std::shared_ptr<tVdNodebase> findchildguid(const tGUID& g) const = 0;
+  virtual std::shared_ptr<tVdNodebase> findnvsnode(const tRemoteCtrl& cmd) const = 0;
+  virtual void DVMDVLoadNvs(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) = 0;
+  virtual void DVMDVLoadNvsCell(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) = 0;
+  // Reply bytes to a client's tree request addressed to this node.
+  virtual std::vector<uint8_t> getNatinfo(const tRemoteCtrl& cmd) const = 0;
+  virtual void getnatinfoWEB(tRemoteCtrl& cmd, std::vector<uint8_t>& buf) const;
+  // Loaded for the start-up check.
+  virtual bool isLoaded() const = 0;
+
+  // The configured address for operator messages.
+  std::string addressText() const;
+
+ protected:
+  // A refused login or a wrong node kind is reported once per episode.
+  std::atomic<bool> frefusedReported{false};
+  std::atomic<bool> fwrongKindReported{false};
+  std::atomic<bool> ftreeRequested{false};
+  void reportLoginRefused();
+  void setNatNvsDevCell(std::shared_ptr<tNatNvsDevCell> c);
+  // Posts to the message loop (null-safe).
+  void postEvent(uint32_t code, int64_t wparam, std::any payload) const;
+  const tDevEnv* env() const;
+
+ private:
+  mutable std::mutex finfoLock;
+  tNvsInfo fNvsInfo{};
+  std::atomic<uint16_t> fcmdid{0};
+  mutable std::mutex fcellLock;
+  std::shared_ptr<tNatNvsDevCell> fNatNvsDevCell;
+  mutable std::mutex flinkLock;  // guards fIOClient (creation and restart)
+  std::unique_ptr<tNodeLink> fIOClient;
+};

@@ -1,0 +1,250 @@
+// The real dozivo against real dozivo-nvs-sim processes on loopback: login,
+// trees in both layouts, cells, the database copy, state reports, refused
+// logins, wrong node kinds, truncated trees, late simulators and the early
+// second start-up stage.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/ClientDb.h"
+#include "core/VDHelpers.h"
+#include "support/Proc.h"
+
+using namespace dztest;
+using namespace std::chrono_literals;
+
+namespace {
+const char* kSimGuid = "4E565300000040008000000000000000";
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A simulator in its own folder; commands go to its stdin through a FIFO.
+struct Sim {
+  TempDir d{"dzsim"};
+  Process p;
+  int port = 0;
+  int cmdfd = -1;
+  bool start(std::vector<std::string> args, int fixedPort = 0) {
+    const std::string fifo = d.file("stdin");
+    ::mkfifo(fifo.c_str(), 0600);
+    std::string cmd = "exec '" + binPath("dozivo-nvs-sim") + "' --listen 127.0.0.1:" + std::to_string(fixedPort);
+    for (auto& a : args) cmd += " '" + a + "'";
+    cmd += " < '" + fifo + "'";
+    if (!p.start({"/bin/sh", "-c", cmd}, d.file("out.txt"), d.file("err.txt"))) return false;
+    cmdfd = ::open(fifo.c_str(), O_WRONLY);  // returns once the simulator has its stdin open
+    if (!waitUntil([&] { return d.read("out.txt").find("listening") != std::string::npos; }, 20s)) return false;
+    std::smatch m;
+    const std::string out = d.read("out.txt");
+    if (!std::regex_search(out, m, std::regex(R"(listening 127\.0\.0\.1:(\d+))"))) return false;
+    port = std::stoi(m[1]);
+    return true;
+  }
+  void command(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(cmdfd, l.data(), l.size()), ssize_t(l.size()));
+  }
+  std::string err() const { return d.read("err.txt"); }
+  ~Sim() {
+    if (cmdfd >= 0) ::close(cmdfd);
+    p.kill(SIGTERM);
+    p.wait(10s);
+  }
+};
+
+struct Server {
+  TempDir d{"dzdev"};
+  Process p;
+  explicit Server(int waitSeconds = 60, int retrySeconds = 1) {
+    d.write("Dozivo.ini", "[Dozivo]\nname=DevTest\nLocalip=127.0.0.1\nListenPort=\nWaitSeconds=" +
+                              std::to_string(waitSeconds) + "\nConnectRetrySeconds=" + std::to_string(retrySeconds) +
+                              "\n");
+  }
+  // A configured downstream NVS (a VDDev row), written before the start.
+  void addNvs(int port, const char* guid = kSimGuid, const char* pass = "admin") {
+    tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
+    tNatLogin r{};
+    setFieldText(r.sip, "127.0.0.1");
+    setFieldText(r.suser, "admin");
+    setFieldText(r.spass, pass);
+    setFieldText(r.DevName, "sim");
+    r.port = uint32_t(port);
+    selfStringToGUID(guid, r.guid);
+    db.addDev(r);
+  }
+  bool start() { return p.start({binPath("dozivo"), "--dir", d.p.string()}, d.file("out.txt"), d.file("err.txt")); }
+  std::string log() const { return d.read("DozivoLog.txt"); }
+  bool waitLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  int stop() {
+    p.kill(SIGTERM);
+    return p.wait(30s);
+  }
+  ~Server() {
+    p.kill(SIGTERM);
+    p.wait(30s);
+  }
+};
+}  // namespace
+
+TEST(Devices, LoginTreeCellsAndTheDatabaseCopy) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--devices", "2", "--channels", "4", "--alarm-hosts", "1", "--cells", "device"}));
+  Server s;
+  s.addNvs(sim.port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog("device tree from 127.0.0.1 loaded: 2 devices, 8 channels, 1 alarm hosts (current layout)"))
+      << s.log() << sim.err();
+  ASSERT_TRUE(s.waitLog("catalog cells from 127.0.0.1 loaded")) << s.log();
+  ASSERT_TRUE(s.waitLog("tree listed: 127.0.0.1 devices 2 channels 8"));
+  // Every tree is in long before the 60-second waiting period ends.
+  ASSERT_TRUE(s.waitLog("second start-up stage: every tree loaded", 10s)) << s.log();
+  EXPECT_TRUE(s.waitLog("data over"));
+  EXPECT_EQ(s.stop(), 0) << s.d.read("err.txt");
+  {
+    tClientDb db(s.d.file("DozivoDb.dat"), "127.0.0.1");
+    EXPECT_EQ(db.GetNatNvs().size(), 1u);
+    EXPECT_EQ(db.GetNatNvsDev().size(), 2u);
+    EXPECT_EQ(db.GetNatNvsDevPort().size(), 8u);
+  }
+  EXPECT_EQ(countOf(sim.err(), "tree request"), 1u);
+
+  // The next start restores the tree and does not fetch it again.
+  Server& again = s;
+  ASSERT_TRUE(again.start());
+  ASSERT_TRUE(again.waitLog("device tree of 127.0.0.1 restored from the database: 2 devices")) << again.log();
+  ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "login user \"admin\" ok") >= 2; }, 20s));
+  // The restored session asks for its cells once logged in.
+  EXPECT_TRUE(waitUntil([&] { return countOf(sim.err(), "cell request") >= 2; }, 10s)) << sim.err();
+  // The restored tree counts as loaded: the stage starts early again.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string l = again.log();
+        const size_t r = l.find("restored from the database");
+        return r != std::string::npos && l.find("second start-up stage: every tree loaded", r) != std::string::npos;
+      },
+      10s))
+      << again.log();
+  EXPECT_EQ(countOf(sim.err(), "tree request"), 1u);
+}
+
+TEST(Devices, OldLayoutIsWidened) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "3", "--layout", "old"}));
+  Server s;
+  s.addNvs(sim.port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog("loaded: 1 devices, 3 channels, 0 alarm hosts (old layout)")) << s.log();
+  EXPECT_EQ(s.stop(), 0);
+  tClientDb db(s.d.file("DozivoDb.dat"), "127.0.0.1");
+  auto ports = db.GetNatNvsDevPort();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[2].second.fport, 2);
+}
+
+TEST(Devices, StateReportsChangeChannelStates) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "4"}));
+  Server s;
+  s.addNvs(sim.port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog("tree listed")) << s.log();
+  sim.command("lost 0 1 1");
+  sim.command("lost 0 3 1");
+  sim.command("report89 0 1");
+  const std::string dev = std::string(kSimGuid).substr(0, 28) + "D001";
+  ASSERT_TRUE(s.waitLog("device " + dev + " state 1: 2 of 4 channels off-line")) << s.log() << sim.err();
+  sim.command("report89 0 0 old");
+  ASSERT_TRUE(s.waitLog("device " + dev + " state 0: 4 of 4 channels off-line")) << s.log();
+}
+
+TEST(Devices, RefusedLoginIsReportedOnce) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--refuse-login"}));
+  Server s(2);
+  s.addNvs(sim.port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog("登录服务器失败。服务器IP127.0.0.1。")) << s.log();
+  // No tree: the second stage starts when the waiting period is over.
+  ASSERT_TRUE(s.waitLog("second start-up stage: waiting period over")) << s.log();
+  sim.command("close");  // the pool reconnects and the login is refused again
+  ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "refused") >= 2; }, 20s)) << sim.err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countOf(s.log(), "登录服务器失败。服务器IP127.0.0.1。"), 1u);
+  EXPECT_EQ(countOf(s.log(), "tree listed"), 0u);
+}
+
+TEST(Devices, WrongNodeKindIsReportedOnce) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--node-kind", "8"}));
+  Server s(2);
+  s.addNvs(sim.port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog("127.0.0.1参数配置出错.")) << s.log();
+  sim.command("close");
+  ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "login user \"admin\" ok") >= 2; }, 20s)) << sim.err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countOf(s.log(), "参数配置出错."), 1u);
+  EXPECT_EQ(countOf(sim.err(), "tree request"), 0u);
+}
+
+TEST(Devices, TruncatedTreeIsIgnoredAsAWhole) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--devices", "2", "--channels", "4", "--tree-truncate", "400"}));
+  Server s(2);
+  s.addNvs(sim.port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog("device tree from 127.0.0.1 rejected")) << s.log();
+  ASSERT_TRUE(s.waitLog("second start-up stage: waiting period over")) << s.log();
+  EXPECT_EQ(s.stop(), 0);
+  tClientDb db(s.d.file("DozivoDb.dat"), "127.0.0.1");
+  EXPECT_TRUE(db.GetNatNvsDev().empty());
+}
+
+TEST(Devices, SimulatorStartingAfterTheServerIsReached) {
+  const int port = freePort();
+  Server s(60, 1);
+  s.addNvs(port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog("client number--1")) << s.log();
+  std::this_thread::sleep_for(1500ms);  // at least one failed attempt
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "2"}, port));
+  ASSERT_TRUE(s.waitLog("device tree from 127.0.0.1 loaded: 1 devices, 2 channels")) << s.log() << sim.err();
+  ASSERT_TRUE(s.waitLog("second start-up stage: every tree loaded", 10s));
+}
+
+TEST(Devices, SecondStageWaitsForEveryTree) {
+  Sim one, two;
+  ASSERT_TRUE(one.start({"--devices", "1", "--channels", "2"}));
+  ASSERT_TRUE(two.start({"--devices", "1", "--channels", "2", "--guid", "4E565300000040008000000000000099",
+                         "--silent", "after-login"}));
+  Server s(4);
+  s.addNvs(one.port);
+  s.addNvs(two.port, "4E565300000040008000000000000099");
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog("tree listed")) << s.log();
+  // The second node never sends its tree: the stage waits for the period.
+  ASSERT_TRUE(s.waitLog("second start-up stage: waiting period over")) << s.log();
+  EXPECT_EQ(countOf(s.log(), "second start-up stage"), 1u);
+}

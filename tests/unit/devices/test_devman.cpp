@@ -1,0 +1,203 @@
+// Device manager: lookups by GUID, command and VDID, the load check, the
+// SIP-id maps and the answers the server gives itself.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../core/DbTestUtil.h"
+#include "DevTestUtil.h"
+#include "core/ClientDb.h"
+#include "core/VDHelpers.h"
+
+using namespace dt;
+
+namespace {
+const tGUID A = guidN(0xA, 0), B = guidN(0xB, 0);
+const tGUID D1 = guidN(0xA, 1), D2 = guidN(0xA, 2), D3 = guidN(0xB, 1);
+
+struct Tree : ::testing::Test {
+  Harness h;
+  std::shared_ptr<tNatNvs> a, b;
+  void SetUp() override {
+    a = h.addNvs(A, "10.0.0.1");
+    b = h.addNvs(B, "10.0.0.2");
+    h.loginReply(*a, A);
+    TreeSpec s;
+    s.devs = {{D1, 2}, {D2, 1}};
+    s.hosts = 1;
+    s.inputs = 1;
+    h.treeReply(*a, treeBody(s));
+    h.loginReply(*b, B);
+  }
+  void loadB(uint32_t channels = 4) {
+    TreeSpec s;
+    s.devs = {{D3, channels}};
+    h.treeReply(*b, treeBody(s));
+  }
+  size_t sentOf(const tGUID& g, uint8_t type) {
+    size_t k = 0;
+    auto* l = h.links.at(g);
+    for (size_t i = 0; i < l->sent.size(); ++i) k += l->sentCmd(i).ftype == type;
+    return k;
+  }
+};
+}  // namespace
+
+TEST_F(Tree, GetNvsNodeByIdFindsOnlyNodesBelowTopLevel) {
+  EXPECT_EQ(h.man->getNvsNodeByID(A), nullptr);
+  EXPECT_EQ(h.man->getNvsNodeByID(D1), a->getdev(D1));
+  EXPECT_EQ(h.man->getNvsNodeByID(guidN(0xA0, 1))->fnodetype, ndDevsensor);
+  EXPECT_EQ(h.man->findchild(B), b);
+}
+
+TEST_F(Tree, GetNvsNodeOrder) {
+  loadB();
+  struct Case {
+    const char* name;
+    tGUID devguid, guid;
+    std::shared_ptr<tVdNodebase> want;
+  };
+  const Case cases[] = {
+      {"top-level by fguid", tGUID{}, A, a},
+      {"device by fDevguid and fguid", B, D3, b->getdev(D3)},
+      // fDevguid names A: A decides, even though B has the device.
+      {"fDevguid decides, empty", A, D3, nullptr},
+      {"session by fDevguid", B, guidN(9, 9), nullptr},
+      {"nothing", guidN(9, 8), guidN(9, 9), nullptr},
+  };
+  for (const auto& c : cases) {
+    tRemoteCtrl cmd{};
+    cmd.fDevguid = c.devguid;
+    cmd.fguid = c.guid;
+    EXPECT_EQ(h.man->getNvsNode(cmd), c.want) << c.name;
+  }
+}
+
+TEST_F(Tree, ChannelLookups) {
+  EXPECT_NE(h.man->getNvsNodePortByID(D1, 1), nullptr);
+  EXPECT_EQ(h.man->getNvsNodePortByID(D1, 2), nullptr);
+  EXPECT_EQ(h.man->getNvsNodePortByID(D1, -1), nullptr);
+  EXPECT_EQ(h.man->getNvsNodePortByID(guidN(0xA0, 1), 0), nullptr);  // an alarm host is no device
+  EXPECT_EQ(h.man->getDevportBYSipID(makeVDID(D1, 1)), a->getdev(D1)->readportbyidx(1));
+  EXPECT_EQ(h.man->getDevportBYSipID(makeVDID(D1, 3)), nullptr);  // device has 2 channels
+  EXPECT_EQ(h.man->getnatportbystring(makeVDID(D1, 3)), nullptr);
+  const std::string bad = selfGUIDToString(D1) + "00000x";
+  EXPECT_EQ(h.man->getnatportbystring(bad), nullptr);
+  EXPECT_EQ(h.man->getDevportBYSipID(bad), a->getdev(D1)->readportbyidx(0));  // not a number: channel 0
+  EXPECT_EQ(h.man->getDevportBYSipID("short"), nullptr);
+}
+
+TEST_F(Tree, LoadCheckWaitsForEveryTreeThenAsksForDecoders) {
+  EXPECT_FALSE(h.man->checkloadAll());  // B has no devices yet
+  loadB(0);                             // a device without channels
+  EXPECT_FALSE(h.man->checkloadAll());
+  EXPECT_EQ(sentOf(A, DVM_NatCode), 0u);
+
+  Harness h2;
+  auto x = h2.addNvs(A);
+  EXPECT_FALSE(h2.man->checkloadAll());
+  h2.loginReply(*x, A);
+  TreeSpec s;
+  s.devs = {{D1, 1}};
+  h2.treeReply(*x, treeBody(s));
+  EXPECT_TRUE(h2.man->checkloadAll());
+  EXPECT_TRUE(h2.man->floadover);
+  EXPECT_TRUE(h2.man->checkloadAll());  // again: the request is sent again
+  size_t k = 0;
+  for (size_t i = 0; i < h2.links.at(A)->sent.size(); ++i) {
+    auto c = h2.links.at(A)->sentCmd(i);
+    k += c.ftype == DVM_NatCode && c.fsubtype == DVM_NatCodeInfo;
+  }
+  EXPECT_EQ(k, 2u);
+  EXPECT_FALSE(Harness().man->checkloadAll());  // no node at all
+}
+
+TEST_F(Tree, ServerAnswers) {
+  tRemoteCtrl req{};
+  req.ftype = DVM_DVLoadNvs;
+  req.fguid = h.self.fguid;
+  auto info = h.man->getNatinfo(req);
+  ASSERT_EQ(info.size(), 70u + 148u * 2);
+  EXPECT_EQ(info[68], 2);
+  tNvsInfo first;
+  wireDecode(info.data() + 70, 148, first);
+  EXPECT_EQ(first.fguid, A);
+
+  auto web = h.man->getnatinfoWEB(req);
+  EXPECT_EQ(web.size(), 68u + (67 + 66 * 2) + 67);
+  tRemoteCtrl wc;
+  wireDecode(web.data(), web.size(), wc);
+  EXPECT_EQ(wc.fsubtype, 2);
+  EXPECT_EQ(web[68], 2);  // devices of A
+
+  req.ftype = DVM_NatVDIDTOSIPID;
+  auto none = h.man->DealNatVDIDTOSIPID(req);
+  ASSERT_EQ(none.size(), 72u);
+  EXPECT_EQ(none[68] | none[69] | none[70] | none[71], 0);
+
+  EXPECT_TRUE(h.man->getNatCell(req).empty());  // no catalog root yet
+  h.man->initcell();
+  EXPECT_EQ(h.man->getNatCell(req).size(), 68u + 46u);
+}
+
+TEST_F(Tree, ServerDispatchRepliesToTheRequester) {
+  tRemoteCtrl req{};
+  req.ftype = DVM_DVLoadNvs;
+  req.fguid = h.self.fguid;
+  auto b1 = cmdBytes(req);
+  h.man->dealcallcmddata(req, b1.data(), 0, int32_t(b1.size()), 42);
+  req.fguid = A;
+  req.fDevguid = h.self.fguid;
+  auto b2 = cmdBytes(req);
+  h.man->dealcallcmddata(req, b2.data(), 0, int32_t(b2.size()), 43);
+  ASSERT_EQ(h.sentTo.size(), 2u);
+  EXPECT_EQ(h.sentTo[0].first, 42u);
+  EXPECT_EQ(h.sentTo[0].second.size(), 70u + 296u);
+  EXPECT_EQ(h.sentTo[1].first, 43u);
+  // NVS A's own tree: 2 devices, 3 channels, 1 alarm host with 1 input.
+  EXPECT_EQ(h.sentTo[1].second.size(), 70u + 148u * 2 + 92u * 3 + 2 + 108 + 53);
+}
+
+// ---------------------------------------------------------------------------
+// SIP-id maps
+
+TEST_F(Tree, SipIdsFromTheFileAndTheDatabase) {
+  tTempDir tmp;
+  tClientDb db(tmp.file(), "127.0.0.1");
+  db.setVdtosipIDinfo(makeVDID(D1, 1), "cam", "3402000000131000ABCD");
+  auto& env = h.man->envMutable();
+  env.db = &db;
+  env.rundir = tmp.p.string() + "/";
+
+  h.man->loadsipId();  // no file: nothing at all, not even the database rows
+  EXPECT_EQ(h.man->getVdIDBySipId("3402000000131000ABCD"), "");
+
+  std::ofstream(tmp.file("VDIDTOSIPID.txt"), std::ios::binary)
+      << "34020000001310000001," << makeVDID(D1, 0) << "\r\n"
+      << "340200000013100000012345," << makeVDID(D1, 1) << "\r\n"  // 24 characters: refused
+      << "34020000001310000003," << makeVDID(guidN(7, 7), 0) << "\r\n"   // no such device
+      << "34020000001310000004," << makeVDID(D1, 2) << "\r\n"       // no such channel
+      << "34020000001310000005," << makeVDID(D2, 0) << "\n";
+  h.man->loadsipId();
+  EXPECT_EQ(h.man->sipMapCount(), 2u);
+  EXPECT_EQ(h.man->getSipIDByDevPort(a->getdev(D1)->readportbyidx(0).get()), "34020000001310000001");
+  EXPECT_EQ(h.man->getSipIDByDevPort(a->getdev(D1)->readportbyidx(1).get()), "");
+  EXPECT_EQ(h.man->getSipIDByVdIdtxt(makeVDID(D2, 0)), "34020000001310000005");
+  EXPECT_EQ(h.man->getVdIDBySipId("3402000000131000abcd"), makeVDID(D1, 1));  // letter case ignored
+  EXPECT_EQ(h.man->getSipIDByVdId(makeVDID(D1, 1)), "3402000000131000ABCD");
+
+  tRemoteCtrl req{};
+  req.ftype = DVM_NatVDIDTOSIPID;
+  auto r = h.man->DealNatVDIDTOSIPID(req);
+  ASSERT_EQ(r.size(), 112u);
+  tVDIDtoSipIDComu c;
+  wireDecode(r.data() + 72, 40, c);
+  EXPECT_EQ(c.fguid, D1);
+  EXPECT_EQ(c.fport, 1);
+}
+
+TEST(DeviceMan, CascadedRowsAreNotAddedYet) {
+  Harness h;
+  EXPECT_EQ(h.man->addNvsNode(h.row(A, "10.0.0.1", cnDevtypeCascade)), nullptr);
+  EXPECT_EQ(h.man->getcount(), 0u);
+}
