@@ -6,6 +6,8 @@
 #include <exception>
 
 #include "app/Placeholders.h"
+#include <boost/asio/post.hpp>
+
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
@@ -68,6 +70,13 @@ tDevEnv makeDevEnv(tApp& app) {
   };
   e.sendTo = sendToConn;
   e.now = [] { return nowDateTime(); };
+  // Live video: video connections from the pool; thread-mode sends run as
+  // tasks on the worker pool.
+  e.pool = pool;
+  e.muiThreadSend = app.fMuiThreadSend == 1;
+  tIOCPworker* worker = app.fIOCPworker.get();
+  if (worker)
+    e.runTask = [worker](std::function<void()> t) { boost::asio::post(worker->context(), std::move(t)); };
   return e;
 }
 }  // namespace

@@ -245,6 +245,10 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
   }
 }
 
+// Pacing and key-frame retention. A refused send skips the next 8 frames;
+// frames missed that way leave the viewer's decoder without references, so
+// it resumes only with a key frame: the newest one kept meanwhile, or else
+// the next one that arrives.
 void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key) {
   auto& wait = b.ioclientUp->sendWait();
   auto keep = [&] {
@@ -253,24 +257,27 @@ void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool ke
       b.frnLLen = uint32_t(frame->size());
     }
   };
+  auto refused = [&] {
+    wait = cnLiveSendWait;
+    b.fneedKey = true;
+    keep();
+  };
   if (wait.load() > 0) {
     --wait;
     keep();
     return;
   }
   if (b.frnLLen > 0 && b.frbuf) {
-    if (!b.ioclientUp->sendFrame(b.frbuf)) {
-      wait = cnLiveSendWait;
-      keep();
-      return;
-    }
+    if (!b.ioclientUp->sendFrame(b.frbuf)) return refused();
+    const bool same = b.frbuf == frame;
     b.frbuf.reset();
     b.frnLLen = 0;
+    b.fneedKey = false;
+    if (same) return;
   }
-  if (!b.ioclientUp->sendFrame(frame)) {
-    wait = cnLiveSendWait;
-    keep();
-  }
+  if (b.fneedKey && !key) return;  // no key frame yet: nothing it could decode
+  if (!b.ioclientUp->sendFrame(frame)) return refused();
+  b.fneedKey = false;
 }
 
 void tLiveStream::queueThread(const std::shared_ptr<tLiveBinding>& b, const tSharedBytes& frame) {

@@ -72,6 +72,8 @@ struct tLiveBinding {
   // shared with the frame itself, so keeping it costs no copy.
   tSharedBytes frbuf;
   uint32_t frnLLen = 0;
+  // Frames were missed: send nothing until a key frame (distribution only).
+  bool fneedKey = false;
   // Thread mode: the viewer's own bounded queue.
   std::mutex qmu;
   std::deque<tSharedBytes> q;

@@ -192,6 +192,17 @@ TEST_F(Live, RefusedKeyFrameIsKeptAndARefusedRetryPacesAgain) {
   EXPECT_EQ(numbers(v->frames()), (std::vector<uint32_t>{0, 18, 19}));
 }
 
+TEST_F(Live, AfterAGapWithoutKeyFrameTheViewerResumesAtTheNextKeyFrame) {
+  auto s = make(0);
+  auto v = std::make_shared<FakeViewer>();
+  s->attach(v, 0, nullptr);
+  v->refuseFrom = 2;
+  v->refuseCount = 1;
+  for (uint32_t i = 0; i < 18; ++i) s->distribute(mkFrame(i, (i == 0 || i == 15) ? ftIFrame : ftPFrame));
+  // 2 refused, 3..10 skipped; 11..14 would not decode: held back until 15.
+  EXPECT_EQ(numbers(v->frames()), (std::vector<uint32_t>{0, 1, 15, 16, 17}));
+}
+
 TEST_F(Live, LastViewerStopsUpstreamMainWithStopByteSubWithout) {
   for (uint8_t ct : {uint8_t(0), uint8_t(1)}) {
     ups.clear();
