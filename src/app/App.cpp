@@ -8,6 +8,8 @@
 
 #include "app/Placeholders.h"
 #include "client/NetServer.h"
+#include <boost/asio/post.hpp>
+
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
@@ -77,6 +79,13 @@ tDevEnv makeDevEnv(tApp& app) {
   e.ptzRelayTtlMs = app.fPtzRelayTimeout * 1000;
   e.sipCount = [&app] { return app.SipServerCount; };
   e.mayReadSecrets = [&app](tConnRef c) { return app.fNetServer && app.fNetServer->mayReadSecrets(tIOHandle{c}); };
+  // Live video: video connections from the pool; thread-mode sends run as
+  // tasks on the worker pool.
+  e.pool = pool;
+  e.muiThreadSend = app.fMuiThreadSend == 1;
+  tIOCPworker* worker = app.fIOCPworker.get();
+  if (worker)
+    e.runTask = [worker](std::function<void()> t) { boost::asio::post(worker->context(), std::move(t)); };
   return e;
 }
 }  // namespace

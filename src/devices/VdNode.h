@@ -25,6 +25,7 @@ class tClientDb;
 class tDeviceMan;
 class tNatNvsNodebase;
 class tPlatCell;
+class TIOClientMem;
 
 // A reference to a requesting connection as it travels in fiobase (the
 // 32-bit value of a connection handle); 0 = none.
@@ -75,6 +76,12 @@ struct tDevEnv {
   std::function<void(uint8_t subtype, const tGUID& dev, int32_t port)> camAlarm;
   // A channel's state for the linkage server (1 = on-line).
   std::function<void(const tGUID& dev, int32_t port, int state)> linkageState;
+  // Live video: the outgoing pool that gives the video connections (null:
+  // no live video), thread mode (Dozivo.ini MuiThreadSend = 1) and the
+  // executor of its send tasks.
+  TIOClientMem* pool = nullptr;
+  bool muiThreadSend = false;
+  std::function<void(std::function<void()>)> runTask;
   // Current date-time value (injectable for the 600-second rule).
   std::function<double()> now;
 
