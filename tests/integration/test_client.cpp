@@ -484,3 +484,59 @@ TEST(Client, DownstreamDownDoesNotGrowThePoolAndRecovers) {
   EXPECT_EQ(x.ftype, DVM_Ptz);
   EXPECT_EQ(countOf(r.srv.log(), "client iuse num"), before);
 }
+
+TEST(Client, LiveVideoThroughTheClientService) {
+  Running r;
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  Conn c;
+  LoginResult l = mustLogin(c, r.srv);
+  ChannelRef ref;
+  std::string err;
+  ASSERT_TRUE(findChannel(c, l.info.fguid, std::string(kDev0) + "000001", ref, kTo, err)) << err;
+  // The video arrives on an extra connection that never logs in.
+  Conn v;
+  ASSERT_TRUE(connectTo(v, r.srv));
+  ASSERT_TRUE(v.send(liveRequest(ref, 0)));
+  int frames = 0, keys = 0;
+  while (frames < 30) {
+    auto m = v.recv(kTo);
+    ASSERT_TRUE(m) << r.srv.log() << r.sim.err();
+    MediaFrame f;
+    ASSERT_TRUE(parseMedia(*m, f));
+    if (frames == 0) {
+      EXPECT_EQ(f.type, ftIFrame);
+      ASSERT_GE(f.len, 4u);
+      EXPECT_EQ(std::memcmp(f.data, "\0\0\0\1", 4), 0);
+    }
+    keys += f.type == ftIFrame;
+    ++frames;
+  }
+  EXPECT_GE(keys, 1);
+
+  // The command-line client writes the Annex-B stream.
+  const std::string out = r.srv.d.file("live.h264");
+  Process cli;
+  ASSERT_TRUE(cli.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "live",
+                         std::string(kDev0) + "000002", "--frames", "25", "--out", out},
+                        r.srv.d.file("l.out"), r.srv.d.file("l.err")));
+  EXPECT_EQ(cli.wait(30s), 0) << r.srv.d.read("l.err");
+  const std::string h264 = r.srv.d.read("live.h264");
+  ASSERT_GT(h264.size(), 1000u);
+  EXPECT_EQ(h264.substr(0, 4), std::string("\0\0\0\1", 4));
+
+  // Once no login is left at its address, an unlogged video request is refused.
+  c.close();
+  v.close();
+  Conn v2;
+  ASSERT_TRUE(connectTo(v2, r.srv));
+  tRemoteCtrl req = liveRequest(ref, 0);
+  std::optional<Message> m;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        req = liveRequest(ref, 0);
+        m = ask(v2, req, nullptr, 0, 300);
+        tRemoteCtrl x;
+        return m && m->record(x) && x.ftype == 255 && x.fdata == DVM_VedioOut;
+      },
+      5s));
+}
