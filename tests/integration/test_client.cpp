@@ -527,14 +527,14 @@ TEST(Client, LiveVideoThroughTheClientService) {
   // Once no login is left at its address, an unlogged video request is refused.
   c.close();
   v.close();
-  Conn v2;
-  ASSERT_TRUE(connectTo(v2, r.srv));
-  tRemoteCtrl req = liveRequest(ref, 0);
-  std::optional<Message> m;
+  // (A request that still found the login becomes a viewer; each try uses
+  // a fresh connection.)
   ASSERT_TRUE(waitUntil(
       [&] {
-        req = liveRequest(ref, 0);
-        m = ask(v2, req, nullptr, 0, 300);
+        Conn v2;
+        if (!connectTo(v2, r.srv)) return false;
+        const tRemoteCtrl req = liveRequest(ref, 0);
+        auto m = ask(v2, req, nullptr, 0, 300);
         tRemoteCtrl x;
         return m && m->record(x) && x.ftype == 255 && x.fdata == DVM_VedioOut;
       },
