@@ -3,9 +3,13 @@
 // part of this build are simply absent (their members stay empty).
 #include "core/App.h"
 
+#include <cstring>
 #include <exception>
 
 #include "app/Placeholders.h"
+#include "client/NetServer.h"
+#include <boost/asio/post.hpp>
+
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
@@ -67,7 +71,21 @@ tDevEnv makeDevEnv(tApp& app) {
       app.AddLogText(text, true);
   };
   e.sendTo = sendToConn;
+  e.broadcast = [&app](const uint8_t* data, size_t n) {
+    if (app.fNetServer) app.fNetServer->MuilSendData(data, n);
+  };
   e.now = [] { return nowDateTime(); };
+  e.relayTtlMs = app.fRelayTimeout * 1000;
+  e.ptzRelayTtlMs = app.fPtzRelayTimeout * 1000;
+  e.sipCount = [&app] { return app.SipServerCount; };
+  e.mayReadSecrets = [&app](tConnRef c) { return app.fNetServer && app.fNetServer->mayReadSecrets(tIOHandle{c}); };
+  // Live video: video connections from the pool; thread-mode sends run as
+  // tasks on the worker pool.
+  e.pool = pool;
+  e.muiThreadSend = app.fMuiThreadSend == 1;
+  tIOCPworker* worker = app.fIOCPworker.get();
+  if (worker)
+    e.runTask = [worker](std::function<void()> t) { boost::asio::post(worker->context(), std::move(t)); };
   return e;
 }
 }  // namespace
@@ -95,6 +113,7 @@ bool tApp::start() {
   AddLogText("completion workers: " + std::to_string(fIOCPworker->threadCount()));
   initSipUp();
   initDev();
+  createNetServer();
   factive = true;
   fhWorkerThread = std::thread([this] { workerLoop(); });
   armSecondStage();
@@ -171,15 +190,60 @@ void tApp::addDeviceRow(const tNatLogin& row) {
   }
   AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" +
              std::to_string(row.port));
-  fDeviceMan->addNvsNode(row);
+  if (fDeviceMan) fDeviceMan->addNvsNode(row);
 }
 
 // The three maps are filled by the loader above (descriptions by NVS GUID,
 // devices by NVS GUID, channels by device GUID, in table order).
 void tApp::initNvs() {}
 
+// The client service: created with the services, listening only from the
+// second start-up stage on.
+void tApp::createNetServer() {
+  tNetServerConfig c;
+  c.port = fclientinfo.fserverport;
+  c.rtspPort = fclientinfo.frtspport;
+  c.rtspEnable = fclientinfo.frtspenable;
+  c.rtspTcpPort = uint32_t(frtsptcpPort);
+  c.requireLogin = fRequireLogin;
+  c.phoneLogin = fPhoneLogin;
+  c.mapDir = frundir + "DozivoToPu";
+  tNetServerHooks h;
+  h.RemoteLogin = [this](std::string_view u, std::string_view p) { return fuser ? fuser->RemoteLogin(u, p) : -1; };
+  h.getright = [this](int32_t g, tRightsText& out) {
+    char buf[cnRightsLen];
+    if (!fuser || !fuser->getright(buf, g)) return false;
+    std::memcpy(out.data(), buf, out.size());
+    return true;
+  };
+  h.nvsInfo = [this] { return fNvsInfo; };
+  h.getmaps = [this] {
+    std::vector<std::string> names;
+    fDb->getmaps(names);
+    return names;
+  };
+  wireNetServerHooks(h);
+  fNetServer = std::make_unique<tNetServer>(*fIOCPworker, std::move(c), std::move(h));
+  fIOCPSvr = fNetServer->IOCPSvr();
+  fIOCPSvrTCP = fNetServer->IOCPSvrTCP();
+}
+
+// The device manager's side of the client service.
+void tApp::wireNetServerHooks(tNetServerHooks& h) {
+  h.dealcallcmddata = [this](const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
+                             tIOHandle conn) {
+    if (fDeviceMan) fDeviceMan->dealcallcmddata(cmd, data, offset, len, conn.value);
+  };
+  h.getnatinfoWEB = [this](const tRemoteCtrl& cmd) {
+    return fDeviceMan ? fDeviceMan->getnatinfoWEB(cmd) : std::vector<uint8_t>{};
+  };
+}
+
 bool tApp::startNat() {
-  AddLogText("client, linkage and web listeners are not part of this build: not started");
+  if (fNetServer) {
+    fNetServer->start();
+    fNetServer->factive = true;
+  }
   return true;
 }
 
@@ -245,6 +309,7 @@ void tApp::Destroy() {
   fdestroyed = true;
 
   factive = false;
+  if (fNetServer) fNetServer->factive = false;
   fhShutdownEvent.set();
   fsecondStageDone = true;  // a stage still queued on the loop does nothing now
   {
@@ -259,7 +324,9 @@ void tApp::Destroy() {
     fSystemStatus.reset();
     fRDWinStatus = nullptr;
   });
-  step(*this, "正在退出向上网络服务，请等待....", [&] {});
+  step(*this, "正在退出向上网络服务，请等待....", [&] {
+    if (fNetServer) fNetServer->stop();
+  });
   step(*this, "正在退出系统联动服务，请等待....", [&] {});
   step(*this, "正在退出向下网络服务，请等待....", [&] {
     // Events still queued for the console are handled now; no handler runs

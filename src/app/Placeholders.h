@@ -2,7 +2,6 @@
 // when its module lands and App.cpp includes the real header instead.
 #pragma once
 
-class tNetServer {};
 class tListenServer {};
 class TWebServer {};
 class tVDTSEnpackM {};

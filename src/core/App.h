@@ -31,6 +31,7 @@ class tIOCPSvr;
 class tIOCPSvrTCP;
 class tConsoleModel;
 struct tRDWinStatus;
+struct tNetServerHooks;
 
 // The application worker's beat: one tick per second of the shutdown
 // event's wait; fires on the 21st tick, then on every 20th.
@@ -78,11 +79,11 @@ class tApp : public tAppBase {
   std::vector<tSipInfo> SipServerLs;
   int32_t SipServerCount = 0;
 
+  std::vector<tNatLogin> fdevRows;  // VDDev rows in table order
   // Second start-up stage: runs once on the message loop, after the waiting
   // period or as soon as every downstream tree is loaded.
   void runSecondStage(const char* why);
   std::atomic<bool> fsecondStageDone{false};
-  std::vector<tNatLogin> fdevRows;  // VDDev rows in table order
 
   // Called every 20 s by the application worker thread (first after 21 s).
   std::function<void()> fonSipKeepAlive;
@@ -98,6 +99,8 @@ class tApp : public tAppBase {
   bool initDev();
   void initNvs();
   bool startNat();
+  void createNetServer();
+  void wireNetServerHooks(tNetServerHooks& h);
   void waitfromtimeout();
   void addDeviceRow(const tNatLogin& row);
   void addsyslog(const tGUID& node, uint8_t devkind, int port, int code, uint8_t logkind);

@@ -54,9 +54,13 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fAMSIPMap = c.AMSIPMap;
   fAMSPort = c.AMSPort;
   fAMSPortMap = c.AMSPortMap;
+  fDefaultPassword = c.DefaultPassword;
+  fRequireLogin = c.RequireLogin != 0;
+  fPhoneLogin = c.PhoneLogin != 0;
+  fRelayTimeout = c.RelayTimeout;
+  fPtzRelayTimeout = c.PtzRelayTimeout;
   fWaitSeconds = c.WaitSeconds;
   fConnectRetrySeconds = c.ConnectRetrySeconds;
-  fDefaultPassword = c.DefaultPassword;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

@@ -44,12 +44,20 @@ struct tIniConfig {
   int ListenPort = 6000;
   int PIX_X = 1920, PIX_Y = 1080;
   std::string AMSIP, AMSIPMap, AMSPort, AMSPortMap;
+  std::string DefaultPassword;  // initial password of the default user "888888"
+  // Client service: commands need a login (0 only for legacy clients that
+  // never log in); the phone login, which checks no credentials, is off
+  // unless asked for.
+  int RequireLogin = 1;
+  int PhoneLogin = 0;
+  // Life of a relayed request waiting for its reply, in seconds.
+  int RelayTimeout = 30;
+  int PtzRelayTimeout = 10;
   // Waiting period before the second start-up stage, and the time after a
   // failed downstream connect before the next attempt (both in seconds;
   // shorter values serve tests and demos).
   int WaitSeconds = 60;
   int ConnectRetrySeconds = 60;
-  std::string DefaultPassword;  // initial password of the default user "888888"
 };
 
 class tAppBase {
@@ -82,9 +90,13 @@ class tAppBase {
   std::string fAMSIP, fAMSPort, fAMSIPMap, fAMSPortMap;
   std::string gAppMsg;
   std::string fAppTitle = "Corvane";
+  std::string fDefaultPassword;
+  bool fRequireLogin = true;
+  bool fPhoneLogin = false;
+  int32_t fRelayTimeout = 30;
+  int32_t fPtzRelayTimeout = 10;
   int32_t fWaitSeconds = 60;
   int32_t fConnectRetrySeconds = 60;
-  std::string fDefaultPassword;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;

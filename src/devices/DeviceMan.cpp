@@ -345,18 +345,28 @@ bool tDeviceMan::reply(tConnRef conn, const std::vector<uint8_t>& bytes) const {
   return fenv.sendTo(conn, bytes.data(), bytes.size());
 }
 
+// A client's command (the client service has checked the login and the
+// rights): answered here, attached as a viewer, or relayed down.
 void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
                                  tConnRef conn) {
   if (!data || offset < 0 || len < int32_t(tRemoteCtrl::kSize)) return;
   const uint8_t* after = data + offset + tRemoteCtrl::kSize;
   const size_t afterLen = size_t(len) - tRemoteCtrl::kSize;
-  if (cmd.ftype == DVM_NatVDIDTOSIPID) {
-    reply(conn, DealNatVDIDTOSIPID(cmd));
-    return;
-  }
-  if (cmd.ftype == DVM_RemoteRequestState) {
-    if (auto n = findchild(cmd.fguid)) n->dealcallcmddata(cmd, data, offset, len, conn);
-    return;
+  switch (cmd.ftype) {
+    case DVM_NatVDIDTOSIPID:
+      reply(conn, DealNatVDIDTOSIPID(cmd));
+      return;
+    case DVM_RemoteRequestState:
+      if (auto n = findchild(cmd.fguid)) n->dealcallcmddata(cmd, data, offset, len, conn);
+      return;
+    case DVM_NatCode:
+    case DVM_TVSences:
+      // TV-wall and scene operations are not part of this build.
+      AddLogText("command " + std::to_string(cmd.ftype) + "/" + std::to_string(cmd.fsubtype) +
+                 ": TV wall not available, ignored");
+      return;
+    default:
+      break;
   }
   if (cmd.fguid == localGuid()) {
     switch (cmd.ftype) {
@@ -382,12 +392,23 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
     case DVM_VedioOut:
       if (node->fnodetype == ndNatNvsDev) static_cast<tNatNvsDev*>(node.get())->NatDeviceAddClientDev(cmd, conn);
       break;
+    case DVM_PlayHis:
+      // Replay to a client is not part of this build.
+      AddLogText("replay request ignored: replay not available");
+      break;
     case DVM_DVLoadNvs:
+      if (node->fnodetype == ndNatNvs || node->fnodetype == ndNatNvsnode) {
+        // Device passwords only for clients allowed to edit cameras.
+        auto bytes = static_cast<tNatNvsNodebase*>(node.get())->getNatinfo(cmd);
+        if (!(fenv.mayReadSecrets && fenv.mayReadSecrets(conn))) scrubDevTreePasswords(bytes);
+        reply(conn, bytes);
+      }
+      break;
     case DVM_DVLoadNvsCell:
       node->dealcallcmddata(cmd, data, offset, len, conn);
       break;
     default:
-      // Relaying other commands down lands with the command relay.
+      trancmdDown(*node, cmd, data, offset, len, conn);
       break;
   }
 }

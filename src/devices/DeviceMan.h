@@ -19,6 +19,9 @@
 #include "devices/PlatCell.h"
 #include "devices/VdNode.h"
 
+// Zeroes the device passwords of a device-tree reply (record + tree).
+void scrubDevTreePasswords(std::vector<uint8_t>& reply);
+
 struct tVDIDtoSipID {
   char fsipID[20] = {};
   std::weak_ptr<tNatDevPort> fdevport;
@@ -95,6 +98,17 @@ class tDeviceMan : public tVdNodebase {
                        tConnRef conn) override;
 
   void stop();
+
+  // --- command relay ---
+  // The top-level node that carries commands for this node (the node
+  // itself when it is one).
+  tNatNvsNodebase* carrierOf(tVdNodebase& node) const;
+  // Relays a client's command down to the carrier of node, with fiobase =
+  // the requesting connection; a command that wants a reply waits in the
+  // carrier's pending-request list. A carrier whose connection is down is
+  // reconnected in place. False when it could not be sent.
+  bool trancmdDown(tVdNodebase& node, const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
+                   tConnRef conn);
 
  private:
   bool reply(tConnRef conn, const std::vector<uint8_t>& bytes) const;

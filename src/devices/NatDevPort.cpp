@@ -3,20 +3,16 @@
 #include <cstring>
 #include <string>
 
+#include "core/VDHelpers.h"
+#include "devices/DeviceMan.h"
+#include "devices/LiveIO.h"
 #include "devices/NatNvs.h"
 
-tNatDevPort::tNatDevPort(tNatNvsDev* dev) : tVdNodebase(ndNatDevPort, dev) {
-  fVdPewInfo.channeltype = 0;
-  fVdPewInfoSub.channeltype = 1;
-  fVdPewInfo.NatNvsDev = dev;
-  fVdPewInfoSub.NatNvsDev = dev;
-}
+tNatDevPort::tNatDevPort(tNatNvsDev* dev) : tVdNodebase(ndNatDevPort, dev) {}
 
-tNatDevPort::~tNatDevPort() = default;
+tNatDevPort::~tNatDevPort() { stopLive(); }
 
-tNatNvsDev* tNatDevPort::device() const {
-  return static_cast<tNatNvsDev*>(fowner);
-}
+tNatNvsDev* tNatDevPort::device() const { return static_cast<tNatNvsDev*>(fowner); }
 
 tRDNatDevPort tNatDevPort::getRDNatDevPort() const {
   std::lock_guard g(fdescLock);
@@ -28,12 +24,14 @@ void tNatDevPort::setRDNatDevPort(const tRDNatDevPort& d) {
     std::lock_guard g(fdescLock);
     fRDNatDevPort = d;
   }
+  std::shared_ptr<tLiveStream> m, sub;
   {
-    std::lock_guard g(flock);
-    fVdPewInfo.devPort = d.fport;
+    std::lock_guard g(fliveLock);
+    m = fmain;
+    sub = fsub;
   }
-  std::lock_guard g(flockSub);
-  fVdPewInfoSub.devPort = d.fport;
+  if (m) m->setDevPort(d.fport);
+  if (sub) sub->setDevPort(d.fport);
 }
 
 void tNatDevPort::setdevenable(uint8_t state) {
@@ -86,8 +84,103 @@ void tNatDevPort::setimageparam(const tVdimageParam& p) {
   fRDNatDevPort.fVdimageParam = p;
 }
 
-// Live distribution lands with the fan-out: no viewer is attached yet, and
-// the caller learns it from the result instead of waiting for frames.
-bool tNatDevPort::NatDeviceAddClientres(const tRemoteCtrl&, tConnRef) {
-  return false;
+// ---------------------------------------------------------------------------
+// Live video
+
+std::shared_ptr<tLiveStream> tNatDevPort::liveStream(uint8_t channeltype) const {
+  std::lock_guard g(fliveLock);
+  return channeltype == 0 ? fmain : fsub;
+}
+
+std::shared_ptr<tLiveStream> tNatDevPort::stream(uint8_t channeltype) {
+  std::lock_guard g(fliveLock);
+  auto& s = channeltype == 0 ? fmain : fsub;
+  if (!s) {
+    tLiveStreamOptions o;
+    o.channeltype = channeltype;
+    tDeviceMan* man = deviceMan();
+    if (man) {
+      const tDevEnv& e = man->env();
+      o.threadMode = e.muiThreadSend && e.runTask;
+      o.post = e.runTask;
+      o.now = e.now;
+    }
+    if (!o.now) o.now = [] { return nowDateTime(); };
+    std::weak_ptr<tNatDevPort> wp = std::static_pointer_cast<tNatDevPort>(shared_from_this());
+    s = std::make_shared<tLiveStream>(o, [wp, channeltype](uint64_t gen) -> std::shared_ptr<tLiveUpstream> {
+      auto p = wp.lock();
+      return p ? p->startPreviewM(channeltype, gen) : nullptr;
+    });
+    s->setDevPort(getRDNatDevPort().fport);
+  }
+  return s;
+}
+
+bool tNatDevPort::NatDeviceAddClientres(const tRemoteCtrl& cmd, tConnRef viewer) {
+  auto io = tIOHandle{viewer}.lock();
+  if (!io) return false;
+  return NatDeviceAddClientres(cmd, std::make_shared<tIOViewerConn>(io));
+}
+
+bool tNatDevPort::NatDeviceAddClientres(const tRemoteCtrl& cmd, std::shared_ptr<tLiveViewerConn> viewer) {
+  if (!viewer || cmd.fdata > 1) return false;
+  auto s = stream(cmd.fdata);
+  s->attach(std::move(viewer), getRDNatDevPort().fport, device());
+  return true;
+}
+
+// startPreviewM: a kind-0 connection to the top-level node from the pool.
+std::shared_ptr<tLiveUpstream> tNatDevPort::startPreviewM(uint8_t channeltype, uint64_t gen) {
+  tNatNvsNodebase* top = findtopParent();
+  tDeviceMan* man = deviceMan();
+  if (!top || !man || !man->env().pool) return nullptr;
+  std::weak_ptr<tNatDevPort> wp = std::static_pointer_cast<tNatDevPort>(shared_from_this());
+  auto onConnected = [wp, channeltype](tIOClientBase& io) {
+    if (auto p = wp.lock()) p->ClientConnected(io, channeltype);
+  };
+  tIOClientBase::tDealNatdata onFrame = [wp, channeltype, gen](const uint8_t* d, int32_t off, int32_t len, tIOHandle) {
+    auto p = wp.lock();
+    if (!p) return;
+    if (channeltype == 0)
+      p->DealVedioDataM(gen, d, off, len);
+    else
+      p->DealVedioDataMSub(gen, d, off, len);
+  };
+  return tPoolUpstream::open(*man->env().pool, fieldText(top->fNatLogin.sip), int32_t(top->fNatLogin.port),
+                             std::move(onConnected), std::move(onFrame));
+}
+
+void tNatDevPort::ClientConnected(tIOClientBase& io, uint8_t channeltype) {
+  tNatNvsNodebase* top = findtopParent();
+  tNatNvsDev* dev = device();
+  auto s = liveStream(channeltype);
+  if (!top || !dev || !s) return;
+  const tRemoteCtrl req = makeLiveRequest(top->guid(), dev->guid(), s->devPort(), channeltype);
+  uint8_t buf[tRemoteCtrl::kSize];
+  wireEncode(req, buf);
+  io.postsend(buf, sizeof buf);
+}
+
+void tNatDevPort::DealVedioDataM(uint64_t gen, const uint8_t* data, int32_t offset, int32_t len) {
+  if (auto s = liveStream(0)) s->DealVedioData(gen, data, offset, len);
+}
+
+void tNatDevPort::DealVedioDataMSub(uint64_t gen, const uint8_t* data, int32_t offset, int32_t len) {
+  if (auto s = liveStream(1)) s->DealVedioData(gen, data, offset, len);
+}
+
+void tNatDevPort::stopLive() {
+  std::shared_ptr<tLiveStream> m, sub;
+  {
+    std::lock_guard g(fliveLock);
+    m = fmain;
+    sub = fsub;
+  }
+  if (m) m->shutdown();
+  if (sub) sub->shutdown();
+}
+
+double tNatDevPort::LastRealdatatime() const {
+  auto s = liveStream(0);
+  return s ? s->lastRealdatatime() : 0;
 }

@@ -4,7 +4,8 @@
 // Threads: the description is written by state reports (completion workers)
 // and the console (names), and read from everywhere: it is guarded by its
 // own lock and handed out as a copy. The viewer lists belong to the live
-// distribution.
+// distribution (devices/LiveStream.h: one tLiveStream per stream, made on
+// the first attach of that stream; fliveLock guards the two pointers).
 #pragma once
 
 #include <cstdint>
@@ -13,24 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "devices/LiveStream.h"
 #include "devices/VdNode.h"
 
 class tNatNvsDev;
-
-// One upstream (the channel's own stream record) or one viewer.
-struct tVdPewInfo {
-  tNatNvsDev* NatNvsDev = nullptr;
-  int32_t nlen = 0;
-  int32_t port = 0;
-  int32_t devPort = 0;
-  int32_t showport = -1;
-  tConnRef ioclient = 0;    // upstream: video connection to the downstream server
-  tConnRef ioclientUp = 0;  // viewer: where frames go
-  uint8_t channeltype = 0;  // 0 main, 1 sub
-  bool inuse = false;
-  std::vector<uint8_t> frbuf;  // last key frame that could not be delivered
-  uint32_t frnLLen = 0;
-};
 
 class tNatDevPort : public tVdNodebase {
  public:
@@ -51,9 +38,24 @@ class tNatDevPort : public tVdNodebase {
   void setimageparam(const tVdimageParam& p);
   tNatNvsDev* device() const;
 
-  // Attaching a viewer to a live stream. Live distribution lands with the
-  // fan-out; until then no viewer can attach.
+  // Attaches a viewer to the stream cmd.fdata selects (0 main, 1 sub); the
+  // first viewer of a stream opens its video connection. viewer is the
+  // value of the viewer's connection (a client's video connection).
+  // False when the connection is gone or the stream kind is unknown.
   bool NatDeviceAddClientres(const tRemoteCtrl& cmd, tConnRef viewer);
+  // The same for any viewer object (RTSP, SIP and decoder outputs).
+  bool NatDeviceAddClientres(const tRemoteCtrl& cmd, std::shared_ptr<tLiveViewerConn> viewer);
+  using tVdNodebase::ClientConnected;
+  // A video connection was established: sends the live-video request.
+  void ClientConnected(tIOClientBase& io, uint8_t channeltype);
+  // Frames of the main and sub video connections (run gen of the stream).
+  void DealVedioDataM(uint64_t gen, const uint8_t* data, int32_t offset, int32_t len);
+  void DealVedioDataMSub(uint64_t gen, const uint8_t* data, int32_t offset, int32_t len);
+  // Stops both streams (stop byte each) and detaches every viewer.
+  void stopLive();
+  // The stream (null before its first viewer).
+  std::shared_ptr<tLiveStream> liveStream(uint8_t channeltype) const;
+  double LastRealdatatime() const;
   void updateDevstate() {}
 
  private:
@@ -61,16 +63,13 @@ class tNatDevPort : public tVdNodebase {
   tRDNatDevPort fRDNatDevPort{};
   bool fLostChanged = false;
 
-  // Live streams (main, sub) and their viewers, guarded by flock / flockSub.
-  std::mutex flock;
-  tVdPewInfo fVdPewInfo;
-  std::vector<std::unique_ptr<tVdPewInfo>> fclientinfols;
-  bool fpreview = false;
-  std::recursive_mutex flockSub;
-  tVdPewInfo fVdPewInfoSub;
-  std::vector<std::unique_ptr<tVdPewInfo>> fclientinfolsSub;
-  bool fpreviewSub = false;
+  std::shared_ptr<tLiveStream> stream(uint8_t channeltype);
+  std::shared_ptr<tLiveUpstream> startPreviewM(uint8_t channeltype, uint64_t gen);
+
+  // Live streams (main, sub), made on first use.
+  mutable std::mutex fliveLock;
+  std::shared_ptr<tLiveStream> fmain, fsub;
+  // Replay viewers (playback lands later).
   std::mutex flockplay;
   std::vector<std::unique_ptr<tVdPewInfo>> fclientinfopls;
-  double flastRealdatatime = 0;
 };

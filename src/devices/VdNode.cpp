@@ -140,7 +140,7 @@ bool tNatNvsNodebase::sendOnLink(const uint8_t* data, size_t n) {
     link = fIOClient.get();  // created once, lives as long as the node
   }
   if (!link) return false;
-  if (!link->active()) link->restart();
+  if (!link->active()) kickLink();  // in place, at most once a second
   return link->send(data, n);
 }
 
@@ -265,9 +265,30 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
   tRemoteCtrl cmd{};
   wireDecode(data + offset, size_t(len), cmd);
   const tDevEnv* e = env();
-  const bool own = e && e->self && cmd.fcmdguid == e->self->fguid;
+  const uint8_t* after = data + offset + tRemoteCtrl::kSize;
+  const size_t afterLen = size_t(len) - tRemoteCtrl::kSize;
+  // A SIP requester tag names a configured platform, or nobody.
+  int sip = -1;
+  if (cmd.fHwnd >= cnSipHwndBase && cmd.fHwnd < cnNewLayoutHwnd) {
+    const int i = cmd.fHwnd - cnSipHwndBase;
+    if (e && e->sipCount && i < e->sipCount()) sip = i;
+  }
 
-  if (cmd.ftype == DVM_TVSences) return;  // scenes of the downstream server: consumed here
+  // 1, 2: answers for a SIP client's pending query (processing goes on).
+  if (sip >= 0 && cmd.ftype == DVM_RemoteParamDev && cmd.fsubtype == DVM_RemoteParamDevATTR && e->sipDevInfo)
+    e->sipDevInfo(sip, cmd, after, afterLen);
+  if (cmd.ftype == DVM_Ptz && cmd.fsubtype == DVM_PtzPresetList && sip >= 0 && e->sipPresets && afterLen >= 4) {
+    int32_t n = 0;
+    std::memcpy(&n, after, 4);
+    const size_t have = (afterLen - 4) / tPreset::kSize;
+    if (n < 0) n = 0;
+    if (size_t(n) > have) n = int32_t(have);  // never past the payload
+    e->sipPresets(sip, n, after + 4, size_t(n) * tPreset::kSize);
+  }
+  // 3: scenes of the downstream server are consumed here.
+  if (cmd.ftype == DVM_TVSences) return;
+  // 4: answers to this server's own commands.
+  const bool own = e && e->self && cmd.fcmdguid == e->self->fguid;
   if (own) {
     // The login and its refusal belong to the connection's own node, even
     // when the node's GUID changed with an earlier login reply.
@@ -279,17 +300,16 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
     return;
   }
   switch (cmd.ftype) {
-    case DVM_RemoteInfo:
-    case DVM_NatCode:
-    case DVM_RemoteRequestState:
+    case DVM_RemoteInfo:          // 5
+    case DVM_NatCode:             // 6
+    case DVM_RemoteRequestState:  // 6
       DVMRemoteInfo(cmd, data, offset, len, conn);
       return;
-    case DVM_RemoteStateChanged:
+    case DVM_RemoteStateChanged:  // 7: the device passes it to the clients itself
       Localcmdback(cmd, data, offset, len, conn);
       return;
-    default:
-      // Replies to clients' relayed commands go back through the
-      // pending-request list, which lands with the command relay.
+    default:  // 8: a reply for a client
+      trancmdup(cmd, data, offset, len);
       return;
   }
 }

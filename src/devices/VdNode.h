@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <deque>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@ class tClientDb;
 class tDeviceMan;
 class tNatNvsNodebase;
 class tPlatCell;
+class TIOClientMem;
 
 // A reference to a requesting connection as it travels in fiobase (the
 // 32-bit value of a connection handle); 0 = none.
@@ -74,8 +76,31 @@ struct tDevEnv {
   std::function<void(uint8_t subtype, const tGUID& dev, int32_t port)> camAlarm;
   // A channel's state for the linkage server (1 = on-line).
   std::function<void(const tGUID& dev, int32_t port, int state)> linkageState;
+  // Live video: the outgoing pool that gives the video connections (null:
+  // no live video), thread mode (Dozivo.ini MuiThreadSend = 1) and the
+  // executor of its send tasks.
+  TIOClientMem* pool = nullptr;
+  bool muiThreadSend = false;
+  std::function<void(std::function<void()>)> runTask;
   // Current date-time value (injectable for the 600-second rule).
   std::function<double()> now;
+
+  // --- command relay ---
+  // Life of a relayed request waiting for its reply, and the most requests
+  // one top-level node keeps waiting (the oldest is dropped beyond it).
+  int relayTtlMs = 30000;
+  int ptzRelayTtlMs = 10000;
+  size_t maxPending = 1024;
+  // Monotonic milliseconds (injectable); empty: the steady clock.
+  std::function<int64_t()> nowMs;
+  // Number of configured SIP platforms (requester tags 0x7000 + i).
+  std::function<int()> sipCount;
+  // SIP client i: device information (96/1) and preset list (144/21) that
+  // came back for one of its requests.
+  std::function<void(int i, const tRemoteCtrl& cmd, const uint8_t* data, size_t n)> sipDevInfo;
+  std::function<void(int i, int32_t count, const uint8_t* presets, size_t n)> sipPresets;
+  // True when the requesting connection may read device passwords.
+  std::function<bool(tConnRef conn)> mayReadSecrets;
 };
 
 // Base of every node class.
@@ -157,6 +182,23 @@ class tNatNvsNodebase : public tVdNodebase {
 
   // Stamps fcmdid (next counter value, atomically) and fcmdguid (local GUID).
   void localcmd(tRemoteCtrl& cmd);
+
+  // --- command relay (this node as carrier) ---
+  // Keeps a copy of a relayed command that wants a reply (fneedback), with
+  // its requesting connection in fiobase, until a reply consumes it or its
+  // time runs out.
+  void localcmdTran(const tRemoteCtrl& cmd);
+  // Drops the waiting request with this identity and requester (its relay failed).
+  void dropPending(const tRemoteCtrl& cmd);
+  // Hands a reply from downstream to the client that asked.
+  void trancmdup(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len);
+  size_t pendingCount() const;
+  // Sends a payload (record + data, framed by the link) as it is; false when
+  // the connection is not up. Does not reconnect.
+  bool linkSend(const uint8_t* data, size_t n);
+  // Reconnects the command connection in place (the same pool connection),
+  // at most once a second; true when this call started the reconnect.
+  bool kickLink();
   // Sends a payload on this node's connection, restarting an inactive one.
   bool sendOnLink(const uint8_t* data, size_t n);
 
@@ -198,4 +240,15 @@ class tNatNvsNodebase : public tVdNodebase {
   std::shared_ptr<tNatNvsDevCell> fNatNvsDevCell;
   mutable std::mutex flinkLock;  // guards fIOClient (creation and restart)
   std::unique_ptr<tNodeLink> fIOClient;
+  std::atomic<int64_t> flastKick{INT64_MIN / 2};
+
+  // Pending-request list: copies of relayed commands with their deadline.
+  struct tPending {
+    tRemoteCtrl cmd;
+    int64_t deadline = 0;  // nowMs() value
+  };
+  int64_t relayNowMs() const;
+  mutable std::mutex flock;  // guards fcmdls
+  std::deque<tPending> fcmdls;
+  bool fcapWarned = false;
 };

@@ -4,6 +4,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <array>
 #include <boost/asio/write.hpp>
@@ -109,11 +113,17 @@ struct tIOClientBase::tSendItem {
   std::array<uint8_t, 12> post{};
   uint8_t npost = 0;
   std::vector<tSharedBytes> parts;
+  // Packet form (postsendPackets): heads interleaved with slices of segbuf.
+  tSharedBytes segbuf;
+  std::vector<uint8_t> heads;
+  std::vector<tPacketSeg> segs;
   size_t total() const {
     size_t t = npre + npost;
     for (auto& p : parts) t += p->size();
+    for (auto& g : segs) t += size_t(g.headLen) + g.len;
     return t;
   }
+  size_t bufCount() const { return parts.size() + 2 + 2 * segs.size(); }
 };
 
 struct tIOSession {
@@ -459,10 +469,14 @@ void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
   size_t k = 0;
   for (auto& v : s->qitems) {
     auto* it = static_cast<tSendItem*>(v.get());
-    if (k > 0 && s->wbufs.size() + it->parts.size() + 2 > 64) break;
+    if (k > 0 && s->wbufs.size() + it->bufCount() > 64) break;
     if (it->npre) s->wbufs.emplace_back(it->pre.data(), it->npre);
     for (auto& p : it->parts)
       if (!p->empty()) s->wbufs.emplace_back(p->data(), p->size());
+    for (auto& g : it->segs) {
+      if (g.headLen) s->wbufs.emplace_back(it->heads.data() + g.headOff, g.headLen);
+      if (g.len) s->wbufs.emplace_back(it->segbuf->data() + g.off, g.len);
+    }
     if (it->npost) s->wbufs.emplace_back(it->post.data(), it->npost);
     ++k;
   }
@@ -633,17 +647,69 @@ bool tIOClientBase::postsendioUdpSyn(const uint8_t* data, size_t n, const std::s
   return false;
 }
 
-bool tIOClientBase::postsendioOrgUpData(const uint8_t* frame, size_t n) {
-  if (n < 33) {
-    netLog(std::to_string(n));
-    return false;
+bool tIOClientBase::postsendPackets(const tSharedBytes& buf, const uint8_t* heads, size_t nheads,
+                                   std::span<const tPacketSeg> segs) {
+  if (!factive || !buf) return false;
+  for (auto& g : segs)
+    if (uint64_t(g.headOff) + g.headLen > nheads || uint64_t(g.off) + g.len > buf->size()) return false;
+  tSendItem it;
+  it.segbuf = buf;
+  it.heads.assign(heads, heads + nheads);
+  it.segs.assign(segs.begin(), segs.end());
+  return enqueue(std::move(it));
+}
+
+tDgramResult tIOClientBase::sendDatagrams(std::span<const tDgramPart> d, size_t& nsent, size_t& shortSent,
+                                          size_t& shortLen) {
+  nsent = shortSent = shortLen = 0;
+  if (!factive) return tDgramResult::Failed;
+  auto s = session();
+  if (!s) return tDgramResult::Failed;
+  // Scratch of the calling thread: no allocation once grown.
+  thread_local std::vector<mmsghdr> msgs;
+  thread_local std::vector<iovec> iov;
+  std::lock_guard g(s->mu);
+  if (!s->open || !s->udpsock) return tDgramResult::Failed;
+  const int fd = s->udpsock->native_handle();
+  constexpr size_t kBatch = 64;
+  size_t i = 0;
+  int refusedTries = 0;
+  while (i < d.size()) {
+    const size_t n = std::min(kBatch, d.size() - i);
+    msgs.resize(n);
+    iov.resize(2 * n);
+    for (size_t k = 0; k < n; ++k) {
+      const tDgramPart& p = d[i + k];
+      size_t c = 0;
+      if (p.nhead) iov[2 * k + c++] = iovec{const_cast<uint8_t*>(p.head), p.nhead};
+      if (p.nbody) iov[2 * k + c++] = iovec{const_cast<uint8_t*>(p.body), p.nbody};
+      msgs[k] = mmsghdr{};
+      msgs[k].msg_hdr.msg_iov = &iov[2 * k];
+      msgs[k].msg_hdr.msg_iovlen = c;
+    }
+    const int r = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) {
+      const int e = errno;
+      // An ICMP "port unreachable" of an earlier datagram surfaces once.
+      if (e == ECONNREFUSED && refusedTries++ < 2) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+        ++fnRefused;
+        return tDgramResult::Refused;
+      }
+      return tDgramResult::Failed;
+    }
+    for (int k = 0; k < r; ++k) {
+      const tDgramPart& p = d[i + size_t(k)];
+      if (msgs[size_t(k)].msg_len != p.nhead + p.nbody) {
+        shortSent = msgs[size_t(k)].msg_len;
+        shortLen = p.nhead + p.nbody;
+        return tDgramResult::Short;
+      }
+      ++nsent;
+    }
+    i += size_t(r);
   }
-  const uint8_t kind = fiotype;
-  if (kind == iortsptcpSvr || kind == iortspPutUdp || kind == iortspPutUdpTV) {
-    auto a = getdata();
-    return factive && a && a->sendMedia(*this, frame + 21, n - 33, frame[12]);
-  }
-  return postsendOrg(frame, n);
+  return tDgramResult::Sent;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,33 @@
 using tSharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 class tIOClientBase;
+class tRtpTcpSender;
+class tRtpUdpSender;
+class tTsUdpSender;
+
+// One packet of a message cut from a shared buffer: a head taken from a
+// separate head block (copied into the message) followed by a slice of the
+// shared bytes, which is sent in place.
+struct tPacketSeg {
+  uint32_t headOff = 0;
+  uint32_t headLen = 0;
+  uint32_t off = 0;  // into the shared buffer
+  uint32_t len = 0;
+};
+
+// One datagram given as up to two pieces (head, body), sent without copying.
+struct tDgramPart {
+  const uint8_t* head = nullptr;
+  size_t nhead = 0;
+  const uint8_t* body = nullptr;
+  size_t nbody = 0;
+};
+enum class tDgramResult : uint8_t {
+  Sent,     // every datagram went out whole
+  Refused,  // the socket buffer was full (EAGAIN): the rest is dropped
+  Short,    // a datagram went out shorter than given
+  Failed,   // inactive connection or another error
+};
 
 // The per-connection handler object (fdata): the RTSP handler of a control
 // connection or the packetiser of a UDP media output.
@@ -43,6 +70,12 @@ class tIOAttachment {
   virtual bool sendMedia(tIOClientBase& /*io*/, const uint8_t* /*media*/, size_t /*n*/, uint8_t /*frametype*/) {
     return false;
   }
+  // Media senders (net/MediaSend.h) of the output forms; null when the
+  // attachment is not one. Kind 10: interleaved RTP; kinds 11, 18: RTP or TS
+  // over UDP.
+  virtual tRtpTcpSender* rtpTcpSender() { return nullptr; }
+  virtual tRtpUdpSender* rtpUdpSender() { return nullptr; }
+  virtual tTsUdpSender* tsUdpSender() { return nullptr; }
   // RTSP handlers: message handler of their control connection.
   virtual void DealNatCmdData(const uint8_t* /*data*/, int32_t /*offset*/, int32_t /*len*/, tIOHandle /*conn*/) {}
   // RTSP handlers: prepare for a new client on port slot `slot`.
@@ -130,7 +163,16 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   bool postsendsvr(const uint8_t* data, size_t n, uint8_t frametype, double frametime);
   bool postsendOrg(const uint8_t* data, size_t n);
   bool postsendioUdpSyn(const uint8_t* data, size_t n, const std::string& ip);
+  // The media path (see MediaSend.cpp): turns a whole media frame (head,
+  // type, time, media, tail) into what the connection carries. The shared
+  // form is the live path: framed viewers queue the buffer itself, RTP
+  // outputs send packets that point into it.
   bool postsendioOrgUpData(const uint8_t* frame, size_t n);
+  bool postsendioOrgUpData(const tSharedBytes& frame);
+  // Media forms; media = frame bytes [off, off + len).
+  bool postsendRtspData(const tSharedBytes& frame, size_t off, size_t len, uint8_t frametype);
+  bool postsendRtspUDPData(const uint8_t* media, size_t len, uint8_t frametype);
+  bool postsendTSUDPData(const uint8_t* media, size_t len, uint8_t frametype);
   // Zero-copy: hdr (at most cnMaxSendHdr bytes, copied) then the shared
   // bytes, sent as is. The buffer must not change while it is shared.
   static constexpr size_t cnMaxSendHdr = 64;
@@ -142,6 +184,13 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // One datagram on a UDP socket: connected kinds to their peer, others to
   // serverAddr(). Non-blocking: a full socket buffer is a refused send.
   bool sendDatagram(const uint8_t* data, size_t n);
+  // One message of packets: each packet is heads[headOff, +headLen) then
+  // buf[off, +len). Heads are copied, buf is kept and sent in place.
+  bool postsendPackets(const tSharedBytes& buf, const uint8_t* heads, size_t nheads, std::span<const tPacketSeg> segs);
+  // Datagrams in order with as few system calls as possible (sendmmsg), on a
+  // connected UDP output. nsent: datagrams that went out whole; on Short,
+  // shortSent/shortLen describe the datagram that did not.
+  tDgramResult sendDatagrams(std::span<const tDgramPart> d, size_t& nsent, size_t& shortSent, size_t& shortLen);
 
   static size_t builddataP(const uint8_t* data, size_t n, uint8_t* out);
   static size_t builddataEX(const uint8_t* data, size_t n, uint8_t* out, uint8_t frametype, double frametime);

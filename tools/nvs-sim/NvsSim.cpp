@@ -110,6 +110,7 @@ struct NvsSim::Conn {
 NvsSim::NvsSim(SimConfig cfg) : cfg_(std::move(cfg)) {
   refuse_ = cfg_.refuseLogin;
   silentAll_ = cfg_.silent == "all";
+  replyDelayMs_ = cfg_.replyDelayMs;
   for (int d = 0; d < cfg_.devices; ++d) {
     Dev dev;
     dev.guid = cfg_.guid.withTail(uint16_t(0xD001 + d));
@@ -347,8 +348,18 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
     default:
       // Anything else is acknowledged with its own record when a reply is wanted.
       if (cmd.fneedback) {
-        simLog(fmt::format("cmd {} acknowledged", cmd.ftype));
-        c->send(frame(out));
+        const int delay = replyDelayMs_.load();
+        if (delay <= 0) {
+          simLog(fmt::format("cmd {} acknowledged", cmd.ftype));
+          c->send(frame(out));
+        } else {
+          // A slow server: the acknowledgement leaves later, on its own thread.
+          std::thread([c, f = frame(out), delay, type = cmd.ftype] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            simLog(fmt::format("cmd {} acknowledged after {} ms", type, delay));
+            c->send(f);
+          }).detach();
+        }
       }
       return;
   }
@@ -488,6 +499,7 @@ void NvsSim::appendDevice(Bytes& out, size_t d, bool oldLayout, int fstate) cons
   DevInfo info;
   info.DevName = fmt::format("device {}", d + 1);
   info.suser = "admin";
+  info.spass = fmt::format("pw{}", d + 1);
   info.sip = fmt::format("192.0.2.{}", d % 250 + 1);
   info.port = 8000;
   info.guid = dev.guid;
@@ -697,6 +709,8 @@ bool NvsSim::command(const std::string& line) {
     for (auto& c : conns_) c->shut();
   } else if (verb == "silent" && !args.empty()) {
     silentAll_ = args[0] == "on";
+  } else if (verb == "delay" && !args.empty()) {
+    replyDelayMs_ = std::max(0, num(0, 0));
   } else if (verb == "refuse" && !args.empty()) {
     refuse_ = args[0] == "on";
   } else {

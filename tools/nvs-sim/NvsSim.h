@@ -47,6 +47,7 @@ struct SimConfig {
   bool closeAfterLogin = false;
   long closeVideoAfter = -1;  // frames
   int reportEvery = 0;        // seconds, 0 = off
+  int replyDelayMs = 0;       // acknowledgements of other commands leave this much later
 };
 
 class NvsSim {
@@ -107,6 +108,7 @@ class NvsSim {
   std::atomic<bool> running_{false};
   std::atomic<bool> silentAll_{false};
   std::atomic<bool> refuse_{false};
+  std::atomic<int> replyDelayMs_{0};
   std::thread acceptThread_, timerThread_;
   std::mutex timerMu_;
   std::condition_variable timerCv_;

@@ -62,6 +62,7 @@ Misbehaviour (for tests)
                          on-line) for device 0 and
                          a motion alarm report 83 (sub 9 / 12 alternating) for
                          device 0 channel 0 to all logged-in sessions
+  --reply-delay MS       acknowledge other commands (fneedback set) MS ms late
 Operator commands, one per line on stdin (indices 0-based)
   report83 DEV CH SUB [DATA]    state report 83 for a camera channel (fdevtype 0)
   input HOST IDX SUB [DATA]     state report 83 for an alarm input (fdevtype 3)
@@ -75,6 +76,7 @@ Operator commands, one per line on stdin (indices 0-based)
   lost DEV CH FLOST             channel flost used in later trees and 88/89 replies
   close                         close every connection
   silent on|off                 stop / resume answering
+  delay MS                      acknowledge other commands MS ms late (0 = at once)
   refuse on|off                 refuse / accept logins
   quit                          exit (so do SIGINT and SIGTERM)
   End of stdin is not an exit.
@@ -203,6 +205,9 @@ int main(int argc, char** argv) {
     } else if (opt == "--close-video-after") {
       if (!intArg(0, 1L << 30)) return usageError("bad --close-video-after " + val);
       cfg.closeVideoAfter = n;
+    } else if (opt == "--reply-delay") {
+      if (!intArg(0, 600000)) return usageError("bad --reply-delay " + val);
+      cfg.replyDelayMs = int(n);
     } else if (opt == "--report-every") {
       if (!intArg(1, 86400)) return usageError("bad --report-every " + val);
       cfg.reportEvery = int(n);

@@ -1,0 +1,183 @@
+// Client service: the listener of viewing clients (web and phone front ends,
+// superior servers) on the service port, their logins, the list of
+// logged-in stations for broadcasts, the map files, and the hand-over of
+// every other command to the device manager.
+//
+// Threads: DealNatCmdData runs on the completion worker of the client's
+// connection (one message at a time per connection). Broadcasts come from
+// any thread (device manager, message loop). File transfers run on the
+// service's own sender threads, never on a completion worker.
+//
+// fLock guards the station list and the per-connection sessions. Neither is
+// walked while sending: broadcasts send to a copy of the station handles.
+// Connections are named by checked handles (tIOHandle): a reused connection
+// object never inherits a login or a station of its previous session.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/VDDefs.h"
+#include "net/IOCPSvr.h"
+
+inline constexpr size_t cnRightsTextLen = 256;
+using tRightsText = std::array<char, cnRightsTextLen>;
+
+// What the service reaches of the rest of the process. The composition
+// root fills it; tests fill their own. Every hook may be empty.
+struct tNetServerHooks {
+  // User manager: group index (>= 0) or a refusal (< 0); texts are GBK.
+  std::function<int32_t(std::string_view user, std::string_view pass)> RemoteLogin;
+  // The 256-byte rights text of a group; false when there is no such group.
+  std::function<bool(int32_t group, tRightsText& out)> getright;
+  // This server's description as the application holds it.
+  std::function<tNvsInfo()> nvsInfo;
+  // Names of the maps (GBK), from the configuration database.
+  std::function<std::vector<std::string>()> getmaps;
+  // Device manager: a client's command (record at data[offset], payload
+  // length len, record included) and the requesting connection's handle.
+  std::function<void(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn)>
+      dealcallcmddata;
+  // Device manager: the phone login's reply (record + web summaries).
+  std::function<std::vector<uint8_t>(const tRemoteCtrl& cmd)> getnatinfoWEB;
+};
+
+struct tNetServerConfig {
+  uint32_t port = 16687;      // the settings row's fserverport; 0 = any free port
+  uint32_t rtspPort = 554;    // the settings row's frtspport
+  uint16_t rtspEnable = 0;    // the settings row's frtspenable
+  uint32_t rtspTcpPort = 8554;
+  bool requireLogin = true;   // Dozivo.ini RequireLogin
+  bool phoneLogin = false;    // Dozivo.ini PhoneLogin
+  std::filesystem::path mapDir;  // the DozivoToPu directory
+  int filePauseMs = 10;          // pause after each full piece and before the end marker
+  size_t fileSenders = 2;        // threads that run file transfers
+  size_t maxQueuedFiles = 64;    // transfers waiting beyond this are refused
+};
+
+// One logged-in station (DVM_login / DVM_loginTest).
+struct tclientuser {
+  tIOHandle fio;
+  bool finuse = false;
+  std::string fpeer;     // peer address, for extra connections of the same viewer
+  int32_t fgroup = -1;
+  tRightsText fright{};
+};
+
+// The right of a group's rights text that a command needs: block and right,
+// or nothing when no right governs it.
+std::optional<std::pair<int, int>> requiredRight(const tRemoteCtrl& cmd);
+// True when the rights text grants (block, right).
+bool hasRight(const tRightsText& rights, int block, int right);
+
+// A map name from a DVM_Getfile payload (at most 50 bytes, zero-terminated,
+// GBK). Accepts a bare name only: no '/', '\', "..", control bytes, no
+// leading dot, not empty. The UTF-8 form goes to utf8 on success.
+bool checkMapName(const uint8_t* p, size_t n, std::string& utf8);
+
+// File of a DVM_Getfile request: dir/name + extension of the sub-code, only
+// when it exists as a regular file inside dir (links resolved). Sub-codes
+// other than 0, 1, 2 and bad names give nothing.
+std::optional<std::filesystem::path> resolveMapFile(const std::filesystem::path& dir, uint8_t subtype,
+                                                    const uint8_t* name, size_t n);
+
+class tNetServer {
+ public:
+  tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHooks hooks);
+  ~tNetServer();
+  tNetServer(const tNetServer&) = delete;
+  tNetServer& operator=(const tNetServer&) = delete;
+
+  // Commands are processed only while true (set by the second start-up
+  // stage after start, cleared first at shut-down).
+  std::atomic<bool> factive{false};
+
+  // Starts the client listener (and RTSP on its port when enabled).
+  bool start();
+  // Starts the RTSP-over-TCP listener (decoder outputs).
+  bool rtspstart();
+  // Clears factive, stops both listeners and the file senders.
+  void stop();
+
+  uint32_t fServerport() const { return fcfg.port; }
+  uint16_t boundPort() const;
+  tIOCPSvr* IOCPSvr() const { return fIOCPSvr.get(); }
+  tIOCPSvrTCP* IOCPSvrTCP() const { return fIOCPSvrTCP.get(); }
+
+  // Message handler of every client connection.
+  void DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn);
+  // Broadcast one message (record + data) to every station, last to first.
+  void MuilSendData(const uint8_t* data, size_t n);
+  void MuilSendDataM(const uint8_t* data, size_t n) { MuilSendData(data, n); }
+  // Release handler of logged-in connections.
+  void ClientDisConnected(tIOHandle conn);
+
+  // Rights a connection holds for relayed commands: its own login's, else
+  // those shared by every station at its peer address; nothing when it may
+  // not send commands. With RequireLogin off, a connection without any
+  // login gets every right.
+  std::optional<tRightsText> rightsOf(tIOHandle conn, const std::string& peer);
+  // True when the connection may read device passwords (camera-edit right).
+  bool mayReadSecrets(tIOHandle conn);
+
+  size_t stationCount();
+  std::vector<tclientuser> stations();
+
+ private:
+  struct tSession {
+    std::string peer;
+    bool logged = false;
+    int32_t group = -1;
+    tRightsText right{};
+  };
+  struct tFileJob {
+    tIOHandle conn;
+    tRemoteCtrl rec;
+    std::filesystem::path path;
+  };
+
+  void reply(const std::shared_ptr<tIOClientBase>& io, const uint8_t* data, size_t n);
+  void errorReply(const std::shared_ptr<tIOClientBase>& io, const tRemoteCtrl& cmd);
+  void login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
+             const uint8_t* payload, size_t n);
+  void Getfile(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
+               const uint8_t* payload, size_t n);
+  void mapList(const std::shared_ptr<tIOClientBase>& io, const tRemoteCtrl& cmd);
+  void registerStation(tIOHandle conn, const std::string& peer, int32_t group, const tRightsText& right);
+  void setSession(tIOHandle conn, const tSession& s);
+  // Drops sessions and stations whose connection is gone (under fLock).
+  void sweepLocked();
+  void senderLoop(std::stop_token st);
+  void sendFile(const tFileJob& job, std::stop_token st);
+
+  tIOCPworker& fworker;
+  tNetServerConfig fcfg;
+  tNetServerHooks fhooks;
+  std::unique_ptr<tIOCPSvr> fIOCPSvr;
+  std::unique_ptr<tIOCPSvrTCP> fIOCPSvrTCP;
+
+  std::mutex fLock;
+  std::vector<tclientuser> fstations;
+  std::map<uint32_t, tSession> fsessions;  // by handle value
+  size_t fsweepAt = 64;
+
+  std::mutex fqLock;
+  std::condition_variable_any fqCv;
+  std::deque<tFileJob> fqueue;
+  std::vector<std::jthread> fsenders;
+  std::atomic<bool> fstopped{false};
+};

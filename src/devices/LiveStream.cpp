@@ -1,0 +1,339 @@
+#include "devices/LiveStream.h"
+
+#include <algorithm>
+
+#include "core/AppBase.h"
+
+namespace {
+constexpr size_t kFrameHead = 12;
+constexpr size_t kFrameOverhead = 33;  // head, type, time, tail
+constexpr size_t kMediaOffset = 21;
+constexpr size_t kTypeOffset = 12;
+}  // namespace
+
+bool liveMediaTooShort(const uint8_t* m, size_t n) {
+  if (n >= 3 && m[0] == 0 && m[1] == 0 && m[2] == 1) return n < 4;
+  // A four-byte start code, or media without one (its first 4 bytes are
+  // taken for one): at least one byte must follow.
+  return n < 5;
+}
+
+tLiveStream::tLiveStream(tLiveStreamOptions opt, tOpen open) : fopt(std::move(opt)), fopen(std::move(open)) {
+  fVdPewInfo.channeltype = fopt.channeltype;
+  fsnap = std::make_shared<const tSnapshot>();
+}
+
+tLiveStream::~tLiveStream() = default;
+
+void tLiveStream::log(const std::string& s) const {
+  if (fopt.log)
+    fopt.log(s);
+  else
+    AddLogText(s);
+}
+
+void tLiveStream::setDevPort(int32_t port) {
+  std::lock_guard g(flock);
+  fVdPewInfo.devPort = port;
+}
+int32_t tLiveStream::devPort() const {
+  std::lock_guard g(flock);
+  return fVdPewInfo.devPort;
+}
+bool tLiveStream::running() const {
+  std::lock_guard g(flock);
+  return fpreview;
+}
+double tLiveStream::lastRealdatatime() const {
+  std::lock_guard g(flock);
+  return flastRealdatatime;
+}
+size_t tLiveStream::recordCount() const {
+  std::lock_guard g(flock);
+  return fclientinfols.size();
+}
+size_t tLiveStream::viewerCount() const {
+  std::lock_guard g(flock);
+  return size_t(std::count_if(fclientinfols.begin(), fclientinfols.end(), [](auto& r) { return r->inuse.load(); }));
+}
+std::vector<tVdPewInfo*> tLiveStream::records() const {
+  std::lock_guard g(flock);
+  std::vector<tVdPewInfo*> v;
+  for (auto& r : fclientinfols) v.push_back(r.get());
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Attach
+
+tVdPewInfo* tLiveStream::attach(std::shared_ptr<tLiveViewerConn> conn, int32_t devPort, tNatNvsDev* dev) {
+  if (!conn) return nullptr;
+  auto b = std::make_shared<tLiveBinding>(std::move(conn));
+  tVdPewInfo* rec = nullptr;
+  uint64_t gen = 0;
+  bool open = false;
+  {
+    std::lock_guard g(flock);
+    for (auto& r : fclientinfols)
+      if (!r->inuse) {
+        rec = r.get();
+        break;
+      }
+    if (!rec) {
+      fclientinfols.push_back(std::make_shared<tVdPewInfo>());
+      rec = fclientinfols.back().get();
+      // Walks in progress keep their snapshot; later ones see the new record.
+      fsnap = std::make_shared<const tSnapshot>(fclientinfols);
+    }
+    rec->ioclientUp = b->ioclientUp->value();
+    rec->port = 0;
+    rec->showport = -1;
+    rec->NatNvsDev = dev;
+    rec->devPort = devPort;
+    rec->channeltype = fopt.channeltype;
+    rec->setBinding(b);
+    rec->inuse = true;
+    hookViewer(rec, b);
+    if (!fpreview) {
+      fpreview = true;
+      gen = ++fupGen;
+      open = true;
+      fVdPewInfo.NatNvsDev = dev;
+      fVdPewInfo.port = 0;
+      if (isMain() && fopt.now) flastRealdatatime = fopt.now();
+    }
+  }
+  if (open) {
+    // Opening takes the pool's lock and starts a connect: not under flock.
+    auto up = fopen ? fopen(gen) : nullptr;
+    std::shared_ptr<tLiveUpstream> late;
+    {
+      std::lock_guard g(flock);
+      if (fpreview && fupGen == gen)
+        fupstream = up;
+      else
+        late = up;  // the last viewer left meanwhile
+    }
+    if (late) late->stop(isMain());
+    log("start preview");
+  }
+  return rec;
+}
+
+void tLiveStream::hookViewer(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b) {
+  std::weak_ptr<tLiveStream> ws = weak_from_this();
+  std::weak_ptr<tLiveBinding> wb = b;
+  auto onMessage = [ws, wb](const uint8_t* data, size_t n) {
+    // DealNatdataM: the stop byte releases the viewer; everything else a
+    // viewer sends from now on is dropped.
+    if (n == 0 || data[0] != cnStopByte) return;
+    if (auto bb = wb.lock()) bb->ioclientUp->release();
+  };
+  auto onRelease = [ws, wb, rec] {
+    // ClientDisConnectedM.
+    auto s = ws.lock();
+    auto bb = wb.lock();
+    if (s && bb) s->checkvdstopM(rec, bb);
+  };
+  b->ioclientUp->hook(std::move(onMessage), std::move(onRelease));
+}
+
+// ---------------------------------------------------------------------------
+// Detach
+
+void tLiveStream::checkvdstopM(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& only) {
+  std::shared_ptr<tLiveUpstream> up;
+  {
+    std::lock_guard g(flock);
+    const bool found = std::any_of(fclientinfols.begin(), fclientinfols.end(), [&](auto& r) { return r.get() == rec; });
+    if (!found) {
+      if (isMain()) log("checkvdstopM not found.");
+      return;
+    }
+    auto cur = rec->binding();
+    if (only && cur != only) return;  // the record serves a later viewer now
+    if (cur) cur->closed = true;
+    rec->setBinding(nullptr);
+    rec->inuse = false;
+    const bool anyInUse =
+        std::any_of(fclientinfols.begin(), fclientinfols.end(), [](auto& r) { return r->inuse.load(); });
+    if (!anyInUse && fpreview) {
+      up = std::move(fupstream);
+      fupstream.reset();
+      fpreview = false;
+      ++fupGen;  // frames still in flight from the old upstream are ignored
+    }
+  }
+  // Main stream: stop byte, release 100 ms later. Sub stream: release.
+  if (up) up->stop(isMain());
+}
+
+bool tLiveStream::checkupout(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b) {
+  if (b->ioclientUp->active()) return false;
+  checkvdstopM(rec, b);
+  return true;
+}
+
+void tLiveStream::shutdown() {
+  std::shared_ptr<tLiveUpstream> up;
+  {
+    std::lock_guard g(flock);
+    for (auto& r : fclientinfols) {
+      if (auto b = r->binding()) b->closed = true;
+      r->setBinding(nullptr);
+      r->inuse = false;
+    }
+    up = std::move(fupstream);
+    fupstream.reset();
+    fpreview = false;
+    ++fupGen;
+  }
+  if (up) up->stop(true);
+}
+
+// ---------------------------------------------------------------------------
+// Distribution
+
+void tLiveStream::DealVedioData(uint64_t gen, const uint8_t* data, int32_t offset, int32_t len) {
+  if (gen != fupGen.load() || data == nullptr || len < 0 || offset < 0) return;
+  const size_t n = size_t(len);
+  tSharedBytes frame;
+  if (size_t(offset) >= kFrameHead) {
+    // The cut frame with its head and tail, as it came: one copy, shared.
+    const uint8_t* f = data + offset - kFrameHead;
+    frame = std::make_shared<const std::vector<uint8_t>>(f, f + n + 2 * kFrameHead);
+  } else {
+    auto v = std::make_shared<std::vector<uint8_t>>(n + 2 * kFrameHead);
+    tIOClientBase::builddataP(data + offset, n, v->data());
+    frame = std::move(v);
+  }
+  distribute(frame);
+}
+
+void tLiveStream::distribute(const tSharedBytes& frame) {
+  if (!frame) return;
+  ++fframesIn;
+  const size_t n = frame->size();
+  if (n < kFrameOverhead || liveMediaTooShort(frame->data() + kMediaOffset, n - kFrameOverhead)) {
+    ++fframesDropped;
+    // One line for the first and then every 1000th, so a broken source
+    // cannot flood the log.
+    if (fshortLogged++ % 1000 == 0)
+      log("media frame too short, dropped: " + std::to_string(n) + " bytes (" + std::to_string(fframesDropped.load()) +
+          " so far)");
+    return;
+  }
+  const bool key = frame->data()[kTypeOffset] == ftIFrame;
+
+  std::shared_ptr<const tSnapshot> snap;
+  {
+    std::lock_guard g(flock);
+    if (isMain() && fopt.now) flastRealdatatime = fopt.now();
+    snap = fsnap;
+  }
+  const bool threads = isMain() && fopt.threadMode && fopt.post;
+  std::lock_guard dist(fdistLock);
+  for (const auto& rec : *snap) {
+    if (!rec->inuse) continue;
+    auto b = rec->binding();
+    if (!b) continue;
+    if (checkupout(rec.get(), b)) continue;
+    if (threads)
+      queueThread(b, frame);
+    else
+      sendDirect(*b, frame, key);
+  }
+}
+
+// Pacing and key-frame retention. A refused send skips the next 8 frames;
+// frames missed that way leave the viewer's decoder without references, so
+// it resumes only with a key frame: the newest one kept meanwhile, or else
+// the next one that arrives.
+void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key) {
+  auto& wait = b.ioclientUp->sendWait();
+  auto keep = [&] {
+    if (key) {
+      b.frbuf = frame;
+      b.frnLLen = uint32_t(frame->size());
+    }
+  };
+  auto refused = [&] {
+    wait = cnLiveSendWait;
+    b.fneedKey = true;
+    keep();
+  };
+  if (wait.load() > 0) {
+    --wait;
+    keep();
+    return;
+  }
+  if (b.frnLLen > 0 && b.frbuf) {
+    if (!b.ioclientUp->sendFrame(b.frbuf)) return refused();
+    const bool same = b.frbuf == frame;
+    b.frbuf.reset();
+    b.frnLLen = 0;
+    b.fneedKey = false;
+    if (same) return;
+  }
+  if (b.fneedKey && !key) return;  // no key frame yet: nothing it could decode
+  if (!b.ioclientUp->sendFrame(frame)) return refused();
+  b.fneedKey = false;
+}
+
+void tLiveStream::queueThread(const std::shared_ptr<tLiveBinding>& b, const tSharedBytes& frame) {
+  bool start = false;
+  {
+    std::lock_guard g(b->qmu);
+    if (b->qbytes + frame->size() > fopt.threadQueueBytes) return;  // the viewer's own bound: frame lost
+    b->q.push_back(frame);
+    b->qbytes += frame->size();
+    if (!b->draining) start = b->draining = true;
+  }
+  if (start) {
+    std::weak_ptr<tLiveStream> ws = weak_from_this();
+    fopt.post([ws, b] {
+      if (auto s = ws.lock()) s->drain(b);
+    });
+  }
+}
+
+// One task per viewer at a time; it yields after a batch so viewers share
+// the executor's threads fairly.
+void tLiveStream::drain(const std::shared_ptr<tLiveBinding>& b) {
+  for (int k = 0; k < 32; ++k) {
+    tSharedBytes f;
+    {
+      std::lock_guard g(b->qmu);
+      if (b->closed || b->q.empty()) {
+        if (b->closed) {
+          b->q.clear();
+          b->qbytes = 0;
+        }
+        b->draining = false;
+        return;
+      }
+      f = std::move(b->q.front());
+      b->q.pop_front();
+      b->qbytes -= f->size();
+    }
+    auto& c = *b->ioclientUp;
+    if (!c.active()) {
+      // The distribution detaches it; nothing more goes out.
+      std::lock_guard g(b->qmu);
+      b->q.clear();
+      b->qbytes = 0;
+      b->draining = false;
+      return;
+    }
+    auto& wait = c.sendWait();
+    if (wait.load() <= 0) {
+      if (!c.sendFrame(f)) wait = cnLiveSendWait;
+    } else {
+      --wait;
+    }
+  }
+  std::weak_ptr<tLiveStream> ws = weak_from_this();
+  fopt.post([ws, b] {
+    if (auto s = ws.lock()) s->drain(b);
+  });
+}

@@ -1,0 +1,196 @@
+// Live distribution of one stream (main or sub) of a camera channel: the
+// viewer records, the one upstream video connection per running stream, and
+// the copy of every arriving media frame to every viewer.
+//
+// Zero copy: an arriving frame is copied once out of the receive buffer
+// into an immutable shared buffer; every viewer's send queue holds that
+// buffer (framed viewers) or packets that point into it (RTP outputs).
+//
+// Threads and locks:
+//  - flock guards the record list, the published snapshot, the running flag
+//    and the upstream. It is held only for list changes, never across a send,
+//    an upstream open or stop, or a call into a connection.
+//  - The distribution (DealVedioData) runs on the worker of the upstream
+//    connection. It takes the snapshot under flock and walks it without the
+//    lock; records are never removed, so the snapshot stays valid, and a list
+//    that grows meanwhile is published as a new snapshot (copy on write).
+//  - Which viewer a record serves is its binding, swapped under the record's
+//    own small lock. Attach makes a new binding, detach drops it, so a late
+//    release handler of an earlier viewer can never detach a later one.
+//  - The pending key frame of a binding is touched only by the distribution,
+//    which is serialised by fdistLock (that lock is never taken elsewhere).
+//  - Thread mode: each viewer has a bounded queue drained by tasks on the
+//    executor, one task at a time per viewer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/VDDefs.h"
+#include "net/IOClient.h"
+
+class tNatNvsDev;
+
+// What the distribution needs of a viewer's connection.
+class tLiveViewerConn {
+ public:
+  virtual ~tLiveViewerConn() = default;
+  virtual bool active() const = 0;
+  // The connection's media send; false = refused or failed.
+  virtual bool sendFrame(const tSharedBytes& frame) = 0;
+  // The pacing counter (fSendWait) of the connection.
+  virtual std::atomic<int32_t>& sendWait() = 0;
+  // Installs the viewer's message handler (DealNatdataM) and release
+  // handler (ClientDisConnectedM). Must not call either synchronously.
+  virtual void hook(std::function<void(const uint8_t* data, size_t n)> onMessage, std::function<void()> onRelease) = 0;
+  // Releases the connection (its release handler then runs).
+  virtual void release() = 0;
+  // The connection value (tConnRef) for logs and lookups.
+  virtual uint32_t value() const = 0;
+};
+
+// The running upstream of a stream (the video connection to the top-level
+// node). stop returns at once: with the stop byte, the byte is sent now and
+// the connection released 100 ms later on a timer.
+class tLiveUpstream {
+ public:
+  virtual ~tLiveUpstream() = default;
+  virtual void stop(bool stopByte) = 0;
+};
+
+// One viewer attached to a record.
+struct tLiveBinding {
+  explicit tLiveBinding(std::shared_ptr<tLiveViewerConn> c) : ioclientUp(std::move(c)) {}
+  const std::shared_ptr<tLiveViewerConn> ioclientUp;
+  // The newest key frame that could not be delivered (distribution only);
+  // shared with the frame itself, so keeping it costs no copy.
+  tSharedBytes frbuf;
+  uint32_t frnLLen = 0;
+  // Frames were missed: send nothing until a key frame (distribution only).
+  bool fneedKey = false;
+  // Thread mode: the viewer's own bounded queue.
+  std::mutex qmu;
+  std::deque<tSharedBytes> q;
+  size_t qbytes = 0;
+  bool draining = false;
+  std::atomic<bool> closed{false};
+};
+
+// A viewer record, or a stream's own upstream record (fVdPewInfo).
+struct tVdPewInfo {
+  tNatNvsDev* NatNvsDev = nullptr;
+  int32_t nlen = 0;
+  int32_t port = 0;
+  int32_t devPort = 0;
+  int32_t showport = -1;
+  uint32_t ioclient = 0;    // upstream record: value of the video connection
+  uint32_t ioclientUp = 0;  // viewer record: value of the viewer's connection
+  uint8_t channeltype = 0;  // 0 main, 1 sub
+  std::atomic<bool> inuse{false};
+
+  std::shared_ptr<tLiveBinding> binding() const {
+    std::lock_guard g(fbindLock);
+    return fbinding;
+  }
+  void setBinding(std::shared_ptr<tLiveBinding> b) {
+    std::lock_guard g(fbindLock);
+    fbinding = std::move(b);
+  }
+
+ private:
+  mutable std::mutex fbindLock;
+  std::shared_ptr<tLiveBinding> fbinding;
+};
+
+struct tLiveStreamOptions {
+  uint8_t channeltype = 0;       // 0 main, 1 sub
+  bool threadMode = false;       // Dozivo.ini MuiThreadSend = 1 (main stream only)
+  size_t threadQueueBytes = cnMaxSendBufNum;  // bound of a viewer's thread-mode queue
+  // Runs a task on another thread (thread mode).
+  std::function<void(std::function<void()>)> post;
+  // Date-time for flastRealdatatime.
+  std::function<double()> now;
+  // Log route (AddLogText when empty).
+  std::function<void(const std::string&)> log;
+};
+
+// Frames skipped after a refused send.
+inline constexpr int32_t cnLiveSendWait = 8;
+
+class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
+ public:
+  // Opens the upstream of a new run; gen names the run and must be handed
+  // back with every frame (DealVedioData). May return null (the pool gave
+  // nothing): the stream stays marked running, as a failed connect would.
+  using tOpen = std::function<std::shared_ptr<tLiveUpstream>(uint64_t gen)>;
+
+  tLiveStream(tLiveStreamOptions opt, tOpen open);
+  ~tLiveStream();
+  tLiveStream(const tLiveStream&) = delete;
+  tLiveStream& operator=(const tLiveStream&) = delete;
+
+  // Attaches a viewer (NatDeviceAddClientres): reuses the first unused
+  // record or appends one; the first viewer starts the upstream. Returns
+  // the record.
+  tVdPewInfo* attach(std::shared_ptr<tLiveViewerConn> conn, int32_t devPort, tNatNvsDev* dev);
+  // A whole frame from the upstream: payload data[offset, +len) of a frame
+  // cut by the connection (head 12 bytes before, tail 12 bytes after).
+  void DealVedioData(uint64_t gen, const uint8_t* data, int32_t offset, int32_t len);
+  // The same for a frame already in a shared buffer (whole frame).
+  void distribute(const tSharedBytes& frame);
+  // Detaches the record's viewer (only `only` when given).
+  void checkvdstopM(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& only = nullptr);
+  // Detaches when the viewer's connection is inactive; true when it was.
+  bool checkupout(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b);
+  // Destroy: every viewer detached, a running upstream stopped (stop byte).
+  void shutdown();
+
+  // The stream's upstream record (fVdPewInfo / fVdPewInfoSub).
+  void setDevPort(int32_t port);
+  int32_t devPort() const;
+  uint8_t channeltype() const { return fopt.channeltype; }
+  bool running() const;  // fpreview
+  uint64_t generation() const { return fupGen.load(); }
+  double lastRealdatatime() const;
+  size_t recordCount() const;
+  size_t viewerCount() const;
+  std::vector<tVdPewInfo*> records() const;
+
+  // Counters (tests, status).
+  std::atomic<uint64_t> fframesIn{0};
+  std::atomic<uint64_t> fframesDropped{0};  // too short to carry media
+
+ private:
+  using tSnapshot = std::vector<std::shared_ptr<tVdPewInfo>>;
+  bool isMain() const { return fopt.channeltype == 0; }
+  void log(const std::string& s) const;
+  void sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key);
+  void queueThread(const std::shared_ptr<tLiveBinding>& b, const tSharedBytes& frame);
+  void drain(const std::shared_ptr<tLiveBinding>& b);
+  void hookViewer(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b);
+
+  const tLiveStreamOptions fopt;
+  const tOpen fopen;
+
+  mutable std::mutex flock;
+  std::vector<std::shared_ptr<tVdPewInfo>> fclientinfols;
+  std::shared_ptr<const tSnapshot> fsnap;
+  bool fpreview = false;
+  std::shared_ptr<tLiveUpstream> fupstream;
+  std::atomic<uint64_t> fupGen{0};
+  tVdPewInfo fVdPewInfo;  // the upstream record (devPort, channeltype)
+  double flastRealdatatime = 0;
+
+  std::mutex fdistLock;  // serialises distributions (pending key frames)
+  std::atomic<uint64_t> fshortLogged{0};
+};
+
+// True when the media bytes of a frame are shorter than their start code
+// plus one byte (nothing to packetise).
+bool liveMediaTooShort(const uint8_t* media, size_t n);

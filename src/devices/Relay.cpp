@@ -1,0 +1,164 @@
+// Command relay: clients' commands down to the top-level node that reaches
+// the addressed device, and replies back up to the client that asked.
+//
+// Threads: trancmdDown runs on the completion worker of the client's
+// connection, trancmdup on the worker of the carrier's command connection.
+// The pending-request list of a carrier is guarded by its flock; replies
+// are forwarded after the entry left the list, outside the lock (sends
+// only queue, they never wait).
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/AppBase.h"
+#include "core/VDHelpers.h"
+#include "devices/DeviceMan.h"
+#include "devices/VdNode.h"
+
+namespace {
+bool isPtz(uint8_t t) { return t == DVM_Ptz || t == DVM_PtzStop; }
+}  // namespace
+
+int64_t tNatNvsNodebase::relayNowMs() const {
+  const tDevEnv* e = env();
+  if (e && e->nowMs) return e->nowMs();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void tNatNvsNodebase::localcmdTran(const tRemoteCtrl& cmd) {
+  if (cmd.fneedback == 0) return;
+  const tDevEnv* e = env();
+  const int ttl = e ? (isPtz(cmd.ftype) ? e->ptzRelayTtlMs : e->relayTtlMs) : 30000;
+  const size_t cap = e && e->maxPending ? e->maxPending : 1024;
+  const int64_t now = relayNowMs();
+  bool warn = false;
+  {
+    std::lock_guard g(flock);
+    while (fcmdls.size() >= cap) {
+      fcmdls.pop_front();  // the oldest waiter gives way
+      if (!fcapWarned) warn = fcapWarned = true;
+    }
+    fcmdls.push_back(tPending{cmd, now + ttl});
+  }
+  if (warn)
+    AddLogText("node " + addressText() + ": more than " + std::to_string(cap) +
+               " requests waiting for replies; the oldest are dropped");
+}
+
+void tNatNvsNodebase::dropPending(const tRemoteCtrl& cmd) {
+  std::lock_guard g(flock);
+  for (auto it = fcmdls.begin(); it != fcmdls.end(); ++it)
+    if (it->cmd.fcmdid == cmd.fcmdid && it->cmd.fcmdguid == cmd.fcmdguid && it->cmd.fiobase == cmd.fiobase) {
+      fcmdls.erase(it);
+      return;
+    }
+}
+
+size_t tNatNvsNodebase::pendingCount() const {
+  std::lock_guard g(flock);
+  return fcmdls.size();
+}
+
+void tNatNvsNodebase::trancmdup(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
+  tRemoteCtrl entry{};
+  {
+    std::lock_guard g(flock);
+    const int64_t now = relayNowMs();
+    std::erase_if(fcmdls, [now](const tPending& p) { return p.deadline <= now; });
+    // The request this reply names; failing that, the oldest waiting PTZ
+    // request (PTZ replies of some servers do not carry the pair).
+    auto it = std::find_if(fcmdls.begin(), fcmdls.end(), [&](const tPending& p) {
+      return p.cmd.fcmdid == cmd.fcmdid && p.cmd.fcmdguid == cmd.fcmdguid;
+    });
+    if (it == fcmdls.end())
+      it = std::find_if(fcmdls.begin(), fcmdls.end(), [](const tPending& p) { return p.cmd.ftype == DVM_Ptz; });
+    if (it == fcmdls.end()) return;  // nobody waits for it
+    entry = it->cmd;
+    fcmdls.erase(it);
+  }
+  // A search issued for a third party: its answer is not for a client.
+  if (entry.fsubtype == DVM_THREECMD) return;
+  const tDevEnv* e = env();
+  const bool sent = e && e->sendTo && e->sendTo(entry.fiobase, data + offset, size_t(len));
+  if (!sent)
+    AddLogText("命令转发失败，命令码<" + std::to_string(entry.ftype) + ">--子命令码" + std::to_string(entry.fsubtype));
+}
+
+bool tNatNvsNodebase::linkSend(const uint8_t* data, size_t n) {
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();  // created once, lives as long as the node
+  }
+  return link && link->active() && link->send(data, n);
+}
+
+bool tNatNvsNodebase::kickLink() {
+  const int64_t now = relayNowMs();
+  int64_t last = flastKick.load();
+  if (now - last < 1000) return false;
+  if (!flastKick.compare_exchange_strong(last, now)) return false;
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();
+  }
+  if (!link) return ioStart();
+  AddLogText("node " + addressText() + ": command connection down, reconnecting");
+  link->restart();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Device manager side
+
+tNatNvsNodebase* tDeviceMan::carrierOf(tVdNodebase& node) const {
+  if (node.fowner == this && (node.fnodetype == ndNatNvs || node.fnodetype == ndNatNvsnode))
+    return static_cast<tNatNvsNodebase*>(&node);
+  return node.findtopParent();
+}
+
+bool tDeviceMan::trancmdDown(tVdNodebase& node, const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset,
+                             int32_t len, tConnRef conn) {
+  tNatNvsNodebase* carrier = carrierOf(node);
+  if (!carrier || !data || offset < 0 || len < int32_t(tRemoteCtrl::kSize)) return false;
+  if (!carrier->linkActive()) carrier->kickLink();
+  // The frame goes down as received, its fiobase naming the requester.
+  std::vector<uint8_t> payload(data + offset, data + offset + len);
+  tRemoteCtrl c = cmd;
+  c.fiobase = conn;
+  wireEncode(c, payload.data());
+  carrier->localcmdTran(c);
+  if (carrier->linkSend(payload.data(), payload.size())) return true;
+  AddLogText("trancmdDown Error!Type<" + std::to_string(cmd.ftype) + ">--subType<" + std::to_string(cmd.fsubtype) +
+             ">");
+  if (carrier->kickLink()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (carrier->linkSend(payload.data(), payload.size())) return true;
+  }
+  carrier->dropPending(c);
+  return false;
+}
+
+void scrubDevTreePasswords(std::vector<uint8_t>& reply) {
+  size_t pos = tRemoteCtrl::kSize;
+  if (reply.size() < pos + 2) return;
+  uint16_t head = 0;
+  std::memcpy(&head, reply.data() + pos, 2);
+  pos += 2;
+  const bool cur = head & 0x8000;
+  const size_t devSize = cur ? tNatDevInfo::kSize : tNatDevInfoOld::kSize;
+  const size_t portSize = cur ? tRDNatDevPort::kSize : tRDNatDevPortOld::kSize;
+  const size_t passOff = cur ? offsetof(tNatDevInfo, spass) : offsetof(tNatDevInfoOld, spass);
+  const size_t camOff = cur ? offsetof(tNatDevInfo, cammers) : offsetof(tNatDevInfoOld, cammers);
+  for (int d = 0; d < (head & 0x7FFF); ++d) {
+    if (reply.size() - pos < devSize) return;
+    std::memset(reply.data() + pos + passOff, 0, 20);
+    uint32_t cams = 0;
+    std::memcpy(&cams, reply.data() + pos + camOff, 4);
+    pos += devSize;
+    if (cams > (reply.size() - pos) / portSize) return;
+    pos += size_t(cams) * portSize;
+  }
+}

@@ -1,0 +1,215 @@
+#include "net/MediaSend.h"
+
+#include <string>
+
+#include "medialib/MediaFrame.h"
+
+namespace media = dozivo::media;
+
+namespace {
+void logShortSend(size_t sent, size_t len) {
+  netLog("dwBytes<nsend dwBytes " + std::to_string(sent) + " nsend " + std::to_string(len));
+}
+void logTooShort(size_t len) { netLog("media frame too short, dropped: media length " + std::to_string(len)); }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+bool tIOClientBase::postsendioOrgUpData(const tSharedBytes& frame) {
+  const size_t n = frame ? frame->size() : 0;
+  if (n < media::kMediaFrameOverhead) {
+    netLog(std::to_string(n));
+    return false;
+  }
+  const uint8_t* p = frame->data();
+  const uint8_t type = p[media::kMediaFrameTypeOffset];
+  const size_t len = n - media::kMediaFrameOverhead;
+  switch (fiotype.load()) {
+    case iortsptcpSvr:
+      return postsendRtspData(frame, media::kMediaFrameMediaOffset, len, type);
+    case iortspPutUdp:
+    case iortspPutUdpTV: {
+      auto a = getdata();
+      if (a && a->tsUdpSender()) {
+        if (media::TsFrameTooLarge(n)) {
+          netLog(std::to_string(n));
+          return false;
+        }
+        return postsendTSUDPData(p + media::kMediaFrameMediaOffset, len, type);
+      }
+      return postsendRtspUDPData(p + media::kMediaFrameMediaOffset, len, type);
+    }
+    default:
+      // Viewing clients and cascaded servers: the frame itself, queued
+      // without a copy.
+      return factive && postsendShared(frame);
+  }
+}
+
+bool tIOClientBase::postsendioOrgUpData(const uint8_t* frame, size_t n) {
+  if (n < media::kMediaFrameOverhead) {
+    netLog(std::to_string(n));
+    return false;
+  }
+  const uint8_t kind = fiotype;
+  if (kind == iortspPutUdp || kind == iortspPutUdpTV) {
+    // Datagrams leave before the call returns: no copy needed.
+    auto a = getdata();
+    const uint8_t type = frame[media::kMediaFrameTypeOffset];
+    const size_t len = n - media::kMediaFrameOverhead;
+    if (a && a->tsUdpSender()) {
+      if (media::TsFrameTooLarge(n)) {
+        netLog(std::to_string(n));
+        return false;
+      }
+      return postsendTSUDPData(frame + media::kMediaFrameMediaOffset, len, type);
+    }
+    return postsendRtspUDPData(frame + media::kMediaFrameMediaOffset, len, type);
+  }
+  if (!factive) return false;
+  return postsendioOrgUpData(std::make_shared<const std::vector<uint8_t>>(frame, frame + n));
+}
+
+bool tIOClientBase::postsendRtspData(const tSharedBytes& frame, size_t off, size_t len, uint8_t frametype) {
+  if (frametype == ftAudio) return true;  // audio is not sent on RTSP over TCP
+  if (!factive || !frame) return false;
+  auto a = getdata();
+  tRtpTcpSender* s = a ? a->rtpTcpSender() : nullptr;
+  if (s) return s->send(*this, frame, off, len, frametype);
+  // An attachment without a sender of its own (tests, older handlers).
+  return a && a->sendMedia(*this, frame->data() + off, len, frametype);
+}
+
+bool tIOClientBase::postsendRtspUDPData(const uint8_t* media, size_t len, uint8_t frametype) {
+  if (!factive) return false;
+  auto a = getdata();
+  tRtpUdpSender* s = a ? a->rtpUdpSender() : nullptr;
+  if (s) return s->send(*this, media, len, frametype);
+  return a && a->sendMedia(*this, media, len, frametype);
+}
+
+bool tIOClientBase::postsendTSUDPData(const uint8_t* media, size_t len, uint8_t frametype) {
+  if (frametype == ftAudio) return true;
+  if (!factive) return false;
+  auto a = getdata();
+  tTsUdpSender* s = a ? a->tsUdpSender() : nullptr;
+  return s && s->send(*this, media, len, frametype);
+}
+
+// ---------------------------------------------------------------------------
+// RTP interleaved over TCP
+
+void tRtpTcpSender::resetSequence() {
+  std::lock_guard g(fmu);
+  fpack.resetSequence();
+}
+
+uint16_t tRtpTcpSender::sequence() {
+  std::lock_guard g(fmu);
+  return fpack.fsq;
+}
+
+bool tRtpTcpSender::send(tIOClientBase& io, const tSharedBytes& frame, size_t off, size_t len, uint8_t frametype) {
+  if (!frame || off > frame->size() || len > frame->size() - off) return false;
+  std::lock_guard g(fmu);
+  const auto st = fpack.packetise(frame->data() + off, len, frametype);
+  if (st == media::tPackStatus::SkippedAudio) return true;
+  if (st == media::tPackStatus::TooShort) {
+    logTooShort(len);
+    return false;
+  }
+  const auto& pk = fpack.lastFrame().fpackets;
+  fheads.clear();
+  fsegs.clear();
+  for (const auto& p : pk) {
+    tPacketSeg sg;
+    sg.headOff = uint32_t(fheads.size());
+    sg.headLen = p.headLen;
+    sg.off = uint32_t(off + p.payOff);
+    sg.len = p.payLen;
+    fheads.insert(fheads.end(), p.head.begin(), p.head.begin() + p.headLen);
+    fsegs.push_back(sg);
+  }
+  // One message per frame: its packets never interleave with anything else.
+  return io.postsendPackets(frame, fheads.data(), fheads.size(), fsegs);
+}
+
+// ---------------------------------------------------------------------------
+// RTP over UDP
+
+void tRtpUdpSender::setSession(std::weak_ptr<media::tSipMediaAccounting> s) {
+  std::lock_guard g(fmu);
+  fsession = std::move(s);
+}
+
+uint16_t tRtpUdpSender::sequence() {
+  std::lock_guard g(fmu);
+  return fpack.fsq;
+}
+
+bool tRtpUdpSender::send(tIOClientBase& io, const uint8_t* mediaBytes, size_t len, uint8_t frametype) {
+  media::tRtpFrameStats stats;
+  std::shared_ptr<media::tSipMediaAccounting> session;
+  bool shortSend = false;
+  {
+    std::lock_guard g(fmu);
+    const auto st = fpack.packetise(mediaBytes, len, frametype);
+    // Audio is skipped on RTP over UDP as on the other RTP and TS paths.
+    if (st == media::tPackStatus::SkippedAudio) return true;
+    if (st == media::tPackStatus::TooShort) {
+      logTooShort(len);
+      return false;
+    }
+    const auto& out = fpack.lastFrame();
+    fparts.clear();
+    for (const auto& p : out.fpackets)
+      fparts.push_back(tDgramPart{p.head.data(), p.headLen, mediaBytes + p.payOff, p.payLen});
+    size_t nsent = 0, shortSent = 0, shortLen = 0;
+    const auto r = io.sendDatagrams(fparts, nsent, shortSent, shortLen);
+    if (r == tDgramResult::Short) {
+      logShortSend(shortSent, shortLen);
+      shortSend = true;
+    } else if (r != tDgramResult::Sent) {
+      return false;
+    }
+    if (!shortSend && fsip) {
+      stats = media::MakeFrameStats(out);
+      session = fsession.lock();
+    }
+  }
+  if (shortSend) {
+    // Stops (kind 11: releases) the output; outside fmu, since the release
+    // handlers may come back to this output.
+    io.dealerror();
+    return false;
+  }
+  // The session's own lock is taken in there; ours is not held. The session
+  // is never released from here: it marks itself expired instead.
+  media::AccountRtpFrame(fsip, session.get(), stats);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TS over UDP
+
+tTsUdpSender::tTsUdpSender(const std::string& libraryPath)
+    : fpacker(std::make_unique<media::tVDTSEnpackM>(libraryPath)) {}
+
+tTsUdpSender::tTsUdpSender(std::unique_ptr<media::tVDTSEnpackM> packer) : fpacker(std::move(packer)) {}
+
+bool tTsUdpSender::send(tIOClientBase& io, const uint8_t* mediaBytes, size_t len, uint8_t frametype) {
+  if (frametype == ftAudio) return true;
+  std::lock_guard g(fmu);
+  if (!fpacker) return false;
+  const auto st = media::TsPackFrame(*fpacker, mediaBytes, len, frametype, fout);
+  if (st == media::tTsPackStatus::Nothing) return true;
+  if (st != media::tTsPackStatus::Datagrams) return false;
+  fparts.clear();
+  for (const auto& d : fout.fdatagrams) fparts.push_back(tDgramPart{nullptr, 0, fout.data + d.off, d.len});
+  size_t nsent = 0, shortSent = 0, shortLen = 0;
+  const auto r = io.sendDatagrams(fparts, nsent, shortSent, shortLen);
+  // A short datagram is logged; the TS output stays up.
+  if (r == tDgramResult::Short) logShortSend(shortSent, shortLen);
+  return r == tDgramResult::Sent;
+}

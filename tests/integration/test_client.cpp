@@ -1,0 +1,542 @@
+// The real dozivo with a real dozivo-nvs-sim, driven by viewing clients on
+// loopback: the four logins and their reply bytes, refusals, commands before
+// a login, rights, relayed PTZ commands and their replies, time-outs, state
+// broadcasts, maps and map files, and a downstream server that goes away.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "ClientLib.h"
+#include "core/ClientDb.h"
+#include "core/Gbk.h"
+#include "core/UserMan.h"
+#include "core/VDHelpers.h"
+#include "support/Proc.h"
+
+using namespace dztest;
+using namespace dzclient;
+using namespace std::chrono_literals;
+
+namespace {
+const char* kSimGuid = "4E565300000040008000000000000000";
+const char* kDev0 = "4E56530000004000800000000000D001";  // device 0 of the simulator
+const std::string kPass = "pw1";                          // of the default user 888888
+constexpr int kTo = 8000;
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A simulator in its own folder; commands go to its stdin through a FIFO.
+struct Sim {
+  TempDir d{"dzcsim"};
+  Process p;
+  int port = 0;
+  int cmdfd = -1;
+  bool start(std::vector<std::string> args, int fixedPort = 0) {
+    const std::string fifo = d.file("stdin");
+    ::mkfifo(fifo.c_str(), 0600);
+    std::string cmd = "exec '" + binPath("dozivo-nvs-sim") + "' --listen 127.0.0.1:" + std::to_string(fixedPort);
+    for (auto& a : args) cmd += " '" + a + "'";
+    cmd += " < '" + fifo + "'";
+    if (!p.start({"/bin/sh", "-c", cmd}, d.file("out.txt"), d.file("err.txt"))) return false;
+    cmdfd = ::open(fifo.c_str(), O_WRONLY);
+    if (!waitUntil([&] { return d.read("out.txt").find("listening") != std::string::npos; }, 20s)) return false;
+    std::smatch m;
+    const std::string out = d.read("out.txt");
+    if (!std::regex_search(out, m, std::regex(R"(listening 127\.0\.0\.1:(\d+))"))) return false;
+    port = std::stoi(m[1]);
+    return true;
+  }
+  void command(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(cmdfd, l.data(), l.size()), ssize_t(l.size()));
+  }
+  std::string err() const { return d.read("err.txt"); }
+  void stop() {
+    if (cmdfd >= 0) ::close(cmdfd);
+    cmdfd = -1;
+    p.kill(SIGTERM);
+    p.wait(10s);
+  }
+  ~Sim() { stop(); }
+};
+
+struct Server {
+  TempDir d{"dzclient"};
+  Process p;
+  int port = freePort();
+  explicit Server(const std::string& extraIni = "") {
+    d.write("Dozivo.ini", "[Dozivo]\nname=ClientTest\nLocalip=127.0.0.1\nListenPort=\nWaitSeconds=60\n"
+                          "ConnectRetrySeconds=1\nDefaultPassword=" +
+                              kPass + "\n" + extraIni);
+    tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
+    tclientinfo ci;
+    if (db.getsystem(ci)) {
+      ci.fserverport = uint16_t(port);
+      ci.frtspenable = 0;
+      db.UPdatesystem(ci);
+    }
+  }
+  void addNvs(int simPort) {
+    tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
+    tNatLogin r{};
+    setFieldText(r.sip, "127.0.0.1");
+    setFieldText(r.suser, "admin");
+    setFieldText(r.spass, "admin");
+    setFieldText(r.DevName, "sim");
+    r.port = uint32_t(simPort);
+    selfStringToGUID(kSimGuid, r.guid);
+    db.addDev(r);
+  }
+  // A group with only the given rights, and a user "op" / "oppw" in it.
+  void addViewer(const std::vector<std::pair<int, int>>& rights) {
+    tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
+    tuser u(db, kPass, 1000);
+    std::vector<tVDUserGroup> gs(1);
+    gs[0].fid = -1;
+    setFieldText(gs[0].fname, "viewer");
+    std::memset(gs[0].fright, '0', sizeof gs[0].fright);
+    for (auto [b, r] : rights) gs[0].fright[b * 20 + r] = '1';
+    ASSERT_TRUE(u.savegroups(gs));
+    std::vector<tVDUser> us(1);
+    us[0].fid = -1;
+    setFieldText(us[0].fname, "op");
+    setFieldText(us[0].fpass, "oppw");
+    us[0].fGroupID = gs[0].fid;
+    ASSERT_TRUE(u.saveUsers(us));
+  }
+  bool start() { return p.start({binPath("dozivo"), "--dir", d.p.string()}, d.file("out.txt"), d.file("err.txt")); }
+  std::string log() const { return d.read("DozivoLog.txt"); }
+  bool waitLog(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  // Started, the downstream tree loaded and the client listener open.
+  bool ready() const { return waitLog("client service listening on port " + std::to_string(port)); }
+  ~Server() {
+    p.kill(SIGTERM);
+    p.wait(30s);
+  }
+};
+
+bool connectTo(Conn& c, const Server& s) {
+  std::string err;
+  return c.connect("127.0.0.1", uint16_t(s.port), kTo, err);
+}
+
+LoginResult mustLogin(Conn& c, const Server& s, uint8_t code = DVM_login, const std::string& user = "888888",
+                      const std::string& pass = kPass) {
+  LoginResult lr;
+  std::string err;
+  EXPECT_TRUE(connectTo(c, s));
+  EXPECT_TRUE(login(c, code, user, pass, lr, kTo, err)) << err;
+  return lr;
+}
+
+// Raw exchange of one command and its first answer.
+std::optional<Message> ask(Conn& c, const tRemoteCtrl& cmd, const void* data = nullptr, size_t n = 0,
+                           int to = kTo) {
+  if (!c.send(cmd, data, n)) return std::nullopt;
+  return c.waitFor([&](const tRemoteCtrl& r) { return r.fcmdid == cmd.fcmdid; }, to);
+}
+
+tRemoteCtrl ptzFor(uint8_t sub) {
+  tRemoteCtrl c = makeCmd(DVM_Ptz, sub);
+  selfStringToGUID(kSimGuid, c.fDevguid);
+  selfStringToGUID(kDev0, c.fguid);
+  c.fport = 1;
+  c.fneedback = 1;
+  return c;
+}
+
+struct Running {
+  Sim sim;
+  Server srv;
+  explicit Running(const std::string& ini = "", std::vector<std::string> simArgs = {"--devices", "1"})
+      : srv(ini) {
+    EXPECT_TRUE(sim.start(simArgs));
+    srv.addNvs(sim.port);
+  }
+  bool start() { return srv.start() && srv.ready(); }
+};
+}  // namespace
+
+TEST(Client, LoginsRepliesAndRefusals) {
+  Running r("RelayTimeout=30\n");
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  const Server& s = r.srv;
+
+  // Nothing but a login before a login: the 68-byte error reply.
+  Conn c0;
+  ASSERT_TRUE(connectTo(c0, s));
+  tRemoteCtrl tree = makeCmd(DVM_DVLoadNvs);
+  auto m = ask(c0, tree);
+  ASSERT_TRUE(m);
+  tRemoteCtrl rec;
+  ASSERT_TRUE(m->record(rec));
+  EXPECT_EQ(m->payload.size(), 68u);
+  EXPECT_EQ(rec.ftype, 255);
+  EXPECT_EQ(rec.fdata, DVM_DVLoadNvs);
+  auto ptz = ptzFor(1);
+  m = ask(c0, ptz);
+  ASSERT_TRUE(m && m->record(rec));
+  EXPECT_EQ(rec.ftype, 255);
+  EXPECT_EQ(rec.fdata, DVM_Ptz);
+
+  // Short login payload, wrong password, disabled phone login: error replies.
+  struct Bad {
+    uint8_t code;
+    size_t n;
+    std::string user, pass;
+  };
+  for (const Bad& b : {Bad{DVM_login, 20, "888888", kPass}, Bad{DVM_login, 40, "888888", "wrong"},
+                       Bad{DVM_loginTest, 40, "nobody", kPass}, Bad{DVM_Weblogin, 40, "888888", ""},
+                       Bad{DVM_Phonelogin, 40, "888888", kPass}}) {
+    tRemoteCtrl l = makeCmd(b.code);
+    tLoginComu lc{};
+    setFieldText(lc.suser, b.user);
+    setFieldText(lc.spass, b.pass);
+    uint8_t p[40];
+    wireEncode(lc, p);
+    m = ask(c0, l, p, b.n);
+    ASSERT_TRUE(m) << int(b.code);
+    ASSERT_TRUE(m->record(rec));
+    EXPECT_EQ(m->payload.size(), 68u) << int(b.code);
+    EXPECT_EQ(rec.ftype, 255);
+    EXPECT_EQ(rec.fdata, b.code);
+  }
+
+  // The three logins with credentials; blanks around the name do not count.
+  Conn c1, c2, c3;
+  LoginResult l1 = mustLogin(c1, s, DVM_login, "  888888 ");
+  EXPECT_EQ(l1.raw.size(), 216u);
+  EXPECT_EQ(l1.rec.ftype, DVM_login);
+  EXPECT_EQ(l1.info.fServerport, s.port);
+  EXPECT_FALSE(l1.info.fguid.isNull());
+  LoginResult l2 = mustLogin(c2, s, DVM_loginTest);
+  EXPECT_EQ(l2.raw.size(), 216u);
+  LoginResult l3 = mustLogin(c3, s, DVM_Weblogin);
+  EXPECT_EQ(l3.raw.size(), 472u);
+  EXPECT_EQ(l3.rights, std::string(256, '1'));
+
+  // Now a station lives at this address: the unlogged connection (a viewer's
+  // extra connection) is served, and sees the server's one node.
+  std::vector<tNvsInfo> nodes;
+  std::string err;
+  ASSERT_TRUE(loadNodes(c0, l1.info.fguid, nodes, kTo, err)) << err;
+  ASSERT_EQ(nodes.size(), 1u);
+  tGUID sim;
+  selfStringToGUID(kSimGuid, sim);
+  EXPECT_EQ(nodes[0].fguid, sim);
+  // DVM_loginout is ignored (no answer), the connection stays usable.
+  tRemoteCtrl out = makeCmd(DVM_loginout);
+  EXPECT_FALSE(ask(c1, out, nullptr, 0, 300));
+  NvsTree t;
+  ASSERT_TRUE(loadTree(c1, nodes[0], t, kTo, err)) << err;
+  ASSERT_EQ(t.devices.size(), 1u);
+  EXPECT_EQ(fieldText(t.devices[0].info.spass), "pw1");  // the admin group may edit cameras
+  EXPECT_TRUE(s.waitLog("command 60/0 refused: not logged in", 5s));
+}
+
+TEST(Client, RightsAndDevicePasswords) {
+  Server* sp = nullptr;
+  Running r;
+  r.srv.addViewer({{1, 10}});  // live data only
+  sp = &r.srv;
+  ASSERT_TRUE(r.start()) << sp->log();
+  Conn c;
+  LoginResult l = mustLogin(c, *sp, DVM_login, "op", "oppw");
+  ASSERT_TRUE(l.ok);
+  auto m = ask(c, ptzFor(1));
+  tRemoteCtrl rec;
+  ASSERT_TRUE(m && m->record(rec));
+  EXPECT_EQ(rec.ftype, 255);
+  EXPECT_EQ(rec.fdata, DVM_Ptz);
+  std::vector<tNvsInfo> nodes;
+  std::string err;
+  ASSERT_TRUE(loadNodes(c, l.info.fguid, nodes, kTo, err)) << err;
+  NvsTree t;
+  ASSERT_TRUE(loadTree(c, nodes.at(0), t, kTo, err)) << err;
+  ASSERT_EQ(t.devices.size(), 1u);
+  EXPECT_EQ(fieldText(t.devices[0].info.spass), "");  // no camera-edit right: zero-filled
+  EXPECT_EQ(fieldText(t.devices[0].info.suser), "admin");
+  EXPECT_TRUE(sp->waitLog("refused: right 1.8 not granted", 5s)) << sp->log();
+}
+
+TEST(Client, PtzRelayedAndRepliesRoutedToTheirRequester) {
+  Running r("PtzRelayTimeout=1\n");
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  Conn a, b;
+  mustLogin(a, r.srv);
+  mustLogin(b, r.srv);
+  // Both ask; each gets its own reply, nothing of the other's.
+  tRemoteCtrl pa = ptzFor(1), pb = ptzFor(2);
+  ASSERT_TRUE(a.send(pa));
+  ASSERT_TRUE(b.send(pb));
+  auto ra = a.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_Ptz; }, kTo);
+  auto rb = b.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_Ptz; }, kTo);
+  tRemoteCtrl xa, xb;
+  ASSERT_TRUE(ra && ra->record(xa)) << r.sim.err();
+  ASSERT_TRUE(rb && rb->record(xb));
+  EXPECT_EQ(xa.fcmdid, pa.fcmdid);
+  EXPECT_EQ(xa.fsubtype, 1);
+  EXPECT_EQ(xb.fcmdid, pb.fcmdid);
+  EXPECT_EQ(xb.fsubtype, 2);
+  EXPECT_NE(xa.fiobase, 0u);  // the relay named the requester downstream
+  EXPECT_FALSE(a.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_Ptz; }, 300));
+  EXPECT_FALSE(b.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_Ptz; }, 300));
+
+  // A reply that comes after its request expired (PTZ: 1 s here) is dropped.
+  r.sim.command("delay 2500");
+  ASSERT_TRUE(waitUntil([&] { return r.sim.err().find("command ok: delay 2500") != std::string::npos; }, 5s));
+  tRemoteCtrl late = ptzFor(3);
+  ASSERT_TRUE(a.send(late));
+  ASSERT_TRUE(waitUntil([&] { return r.sim.err().find("acknowledged after 2500 ms") != std::string::npos; }, 10s))
+      << r.sim.err();
+  EXPECT_FALSE(a.waitFor([&](const tRemoteCtrl& x) { return x.fcmdid == late.fcmdid; }, 1000));
+  // On time again: answered.
+  r.sim.command("delay 0");
+  ASSERT_TRUE(waitUntil([&] { return r.sim.err().find("command ok: delay 0") != std::string::npos; }, 5s));
+  tRemoteCtrl again = ptzFor(4);
+  auto ok = ask(a, again);
+  tRemoteCtrl x;
+  ASSERT_TRUE(ok && ok->record(x));
+  EXPECT_EQ(x.ftype, DVM_Ptz);
+}
+
+TEST(Client, StateChangesReachEveryStation) {
+  Running r;
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  Conn a, b, w;
+  mustLogin(a, r.srv);
+  mustLogin(b, r.srv, DVM_loginTest);
+  mustLogin(w, r.srv, DVM_Weblogin);  // not a station
+  r.sim.command("report83 0 1 9 1");
+  for (Conn* c : {&a, &b}) {
+    auto m = c->waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteInfo; }, kTo);
+    tRemoteCtrl x;
+    ASSERT_TRUE(m && m->record(x)) << r.srv.log();
+    EXPECT_EQ(x.fsubtype, 9);
+    EXPECT_EQ(x.fport, 1);
+  }
+  EXPECT_FALSE(w.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteInfo; }, 500));
+  // A station that left gets nothing; the other one still does.
+  a.close();
+  ASSERT_TRUE(waitUntil([&] { return true; }, 200ms));
+  r.sim.command("report83 0 2 12 0");
+  auto m = b.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteInfo && x.fport == 2; }, kTo);
+  EXPECT_TRUE(m);
+}
+
+TEST(Client, MapListMapFilesAndTraversalNames) {
+  Running r;
+  {
+    tClientDb db(r.srv.d.file("DozivoDb.dat"), "127.0.0.1");
+    db.insertmap("floor1");
+    db.insertmap(utf8ToGbk("楼层二"));
+  }
+  std::filesystem::create_directories(r.srv.d.p / "DozivoToPu");
+  std::string pic(20000, '\0');
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = char(i * 7 + 3);
+  r.srv.d.write("DozivoToPu/floor1.jpg", pic);
+  r.srv.d.write("DozivoToPu/楼层二.pf", "layout");
+  r.srv.d.write("secret.dat", "do not serve");
+  std::filesystem::create_symlink(r.srv.d.p / "secret.dat", r.srv.d.p / "DozivoToPu" / "link.dat");
+  ASSERT_TRUE(r.start()) << r.srv.log();
+
+  Conn c;
+  mustLogin(c, r.srv);
+  std::vector<std::string> names;
+  ASSERT_TRUE(getMaps(c, names, kTo));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "floor1");
+  EXPECT_EQ(gbkToUtf8(names[1]), "楼层二");
+
+  // 20000 bytes: pieces of 8192, 8192 and 3616, then the end marker.
+  tRemoteCtrl req = makeCmd(DVM_Getfile, 0);
+  req.fdata = 7;
+  uint8_t name[50] = {};
+  std::memcpy(name, "floor1", 6);
+  ASSERT_TRUE(c.send(req, name, sizeof name));
+  std::vector<size_t> pieces;
+  std::string got;
+  for (;;) {
+    auto m = c.waitFor([&](const tRemoteCtrl& x) { return x.fcmdid == req.fcmdid; }, kTo);
+    tRemoteCtrl x;
+    ASSERT_TRUE(m && m->record(x));
+    if (x.fdata == 1) {
+      EXPECT_EQ(m->payload.size(), 68u);
+      break;
+    }
+    EXPECT_EQ(x.fdata, 7);
+    pieces.push_back(m->dataLen());
+    got.append(reinterpret_cast<const char*>(m->data()), m->dataLen());
+  }
+  EXPECT_EQ(pieces, (std::vector<size_t>{8192, 8192, 3616}));
+  EXPECT_EQ(got, pic);
+
+  Bytes data;
+  bool notFound = false;
+  std::string err;
+  ASSERT_TRUE(getFile(c, 1, utf8ToGbk("楼层二"), data, notFound, kTo, err)) << err;
+  EXPECT_EQ(std::string(data.begin(), data.end()), "layout");
+
+  // Names that leave the folder, or unknown kinds: "not found".
+  struct Case {
+    uint8_t sub;
+    std::string name;
+  };
+  for (const Case& k : {Case{2, "../DozivoDb"}, Case{2, "..\\DozivoDb"}, Case{0, "/etc/passwd"}, Case{2, "link"},
+                        Case{0, ".hidden"}, Case{0, ""}, Case{5, "floor1"}, Case{0, "floor1/../floor1"}}) {
+    tRemoteCtrl q = makeCmd(DVM_Getfile, k.sub);
+    uint8_t nm[50] = {};
+    std::memcpy(nm, k.name.data(), std::min(k.name.size(), sizeof nm));
+    auto m = ask(c, q, nm, sizeof nm);
+    tRemoteCtrl x;
+    ASSERT_TRUE(m && m->record(x)) << k.name;
+    EXPECT_EQ(m->payload.size(), 68u) << k.name;
+    EXPECT_EQ(x.fsubtype, 255) << k.name;
+  }
+
+  // The command-line client: list and fetch.
+  const std::string out = r.srv.d.file("fetched.jpg");
+  Process cli;
+  ASSERT_TRUE(cli.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "getmap",
+                         "floor1", "--out", out},
+                        r.srv.d.file("cli.out"), r.srv.d.file("cli.err")));
+  EXPECT_EQ(cli.wait(20s), 0) << r.srv.d.read("cli.err");
+  EXPECT_EQ(r.srv.d.read("fetched.jpg"), pic);
+  Process cli2;
+  ASSERT_TRUE(cli2.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "getmap",
+                          "../DozivoDb", "--kind", "dat"},
+                         r.srv.d.file("cli2.out"), r.srv.d.file("cli2.err")));
+  EXPECT_EQ(cli2.wait(20s), 1);
+  EXPECT_NE(r.srv.d.read("cli2.err").find("not found"), std::string::npos);
+}
+
+TEST(Client, CommandLineClientLoginRefusedAndTree) {
+  Running r;
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  Process bad;
+  ASSERT_TRUE(bad.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", "nope", "info"},
+                        r.srv.d.file("b.out"), r.srv.d.file("b.err")));
+  EXPECT_EQ(bad.wait(20s), 1);
+  EXPECT_NE(r.srv.d.read("b.err").find("login refused"), std::string::npos);
+  Process tree;
+  ASSERT_TRUE(tree.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "tree"},
+                         r.srv.d.file("t.out"), r.srv.d.file("t.err")));
+  EXPECT_EQ(tree.wait(20s), 0) << r.srv.d.read("t.err");
+  EXPECT_NE(r.srv.d.read("t.out").find(std::string(kDev0) + "000003"), std::string::npos) << r.srv.d.read("t.out");
+  Process unknown;
+  ASSERT_TRUE(unknown.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "live",
+                             std::string(kDev0) + "000009", "--out", r.srv.d.file("v.h264")},
+                            r.srv.d.file("u.out"), r.srv.d.file("u.err")));
+  EXPECT_EQ(unknown.wait(20s), 1);
+  EXPECT_NE(r.srv.d.read("u.err").find("unknown channel"), std::string::npos);
+}
+
+TEST(Client, DownstreamDownDoesNotGrowThePoolAndRecovers) {
+  Running r;
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  Conn a;
+  mustLogin(a, r.srv);
+  auto ok = ask(a, ptzFor(1));
+  ASSERT_TRUE(ok);
+  const int simPort = r.sim.port;
+  r.sim.stop();
+  const size_t before = countOf(r.srv.log(), "client iuse num");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(ask(a, ptzFor(1), nullptr, 0, 300));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(countOf(r.srv.log(), "client iuse num"), before) << r.srv.log();
+  EXPECT_NE(r.srv.log().find("command connection down, reconnecting"), std::string::npos);
+
+  // The downstream server comes back on its port: the session logs in again
+  // and commands get through.
+  Sim again;
+  ASSERT_TRUE(again.start({"--devices", "1"}, simPort));
+  ASSERT_TRUE(waitUntil([&] { return again.err().find("login user \"admin\" ok") != std::string::npos; }, 20s))
+      << r.srv.log();
+  std::optional<Message> m;
+  ASSERT_TRUE(waitUntil([&] { return (m = ask(a, ptzFor(2), nullptr, 0, 500)).has_value(); }, 10s));
+  tRemoteCtrl x;
+  ASSERT_TRUE(m->record(x));
+  EXPECT_EQ(x.ftype, DVM_Ptz);
+  EXPECT_EQ(countOf(r.srv.log(), "client iuse num"), before);
+}
+
+TEST(Client, LiveVideoThroughTheClientService) {
+  Running r;
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  Conn c;
+  LoginResult l = mustLogin(c, r.srv);
+  ChannelRef ref;
+  std::string err;
+  ASSERT_TRUE(findChannel(c, l.info.fguid, std::string(kDev0) + "000001", ref, kTo, err)) << err;
+  // The video arrives on an extra connection that never logs in.
+  Conn v;
+  ASSERT_TRUE(connectTo(v, r.srv));
+  ASSERT_TRUE(v.send(liveRequest(ref, 0)));
+  int frames = 0, keys = 0;
+  while (frames < 30) {
+    auto m = v.recv(kTo);
+    ASSERT_TRUE(m) << r.srv.log() << r.sim.err();
+    MediaFrame f;
+    ASSERT_TRUE(parseMedia(*m, f));
+    if (frames == 0) {
+      EXPECT_EQ(f.type, ftIFrame);
+      ASSERT_GE(f.len, 4u);
+      EXPECT_EQ(std::memcmp(f.data, "\0\0\0\1", 4), 0);
+    }
+    keys += f.type == ftIFrame;
+    ++frames;
+  }
+  EXPECT_GE(keys, 1);
+
+  // The command-line client writes the Annex-B stream.
+  const std::string out = r.srv.d.file("live.h264");
+  Process cli;
+  ASSERT_TRUE(cli.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "live",
+                         std::string(kDev0) + "000002", "--frames", "25", "--out", out},
+                        r.srv.d.file("l.out"), r.srv.d.file("l.err")));
+  EXPECT_EQ(cli.wait(30s), 0) << r.srv.d.read("l.err");
+  const std::string h264 = r.srv.d.read("live.h264");
+  ASSERT_GT(h264.size(), 1000u);
+  EXPECT_EQ(h264.substr(0, 4), std::string("\0\0\0\1", 4));
+
+  // Once no login is left at its address, an unlogged video request is refused.
+  c.close();
+  v.close();
+  // (A request that still found the login becomes a viewer; each try uses
+  // a fresh connection.)
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        Conn v2;
+        if (!connectTo(v2, r.srv)) return false;
+        const tRemoteCtrl req = liveRequest(ref, 0);
+        auto m = ask(v2, req, nullptr, 0, 300);
+        tRemoteCtrl x;
+        return m && m->record(x) && x.ftype == 255 && x.fdata == DVM_VedioOut;
+      },
+      5s));
+}

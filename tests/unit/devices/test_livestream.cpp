@@ -1,0 +1,392 @@
+// The live distribution of one stream with fake viewer connections and a
+// fake upstream: attach/detach, pacing, key-frame retention, record reuse,
+// the stop byte, thread mode, and walks under concurrent attach/detach.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "devices/LiveStream.h"
+
+namespace {
+
+struct FakeViewer : tLiveViewerConn {
+  std::atomic<bool> up{true};
+  std::atomic<int> refuseFrom{-1};  // refuse sends from this attempt number on (-1: never)
+  std::atomic<int> refuseCount{0};  // ... for this many attempts
+  std::atomic<int32_t> wait{0};
+  std::atomic<int> attempts{0};
+  std::atomic<int> releases{0};
+  uint32_t id;
+  std::mutex mu;
+  std::vector<tSharedBytes> got;
+  std::function<void(const uint8_t*, size_t)> onMessage;
+  std::function<void()> onRelease;
+
+  explicit FakeViewer(uint32_t i = 1) : id(i) {}
+  bool active() const override { return up; }
+  bool sendFrame(const tSharedBytes& f) override {
+    const int a = attempts++;
+    const int from = refuseFrom;
+    if (from >= 0 && a >= from && a < from + refuseCount) return false;
+    std::lock_guard g(mu);
+    got.push_back(f);
+    return true;
+  }
+  std::atomic<int32_t>& sendWait() override { return wait; }
+  void hook(std::function<void(const uint8_t*, size_t)> m, std::function<void()> r) override {
+    std::lock_guard g(mu);
+    onMessage = std::move(m);
+    onRelease = std::move(r);
+  }
+  // As a connection release does: inactive first, then the release handler.
+  void release() override {
+    ++releases;
+    up = false;
+    std::function<void()> r;
+    {
+      std::lock_guard g(mu);
+      r = std::exchange(onRelease, nullptr);
+    }
+    if (r) r();
+  }
+  uint32_t value() const override { return id; }
+  void message(std::vector<uint8_t> m) {
+    std::function<void(const uint8_t*, size_t)> h;
+    {
+      std::lock_guard g(mu);
+      h = onMessage;
+    }
+    if (h) h(m.data(), m.size());
+  }
+  std::vector<tSharedBytes> frames() {
+    std::lock_guard g(mu);
+    return got;
+  }
+};
+
+struct FakeUp : tLiveUpstream {
+  std::atomic<int> stops{0};
+  std::atomic<int> stopBytes{0};
+  void stop(bool b) override {
+    ++stops;
+    stopBytes += b;
+  }
+};
+
+// A whole media frame: head, type, time, Annex-B media, tail; the media
+// carries the frame's number.
+tSharedBytes mkFrame(uint32_t no, uint8_t type, size_t mediaLen = 64) {
+  std::vector<uint8_t> media(mediaLen, 0xAB);
+  media[0] = 0, media[1] = 0, media[2] = 0, media[3] = 1, media[4] = type == ftIFrame ? 0x65 : 0x41;
+  if (mediaLen >= 9) std::memcpy(&media[5], &no, 4);
+  auto v = std::make_shared<std::vector<uint8_t>>(mediaLen + 33);
+  tIOClientBase::builddataEX(media.data(), media.size(), v->data(), type, 0);
+  return v;
+}
+uint32_t frameNo(const tSharedBytes& f) {
+  uint32_t no;
+  std::memcpy(&no, f->data() + 21 + 5, 4);
+  return no;
+}
+std::vector<uint32_t> numbers(const std::vector<tSharedBytes>& v) {
+  std::vector<uint32_t> out;
+  for (auto& f : v) out.push_back(frameNo(f));
+  return out;
+}
+
+struct Live : ::testing::Test {
+  std::vector<std::shared_ptr<FakeUp>> ups;
+  std::vector<uint64_t> gens;
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  std::deque<std::function<void()>> tasks;  // thread-mode executor, run by hand
+
+  std::shared_ptr<tLiveStream> make(uint8_t channeltype, bool threadMode = false, size_t qbytes = 1 << 20) {
+    tLiveStreamOptions o;
+    o.channeltype = channeltype;
+    o.threadMode = threadMode;
+    o.threadQueueBytes = qbytes;
+    o.post = [this](std::function<void()> t) { tasks.push_back(std::move(t)); };
+    o.now = [] { return 45000.0; };
+    o.log = [this](const std::string& s) {
+      std::lock_guard g(logMu);
+      logs.push_back(s);
+    };
+    return std::make_shared<tLiveStream>(o, [this](uint64_t gen) {
+      auto u = std::make_shared<FakeUp>();
+      ups.push_back(u);
+      gens.push_back(gen);
+      return u;
+    });
+  }
+  bool logged(const std::string& s) {
+    std::lock_guard g(logMu);
+    return std::any_of(logs.begin(), logs.end(), [&](auto& l) { return l.find(s) != std::string::npos; });
+  }
+  void runTasks() {
+    while (!tasks.empty()) {
+      auto t = std::move(tasks.front());
+      tasks.pop_front();
+      t();
+    }
+  }
+};
+
+TEST_F(Live, TwoViewersShareOneUpstreamAndEveryFrameWithoutCopies) {
+  auto s = make(0);
+  auto a = std::make_shared<FakeViewer>(1), b = std::make_shared<FakeViewer>(2);
+  s->attach(a, 3, nullptr);
+  s->attach(b, 3, nullptr);
+  ASSERT_EQ(ups.size(), 1u);  // one upstream for both
+  EXPECT_TRUE(s->running());
+  EXPECT_TRUE(logged("start preview"));
+  std::vector<tSharedBytes> sent;
+  for (uint32_t i = 0; i < 10; ++i) {
+    sent.push_back(mkFrame(i, i % 5 == 0 ? ftIFrame : ftPFrame));
+    s->distribute(sent.back());
+  }
+  for (auto* v : {a.get(), b.get()}) {
+    auto got = v->frames();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].get(), sent[i].get());  // the same buffer
+  }
+}
+
+TEST_F(Live, CutFrameIsCopiedOnceWithHeadAndTail) {
+  auto s = make(0);
+  auto a = std::make_shared<FakeViewer>();
+  s->attach(a, 0, nullptr);
+  auto f = mkFrame(7, ftIFrame);
+  s->DealVedioData(gens.at(0), f->data(), 12, int32_t(f->size() - 24));
+  s->DealVedioData(gens.at(0) + 1, f->data(), 12, int32_t(f->size() - 24));  // a stale upstream run
+  auto got = a->frames();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0], *f);
+}
+
+TEST_F(Live, RefusedViewerSkipsEightFramesThenGetsNewestKeyFrameFirst) {
+  auto s = make(0);
+  auto healthy = std::make_shared<FakeViewer>(1), slow = std::make_shared<FakeViewer>(2);
+  s->attach(healthy, 0, nullptr);
+  s->attach(slow, 0, nullptr);
+  slow->refuseFrom = 2;  // the third send (frame 2) is refused
+  slow->refuseCount = 1;
+  // Key frames at 0, 5 and 9; frames 3..10 are skipped, 9 is the newest key.
+  for (uint32_t i = 0; i < 14; ++i) s->distribute(mkFrame(i, (i == 0 || i == 5 || i == 9) ? ftIFrame : ftPFrame));
+  EXPECT_EQ(numbers(healthy->frames()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(numbers(slow->frames()), (std::vector<uint32_t>{0, 1, 9, 11, 12, 13}));
+}
+
+TEST_F(Live, RefusedKeyFrameIsKeptAndARefusedRetryPacesAgain) {
+  auto s = make(0);
+  auto v = std::make_shared<FakeViewer>();
+  s->attach(v, 0, nullptr);
+  v->refuseFrom = 0;  // frame 0 (key) refused, and the retry of it after 8 frames too
+  v->refuseCount = 2;
+  for (uint32_t i = 0; i < 20; ++i) s->distribute(mkFrame(i, i == 0 ? ftIFrame : ftPFrame));
+  // 0 refused -> 1..8 skipped; 9: pending key 0 refused -> 10..17 skipped;
+  // 18: key 0 delivered, then 18, 19.
+  EXPECT_EQ(numbers(v->frames()), (std::vector<uint32_t>{0, 18, 19}));
+}
+
+TEST_F(Live, AfterAGapWithoutKeyFrameTheViewerResumesAtTheNextKeyFrame) {
+  auto s = make(0);
+  auto v = std::make_shared<FakeViewer>();
+  s->attach(v, 0, nullptr);
+  v->refuseFrom = 2;
+  v->refuseCount = 1;
+  for (uint32_t i = 0; i < 18; ++i) s->distribute(mkFrame(i, (i == 0 || i == 15) ? ftIFrame : ftPFrame));
+  // 2 refused, 3..10 skipped; 11..14 would not decode: held back until 15.
+  EXPECT_EQ(numbers(v->frames()), (std::vector<uint32_t>{0, 1, 15, 16, 17}));
+}
+
+TEST_F(Live, LastViewerStopsUpstreamMainWithStopByteSubWithout) {
+  for (uint8_t ct : {uint8_t(0), uint8_t(1)}) {
+    ups.clear();
+    gens.clear();
+    auto s = make(ct);
+    auto a = std::make_shared<FakeViewer>(1), b = std::make_shared<FakeViewer>(2);
+    s->attach(a, 0, nullptr);
+    s->attach(b, 0, nullptr);
+    a->release();
+    EXPECT_EQ(ups.at(0)->stops, 0);
+    b->release();
+    EXPECT_EQ(ups.at(0)->stops, 1);
+    EXPECT_EQ(ups.at(0)->stopBytes, ct == 0 ? 1 : 0);
+    EXPECT_FALSE(s->running());
+    // A new viewer opens a new upstream run; frames of the old one are ignored.
+    auto c = std::make_shared<FakeViewer>(3);
+    s->attach(c, 0, nullptr);
+    ASSERT_EQ(ups.size(), 2u);
+    EXPECT_NE(gens[0], gens[1]);
+    auto f = mkFrame(1, ftIFrame);
+    s->DealVedioData(gens[0], f->data(), 12, int32_t(f->size() - 24));
+    EXPECT_TRUE(c->frames().empty());
+    s->DealVedioData(gens[1], f->data(), 12, int32_t(f->size() - 24));
+    EXPECT_EQ(c->frames().size(), 1u);
+  }
+}
+
+TEST_F(Live, RecordsAreReusedFirstFree) {
+  auto s = make(0);
+  std::vector<std::shared_ptr<FakeViewer>> v;
+  std::vector<tVdPewInfo*> recs;
+  for (uint32_t i = 0; i < 3; ++i) {
+    v.push_back(std::make_shared<FakeViewer>(i + 1));
+    recs.push_back(s->attach(v.back(), 0, nullptr));
+  }
+  v[0]->release();
+  EXPECT_FALSE(recs[0]->inuse);
+  auto d = std::make_shared<FakeViewer>(4);
+  EXPECT_EQ(s->attach(d, 0, nullptr), recs[0]);
+  EXPECT_EQ(s->recordCount(), 3u);
+  EXPECT_EQ(recs[0]->ioclientUp, 4u);
+  EXPECT_EQ(recs[0]->showport, -1);
+  EXPECT_EQ(ups.size(), 1u);
+}
+
+TEST_F(Live, StopByteFromViewerDetachesOtherMessagesAreDropped) {
+  auto s = make(0);
+  auto a = std::make_shared<FakeViewer>(1), b = std::make_shared<FakeViewer>(2);
+  auto ra = s->attach(a, 0, nullptr);
+  s->attach(b, 0, nullptr);
+  a->message({1, 2, 3});
+  EXPECT_TRUE(ra->inuse);
+  EXPECT_EQ(a->releases, 0);
+  a->message({cnStopByte});
+  EXPECT_EQ(a->releases, 1);
+  EXPECT_FALSE(ra->inuse);
+  EXPECT_EQ(s->viewerCount(), 1u);
+}
+
+TEST_F(Live, InactiveViewerIsDetachedByTheDistributionAndItsLateReleaseHarmsNoOne) {
+  auto s = make(0);
+  auto a = std::make_shared<FakeViewer>(1), keep = std::make_shared<FakeViewer>(9);
+  auto rec = s->attach(a, 0, nullptr);
+  s->attach(keep, 0, nullptr);
+  a->up = false;  // connection gone, its release handler not run yet
+  s->distribute(mkFrame(0, ftIFrame));
+  EXPECT_FALSE(rec->inuse);
+  auto b = std::make_shared<FakeViewer>(2);
+  EXPECT_EQ(s->attach(b, 0, nullptr), rec);
+  // The old connection's release arrives late: the new viewer stays.
+  a->release();
+  EXPECT_TRUE(rec->inuse);
+  s->distribute(mkFrame(1, ftPFrame));
+  EXPECT_EQ(b->frames().size(), 1u);
+  // Detaching a record the stream does not own is logged and ignored.
+  tVdPewInfo stranger;
+  s->checkvdstopM(&stranger);
+  EXPECT_TRUE(logged("checkvdstopM not found."));
+}
+
+TEST_F(Live, TooShortMediaIsDroppedWithALogLine) {
+  auto s = make(0);
+  auto a = std::make_shared<FakeViewer>();
+  s->attach(a, 0, nullptr);
+  struct Case {
+    std::vector<uint8_t> media;
+    bool dropped;
+  } cases[] = {
+      {{0, 0, 1}, true},           {{0, 0, 1, 0x65}, false},      {{0, 0, 0, 1}, true},
+      {{0, 0, 0, 1, 0x65}, false}, {{}, true},                    {{9, 9, 9, 9}, true},
+  };
+  size_t delivered = 0;
+  for (auto& c : cases) {
+    auto v = std::make_shared<std::vector<uint8_t>>(c.media.size() + 33);
+    tIOClientBase::builddataEX(c.media.data(), c.media.size(), v->data(), ftPFrame, 0);
+    s->distribute(v);
+    if (!c.dropped) ++delivered;
+    EXPECT_EQ(a->frames().size(), delivered) << c.media.size();
+  }
+  EXPECT_TRUE(logged("media frame too short"));
+}
+
+TEST_F(Live, ShutdownDetachesEveryoneAndStopsWithStopByte) {
+  auto s = make(1);
+  auto a = std::make_shared<FakeViewer>();
+  auto rec = s->attach(a, 0, nullptr);
+  s->shutdown();
+  EXPECT_FALSE(rec->inuse);
+  EXPECT_EQ(ups.at(0)->stopBytes, 1);
+}
+
+TEST_F(Live, ThreadModeQueuesPerViewerWithItsOwnBound) {
+  const size_t fsz = mkFrame(0, ftPFrame, 1000)->size();
+  auto s = make(0, true, 4 * fsz);  // four frames per viewer queue
+  auto fast = std::make_shared<FakeViewer>(1), slow = std::make_shared<FakeViewer>(2);
+  s->attach(fast, 0, nullptr);
+  s->attach(slow, 0, nullptr);
+  for (uint32_t i = 0; i < 3; ++i) s->distribute(mkFrame(i, ftPFrame, 1000));
+  EXPECT_TRUE(fast->frames().empty());  // nothing is sent on the receive path
+  EXPECT_EQ(tasks.size(), 2u);          // one drain task per viewer, not per frame
+  runTasks();
+  EXPECT_EQ(numbers(fast->frames()), (std::vector<uint32_t>{0, 1, 2}));
+  // Executor behind: each queue holds four frames, the rest are lost.
+  for (uint32_t i = 3; i < 13; ++i) s->distribute(mkFrame(i, ftPFrame, 1000));
+  runTasks();
+  EXPECT_EQ(numbers(fast->frames()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  // A refusal drops the next 8 queued frames; no key frame is kept here.
+  slow->refuseFrom = slow->attempts.load();
+  slow->refuseCount = 1;
+  for (uint32_t i = 13; i < 25; ++i) {
+    s->distribute(mkFrame(i, i == 15 ? ftIFrame : ftPFrame, 1000));
+    runTasks();
+  }
+  EXPECT_EQ(numbers(fast->frames()).size(), 19u);
+  EXPECT_EQ(numbers(slow->frames()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 22, 23, 24}));
+  // A detached viewer's queue is dropped.
+  slow->release();
+  s->distribute(mkFrame(25, ftPFrame, 1000));
+  runTasks();
+  EXPECT_EQ(slow->frames().size(), 10u);
+}
+
+// Attach and detach on several threads while frames are distributed: the
+// walk must stay valid as the list grows (run under TSan too).
+TEST_F(Live, WalkIsSafeUnderConcurrentAttachAndDetach) {
+  std::mutex upMu;
+  tLiveStreamOptions o;
+  o.log = [](const std::string&) {};
+  std::atomic<int> opens{0};
+  auto s = std::make_shared<tLiveStream>(o, [&](uint64_t) {
+    ++opens;
+    return std::make_shared<FakeUp>();
+  });
+  auto anchor = std::make_shared<FakeViewer>(1000);
+  s->attach(anchor, 0, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread dist([&] {
+    uint32_t i = 0;
+    while (!stop) {
+      s->distribute(mkFrame(i, i % 10 == 0 ? ftIFrame : ftPFrame));
+      ++i;
+    }
+  });
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t)
+    churn.emplace_back([&, t] {
+      for (int k = 0; k < 300; ++k) {
+        auto v = std::make_shared<FakeViewer>(uint32_t(t * 1000 + k));
+        if (k % 3 == 0) v->refuseFrom = 0, v->refuseCount = 5;
+        s->attach(v, 0, nullptr);
+        if (k % 2 == 0)
+          v->release();
+        else
+          v->up = false;  // left for the distribution to find
+      }
+    });
+  for (auto& t : churn) t.join();
+  stop = true;
+  dist.join();
+  s->distribute(mkFrame(0, ftIFrame));
+  EXPECT_EQ(s->viewerCount(), 1u);  // only the anchor
+  EXPECT_LT(s->recordCount(), 900u);  // records were reused
+  EXPECT_EQ(opens.load(), 1);       // the anchor kept the stream running
+  EXPECT_GT(anchor->frames().size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// dozivo-client: a command-line viewing client of the forwarding server.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ClientLib.h"
+#include "core/Gbk.h"
+#include "core/VDHelpers.h"
+
+using namespace dzclient;
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: dozivo-client [options] COMMAND [arguments]\n"
+               "A viewing client of the dozivo forwarding server (framed command protocol).\n\n"
+               "Options:\n"
+               "  --host HOST        server address (default 127.0.0.1)\n"
+               "  --port PORT        service port (default 16687)\n"
+               "  --user NAME        user name (default 888888)\n"
+               "  --pass PASSWORD    password (default empty)\n"
+               "  --login KIND       login | test | web | phone (default login)\n"
+               "  --timeout MS       time to wait for an answer (default 5000)\n\n"
+               "Commands:\n"
+               "  info                        log in and print the server description\n"
+               "  tree                        print the nodes, devices and channels (with VDIDs)\n"
+               "  live VDID [--sub] [--out FILE|-] [--frames N] [--seconds S]\n"
+               "                              write the channel's live H.264 (Annex-B) to FILE or\n"
+               "                              stdout (default), e.g. dozivo-client live VDID | ffplay -\n"
+               "  ptz VDID CODE [--data N]    send a PTZ command (sub-code CODE), print the reply\n"
+               "  ptzstop VDID                send a PTZ stop\n"
+               "  state NVS-GUID [--seconds S]  ask an NVS for its states; print what is broadcast\n"
+               "  watch [--seconds S]         print the messages broadcast to this station\n"
+               "  maps                        list the maps\n"
+               "  getmap NAME [--kind jpg|pf|dat] [--out FILE|-]\n"
+               "                              fetch a map file (default kind jpg, to stdout)\n\n"
+               "Exit status: 0 success, 1 refused or failed, 2 usage.\n");
+}
+
+struct Opts {
+  std::string host = "127.0.0.1";
+  uint16_t port = 16687;
+  std::string user = "888888", pass;
+  uint8_t loginKind = DVM_login;
+  int timeout = 5000;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> flags;  // command flags (--sub, --out ...)
+  bool has(const std::string& k) const { return flags.count(k) != 0; }
+  std::string get(const std::string& k, const std::string& def = "") const {
+    auto it = flags.find(k);
+    return it == flags.end() ? def : it->second;
+  }
+};
+
+int fail(const std::string& msg) {
+  std::fprintf(stderr, "dozivo-client: %s\n", msg.c_str());
+  return 1;
+}
+
+std::string nvsLine(const tNvsInfo& n) {
+  return guidText(n.fguid) + "  kind " + std::to_string(n.fnodetype) + "  \"" +
+         gbkToUtf8(fieldText(n.fname)) + "\"";
+}
+
+bool writeAll(FILE* f, const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, f) == n; }
+
+void printRecord(const char* what, const tRemoteCtrl& r, size_t dataLen) {
+  std::printf("%s type %d sub %d devtype %d data %d port %d guid %s bytes %zu\n", what, r.ftype, r.fsubtype,
+              r.fdevtype, r.fdata, r.fport, guidText(r.fguid).c_str(), dataLen);
+}
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int cmdLive(const Opts& o, Conn& c, const LoginResult& lr) {
+  if (o.args.size() < 2) return fail("live: a VDID is needed");
+  std::string err;
+  ChannelRef ref;
+  if (!findChannel(c, lr.info.fguid, o.args[1], ref, o.timeout, err)) return fail(err);
+  Conn v;
+  if (!v.connect(o.host, o.port, o.timeout, err)) return fail(err);
+  if (!v.send(liveRequest(ref, o.has("sub") ? 1 : 0))) return fail("live: request not sent");
+  const std::string out = o.get("out", "-");
+  FILE* f = out == "-" ? stdout : std::fopen(out.c_str(), "wb");
+  if (!f) return fail("cannot write " + out);
+  const long maxFrames = std::stol(o.get("frames", "0"));
+  const long seconds = std::stol(o.get("seconds", "0"));
+  const int64_t end = seconds > 0 ? nowMs() + seconds * 1000 : 0;
+  long frames = 0;
+  bool first = true;
+  int rc = 0;
+  for (;;) {
+    if (end && nowMs() >= end) break;
+    auto m = v.recv(first ? o.timeout : 10000);
+    if (!m) {
+      if (first) rc = fail("live: no video from the server (channel off-line or not allowed)");
+      else if (v.closed()) rc = fail("live: the server closed the video connection");
+      break;
+    }
+    tRemoteCtrl r;
+    if (m->record(r) && r.ftype == DVM_ErrorReply) {
+      rc = fail("live: refused by the server");
+      break;
+    }
+    MediaFrame mf;
+    if (!parseMedia(*m, mf) || mf.type == DVM_ErrorReply) continue;
+    first = false;
+    if (!writeAll(f, mf.data, mf.len)) break;  // reader went away
+    std::fflush(f);
+    if (maxFrames > 0 && ++frames >= maxFrames) break;
+  }
+  const uint8_t stop = 63;
+  v.sendPayload(&stop, 1);
+  if (f != stdout) std::fclose(f);
+  return rc;
+}
+
+int cmdPtz(const Opts& o, Conn& c, const LoginResult& lr, bool stop) {
+  if (o.args.size() < (stop ? 2u : 3u)) return fail("ptz: VDID and CODE are needed");
+  std::string err;
+  ChannelRef ref;
+  if (!findChannel(c, lr.info.fguid, o.args[1], ref, o.timeout, err)) return fail(err);
+  tRemoteCtrl cmd = makeCmd(stop ? DVM_PtzStop : DVM_Ptz, stop ? 0 : uint8_t(std::stoi(o.args[2])));
+  cmd.fDevguid = ref.nvs;
+  cmd.fguid = ref.dev;
+  cmd.fport = ref.channel;
+  cmd.fdata = uint8_t(std::stoi(o.get("data", "0")));
+  cmd.fneedback = 1;
+  if (!c.send(cmd)) return fail("ptz: not sent");
+  auto m = c.waitFor(
+      [&](const tRemoteCtrl& r) {
+        return (r.ftype == cmd.ftype || r.ftype == DVM_ErrorReply) && r.fcmdid == cmd.fcmdid &&
+               r.fcmdguid == cmd.fcmdguid;
+      },
+      o.timeout);
+  tRemoteCtrl r;
+  if (!m || !m->record(r)) return fail("ptz: no reply");
+  if (r.ftype == DVM_ErrorReply) return fail("ptz: refused by the server (right not granted?)");
+  printRecord("reply", r, m->dataLen());
+  return 0;
+}
+
+int cmdWatch(const Opts& o, Conn& c, const tRemoteCtrl* sent) {
+  if (sent && !c.send(*sent)) return fail("not sent");
+  const int64_t end = nowMs() + std::stol(o.get("seconds", "5")) * 1000;
+  for (;;) {
+    const int64_t left = end - nowMs();
+    if (left <= 0) break;
+    auto m = c.recv(int(left));
+    if (!m) {
+      if (c.closed()) return fail("connection closed by the server");
+      break;
+    }
+    tRemoteCtrl r;
+    if (m->record(r)) printRecord("message", r, m->dataLen());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int run(const Opts& o) {
+  const std::string& verb = o.args[0];
+  Conn c;
+  std::string err;
+  if (!c.connect(o.host, o.port, o.timeout, err)) return fail(err);
+  LoginResult lr;
+  if (!login(c, o.loginKind, o.user, o.pass, lr, o.timeout, err)) return fail(err);
+  if (verb == "info") {
+    std::printf("server %s\n", nvsLine(lr.info).c_str());
+    std::printf("service port %d, web %s port %d, RTSP %s port %d, cells %d\n", lr.info.fServerport,
+                lr.info.fwebenable ? "on" : "off", lr.info.fwebport, lr.info.frtspenable ? "on" : "off",
+                lr.info.frtspport, lr.info.fhascell);
+    if (!lr.rights.empty()) std::printf("rights %s\n", lr.rights.c_str());
+    return 0;
+  }
+  if (verb == "tree") {
+    std::vector<tNvsInfo> nodes;
+    if (!loadNodes(c, lr.info.fguid, nodes, o.timeout, err)) return fail(err);
+    for (const auto& n : nodes) {
+      std::printf("node %s\n", nvsLine(n).c_str());
+      NvsTree t;
+      if (!loadTree(c, n, t, o.timeout, err)) {
+        std::printf("  (%s)\n", err.c_str());
+        continue;
+      }
+      for (const auto& d : t.devices) {
+        std::printf("  device %s  \"%s\"  %s  state %d  channels %u\n", guidText(d.info.guid).c_str(),
+                    gbkToUtf8(fieldText(d.info.DevName)).c_str(), fieldText(d.info.sip).c_str(), d.info.fstate,
+                    d.info.cammers);
+        for (size_t i = 0; i < d.ports.size(); ++i)
+          std::printf("    %s  \"%s\"%s\n", makeVDID(d.info.guid, int32_t(i)).c_str(),
+                      gbkToUtf8(fieldText(d.ports[i].fDevName)).c_str(), d.ports[i].flost ? "  lost" : "");
+      }
+    }
+    return 0;
+  }
+  if (verb == "live") return cmdLive(o, c, lr);
+  if (verb == "ptz") return cmdPtz(o, c, lr, false);
+  if (verb == "ptzstop") return cmdPtz(o, c, lr, true);
+  if (verb == "watch") return cmdWatch(o, c, nullptr);
+  if (verb == "state") {
+    if (o.args.size() < 2) return fail("state: an NVS GUID is needed");
+    tGUID g;
+    if (!parseGuid(o.args[1], g)) return fail("state: \"" + o.args[1] + "\" is not a GUID");
+    tRemoteCtrl cmd = makeCmd(DVM_RemoteRequestState);
+    cmd.fguid = g;
+    cmd.fDevguid = g;
+    return cmdWatch(o, c, &cmd);
+  }
+  if (verb == "maps") {
+    std::vector<std::string> names;
+    if (!getMaps(c, names, o.timeout)) return fail("maps: request not sent");
+    for (const auto& n : names) std::printf("%s\n", gbkToUtf8(n).c_str());
+    return 0;
+  }
+  if (verb == "getmap") {
+    if (o.args.size() < 2) return fail("getmap: a map name is needed");
+    const std::string kind = o.get("kind", "jpg");
+    const uint8_t sub = kind == "jpg" ? 0 : kind == "pf" ? 1 : kind == "dat" ? 2 : 255;
+    if (sub == 255) return fail("getmap: --kind must be jpg, pf or dat");
+    Bytes data;
+    bool notFound = false;
+    if (!getFile(c, sub, utf8ToGbk(o.args[1]), data, notFound, o.timeout, err))
+      return fail(notFound ? "map \"" + o.args[1] + "\" not found" : err);
+    const std::string out = o.get("out", "-");
+    FILE* f = out == "-" ? stdout : std::fopen(out.c_str(), "wb");
+    if (!f) return fail("cannot write " + out);
+    writeAll(f, data.data(), data.size());
+    if (f != stdout) std::fclose(f);
+    return 0;
+  }
+  return fail("unknown command \"" + verb + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Opts o;
+  static const std::map<std::string, bool> cmdFlags = {{"--sub", false},    {"--out", true},  {"--frames", true},
+                                                        {"--seconds", true}, {"--data", true}, {"--kind", true}};
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--help" || a == "-h") {
+        usage(stdout);
+        return 0;
+      } else if (a == "--host") {
+        o.host = value();
+      } else if (a == "--port") {
+        int p = std::stoi(value());
+        if (p <= 0 || p > 65535) throw std::invalid_argument("bad port");
+        o.port = uint16_t(p);
+      } else if (a == "--user") {
+        o.user = value();
+      } else if (a == "--pass") {
+        o.pass = value();
+      } else if (a == "--timeout") {
+        o.timeout = std::max(1, std::stoi(value()));
+      } else if (a == "--login") {
+        std::string k = value();
+        if (k == "login") o.loginKind = DVM_login;
+        else if (k == "test") o.loginKind = DVM_loginTest;
+        else if (k == "web") o.loginKind = DVM_Weblogin;
+        else if (k == "phone") o.loginKind = DVM_Phonelogin;
+        else throw std::invalid_argument("--login must be login, test, web or phone");
+      } else if (auto it = cmdFlags.find(a); it != cmdFlags.end()) {
+        o.flags[a.substr(2)] = it->second ? value() : "1";
+      } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+        throw std::invalid_argument("unknown option " + a);
+      } else {
+        o.args.push_back(a);
+      }
+    }
+    if (o.args.empty()) {
+      usage(stderr);
+      return 2;
+    }
+    // Numeric flags are checked before anything is sent.
+    for (const char* k : {"frames", "seconds", "data"})
+      if (o.has(k)) (void)std::stol(o.get(k));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dozivo-client: %s\n", e.what());
+    usage(stderr);
+    return 2;
+  }
+  try {
+    return run(o);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
