@@ -131,10 +131,17 @@ bool tApp::start() {
 // The waiting period of the second stage: at most fWaitSeconds, ended early
 // by the load check (runSecondStage runs once, whoever comes first).
 void tApp::armSecondStage() {
+  const char* pending = nullptr;
+  {
+    std::lock_guard lk(fwaitMu);
+    fstartDone = true;
+    pending = fstagePending;
+  }
   if (!fDeviceMan || fDeviceMan->getcount() == 0) {
     AddLogText("no downstream node configured: second start-up stage not run");
     return;
   }
+  if (pending && fMainform) fMainform->postTask([this, pending] { runSecondStage(pending); });
   fwaitThread = std::thread([this] {
     std::unique_lock lk(fwaitMu);
     if (fwaitCv.wait_for(lk, std::chrono::seconds(fWaitSeconds), [this] { return fwaitStop; })) return;
@@ -144,6 +151,13 @@ void tApp::armSecondStage() {
 }
 
 void tApp::runSecondStage(const char* why) {
+  {
+    std::lock_guard lk(fwaitMu);
+    if (!fstartDone) {
+      if (!fstagePending) fstagePending = why;
+      return;
+    }
+  }
   if (fsecondStageDone.exchange(true)) return;
   AddLogText(std::string("second start-up stage: ") + why);
   waitfromtimeout();

@@ -113,6 +113,10 @@ class tApp : public tAppBase {
   std::mutex fwaitMu;
   std::condition_variable fwaitCv;
   bool fwaitStop = false;
+  // The second stage never runs before start() has finished: an early
+  // trigger (every tree restored at once) is kept and posted by start().
+  bool fstartDone = false;              // guarded by fwaitMu
+  const char* fstagePending = nullptr;  // guarded by fwaitMu
   std::thread fwaitThread;
 };
 
