@@ -13,15 +13,22 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET)
 
+# The concurrency suites run under ThreadSanitizer first, then every suite
+# under ASan+UBSan.
 test: build
+	@$(MAKE) --no-print-directory tsan
 	@ctest --preset $(PRESET)
 
 # The fast loop for developers: skips the tests labelled slow.
 quick: build
 	@ctest --preset quick
 
-tsan:
-	@$(MAKE) PRESET=tsan build && ctest --preset tsan -L concurrency
+# The concurrency-heavy suites again under ThreadSanitizer.
+TSAN_TARGETS := test_livestream
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan --target $(TSAN_TARGETS)
+	@ctest --preset tsan -L concurrency
 
 release:
 	@$(MAKE) PRESET=release build
