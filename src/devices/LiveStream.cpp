@@ -245,38 +245,56 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
   }
 }
 
-// Pacing and key-frame retention. A refused send skips the next 8 frames;
-// frames missed that way leave the viewer's decoder without references, so
-// it resumes only with a key frame: the newest one kept meanwhile, or else
-// the next one that arrives.
-void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key) {
-  auto& wait = b.ioclientUp->sendWait();
-  auto keep = [&] {
-    if (key) {
-      b.frbuf = frame;
-      b.frnLLen = uint32_t(frame->size());
-    }
-  };
-  auto refused = [&] {
-    wait = cnLiveSendWait;
-    b.fneedKey = true;
-    keep();
-  };
-  if (wait.load() > 0) {
-    --wait;
-    keep();
+// Pacing and key-frame retention. A refused send skips the next 8 frames.
+// Frames missed that way leave the viewer's decoder without references, so
+// it resumes only at a key frame: the newest key frame that arrived
+// meanwhile is kept, together with the frames that followed it (they are
+// shared buffers, so keeping them costs no copy), and they go out first, in
+// order, when sending resumes; without one, the viewer waits for the next
+// key frame. What is kept is bounded by fkeepLimit bytes.
+void tLiveStream::hold(tLiveBinding& b, const tSharedBytes& frame, bool key) {
+  if (key) {
+    b.fpend.clear();
+    b.frnLLen = 0;
+  } else if (b.fpend.empty()) {
+    return;  // lost: nothing it could decode from it
+  }
+  if (b.frnLLen + frame->size() > fopt.keepBytes) {
+    b.fpend.clear();  // too far behind: wait for the next key frame
+    b.frnLLen = 0;
     return;
   }
-  if (b.frnLLen > 0 && b.frbuf) {
-    if (!b.ioclientUp->sendFrame(b.frbuf)) return refused();
-    const bool same = b.frbuf == frame;
-    b.frbuf.reset();
-    b.frnLLen = 0;
-    b.fneedKey = false;
-    if (same) return;
+  b.fpend.push_back(frame);
+  b.frnLLen += uint32_t(frame->size());
+  b.frbuf = b.fpend.front();
+}
+
+void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key) {
+  auto& wait = b.ioclientUp->sendWait();
+  if (wait.load() > 0) {
+    --wait;
+    hold(b, frame, key);
+    return;
   }
-  if (b.fneedKey && !key) return;  // no key frame yet: nothing it could decode
-  if (!b.ioclientUp->sendFrame(frame)) return refused();
+  while (!b.fpend.empty()) {
+    if (!b.ioclientUp->sendFrame(b.fpend.front())) {
+      wait = cnLiveSendWait;
+      hold(b, frame, key);
+      return;
+    }
+    b.frnLLen -= uint32_t(b.fpend.front()->size());
+    b.fpend.pop_front();
+    b.fneedKey = false;  // its decoder has a key frame again
+  }
+  b.frbuf.reset();
+  b.frnLLen = 0;
+  if (b.fneedKey && !key) return;
+  if (!b.ioclientUp->sendFrame(frame)) {
+    wait = cnLiveSendWait;
+    b.fneedKey = true;
+    if (key) hold(b, frame, key);
+    return;
+  }
   b.fneedKey = false;
 }
 

@@ -68,11 +68,13 @@ class tLiveUpstream {
 struct tLiveBinding {
   explicit tLiveBinding(std::shared_ptr<tLiveViewerConn> c) : ioclientUp(std::move(c)) {}
   const std::shared_ptr<tLiveViewerConn> ioclientUp;
-  // The newest key frame that could not be delivered (distribution only);
-  // shared with the frame itself, so keeping it costs no copy.
+  // Distribution only. The newest key frame that could not be delivered
+  // (frbuf) and the frames after it (fpend, starting with frbuf), kept as
+  // shared buffers; frnLLen = their bytes. fneedKey: frames were missed, so
+  // nothing but a key frame (or what follows a kept one) is sent.
   tSharedBytes frbuf;
+  std::deque<tSharedBytes> fpend;
   uint32_t frnLLen = 0;
-  // Frames were missed: send nothing until a key frame (distribution only).
   bool fneedKey = false;
   // Thread mode: the viewer's own bounded queue.
   std::mutex qmu;
@@ -112,6 +114,7 @@ struct tLiveStreamOptions {
   uint8_t channeltype = 0;       // 0 main, 1 sub
   bool threadMode = false;       // Dozivo.ini MuiThreadSend = 1 (main stream only)
   size_t threadQueueBytes = cnMaxSendBufNum;  // bound of a viewer's thread-mode queue
+  size_t keepBytes = cnMaxSendBufNum;          // bound of the frames kept for a paced viewer
   // Runs a task on another thread (thread mode).
   std::function<void(std::function<void()>)> post;
   // Date-time for flastRealdatatime.
@@ -171,6 +174,7 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   bool isMain() const { return fopt.channeltype == 0; }
   void log(const std::string& s) const;
   void sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key);
+  void hold(tLiveBinding& b, const tSharedBytes& frame, bool key);
   void queueThread(const std::shared_ptr<tLiveBinding>& b, const tSharedBytes& frame);
   void drain(const std::shared_ptr<tLiveBinding>& b);
   void hookViewer(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b);

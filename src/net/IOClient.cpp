@@ -227,6 +227,14 @@ size_t tIOClientBase::sendQueued() const {
   return s->qbytes;
 }
 
+void tIOClientBase::setSocketSendBuffer(int bytes) {
+  auto s = session();
+  if (!s) return;
+  std::lock_guard g(s->mu);
+  const int fd = s->tcpsock ? s->tcpsock->native_handle() : s->udpsock ? s->udpsock->native_handle() : -1;
+  if (fd >= 0 && s->open) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void tIOClientBase::init() {
   fSendWait = 0;
   fdatatime = 0;

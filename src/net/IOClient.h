@@ -139,6 +139,9 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // Bound of the send queue in bytes (default cnMaxSendBufNum).
   void setSendLimit(size_t bytes) { fsendLimit = bytes; }
   size_t sendQueued() const;
+  // The kernel send buffer of the current socket (SO_SNDBUF); bytes the
+  // kernel holds for a stalled peer add to the queue's bound.
+  void setSocketSendBuffer(int bytes);
 
   void lock() { flock.lock(); }
   void unlock() { flock.unlock(); }

@@ -167,17 +167,20 @@ TEST_F(Live, CutFrameIsCopiedOnceWithHeadAndTail) {
   EXPECT_EQ(*got[0], *f);
 }
 
-TEST_F(Live, RefusedViewerSkipsEightFramesThenGetsNewestKeyFrameFirst) {
+TEST_F(Live, RefusedViewerSkipsEightFramesThenGetsNewestKeyFrameAndWhatFollowedFirst) {
   auto s = make(0);
   auto healthy = std::make_shared<FakeViewer>(1), slow = std::make_shared<FakeViewer>(2);
   s->attach(healthy, 0, nullptr);
   s->attach(slow, 0, nullptr);
   slow->refuseFrom = 2;  // the third send (frame 2) is refused
   slow->refuseCount = 1;
-  // Key frames at 0, 5 and 9; frames 3..10 are skipped, 9 is the newest key.
+  // Key frames at 0, 5 and 9; frames 3..10 are skipped, 9 is the newest key:
+  // 9 and 10 (which depends on it) go out before 11.
   for (uint32_t i = 0; i < 14; ++i) s->distribute(mkFrame(i, (i == 0 || i == 5 || i == 9) ? ftIFrame : ftPFrame));
   EXPECT_EQ(numbers(healthy->frames()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
-  EXPECT_EQ(numbers(slow->frames()), (std::vector<uint32_t>{0, 1, 9, 11, 12, 13}));
+  EXPECT_EQ(numbers(slow->frames()), (std::vector<uint32_t>{0, 1, 9, 10, 11, 12, 13}));
+  // Shared, not copied.
+  EXPECT_EQ(slow->frames()[2].get(), healthy->frames()[9].get());
 }
 
 TEST_F(Live, RefusedKeyFrameIsKeptAndARefusedRetryPacesAgain) {
@@ -187,9 +190,11 @@ TEST_F(Live, RefusedKeyFrameIsKeptAndARefusedRetryPacesAgain) {
   v->refuseFrom = 0;  // frame 0 (key) refused, and the retry of it after 8 frames too
   v->refuseCount = 2;
   for (uint32_t i = 0; i < 20; ++i) s->distribute(mkFrame(i, i == 0 ? ftIFrame : ftPFrame));
-  // 0 refused -> 1..8 skipped; 9: pending key 0 refused -> 10..17 skipped;
-  // 18: key 0 delivered, then 18, 19.
-  EXPECT_EQ(numbers(v->frames()), (std::vector<uint32_t>{0, 18, 19}));
+  // 0 refused -> kept with 1..8; 9: the retry of 0 refused -> 9..17 kept
+  // too; 18: everything from 0 goes out in order: late but decodable.
+  std::vector<uint32_t> all(20);
+  for (uint32_t i = 0; i < 20; ++i) all[i] = i;
+  EXPECT_EQ(numbers(v->frames()), all);
 }
 
 TEST_F(Live, AfterAGapWithoutKeyFrameTheViewerResumesAtTheNextKeyFrame) {
@@ -201,6 +206,21 @@ TEST_F(Live, AfterAGapWithoutKeyFrameTheViewerResumesAtTheNextKeyFrame) {
   for (uint32_t i = 0; i < 18; ++i) s->distribute(mkFrame(i, (i == 0 || i == 15) ? ftIFrame : ftPFrame));
   // 2 refused, 3..10 skipped; 11..14 would not decode: held back until 15.
   EXPECT_EQ(numbers(v->frames()), (std::vector<uint32_t>{0, 1, 15, 16, 17}));
+}
+
+TEST_F(Live, KeptFramesAreBoundedAndTooLongAGapWaitsForTheNextKeyFrame) {
+  tLiveStreamOptions o;
+  o.keepBytes = 3 * mkFrame(0, ftPFrame)->size();
+  o.log = [](const std::string&) {};
+  auto s = std::make_shared<tLiveStream>(o, [](uint64_t) { return std::make_shared<FakeUp>(); });
+  auto v = std::make_shared<FakeViewer>();
+  s->attach(v, 0, nullptr);
+  v->refuseFrom = 1;
+  v->refuseCount = 1;
+  // 1 refused; key 2 kept with 3, 4; 5 overflows the bound: all dropped;
+  // key 12 is the next thing it gets.
+  for (uint32_t i = 0; i < 14; ++i) s->distribute(mkFrame(i, (i == 0 || i == 2 || i == 12) ? ftIFrame : ftPFrame));
+  EXPECT_EQ(numbers(v->frames()), (std::vector<uint32_t>{0, 12, 13}));
 }
 
 TEST_F(Live, LastViewerStopsUpstreamMainWithStopByteSubWithout) {
