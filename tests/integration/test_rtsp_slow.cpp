@@ -55,6 +55,7 @@ TEST(RtspLong, TcpAndUdpSurviveNinetySeconds) {
   EXPECT_FALSE(recvDatagrams(rtp, 1000).empty());
   EXPECT_TRUE(quiet.closedByPeer(100));
   EXPECT_TRUE(s.waitLog("no free 127.0.0.1--" + quietPort, 1s));
+  u.close();  // before the idle check would close it, now that its reports stop
   ::close(rtp);
   ::close(rtcp);
   for (auto* t : {&tcp, &udp}) {
