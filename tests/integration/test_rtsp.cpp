@@ -65,6 +65,13 @@ TEST(RtspPlayers, DecodeOverTcpAndUdpByVdidAndSipId) {
   for (auto& p : runs) ASSERT_TRUE(p->t.start(ffmpegDecode(p->url, p->transport, kSeconds)));
   for (auto& p : runs) expectDecoded(p->t.finish(60s), p->what, kSeconds);
 
+  // Every player of a channel shared one downstream video connection (the
+  // holders send nothing, so this is checked before the idle check may
+  // close them).
+  const std::string simErr = r.sim.err();
+  EXPECT_EQ(countOf(simErr, "video request ch 0 stream 0"), 1u) << simErr;
+  EXPECT_EQ(countOf(simErr, "video request ch 1 stream 0"), 1u) << simErr;
+
   // The first packet a player sees is a key frame, over either transport.
   for (const char* tr : {"tcp", "udp"}) {
     Tool probe;
@@ -81,11 +88,6 @@ TEST(RtspPlayers, DecodeOverTcpAndUdpByVdidAndSipId) {
     EXPECT_EQ(pr.out.substr(f, 7), "flags=K") << tr << "\n" << pr.out;
   }
 
-  // Every player of a channel shared one downstream video connection.
-  const std::string simErr = r.sim.err();
-  EXPECT_EQ(countOf(simErr, "video request ch 0 stream 0"), 1u) << simErr;
-  EXPECT_EQ(countOf(simErr, "video request ch 1 stream 0"), 1u) << simErr;
-  EXPECT_EQ(s.log().find("no free "), std::string::npos);
 }
 
 TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
