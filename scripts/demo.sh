@@ -6,7 +6,9 @@ BIN=${1:-build/release/bin}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN="$ROOT/run/demo"
 rm -rf "$RUN"
-mkdir -p "$RUN/sim"
+mkdir -p "$RUN/sim" "$RUN/VDDecode"
+# The TS packer is loaded from <run directory>/VDDecode/.
+cp "$ROOT/$BIN/VDDecode/libVDTSENPack.so" "$RUN/VDDecode/"
 RTSP_PORT=${RTSP_PORT:-8554}
 cat > "$RUN/Dozivo.ini" <<INI
 [Dozivo]

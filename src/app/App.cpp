@@ -14,6 +14,7 @@
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
 #include "devices/DeviceMan.h"
+#include "medialib/VDTSEnpackM.h"
 #include "devices/PoolLink.h"
 #include "core/LogRecord.h"
 #include "core/UserMan.h"
@@ -102,6 +103,13 @@ bool tApp::init() {
   fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
   fIOClientMem->setConnectRetryMs(fConnectRetrySeconds * 1000);
   fDeviceMan = std::make_unique<tDeviceMan>(makeDevEnv(*this));
+  if (fpushstream == 1) {
+    // TS push needs the packer from <run directory>/VDDecode/: say at start
+    // whether it is there, not at the first decoder output.
+    const std::string lib = dozivo::media::tVDTSEnpackM::LibraryPath(frundir);
+    dozivo::media::tVDTSEnpackM probe(lib);
+    AddLogText(probe.available() ? "TS packer loaded: " + lib : "TS packer unavailable: " + probe.loadError(), true);
+  }
   if (fConsole && fMainform)
     fConsole->attachDevices(*fMainform, *fDeviceMan, [this] { runSecondStage("every tree loaded"); });
   return true;

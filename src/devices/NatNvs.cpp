@@ -11,45 +11,14 @@
 #include "devices/PlatCell.h"
 
 // ---------------------------------------------------------------------------
-// Wire forms
-
-tNatDevInfo widenDevInfo(const tNatDevInfoOld& o) {
-  tNatDevInfo d{};
-  std::memcpy(d.DevName, o.DevName, sizeof o.DevName);
-  std::memcpy(d.suser, o.suser, sizeof o.suser);
-  std::memcpy(d.spass, o.spass, sizeof o.spass);
-  std::memcpy(d.sip, o.sip, sizeof o.sip);
-  d.port = o.port;
-  d.devtype = o.devtype;
-  d.guid = o.guid;
-  d.Rdls = o.Rdls;
-  d.nsensor = o.nsensor;
-  d.noutput = o.noutput;
-  d.fidx = o.fidx;
-  d.fstate = o.fstate;
-  d.cammers = o.cammers;
-  return d;
-}
-
-tRDNatDevPort widenDevPort(const tRDNatDevPortOld& o) {
-  tRDNatDevPort p{};
-  std::memcpy(p.fDevName, o.fDevName, sizeof o.fDevName);
-  p.fcapture = o.fcapture;
-  p.fmotion = o.fmotion;
-  p.fBlind = o.fBlind;
-  p.flost = o.flost;
-  p.fport = o.fport;
-  p.fVdimageParam = o.fVdimageParam;
-  std::memcpy(p.fSipID, o.fSipID, sizeof o.fSipID);
-  return p;
-}
+// Wire forms (old layouts are widened by the core codec)
 
 namespace {
 bool readDev(ByteReader& r, bool cur, tNatDevInfo& d) {
   if (cur) return r.record(d);
   tNatDevInfoOld o;
   if (!r.record(o)) return false;
-  d = widenDevInfo(o);
+  d = widenNatDevInfo(o);
   return true;
 }
 
@@ -57,7 +26,7 @@ bool readPort(ByteReader& r, bool cur, tRDNatDevPort& p) {
   if (cur) return r.record(p);
   tRDNatDevPortOld o;
   if (!r.record(o)) return false;
-  p = widenDevPort(o);
+  p = widenNatDevPort(o);
   return true;
 }
 

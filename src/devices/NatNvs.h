@@ -48,10 +48,6 @@ struct tDevTree {
   std::vector<tTreeSensor> sensors;
 };
 
-// Widening of the old layouts: texts into the longer fields, the rest kept.
-tNatDevInfo widenDevInfo(const tNatDevInfoOld& o);
-tRDNatDevPort widenDevPort(const tRDNatDevPortOld& o);
-
 // Parses the device-tree message (the bytes after the command record). Every
 // count is checked against the bytes present before anything is allocated.
 // False with a reason on a short, lying or oversized message.

@@ -1,0 +1,304 @@
+// Live fan-out benchmark: the NVS simulator streams one channel, the server
+// side (listener, live stream, video connection from the pool) fans it out
+// to N framed viewers that run in a child process (epoll, one thread).
+//
+//   bench_fanout --clip FILE [--viewers 10,100,500,1000] [--seconds 10]
+//
+// Per N: server CPU seconds per second of video, server peak RSS, frames
+// delivered per viewer against the frames sent, and the 99th percentile of
+// the delay from the simulator's send (the frame time it stamps) to the
+// viewer's receive.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/LiveIO.h"
+#include "net/IOCPSvr.h"
+
+extern char** environ;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The date-time scale of the frame times (local time, days since 1899-12-30).
+double nowDays() {
+  const auto now = std::chrono::system_clock::now();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = std::time_t(us / 1000000);
+  std::tm lt{};
+  localtime_r(&secs, &lt);
+  return (double(us) / 1e6 + double(lt.tm_gmtoff)) / 86400.0 + 25569.0;
+}
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+std::vector<uint8_t> framed(const std::vector<uint8_t>& pl) {
+  std::vector<uint8_t> f(pl.size() + 24);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
+  const auto n = uint32_t(pl.size());
+  put(0, 0xFFFFFFFFu), put(4, n), put(8, 0xFBFBFBFBu);
+  std::memcpy(&f[12], pl.data(), n);
+  put(12 + n, 0xFDFDFDFDu), put(16 + n, ~n), put(20 + n, 0xFCFCFCFCu);
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Viewer side (child process): N connections, counts and delays during the
+// measuring window, written as text to stdout at the end.
+int runViewers(uint16_t port, int n, double settleSec, double measureSec) {
+  const int ep = epoll_create1(0);
+  struct Conn {
+    int fd;
+    std::vector<uint8_t> buf;
+    size_t have = 0;
+    long frames = 0;
+  };
+  std::vector<Conn> conns(static_cast<size_t>(n));
+  tRemoteCtrl req{};
+  req.ftype = DVM_VedioOut;
+  std::vector<uint8_t> pl(tRemoteCtrl::kSize);
+  wireEncode(req, pl.data());
+  const auto msg = framed(pl);
+  for (int i = 0; i < n; ++i) {
+    auto& c = conns[size_t(i)];
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 2;
+    (void)!::send(c.fd, msg.data(), msg.size(), 0);
+    ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    c.buf.resize(1 << 18);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = uint32_t(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &e);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto mStart = t0 + std::chrono::duration<double>(settleSec);
+  const auto mEnd = mStart + std::chrono::duration<double>(measureSec);
+  std::vector<float> delays;
+  delays.reserve(size_t(n * measureSec * 30));
+  std::vector<epoll_event> evs(256);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= mEnd) break;
+    const int k = epoll_wait(ep, evs.data(), int(evs.size()), 50);
+    const bool measuring = std::chrono::steady_clock::now() >= mStart;
+    const double nowD = nowDays();
+    for (int i = 0; i < k; ++i) {
+      auto& c = conns[evs[size_t(i)].data.u32];
+      for (;;) {
+        if (c.have == c.buf.size()) c.buf.resize(c.buf.size() * 2);
+        const ssize_t r = ::recv(c.fd, c.buf.data() + c.have, c.buf.size() - c.have, 0);
+        if (r <= 0) break;
+        c.have += size_t(r);
+        size_t pos = 0;
+        while (c.have - pos >= 12) {
+          const uint32_t len = le32(&c.buf[pos + 4]);
+          if (c.have - pos < size_t(len) + 24) {
+            if (size_t(len) + 24 > c.buf.size()) c.buf.resize(size_t(len) + 24);
+            break;
+          }
+          if (measuring && len >= 9) {
+            double t;
+            std::memcpy(&t, &c.buf[pos + 13], 8);
+            ++c.frames;
+            delays.push_back(float((nowD - t) * 86400.0 * 1000.0));
+          }
+          pos += size_t(len) + 24;
+        }
+        std::memmove(c.buf.data(), c.buf.data() + pos, c.have - pos);
+        c.have -= pos;
+      }
+    }
+  }
+  long mn = LONG_MAX, mx = 0, sum = 0;
+  for (auto& c : conns) {
+    mn = std::min(mn, c.frames);
+    mx = std::max(mx, c.frames);
+    sum += c.frames;
+  }
+  std::sort(delays.begin(), delays.end());
+  auto pct = [&](double p) { return delays.empty() ? 0.0 : double(delays[size_t(p * double(delays.size() - 1))]); };
+  std::printf("%ld %ld %.1f %.2f %.2f %.2f\n", mn, mx, double(sum) / n, pct(0.5), pct(0.99), delays.empty() ? 0.0 : double(delays.back()));
+  std::fflush(stdout);
+  for (auto& c : conns) ::close(c.fd);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+pid_t spawn(const std::vector<std::string>& argv, int& outFd) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  outFd = p[0];
+  return pid;
+}
+
+std::string readLine(int fd, int timeoutMs) {
+  std::string s;
+  char ch;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(fd, &ch, 1) != 1) break;
+    if (ch == '\n') return s;
+    s += ch;
+  }
+  return s;
+}
+
+double cpuSeconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+long peakRssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string l;
+  while (std::getline(f, l))
+    if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string clip, self = argv[0];
+  std::vector<int> ns{10, 100, 500, 1000};
+  double seconds = 10, settle = 3;
+  int threads = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--clip") clip = next();
+    else if (a == "--seconds") seconds = std::stod(next());
+    else if (a == "--threads") threads = std::stoi(next());
+    else if (a == "--viewers") {
+      ns.clear();
+      std::stringstream ss(next());
+      std::string t;
+      while (std::getline(ss, t, ',')) ns.push_back(std::stoi(t));
+    } else if (a == "--viewer-side") {  // internal: the child process
+      const int port = std::stoi(next()), n = std::stoi(next());
+      const double st = std::stod(next()), ms = std::stod(next());
+      return runViewers(uint16_t(port), n, st, ms);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const std::string bindir = self.substr(0, self.rfind('/') + 1);
+  std::printf("clip %s, %g s measured per run\n", clip.empty() ? "(simulator default)" : clip.c_str(), seconds);
+  std::printf("%7s %12s %10s %24s %9s %9s %9s\n", "viewers", "cpu s/s", "peak MB", "frames/viewer min..max", "expected",
+              "p50 ms", "p99 ms");
+  for (int n : ns) {
+    int simOut = -1;
+    std::vector<std::string> simArgs{bindir + "dozivo-nvs-sim", "--listen", "127.0.0.1:0", "--channels", "1"};
+    if (!clip.empty()) simArgs.insert(simArgs.end(), {"--video", clip});
+    const pid_t sim = spawn(simArgs, simOut);
+    const std::string l = readLine(simOut, 10000);
+    if (sim <= 0 || l.rfind("listening ", 0) != 0) {
+      std::fprintf(stderr, "simulator did not start\n");
+      return 1;
+    }
+    const int simPort = std::stoi(l.substr(l.rfind(':') + 1));
+
+    // Server side.
+    tIOCPworker worker(threads);
+    worker.start();
+    TIOClientMem pool(worker);
+    pool.Start();
+    std::shared_ptr<tLiveStream> stream;
+    tLiveStreamOptions o;
+    o.log = [](const std::string&) {};
+    std::weak_ptr<tLiveStream>* wsp = new std::weak_ptr<tLiveStream>;
+    stream = std::make_shared<tLiveStream>(o, [&pool, simPort, wsp](uint64_t gen) -> std::shared_ptr<tLiveUpstream> {
+      auto ws = *wsp;
+      tGUID dev{};
+      dev.D1 = 0x4E565300, dev.D3 = 0x4000, dev.D4[0] = 0x80, dev.D4[6] = 0xD0, dev.D4[7] = 1;
+      return tPoolUpstream::open(
+          pool, "127.0.0.1", simPort,
+          [dev](tIOClientBase& io) {
+            uint8_t b[tRemoteCtrl::kSize];
+            wireEncode(makeLiveRequest(tGUID{}, dev, 0, 0), b);
+            io.postsend(b, sizeof b);
+          },
+          [ws, gen](const uint8_t* d, int32_t off, int32_t len, tIOHandle) {
+            if (auto s = ws.lock()) s->DealVedioData(gen, d, off, len);
+          });
+    });
+    *wsp = stream;
+    tIOCPSvr svr(worker, 0);
+    svr.f_nPort = 0;
+    svr.SetDealNatdata([&stream](const uint8_t* d, int32_t off, int32_t len, tIOHandle conn) {
+      tRemoteCtrl c;
+      if (!wireDecode(d + off, size_t(len), c) || c.ftype != DVM_VedioOut) return;
+      if (auto io = conn.lock()) stream->attach(std::make_shared<tIOViewerConn>(io), 0, nullptr);
+    });
+    svr.Start();
+
+    int vOut = -1;
+    const pid_t viewers = spawn({self, "--viewer-side", std::to_string(svr.boundPort()), std::to_string(n),
+                                 std::to_string(settle), std::to_string(seconds)},
+                                vOut);
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    const double c0 = cpuSeconds();
+    const uint64_t f0 = stream->fframesIn;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double c1 = cpuSeconds();
+    const uint64_t f1 = stream->fframesIn;
+    const std::string res = readLine(vOut, 20000);
+    long mn = 0, mx = 0;
+    double avg = 0, p50 = 0, p99 = 0, pmax = 0;
+    std::sscanf(res.c_str(), "%ld %ld %lf %lf %lf %lf", &mn, &mx, &avg, &p50, &p99, &pmax);
+    std::printf("%7d %12.3f %10.1f %11ld..%-12ld %9llu %9.2f %9.2f\n", n, (c1 - c0) / seconds,
+                double(peakRssKb()) / 1024.0, mn, mx, static_cast<unsigned long long>(f1 - f0), p50, p99);
+    std::fflush(stdout);
+    int st;
+    ::waitpid(viewers, &st, 0);
+    ::close(vOut);
+    stream->shutdown();
+    svr.Stop();
+    pool.Stop();
+    worker.stop();
+    ::kill(sim, SIGTERM);
+    ::waitpid(sim, &st, 0);
+    ::close(simOut);
+    stream.reset();
+    delete wsp;
+  }
+  return 0;
+}
