@@ -152,7 +152,7 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec, bool r
               c.best = std::min(c.best, d);
               if (measuring) {
                 ++c.frames;
-                rtpDelays.emplace_back(evs[size_t(i)].data.u32, d);
+                rtpDelays.emplace_back(uint32_t(evs[size_t(i)].data.u32), d);
               }
             }
             pos += len + 4;
