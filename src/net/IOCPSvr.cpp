@@ -351,12 +351,18 @@ tIOCPSvrTCP::~tIOCPSvrTCP() {
   fstopping = true;
   fgate->open = false;
   if (fidle) {
-    std::promise<void> done;
-    boost::asio::post(fworker.context(), [&] {
+    // On a running pool the timer is cancelled on a worker (no handler runs
+    // beside it); a stopped pool runs nothing, so cancel here at once.
+    if (fworker.threadCount() && !fworker.context().stopped()) {
+      std::promise<void> done;
+      boost::asio::post(fworker.context(), [&] {
+        fidle->cancel();
+        done.set_value();
+      });
+      done.get_future().wait_for(std::chrono::seconds(10));
+    } else {
       fidle->cancel();
-      done.set_value();
-    });
-    done.get_future().wait_for(std::chrono::seconds(10));
+    }
   }
   Stop();
   closeGate();
