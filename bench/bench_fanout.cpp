@@ -2,7 +2,11 @@
 // side (listener, live stream, video connection from the pool) fans it out
 // to N framed viewers that run in a child process (epoll, one thread).
 //
-//   bench_fanout --clip FILE [--viewers 10,100,500,1000] [--seconds 10]
+//   bench_fanout --clip FILE [--viewers 10,100,500,1000] [--seconds 10] [--rtsp]
+//
+// --rtsp: the viewers are RTSP-over-TCP players instead (the RTSP-over-TCP
+// listener, interleaved RTP): lightweight readers that send one PLAY and
+// parse the interleaved RTP packets, counting a frame at each marker.
 //
 // Per N: server CPU seconds per second of video, server peak RSS, frames
 // delivered per viewer against the frames sent, and the 99th percentile of
@@ -33,6 +37,7 @@
 
 #include "devices/LiveIO.h"
 #include "net/IOCPSvr.h"
+#include "rtsp/RtspTcpAttachment.h"
 
 extern char** environ;
 using namespace std::chrono_literals;
@@ -64,20 +69,23 @@ std::vector<uint8_t> framed(const std::vector<uint8_t>& pl) {
 // ---------------------------------------------------------------------------
 // Viewer side (child process): N connections, counts and delays during the
 // measuring window, written as text to stdout at the end.
-int runViewers(uint16_t port, int n, double settleSec, double measureSec) {
+int runViewers(uint16_t port, int n, double settleSec, double measureSec, bool rtsp) {
   const int ep = epoll_create1(0);
   struct Conn {
     int fd;
     std::vector<uint8_t> buf;
     size_t have = 0;
     long frames = 0;
+    double best = 1e18;  // RTSP: the smallest arrival - RTP time seen
+    size_t firstDelay = 0, ndelays = 0;
   };
   std::vector<Conn> conns(static_cast<size_t>(n));
   tRemoteCtrl req{};
   req.ftype = DVM_VedioOut;
   std::vector<uint8_t> pl(tRemoteCtrl::kSize);
   wireEncode(req, pl.data());
-  const auto msg = framed(pl);
+  const std::string play = "PLAY rtsp://127.0.0.1/bench RTSP/1.0\r\nCSeq: 1\r\nSession: 1\r\n\r\n";
+  const auto msg = rtsp ? std::vector<uint8_t>(play.begin(), play.end()) : framed(pl);
   for (int i = 0; i < n; ++i) {
     auto& c = conns[size_t(i)];
     c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -99,10 +107,23 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec) {
   const auto mEnd = mStart + std::chrono::duration<double>(measureSec);
   std::vector<float> delays;
   delays.reserve(size_t(n * measureSec * 30));
+  std::vector<std::pair<uint32_t, double>> rtpDelays;  // connection, arrival - RTP time (s)
+  if (rtsp) rtpDelays.reserve(size_t(n * measureSec * 30));
+  const auto mono = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
   std::vector<epoll_event> evs(256);
+  auto keepAt = t0 + 5s;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= mEnd) break;
+    if (rtsp && now >= keepAt) {
+      // An interleaved packet on channel 1 (where RTCP goes) keeps the
+      // players within the listener's idle limit.
+      static const uint8_t keep[8] = {'$', 1, 0, 4, 0x80, 201, 0, 0};
+      for (auto& c : conns) (void)!::send(c.fd, keep, sizeof keep, MSG_NOSIGNAL);
+      keepAt = now + 5s;
+    }
     const int k = epoll_wait(ep, evs.data(), int(evs.size()), 50);
     const bool measuring = std::chrono::steady_clock::now() >= mStart;
     const double nowD = nowDays();
@@ -114,6 +135,32 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec) {
         if (r <= 0) break;
         c.have += size_t(r);
         size_t pos = 0;
+        if (rtsp) {
+          // '$', channel, 16-bit length, RTP; a frame ends at the marker.
+          const double at = mono();
+          while (c.have - pos >= 4) {
+            if (c.buf[pos] != '$') {
+              ++pos;
+              continue;
+            }
+            const size_t len = size_t(c.buf[pos + 2]) << 8 | c.buf[pos + 3];
+            if (c.have - pos < len + 4) break;
+            if (len >= 12 && (c.buf[pos + 5] & 0x80)) {
+              const uint8_t* h = &c.buf[pos + 4];
+              const uint32_t ts = uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
+              const double d = at - double(ts) / 90000.0;
+              c.best = std::min(c.best, d);
+              if (measuring) {
+                ++c.frames;
+                rtpDelays.emplace_back(uint32_t(evs[size_t(i)].data.u32), d);
+              }
+            }
+            pos += len + 4;
+          }
+          std::memmove(c.buf.data(), c.buf.data() + pos, c.have - pos);
+          c.have -= pos;
+          continue;
+        }
         while (c.have - pos >= 12) {
           const uint32_t len = le32(&c.buf[pos + 4]);
           if (c.have - pos < size_t(len) + 24) {
@@ -133,6 +180,7 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec) {
       }
     }
   }
+  for (auto& [ci, d] : rtpDelays) delays.push_back(float((d - conns[ci].best) * 1000.0));
   long mn = LONG_MAX, mx = 0, sum = 0;
   for (auto& c : conns) {
     mn = std::min(mn, c.frames);
@@ -202,12 +250,14 @@ int main(int argc, char** argv) {
   std::vector<int> ns{10, 100, 500, 1000};
   double seconds = 10, settle = 3;
   int threads = 0;
+  bool rtsp = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--clip") clip = next();
     else if (a == "--seconds") seconds = std::stod(next());
     else if (a == "--threads") threads = std::stoi(next());
+    else if (a == "--rtsp") rtsp = true;
     else if (a == "--viewers") {
       ns.clear();
       std::stringstream ss(next());
@@ -216,12 +266,14 @@ int main(int argc, char** argv) {
     } else if (a == "--viewer-side") {  // internal: the child process
       const int port = std::stoi(next()), n = std::stoi(next());
       const double st = std::stod(next()), ms = std::stod(next());
-      return runViewers(uint16_t(port), n, st, ms);
+      const bool r = i + 1 < argc && std::string(argv[i + 1]) == "rtsp";
+      return runViewers(uint16_t(port), n, st, ms, r);
     }
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string bindir = self.substr(0, self.rfind('/') + 1);
-  std::printf("clip %s, %g s measured per run\n", clip.empty() ? "(simulator default)" : clip.c_str(), seconds);
+  std::printf("clip %s, %g s measured per run, %s viewers\n", clip.empty() ? "(simulator default)" : clip.c_str(),
+              seconds, rtsp ? "RTSP/TCP (interleaved RTP)" : "framed");
   std::printf("%7s %12s %10s %24s %9s %9s %9s\n", "viewers", "cpu s/s", "peak MB", "frames/viewer min..max", "expected",
               "p50 ms", "p99 ms");
   for (int n : ns) {
@@ -269,11 +321,35 @@ int main(int argc, char** argv) {
       if (auto io = conn.lock()) stream->attach(std::make_shared<tIOViewerConn>(io), 0, nullptr);
     });
     svr.Start();
+    // RTSP players: the RTSP-over-TCP listener; a PLAY attaches the control
+    // connection as a viewer that gets interleaved RTP.
+    struct tBenchRtsp : tIOAttachment {
+      std::weak_ptr<TSvrIOClient> c;
+      std::shared_ptr<tLiveStream> s;
+      tRtpTcpSender sender;
+      std::atomic<bool> playing{false};
+      tRtpTcpSender* rtpTcpSender() override { return &sender; }
+      void DealNatCmdData(const uint8_t*, int32_t, int32_t, tIOHandle) override {
+        if (playing.exchange(true)) return;
+        if (auto io = c.lock()) s->attach(std::make_shared<tRtspViewerConn>(io), 0, nullptr);
+      }
+    };
+    tIOCPSvrTCP rsvr(worker);
+    rsvr.frtspenable = 1;
+    rsvr.f_nPortRtsp = 0;
+    rsvr.setRtspFactory([&stream](const std::shared_ptr<TSvrIOClient>& c, int) {
+      auto a = std::make_shared<tBenchRtsp>();
+      a->c = c;
+      a->s = stream;
+      return a;
+    });
+    if (rtsp) rsvr.Start();
 
     int vOut = -1;
-    const pid_t viewers = spawn({self, "--viewer-side", std::to_string(svr.boundPort()), std::to_string(n),
-                                 std::to_string(settle), std::to_string(seconds)},
-                                vOut);
+    const pid_t viewers =
+        spawn({self, "--viewer-side", std::to_string(rtsp ? rsvr.boundPortRtsp() : svr.boundPort()), std::to_string(n),
+               std::to_string(settle), std::to_string(seconds), rtsp ? "rtsp" : "framed"},
+              vOut);
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const double c0 = cpuSeconds();
     const uint64_t f0 = stream->fframesIn;
@@ -291,6 +367,7 @@ int main(int argc, char** argv) {
     ::waitpid(viewers, &st, 0);
     ::close(vOut);
     stream->shutdown();
+    rsvr.Stop();
     svr.Stop();
     pool.Stop();
     worker.stop();

@@ -9,10 +9,13 @@ rm -rf "$RUN"
 mkdir -p "$RUN/sim" "$RUN/VDDecode"
 # The TS packer is loaded from <run directory>/VDDecode/.
 cp "$ROOT/$BIN/VDDecode/libVDTSENPack.so" "$RUN/VDDecode/"
+RTSP_PORT=${RTSP_PORT:-8554}
 cat > "$RUN/Dozivo.ini" <<INI
 [Dozivo]
 name=DozivoDemo
 Localip=127.0.0.1
+RtspTcpPort=$RTSP_PORT
+RtspTcpAlways=1
 INI
 
 SIM_PID=""
@@ -46,6 +49,14 @@ echo "  server log    : $RUN/DozivoLog.txt"
 echo "  database      : $RUN/DozivoDb.dat"
 echo "  NVS simulator : $SIM_ADDR (pid $SIM_PID), 1 device with 4 cameras, log $RUN/sim/log.txt"
 echo "  stop          : Ctrl-C"
+echo "  RTSP players  : (the listener opens once the NVS tree is loaded, a few seconds after start)"
+# Channel VDIDs: the device GUID (device 0 of the simulator) and the channel
+# number in six digits.
+DEV0=4E56530000004000800000000000D001
+for ch in 0 1 2 3; do
+  printf '    ffplay -rtsp_transport tcp rtsp://127.0.0.1:%s/%s%06d\n' "$RTSP_PORT" "$DEV0" "$ch"
+done
+printf '    ffplay -rtsp_transport udp rtsp://127.0.0.1:%s/%s%06d\n' "$RTSP_PORT" "$DEV0" 0
 "$ROOT/$BIN/dozivo" --dir "$RUN" &
 SRV=$!
 echo "  server        : pid $SRV"

@@ -22,6 +22,7 @@
 #include "net/IOClientMem.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
+#include "rtsp/RtspTcpAttachment.h"
 
 tApp* gApp = nullptr;
 
@@ -41,7 +42,7 @@ bool tApp::Create(const std::string& rundir, const tIniConfig& cfg) {
   fLogRecord = std::make_unique<tLogRecord>();
   fLogRecord->Create(frundir, "DozivoLog.txt");
   flocalport = 20000;
-  frtsptcpPort = 8554;
+  frtsptcpPort = fRtspTcpPort;
   gAppBase = this;
   gApp = this;
   return true;
@@ -248,6 +249,31 @@ void tApp::createNetServer() {
   fNetServer = std::make_unique<tNetServer>(*fIOCPworker, std::move(c), std::move(h));
   fIOCPSvr = fNetServer->IOCPSvr();
   fIOCPSvrTCP = fNetServer->IOCPSvrTCP();
+  // Every RTSP-over-TCP connection gets its handler: live channels by VDID
+  // or SIP id, interleaved or over UDP from the pool.
+  if (fIOCPSvrTCP) {
+    fIOCPSvrTCP->setPortSlotCount(size_t(fRtspTcpSlots));
+    tRtspLiveEnv env;
+    env.listener = fIOCPSvrTCP;
+    env.pool = fIOClientMem.get();
+    env.devices = fDeviceMan.get();
+    env.hostAddress = [this] { return fdefhost; };
+    env.params.flocalportBase = fRtspUdpPortBase;
+    env.params.fcheckChannels = true;
+    fIOCPSvrTCP->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
+  }
+}
+
+// The RTSP-over-TCP listener opens with the decoder outputs; with
+// RtspTcpAlways (the default) it opens in any case, since players expect it.
+void tApp::startRtspTcp() {
+  if (!fNetServer || !fIOCPSvrTCP) return;
+  if (!fRtspTcpAlways) {
+    AddLogText("RTSP over TCP opens with the decoder outputs (RtspTcpAlways = 0): not opened");
+    return;
+  }
+  fIOCPSvrTCP->frtspenable = 1;
+  fNetServer->rtspstart();
 }
 
 // The device manager's side of the client service.
@@ -283,6 +309,7 @@ void tApp::waitfromtimeout() {
   AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
   startNat();
   AddLogText("decoders are not part of this build: decoder start skipped");
+  startRtspTcp();
   fDeviceMan->floadover = true;
 }
 

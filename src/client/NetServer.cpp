@@ -190,7 +190,7 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   fIOCPSvr->SetDealNatdata(
       [this](const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) { DealNatCmdData(data, offset, len, conn); });
   fIOCPSvrTCP = std::make_unique<tIOCPSvrTCP>(fworker);
-  fIOCPSvrTCP->f_nPort = fcfg.rtspTcpPort;
+  fIOCPSvrTCP->f_nPortRtsp = fcfg.rtspTcpPort;
   const size_t n = std::max<size_t>(1, fcfg.fileSenders);
   for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](std::stop_token st) { senderLoop(st); });
   if (!fcfg.requireLogin)
@@ -214,7 +214,13 @@ bool tNetServer::start() {
   return ok;
 }
 
-bool tNetServer::rtspstart() { return fIOCPSvrTCP->Start(); }
+bool tNetServer::rtspstart() {
+  const bool ok = fIOCPSvrTCP->Start();
+  AddLogText(ok ? "RTSP server listening on port " + std::to_string(fIOCPSvrTCP->boundPortRtsp())
+                : "RTSP server: port " + std::to_string(fcfg.rtspTcpPort) + " could not be opened",
+             true);
+  return ok;
+}
 
 uint16_t tNetServer::boundPort() const { return fIOCPSvr->boundPort(); }
 

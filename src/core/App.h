@@ -102,6 +102,7 @@ class tApp : public tAppBase {
   void createNetServer();
   void wireNetServerHooks(tNetServerHooks& h);
   void waitfromtimeout();
+  void startRtspTcp();
   void addDeviceRow(const tNatLogin& row);
   void addsyslog(const tGUID& node, uint8_t devkind, int port, int code, uint8_t logkind);
   void Destroy();

@@ -61,6 +61,10 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fPtzRelayTimeout = c.PtzRelayTimeout;
   fWaitSeconds = c.WaitSeconds;
   fConnectRetrySeconds = c.ConnectRetrySeconds;
+  fRtspTcpPort = c.RtspTcpPort;
+  fRtspTcpAlways = c.RtspTcpAlways != 0;
+  fRtspUdpPortBase = c.RtspUdpPortBase;
+  fRtspTcpSlots = c.RtspTcpSlots;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

@@ -58,6 +58,13 @@ struct tIniConfig {
   // shorter values serve tests and demos).
   int WaitSeconds = 60;
   int ConnectRetrySeconds = 60;
+  // RTSP over TCP for players: its port, whether it opens without decoders,
+  // the first local UDP port of RTP sessions (base + 2 x slot) and the
+  // number of port slots (connections at once).
+  int RtspTcpPort = 8554;
+  int RtspTcpAlways = 1;
+  int RtspUdpPortBase = 45000;
+  int RtspTcpSlots = 1000;
 };
 
 class tAppBase {
@@ -97,6 +104,10 @@ class tAppBase {
   int32_t fPtzRelayTimeout = 10;
   int32_t fWaitSeconds = 60;
   int32_t fConnectRetrySeconds = 60;
+  int32_t fRtspTcpPort = 8554;
+  bool fRtspTcpAlways = true;
+  int32_t fRtspUdpPortBase = 45000;
+  int32_t fRtspTcpSlots = 1000;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;

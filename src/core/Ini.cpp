@@ -153,6 +153,15 @@ tIniConfig readDozivoIni(const tIniFile& ini) {
   c.PIX_Y = decimalKey("PIX_Y", "1080", false);
   c.WaitSeconds = std::max(1, ini.readInteger(S, "WaitSeconds", 60));
   c.ConnectRetrySeconds = std::max(1, ini.readInteger(S, "ConnectRetrySeconds", 60));
+  // Out-of-range values fall back to the defaults: the local UDP ports of
+  // the last slot must stay below 65536.
+  c.RtspTcpPort = ini.readInteger(S, "RtspTcpPort", 8554);
+  if (c.RtspTcpPort < 0 || c.RtspTcpPort > 65535) c.RtspTcpPort = 8554;
+  c.RtspTcpAlways = ini.readInteger(S, "RtspTcpAlways", 1);
+  c.RtspTcpSlots = ini.readInteger(S, "RtspTcpSlots", 1000);
+  if (c.RtspTcpSlots < 1 || c.RtspTcpSlots > 1000) c.RtspTcpSlots = 1000;
+  c.RtspUdpPortBase = ini.readInteger(S, "RtspUdpPortBase", 45000);
+  if (c.RtspUdpPortBase < 1024 || c.RtspUdpPortBase + 2 * c.RtspTcpSlots > 65535) c.RtspUdpPortBase = 45000;
 
   auto ams = SplitString(ini.readString(S, "AMSIP", ""), "|");
   if (ams.size() >= 2) {

@@ -1,5 +1,6 @@
 #include "net/IOCPSvr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -63,7 +64,12 @@ tIOCPSvr::~tIOCPSvr() { Stop(); }
 
 void tIOCPSvr::SetDealNatdata(tIOClientBase::tDealNatdata h) { fDealNatdata = std::move(h); }
 void tIOCPSvr::SetDealNatdataRtsp(tIOClientBase::tDealNatdata h) { fDealNatdataRtsp = std::move(h); }
-void tIOCPSvr::setRtspFactory(std::function<std::shared_ptr<tIOAttachment>(int)> f) { fRtspFactory = std::move(f); }
+void tIOCPSvr::setRtspFactory(tRtspFactory f) { fRtspFactory = std::move(f); }
+
+void tIOCPSvr::setPortSlotCount(size_t n) {
+  std::lock_guard g(fLock);
+  fupport.assign(std::max<size_t>(1, n), 0);
+}
 
 size_t tIOCPSvr::getclientcount() {
   std::lock_guard g(fLock);
@@ -114,16 +120,29 @@ void tIOCPSvr::freeRtspport(int slot) {
   if (slot >= 0 && size_t(slot) < fupport.size()) fupport[size_t(slot)] = 0;
 }
 
+bool tIOCPSvr::freeRtspportOf(TSvrIOClient& c, int slot) {
+  std::lock_guard g(fLock);
+  if (slot < 0 || c.fportslot != slot) return false;
+  c.fportslot = -1;
+  if (size_t(slot) < fupport.size()) fupport[size_t(slot)] = 0;
+  return true;
+}
+
+size_t tIOCPSvr::freeRtspportCount() {
+  std::lock_guard g(fLock);
+  return size_t(std::count(fupport.begin(), fupport.end(), uint8_t(0)));
+}
+
 void tIOCPSvr::releaseClient(TSvrIOClient& c) {
-  int slot;
   {
     std::lock_guard g(fLock);
     c.finuse = false;
-    slot = std::exchange(c.fportslot, -1);
+    const int slot = std::exchange(c.fportslot, -1);
     if (slot >= 0 && size_t(slot) < fupport.size()) fupport[size_t(slot)] = 0;
   }
-  if (slot >= 0)
-    if (auto a = c.getdata()) a->clear();
+  // The handler drops its session and outputs; its own give-back of the
+  // slot then finds nothing held (freeRtspportOf).
+  if (auto a = c.getdata()) a->clear();
 }
 
 bool tIOCPSvr::openListener(std::optional<tcp::acceptor>& acc, uint32_t port, uint16_t& bound, bool initMsg) {
@@ -273,7 +292,7 @@ void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
   if (a) {
     a->reinit(slot);
   } else if (fRtspFactory) {
-    a = fRtspFactory(slot);
+    a = fRtspFactory(c, slot);
     c->setdata(a);
   }
   if (a)
@@ -332,12 +351,18 @@ tIOCPSvrTCP::~tIOCPSvrTCP() {
   fstopping = true;
   fgate->open = false;
   if (fidle) {
-    std::promise<void> done;
-    boost::asio::post(fworker.context(), [&] {
+    // On a running pool the timer is cancelled on a worker (no handler runs
+    // beside it); a stopped pool runs nothing, so cancel here at once.
+    if (fworker.threadCount() && !fworker.context().stopped()) {
+      std::promise<void> done;
+      boost::asio::post(fworker.context(), [&] {
+        fidle->cancel();
+        done.set_value();
+      });
+      done.get_future().wait_for(std::chrono::seconds(10));
+    } else {
       fidle->cancel();
-      done.set_value();
-    });
-    done.get_future().wait_for(std::chrono::seconds(10));
+    }
   }
   Stop();
   closeGate();

@@ -64,8 +64,13 @@ class tIOCPSvr {
   void SetDealNatdata(tIOClientBase::tDealNatdata h);
   // Handler of RTSP connections when no RTSP handler factory is set.
   void SetDealNatdataRtsp(tIOClientBase::tDealNatdata h);
-  // Creates the RTSP handler of a new RTSP connection for a port slot.
-  void setRtspFactory(std::function<std::shared_ptr<tIOAttachment>(int slot)> f);
+  // Creates the RTSP handler of a new RTSP connection (accepted and
+  // started, not yet receiving) for a port slot. Runs on the accepting
+  // worker; the handler is kept with the connection object and reused.
+  using tRtspFactory = std::function<std::shared_ptr<tIOAttachment>(const std::shared_ptr<TSvrIOClient>& c, int slot)>;
+  void setRtspFactory(tRtspFactory f);
+  // Number of RTSP port slots (connections at once); before Start.
+  void setPortSlotCount(size_t n);
 
   virtual bool Start();
   void Stop();
@@ -76,6 +81,11 @@ class tIOCPSvr {
   std::shared_ptr<TSvrIOClient> GetclientSock(uint8_t kind);
   int getfreeRtspport();
   void freeRtspport(int slot);
+  // Gives back the slot c holds, if it still holds exactly that one: a slot
+  // is returned once whatever the order of teardown, stop and reuse.
+  // False when there was nothing to give back.
+  bool freeRtspportOf(TSvrIOClient& c, int slot);
+  size_t freeRtspportCount();
   uint16_t boundPort() const { return fboundPort; }
   uint16_t boundPortRtsp() const { return fboundPortRtsp; }
   bool active() const { return factive; }
@@ -114,7 +124,7 @@ class tIOCPSvr {
   std::shared_ptr<tGate> fgate = std::make_shared<tGate>();
   void closeGate();
   tIOClientBase::tDealNatdata fDealNatdata, fDealNatdataRtsp;
-  std::function<std::shared_ptr<tIOAttachment>(int)> fRtspFactory;
+  tRtspFactory fRtspFactory;
 };
 
 // RTSP-over-TCP listener for decoders and players: 1000 port slots and an

@@ -259,6 +259,14 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
     acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\nConnection: close\r\n\r\n",
                                      rtspSessionNumber(*session), *cseq)));
   } else if (method == "describe") {
+    if (fparams.fcheckChannels) {
+      auto ch = resolveChannel(req);
+      if (!ch || !fhost.hasChannel(*ch)) {
+        AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
+        acts.push_back(reply(fmt::format("RTSP/1.0 404 Not Found\r\nCSeq: {}\r\n\r\n", *cseq)));
+        return;
+      }
+    }
     std::string sdp = describeSdp();
     acts.push_back(reply(
         fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",

@@ -49,6 +49,9 @@ class tRtspHost {
   virtual std::string hostAddress() = 0;  // this server's own address
   // The device manager's SIP-id lookup (case-insensitive); "" when none.
   virtual std::string getVdIDBySipId(std::string_view sipid) = 0;
+  // Whether the channel is a known camera channel (asked only when
+  // tRtspParams::fcheckChannels is set).
+  virtual bool hasChannel(const tRtspChannelRef& /*ch*/) { return true; }
 
   // Effects, called without the handler's lock.
   virtual bool sendReply(std::string_view bytes) = 0;  // postsendOrg on the control connection
@@ -84,6 +87,10 @@ struct tRtspParams {
   // Announced as ";timeout=" on the Session header of SETUP replies, so that
   // players keep the session alive within the listener's idle limit. 0: none.
   uint32_t fsessionTimeout = 20;
+  // DESCRIBE of a channel that is malformed or unknown to the host is
+  // answered "404 Not Found", so a player gives up at once instead of
+  // waiting for media that never comes.
+  bool fcheckChannels = false;
   // Millisecond tick count (session ids); default: steady clock.
   std::function<uint32_t()> ftick;
 };

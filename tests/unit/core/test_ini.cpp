@@ -99,3 +99,21 @@ TEST(Ini, WaitingPeriodAndConnectRetry) {
   EXPECT_EQ(c.WaitSeconds, 5);
   EXPECT_EQ(c.ConnectRetrySeconds, 1);  // at least one second
 }
+
+TEST(Ini, RtspTcpKeys) {
+  auto d = parse("[Dozivo]\n");
+  EXPECT_EQ(d.RtspTcpPort, 8554);
+  EXPECT_EQ(d.RtspTcpAlways, 1);
+  EXPECT_EQ(d.RtspUdpPortBase, 45000);
+  EXPECT_EQ(d.RtspTcpSlots, 1000);
+  auto c = parse("[Dozivo]\nRtspTcpPort=9554\nRtspTcpAlways=0\nRtspUdpPortBase=30000\nRtspTcpSlots=4\n");
+  EXPECT_EQ(c.RtspTcpPort, 9554);
+  EXPECT_EQ(c.RtspTcpAlways, 0);
+  EXPECT_EQ(c.RtspUdpPortBase, 30000);
+  EXPECT_EQ(c.RtspTcpSlots, 4);
+  // Ports of the last slot past 65535, or a port out of range: defaults.
+  auto b = parse("[Dozivo]\nRtspTcpPort=70000\nRtspUdpPortBase=65000\nRtspTcpSlots=0\n");
+  EXPECT_EQ(b.RtspTcpPort, 8554);
+  EXPECT_EQ(b.RtspTcpSlots, 1000);
+  EXPECT_EQ(b.RtspUdpPortBase, 45000);
+}

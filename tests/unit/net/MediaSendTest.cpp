@@ -87,7 +87,7 @@ TEST_F(MediaSend, InterleavedRtpIsOneMessagePerFrameAndFramedViewersGetTheFrameI
   std::shared_ptr<tRtpTcpOutput> att;
   std::mutex mu;
   std::vector<std::shared_ptr<tIOClientBase>> rtsp, framedConns;
-  svr.setRtspFactory([&](int) {
+  svr.setRtspFactory([&](const std::shared_ptr<TSvrIOClient>&, int) {
     std::lock_guard g(mu);
     att = std::make_shared<tRtpTcpOutput>();
     return att;

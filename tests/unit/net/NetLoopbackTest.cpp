@@ -350,3 +350,56 @@ TEST_F(Net, SocketToolTimesOutOnSilentPeer) {
 }
 
 }  // namespace
+
+// The RTSP handler's slot goes back exactly once, whichever of teardown,
+// stop and reuse comes first: a late give-back of an old slot never frees
+// a slot that another connection holds meanwhile.
+TEST_F(Net, RtspPortSlotGivenBackOnce) {
+  struct tSlotUser : tIOAttachment {
+    tIOCPSvr* svr = nullptr;
+    std::weak_ptr<TSvrIOClient> c;
+    int slot = -1;
+    int clears = 0;
+    void reinit(int s) override { slot = s; }
+    void clear() override {
+      ++clears;
+      if (auto cc = c.lock()) svr->freeRtspportOf(*cc, slot);
+    }
+  };
+  tIOCPSvrTCP svr(w, clk);
+  svr.setPortSlotCount(2);
+  svr.frtspenable = 1;
+  svr.f_nPortRtsp = 0;
+  std::vector<std::shared_ptr<tSlotUser>> made;
+  svr.setRtspFactory([&](const std::shared_ptr<TSvrIOClient>& c, int slot) {
+    auto a = std::make_shared<tSlotUser>();
+    a->svr = &svr;
+    a->c = c;
+    a->slot = slot;
+    made.push_back(a);
+    return a;
+  });
+  ASSERT_TRUE(svr.Start());
+  boost::asio::io_context io;
+  auto connect = [&](tcp::socket& s) {
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+  };
+  tcp::socket a(io), b(io);
+  connect(a);
+  ASSERT_TRUE(waitFor([&] { return made.size() == 1; }));
+  EXPECT_EQ(svr.freeRtspportCount(), 1u);
+  // Teardown order: the handler gives its slot back, then the stop.
+  auto ca = made[0]->c.lock();
+  EXPECT_TRUE(svr.freeRtspportOf(*ca, made[0]->slot));
+  EXPECT_FALSE(svr.freeRtspportOf(*ca, made[0]->slot));
+  connect(b);  // takes the slot a gave back
+  ASSERT_TRUE(waitFor([&] { return made.size() == 2; }));
+  EXPECT_EQ(made[1]->slot, made[0]->slot);
+  ca->iostop(true);  // a's stop: its clear gives back nothing held by b
+  EXPECT_GE(made[0]->clears, 1);
+  EXPECT_EQ(svr.freeRtspportCount(), 1u);
+  // Stop first: the listener frees the slot, the handler's own give-back
+  // then finds nothing.
+  made[1]->c.lock()->iostop(true);
+  EXPECT_EQ(svr.freeRtspportCount(), 2u);
+}

@@ -286,3 +286,34 @@ TEST_F(RtspServer, DealNatCmdDataHonoursOffsetAndRejectsBadLengths) {
   h.DealNatCmdData(nullptr, 0, 5, 0);
   EXPECT_EQ(host.replies.size(), 1u);
 }
+
+// With channel checks on, DESCRIBE of a channel the host does not know (or
+// a malformed identifier) is answered 404; known ones by VDID or SIP id get
+// the SDP.
+TEST(RtspServerChannels, DescribeOfUnknownChannelIs404) {
+  struct tKnownHost : tFakeHost {
+    bool hasChannel(const tRtspChannelRef& ch) override { return ch.channel == 12; }
+  } host;
+  tRtspParams p = testParams();
+  p.fcheckChannels = true;
+  tRtspServerTCP h{host, 0, 1u, p};
+  const struct {
+    std::string id;
+    bool known;
+  } cases[] = {{kVdid, true},
+               {kSip, true},
+               {"00112233445566778899AABBCCDDEEFF000013", false},
+               {"34020000001320000009", false},
+               {"zz112233445566778899AABBCCDDEEFF000012", false},
+               {"short", false}};
+  int cseq = 0;
+  for (const auto& c : cases) {
+    const std::string req = "DESCRIBE rtsp://h:8554/" + c.id + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n\r\n";
+    h.DealNatCmdData(reinterpret_cast<const uint8_t*>(req.data()), 0, int32_t(req.size()), 0);
+    ASSERT_FALSE(host.replies.empty());
+    if (c.known)
+      EXPECT_EQ(host.replies.back().rfind("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n", 0), 0u) << c.id;
+    else
+      EXPECT_EQ(host.replies.back(), "RTSP/1.0 404 Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n") << c.id;
+  }
+}

@@ -1,0 +1,207 @@
+#include "rtsp/RtspTcpAttachment.h"
+
+#include "core/AppBase.h"
+#include "devices/DeviceMan.h"
+#include "devices/NatDevPort.h"
+#include "medialib/MediaFrame.h"
+#include "rtsp/RtspText.h"
+
+bool tRtspViewerConn::sendFrame(const tSharedBytes& frame) {
+  if (!fstarted) {
+    if (!frame || frame->size() <= dozivo::media::kMediaFrameTypeOffset ||
+        (*frame)[dozivo::media::kMediaFrameTypeOffset] != ftIFrame)
+      return true;  // not yet: skipped, not refused
+    fstarted = true;
+  }
+  return tIOViewerConn::sendFrame(frame);
+}
+
+// ---------------------------------------------------------------------------
+
+tRtspTcpAttachment::tRtspTcpAttachment(std::shared_ptr<const tRtspLiveEnv> env,
+                                       const std::shared_ptr<TSvrIOClient>& conn, int slot)
+    : fenv(std::move(env)),
+      fconn(conn),
+      fhandle(conn ? conn->handle().value : 0),
+      fsender(dozivo::media::NewRtpSsrc()),
+      fserver(*this, slot, fsender.ssrc(), fenv->params) {}
+
+tRtspTcpAttachment::~tRtspTcpAttachment() {
+  std::shared_ptr<TIOClient> rtp, rtcp;
+  {
+    std::lock_guard g(fudpLock);
+    rtp = std::move(frtp);
+    rtcp = std::move(frtcp);
+  }
+  if (rtp) rtp->iostop(true);
+  if (rtcp) rtcp->iostop(true);
+}
+
+tIOCPSvr::tRtspFactory tRtspTcpAttachment::factory(tRtspLiveEnv env) {
+  auto shared = std::make_shared<const tRtspLiveEnv>(std::move(env));
+  return [shared](const std::shared_ptr<TSvrIOClient>& c, int slot) -> std::shared_ptr<tIOAttachment> {
+    return std::make_shared<tRtspTcpAttachment>(shared, c, slot);
+  };
+}
+
+void tRtspTcpAttachment::DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) {
+  if (conn.value != fhandle.load()) return;  // a late read of an earlier client
+  fserver.DealNatCmdData(data, offset, len, conn.value);
+}
+
+void tRtspTcpAttachment::reinit(int slot) {
+  if (auto c = fconn.lock()) fhandle = c->handle().value;
+  fsender.resetSequence();
+  fserver.ReInit(slot);
+}
+
+void tRtspTcpAttachment::clear() {
+  fserver.clear();
+  releaseUdp();  // also when no session was recorded: the outputs never outlive the client
+}
+
+std::shared_ptr<TIOClient> tRtspTcpAttachment::rtpOutput() {
+  std::lock_guard g(fudpLock);
+  return frtp;
+}
+
+std::shared_ptr<TIOClient> tRtspTcpAttachment::rtcpSocket() {
+  std::lock_guard g(fudpLock);
+  return frtcp;
+}
+
+std::shared_ptr<TSvrIOClient> tRtspTcpAttachment::current() {
+  auto c = fconn.lock();
+  if (!c || !c->factive || c->handle().value != fhandle.load()) return nullptr;
+  return c;
+}
+
+std::string tRtspTcpAttachment::peerAddress() {
+  auto c = fconn.lock();
+  return c ? c->fremoteip : std::string();
+}
+
+std::string tRtspTcpAttachment::hostAddress() { return fenv->hostAddress ? fenv->hostAddress() : "0.0.0.0"; }
+
+std::string tRtspTcpAttachment::getVdIDBySipId(std::string_view sipid) {
+  return fenv->devices ? fenv->devices->getVdIDBySipId(sipid) : std::string();
+}
+
+bool tRtspTcpAttachment::hasChannel(const tRtspChannelRef& ch) {
+  return fenv->devices && fenv->devices->getnatportbystring(ch.vdid) != nullptr;
+}
+
+bool tRtspTcpAttachment::sendReply(std::string_view bytes) {
+  auto c = current();
+  return c && c->postsendOrg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::shared_ptr<tNatDevPort> tRtspTcpAttachment::findPort(const tRtspChannelRef& ch) {
+  if (!fenv->devices) return nullptr;
+  auto port = fenv->devices->getnatportbystring(ch.vdid);
+  if (!port) AddLogText("rtsp channel not found " + rtspLogText(ch.vdid, 64));
+  return port;
+}
+
+namespace {
+tRemoteCtrl liveCmd(const tRtspChannelRef& ch) {
+  tRemoteCtrl cmd{};
+  cmd.ftype = DVM_VedioOut;
+  cmd.fguid = ch.guid;
+  cmd.fport = ch.channel;
+  cmd.fdata = 0;  // main stream
+  return cmd;
+}
+}  // namespace
+
+bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
+  auto c = current();
+  if (!c) return false;
+  auto port = findPort(ch);
+  if (!port) return false;
+  // The connection keeps its RTSP message handler (keep-alives, TEARDOWN);
+  // the viewer installs only its release handler, so closing the
+  // connection detaches it.
+  return port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(c));
+}
+
+bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) {
+  auto c = current();
+  if (!c || !fenv->pool) return false;
+  auto port = findPort(ch);
+  if (!port) return false;
+  TIOClientMem& pool = *fenv->pool;
+  const int64_t now = c->clock().nowNs();
+
+  // RTP output: connected to the player's RTP port, bound to flocalport.
+  auto rtp = pool.addclient(0, t.clientIp, t.rtpPort, iortspPutUdp);
+  auto rtcp = pool.addclient(0, t.clientIp, t.rtcpPort, ioSipclient);
+  if (!rtp || !rtcp) {
+    if (rtp) rtp->iostop(true);
+    if (rtcp) rtcp->iostop(true);
+    return false;
+  }
+  auto a = rtp->getdata();
+  if (!a || !a->rtpUdpSender()) rtp->setdata(std::make_shared<tRtpUdpOutput>());
+  rtp->fLoclport = t.localRtpPort;
+  rtp->fPlayBegintime = rtp->fPlayEndTime = 0;
+  rtp->IOstart(0);
+  rtp->ConnectServer();  // false for an output in any case: it receives nothing
+  rtp->fconnecttime = now;
+
+  // RTCP socket: the player's receiver reports count as life of the control
+  // connection, so a player whose control connection is quiet stays.
+  rtcp->fLoclport = t.localRtcpPort;
+  std::weak_ptr<TSvrIOClient> wc = c;
+  const uint32_t h = fhandle.load();
+  rtcp->setDealNatdata([wc, h](const uint8_t*, int32_t, int32_t len, tIOHandle) {
+    if (len <= 0) return;
+    if (auto cc = wc.lock(); cc && cc->handle().value == h) cc->fdatatime = cc->clock().nowNs();
+  });
+  rtcp->IOstart(0);
+  rtcp->ConnectServer();
+
+  if (!rtp->factive || !rtcp->factive) {
+    AddLogText("rtsp udp ports " + std::to_string(t.localRtpPort) + "-" + std::to_string(t.localRtcpPort) +
+               " could not be opened for " + rtspLogText(t.clientIp, 40));
+    rtp->iostop(true);
+    rtcp->iostop(true);
+    return false;
+  }
+  std::shared_ptr<TIOClient> oldRtp, oldRtcp;
+  {
+    std::lock_guard g(fudpLock);
+    oldRtp = std::exchange(frtp, rtp);
+    oldRtcp = std::exchange(frtcp, rtcp);
+  }
+  if (oldRtp) oldRtp->iostop(true);
+  if (oldRtcp) oldRtcp->iostop(true);
+  // The client may have left while the outputs opened: clear() either saw
+  // them or this check does.
+  if (!current()) {
+    releaseUdp();
+    return false;
+  }
+  return port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp));
+}
+
+void tRtspTcpAttachment::releaseUdp() {
+  std::shared_ptr<TIOClient> rtp, rtcp;
+  {
+    std::lock_guard g(fudpLock);
+    rtp = std::move(frtp);
+    rtcp = std::move(frtcp);
+  }
+  // Stopping the output runs its release handler, which detaches the viewer.
+  if (rtp) rtp->iostop(true);
+  if (rtcp) rtcp->iostop(true);
+}
+
+void tRtspTcpAttachment::closeConnection() {
+  if (auto c = current()) c->iostop(true);
+}
+
+void tRtspTcpAttachment::givebackPortSlot(int slot) {
+  auto c = fconn.lock();
+  if (c && fenv->listener) fenv->listener->freeRtspportOf(*c, slot);
+}

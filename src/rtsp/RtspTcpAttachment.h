@@ -1,0 +1,96 @@
+// The RTSP handler on a real control connection of the RTSP-over-TCP
+// listener: one tRtspServerTCP per connection object, its interleaved RTP
+// sender, and the host side of the handler (replies, viewer attachments,
+// the UDP outputs of an RTP-over-UDP session, port slots).
+//
+// Ownership: the attachment is the connection's fdata and is reused with it
+// (reinit, clear). It refers to its connection weakly (the listener owns
+// connections) and owns the two pool outputs of a UDP session while it
+// lasts; the pool keeps the objects, the attachment only holds them taken.
+//
+// Threads: requests arrive on the worker of the control connection; clear()
+// comes from whatever thread stops the connection (the idle check, a
+// worker, shut-down); the media of both forms is sent by the distribution
+// of the channel's stream. fudpLock guards the outputs and is never held
+// while stopping them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "devices/LiveIO.h"
+#include "net/IOCPSvr.h"
+#include "net/IOClientMem.h"
+#include "net/MediaSend.h"
+#include "rtsp/RtspServerTCP.h"
+
+class tDeviceMan;
+class tNatDevPort;
+
+// What the RTSP handlers of one listener reach of the process.
+struct tRtspLiveEnv {
+  tIOCPSvrTCP* listener = nullptr;
+  TIOClientMem* pool = nullptr;
+  tDeviceMan* devices = nullptr;
+  // This server's own address (the Transport "source=").
+  std::function<std::string()> hostAddress;
+  tRtspParams params;
+};
+
+// A live viewer for an RTP output: it starts at a key frame, so a player's
+// decoder never begins with frames that refer to pictures it has not seen.
+class tRtspViewerConn : public tIOViewerConn {
+ public:
+  explicit tRtspViewerConn(std::shared_ptr<tIOClientBase> io) : tIOViewerConn(std::move(io), false) {}
+  bool sendFrame(const tSharedBytes& frame) override;
+
+ private:
+  std::atomic<bool> fstarted{false};
+};
+
+class tRtspTcpAttachment : public tIOAttachment, private tRtspHost {
+ public:
+  tRtspTcpAttachment(std::shared_ptr<const tRtspLiveEnv> env, const std::shared_ptr<TSvrIOClient>& conn, int slot);
+  ~tRtspTcpAttachment() override;
+
+  // The listener's factory for env.
+  static tIOCPSvr::tRtspFactory factory(tRtspLiveEnv env);
+
+  tRtpTcpSender* rtpTcpSender() override { return &fsender; }
+  void DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) override;
+  void reinit(int slot) override;
+  void clear() override;
+
+  tRtspServerTCP& handler() { return fserver; }
+  // The UDP session's outputs (tests).
+  std::shared_ptr<TIOClient> rtpOutput();
+  std::shared_ptr<TIOClient> rtcpSocket();
+
+ private:
+  // tRtspHost
+  std::string peerAddress() override;
+  std::string hostAddress() override;
+  std::string getVdIDBySipId(std::string_view sipid) override;
+  bool hasChannel(const tRtspChannelRef& ch) override;
+  bool sendReply(std::string_view bytes) override;
+  bool attachTcp(const tRtspChannelRef& ch) override;
+  bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) override;
+  void releaseUdp() override;
+  void closeConnection() override;
+  void givebackPortSlot(int slot) override;
+
+  // The control connection while it serves the client it was set up for.
+  std::shared_ptr<TSvrIOClient> current();
+  std::shared_ptr<tNatDevPort> findPort(const tRtspChannelRef& ch);
+
+  std::shared_ptr<const tRtspLiveEnv> fenv;  // shared by the listener's handlers
+  std::weak_ptr<TSvrIOClient> fconn;
+  std::atomic<uint32_t> fhandle{0};  // the control connection's session when set up
+  tRtpTcpSender fsender;
+  tRtspServerTCP fserver;
+
+  std::mutex fudpLock;
+  std::shared_ptr<TIOClient> frtp, frtcp;
+};

@@ -1,0 +1,202 @@
+// Live video to real RTSP players: ffmpeg and ffprobe over TCP and UDP by
+// VDID and by SIP id, several players sharing one downstream stream, and a
+// raw client for UDP teardown, port slots, destinations and unknown channels.
+#include "RtspHarness.h"
+
+using namespace rtsptest;
+
+namespace {
+constexpr int kSeconds = 5;
+constexpr int kRate = 25;  // the simulator's source
+
+// Frames within 10 % of the source rate over the run, nothing but progress
+// lines on stderr at error level.
+void expectDecoded(const ToolRun& r, const std::string& what, int seconds) {
+  EXPECT_EQ(r.rc, 0) << what << "\n" << r.err;
+  const int frames = framesOf(r.err);
+  EXPECT_GE(frames, seconds * kRate * 9 / 10) << what << "\n" << r.err;
+  EXPECT_LE(frames, seconds * kRate * 11 / 10) << what << "\n" << r.err;
+  EXPECT_EQ(problemsOf(r.err), "") << what;
+}
+
+// A raw interleaved player kept on a channel (holds the downstream stream).
+struct Holder {
+  RawRtsp c;
+  bool play(const Server& s, const std::string& id) {
+    if (!c.connect(s.rtspPort)) return false;
+    const std::string url = s.url(id);
+    if (c.request("DESCRIBE", url).find("200 OK") == std::string::npos) return false;
+    const std::string setup = c.request("SETUP", url, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    const std::string sess = sessionOf(setup);
+    return !sess.empty() && c.request("PLAY", url, "Session: " + sess + "\r\n").find("200 OK") != std::string::npos;
+  }
+};
+}  // namespace
+
+TEST(RtspPlayers, DecodeOverTcpAndUdpByVdidAndSipId) {
+  Running r;
+  ASSERT_TRUE(r.start()) << r.srv->log();
+  const Server& s = *r.srv;
+
+  // One raw player per channel for the whole test: the downstream streams
+  // stay up, so every player below shares them.
+  Holder h0, h1;
+  ASSERT_TRUE(h0.play(s, vdid(0)));
+  ASSERT_TRUE(h1.play(s, kSip1));
+
+  struct Run {
+    std::string what, url, transport;
+    Tool t;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  auto add = [&](std::string what, std::string id, std::string transport) {
+    auto p = std::make_unique<Run>();
+    p->what = std::move(what);
+    p->url = s.url(id);
+    p->transport = std::move(transport);
+    runs.push_back(std::move(p));
+  };
+  add("tcp vdid ch0 (1)", vdid(0), "tcp");
+  add("tcp vdid ch0 (2)", vdid(0), "tcp");
+  add("udp vdid ch0", vdid(0), "udp");
+  add("tcp sip ch1", kSip1, "tcp");
+  add("udp sip ch1", kSip1, "udp");
+  add("udp sip ch0", kSip0, "udp");
+  for (auto& p : runs) ASSERT_TRUE(p->t.start(ffmpegDecode(p->url, p->transport, kSeconds)));
+  for (auto& p : runs) expectDecoded(p->t.finish(60s), p->what, kSeconds);
+
+  // Every player of a channel shared one downstream video connection (the
+  // holders send nothing, so this is checked before the idle check may
+  // close them).
+  const std::string simErr = r.sim.err();
+  EXPECT_EQ(countOf(simErr, "video request ch 0 stream 0"), 1u) << simErr;
+  EXPECT_EQ(countOf(simErr, "video request ch 1 stream 0"), 1u) << simErr;
+
+  // The first packet a player sees is a key frame, over either transport.
+  for (const char* tr : {"tcp", "udp"}) {
+    Tool probe;
+    ASSERT_TRUE(probe.start({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", tr, "-select_streams", "v:0",
+                             "-show_entries", "packet=flags:stream=codec_name,width,height", "-read_intervals",
+                             "%+#5", "-of", "default=nw=1", s.url(vdid(0))}));
+    const ToolRun pr = probe.finish(60s);
+    EXPECT_EQ(pr.rc, 0) << pr.err;
+    EXPECT_NE(pr.out.find("codec_name=h264"), std::string::npos) << pr.out;
+    EXPECT_NE(pr.out.find("width=640"), std::string::npos) << pr.out;
+    EXPECT_NE(pr.out.find("height=360"), std::string::npos) << pr.out;
+    const size_t f = pr.out.find("flags=");
+    ASSERT_NE(f, std::string::npos) << pr.out;
+    EXPECT_EQ(pr.out.substr(f, 7), "flags=K") << tr << "\n" << pr.out;
+  }
+
+}
+
+TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
+  Running r(2);
+  ASSERT_TRUE(r.start()) << r.srv->log();
+  const Server& s = *r.srv;
+
+  // Unknown channels: a VDID of no device, an unmapped SIP id, a malformed id.
+  {
+    RawRtsp c;
+    ASSERT_TRUE(c.connect(s.rtspPort));
+    for (const std::string& id : {std::string(kSimGuid) + "000000", std::string("34020000001310009999"),
+                                 std::string("nothing")}) {
+      const std::string rep = c.request("DESCRIBE", s.url(id));
+      EXPECT_EQ(rep.rfind("RTSP/1.0 404 Not Found\r\nCSeq: ", 0), 0u) << id << "\n" << rep;
+    }
+  }
+
+  // A UDP session. destination= naming a third party is not honoured.
+  int rtp = udpBind(0), rtcp = -1;
+  ASSERT_GE(rtp, 0);
+  for (int tries = 0; tries < 50 && rtcp < 0; ++tries) {
+    if (udpPortOf(rtp) % 2 == 0) rtcp = udpBind(udpPortOf(rtp) + 1);
+    if (rtcp < 0) {
+      ::close(rtp);
+      rtp = udpBind(0);
+    }
+  }
+  ASSERT_GE(rtcp, 0);
+  const int cport = udpPortOf(rtp);
+  RawRtsp a;
+  ASSERT_TRUE(a.connect(s.rtspPort));
+  const std::string url = s.url(vdid(2));
+  ASSERT_NE(a.request("DESCRIBE", url).find("200 OK"), std::string::npos);
+  const std::string setup =
+      a.request("SETUP", url,
+                "Transport: RTP/AVP;unicast;destination=10.9.9.9;client_port=" + std::to_string(cport) + "-" +
+                    std::to_string(cport + 1) + "\r\n");
+  ASSERT_NE(setup.find("200 OK"), std::string::npos) << setup;
+  EXPECT_NE(setup.find("destination=127.0.0.1;"), std::string::npos) << setup;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(setup, m, std::regex(R"(server_port=(\d+)-(\d+))"))) << setup;
+  const int sport = std::stoi(m[1]);
+  EXPECT_EQ(std::stoi(m[2]), sport + 1);
+  EXPECT_TRUE(sport == s.udpBase || sport == s.udpBase + 2) << setup;
+  const std::string sess = sessionOf(setup);
+  ASSERT_NE(a.request("PLAY", url, "Session: " + sess + "\r\n").find("200 OK"), std::string::npos);
+
+  auto pkts = recvDatagrams(rtp, 4000, 200);
+  ASSERT_GE(pkts.size(), 20u);
+  // RTP version 2, payload type 96; the first packet opens a key frame
+  // (SPS in front of it).
+  EXPECT_EQ(uint8_t(pkts[0][0]) >> 6, 2);
+  EXPECT_EQ(uint8_t(pkts[0][1]) & 0x7F, 96);
+  EXPECT_EQ(uint8_t(pkts[0][12]) & 0x1F, 7) << "first NAL type";
+  {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    char tmp[2048];
+    pollfd p{rtp, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 2000), 0);
+    ASSERT_GT(::recvfrom(rtp, tmp, sizeof tmp, 0, reinterpret_cast<sockaddr*>(&from), &fl), 0);
+    EXPECT_EQ(ntohs(from.sin_port), sport);
+  }
+  // A receiver report to the server's RTCP port is taken quietly.
+  {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(sport + 1));
+    const uint8_t rr[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};
+    EXPECT_EQ(::sendto(rtcp, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 8);
+  }
+
+  // Two slots: a second connection is served, a third is closed at once.
+  RawRtsp b;
+  ASSERT_TRUE(b.connect(s.rtspPort));
+  EXPECT_NE(b.request("OPTIONS", url).find("200 OK"), std::string::npos);
+  {
+    RawRtsp c;
+    ASSERT_TRUE(c.connect(s.rtspPort));
+    EXPECT_TRUE(c.closedByPeer(3000));
+  }
+  EXPECT_TRUE(s.waitLog("getfreertspPort  error    <0", 5s));
+
+  // TEARDOWN ends the session without a reply and closes the connection;
+  // the RTP stops.
+  ASSERT_TRUE(a.send("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + sess + "\r\n\r\n"));
+  EXPECT_TRUE(a.closedByPeer(3000));
+  recvDatagrams(rtp, 500);  // what was under way
+  EXPECT_TRUE(recvDatagrams(rtp, 1500).empty());
+
+  // Its slot is free again (once): one more connection is served, the next
+  // one is refused; closing b without TEARDOWN frees b's slot.
+  RawRtsp c2;
+  ASSERT_TRUE(c2.connect(s.rtspPort));
+  EXPECT_NE(c2.request("OPTIONS", url).find("200 OK"), std::string::npos);
+  {
+    RawRtsp c3;
+    ASSERT_TRUE(c3.connect(s.rtspPort));
+    EXPECT_TRUE(c3.closedByPeer(3000));
+  }
+  b.close();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        RawRtsp c4;
+        return c4.connect(s.rtspPort) && c4.request("OPTIONS", url).find("200 OK") != std::string::npos;
+      },
+      5s));
+  ::close(rtp);
+  ::close(rtcp);
+}
