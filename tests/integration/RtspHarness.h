@@ -19,6 +19,7 @@
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
 #include "support/Proc.h"
+#include "support/SimHarness.h"
 
 namespace rtsptest {
 using namespace dztest;
@@ -35,23 +36,7 @@ inline std::string vdid(int ch) {
   return std::string(kDev0) + b;
 }
 
-inline size_t countOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-inline int freeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int freeTcpPort() { return freePort(); }
 
 // A UDP socket bound on loopback (port 0: any).
 inline int udpBind(int port) {
