@@ -32,7 +32,7 @@ void tIOCPworker::stop() {
 
 // ---------------------------------------------------------------------------
 TSvrIOClient::TSvrIOClient(tIOCPSvr& owner, uint8_t kind)
-    : tIOClientBase(owner.worker().context(), "", 0, kind, owner.clockPtr()), fowner(owner) {}
+    : tIOClientBase(owner.worker().context(), "", 0, kind, owner.clockPtr()), fownerGate(owner.ownerGate()) {}
 
 void TSvrIOClient::IOaccept(tcp::socket sock) { fpending.emplace(std::move(sock)); }
 
@@ -50,7 +50,9 @@ bool TSvrIOClient::IOstart(uint32_t value) {
 
 void TSvrIOClient::iostop(bool unuse) {
   if (stopOnce(unuse)) dealdisconnect(unuse);
-  if (unuse) fowner.releaseClient(*this);
+  if (!unuse) return;
+  std::lock_guard g(fownerGate->mu);
+  if (fownerGate->owner) fownerGate->owner->releaseClient(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -58,9 +60,16 @@ tIOCPSvr::tIOCPSvr(tIOCPworker& worker, uint8_t servertype, std::shared_ptr<tNet
     : fservertype(servertype),
       fworker(worker),
       fclock(clock ? std::move(clock) : systemNetClock()),
-      fupport(90, 0) {}
+      fupport(90, 0),
+      fownerGate(std::make_shared<tSvrOwnerGate>()) {
+  fownerGate->owner = this;
+}
 
-tIOCPSvr::~tIOCPSvr() { Stop(); }
+tIOCPSvr::~tIOCPSvr() {
+  Stop();
+  std::lock_guard g(fownerGate->mu);
+  fownerGate->owner = nullptr;
+}
 
 void tIOCPSvr::SetDealNatdata(tIOClientBase::tDealNatdata h) { fDealNatdata = std::move(h); }
 void tIOCPSvr::SetDealNatdataRtsp(tIOClientBase::tDealNatdata h) { fDealNatdataRtsp = std::move(h); }

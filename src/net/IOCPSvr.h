@@ -36,6 +36,15 @@ class tIOCPworker {
 
 class tIOCPSvr;
 
+// The way back from an accepted connection to its server. A completion that
+// arrives after the server is gone (it was stopped and destroyed while the
+// socket's last handler was still queued) finds no owner here instead of a
+// dangling reference. Recursive: releasing may stop the same connection again.
+struct tSvrOwnerGate {
+  std::recursive_mutex mu;
+  tIOCPSvr* owner = nullptr;
+};
+
 // An accepted connection; owned by its server's list and reused.
 class TSvrIOClient : public tIOClientBase {
  public:
@@ -44,7 +53,11 @@ class TSvrIOClient : public tIOClientBase {
   void iostop(bool unuse) override;
   void IOaccept(boost::asio::ip::tcp::socket sock);
   int fportslot = -1;  // RTSP port slot held, -1 = none (server lock)
-  tIOCPSvr& fowner;
+
+ private:
+  std::shared_ptr<tSvrOwnerGate> fownerGate;
+
+ public:
 
  private:
   std::optional<boost::asio::ip::tcp::socket> fpending;
@@ -93,8 +106,9 @@ class tIOCPSvr {
   std::shared_ptr<tNetClock> clockPtr() const { return fclock; }
   tIOCPworker& worker() { return fworker; }
 
-  // Called by TSvrIOClient::iostop with release.
+  // Called by TSvrIOClient::iostop with release (through the owner gate).
   void releaseClient(TSvrIOClient& c);
+  std::shared_ptr<tSvrOwnerGate> ownerGate() const { return fownerGate; }
 
  protected:
   bool openListener(std::optional<boost::asio::ip::tcp::acceptor>& acc, uint32_t port, uint16_t& bound,
@@ -109,6 +123,7 @@ class tIOCPSvr {
   std::mutex fLock;
   std::vector<std::shared_ptr<TSvrIOClient>> fClientLs;
   std::vector<uint8_t> fupport;
+  std::shared_ptr<tSvrOwnerGate> fownerGate;
   std::optional<boost::asio::ip::tcp::acceptor> fServer;
   std::optional<boost::asio::ip::tcp::acceptor> fServerRtsp;
   std::optional<boost::asio::steady_timer> fretry, fretryRtsp;

@@ -1,6 +1,9 @@
 // Loopback tests of connections, listeners and the outgoing pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -359,7 +362,7 @@ TEST_F(Net, RtspPortSlotGivenBackOnce) {
     tIOCPSvr* svr = nullptr;
     std::weak_ptr<TSvrIOClient> c;
     int slot = -1;
-    int clears = 0;
+    std::atomic<int> clears{0};
     void reinit(int s) override { slot = s; }
     void clear() override {
       ++clears;
@@ -370,12 +373,22 @@ TEST_F(Net, RtspPortSlotGivenBackOnce) {
   svr.setPortSlotCount(2);
   svr.frtspenable = 1;
   svr.f_nPortRtsp = 0;
+  std::mutex madeMu;  // the factory runs on a worker thread
   std::vector<std::shared_ptr<tSlotUser>> made;
+  auto madeCount = [&] {
+    std::lock_guard g(madeMu);
+    return made.size();
+  };
+  auto madeAt = [&](size_t i) {
+    std::lock_guard g(madeMu);
+    return made.at(i);
+  };
   svr.setRtspFactory([&](const std::shared_ptr<TSvrIOClient>& c, int slot) {
     auto a = std::make_shared<tSlotUser>();
     a->svr = &svr;
     a->c = c;
     a->slot = slot;
+    std::lock_guard g(madeMu);
     made.push_back(a);
     return a;
   });
@@ -386,20 +399,20 @@ TEST_F(Net, RtspPortSlotGivenBackOnce) {
   };
   tcp::socket a(io), b(io);
   connect(a);
-  ASSERT_TRUE(waitFor([&] { return made.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return madeCount() == 1; }));
   EXPECT_EQ(svr.freeRtspportCount(), 1u);
   // Teardown order: the handler gives its slot back, then the stop.
-  auto ca = made[0]->c.lock();
-  EXPECT_TRUE(svr.freeRtspportOf(*ca, made[0]->slot));
-  EXPECT_FALSE(svr.freeRtspportOf(*ca, made[0]->slot));
+  auto ca = madeAt(0)->c.lock();
+  EXPECT_TRUE(svr.freeRtspportOf(*ca, madeAt(0)->slot));
+  EXPECT_FALSE(svr.freeRtspportOf(*ca, madeAt(0)->slot));
   connect(b);  // takes the slot a gave back
-  ASSERT_TRUE(waitFor([&] { return made.size() == 2; }));
-  EXPECT_EQ(made[1]->slot, made[0]->slot);
+  ASSERT_TRUE(waitFor([&] { return madeCount() == 2; }));
+  EXPECT_EQ(madeAt(1)->slot, madeAt(0)->slot);
   ca->iostop(true);  // a's stop: its clear gives back nothing held by b
-  EXPECT_GE(made[0]->clears, 1);
+  EXPECT_GE(madeAt(0)->clears, 1);
   EXPECT_EQ(svr.freeRtspportCount(), 1u);
   // Stop first: the listener frees the slot, the handler's own give-back
   // then finds nothing.
-  made[1]->c.lock()->iostop(true);
+  madeAt(1)->c.lock()->iostop(true);
   EXPECT_EQ(svr.freeRtspportCount(), 2u);
 }
