@@ -388,14 +388,7 @@ void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t 
         tNvsInfo info{};
         if (len >= int32_t(tRemoteCtrl::kSize + tNvsInfo::kSize)) {
           wireDecode(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, info);
-          const tDevEnv* e = env();
-          tDeviceMan* man = deviceMan();
-          if ((e && e->self && info.fguid == e->self->fguid) || (man && man->isOtherNodeGuid(info.fguid, this))) {
-            AddLogText("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
-                       " of this server or another configured node; refused");
-            flogined = false;
-            return;
-          }
+          if (refuseForeignIdentity(info)) return;
         }
         frefusedReported = false;
         flogined = true;

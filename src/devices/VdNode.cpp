@@ -112,6 +112,18 @@ std::string tNatNvsNodebase::addressText() const {
   return fieldText(fNatLogin.sip);
 }
 
+bool tNatNvsNodebase::refuseForeignIdentity(const tNvsInfo& info) {
+  const tDevEnv* e = env();
+  tDeviceMan* man = deviceMan();
+  if ((e && e->self && info.fguid == e->self->fguid) || (man && man->isOtherNodeGuid(info.fguid, this))) {
+    AddLogText("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
+               " of this server or another configured node; refused");
+    flogined = false;
+    return true;
+  }
+  return false;
+}
+
 bool tNatNvsNodebase::ioStart() {
   tNodeLink* link = nullptr;
   {
@@ -219,16 +231,8 @@ void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* da
   }
   tNvsInfo info{};
   wireDecode(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, info);
+  if (refuseForeignIdentity(info)) return;
   const tDevEnv* e = env();
-  tDeviceMan* man = deviceMan();
-  // Peer identity: a downstream server may not pose as this server or as
-  // another configured node; lookups by GUID would otherwise be captured.
-  if ((e && e->self && info.fguid == e->self->fguid) || (man && man->isOtherNodeGuid(info.fguid, this))) {
-    AddLogText("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
-               " of this server or another configured node; refused");
-    flogined = false;
-    return;
-  }
   const tGUID old = guid();
   if (!(info.fguid == old))
     AddLogText("node " + addressText() + " reports GUID " + selfGUIDToString(info.fguid) + " instead of " +

@@ -220,6 +220,10 @@ class tNatNvsNodebase : public tVdNodebase {
 
   // The configured address for operator messages.
   std::string addressText() const;
+  // Peer identity: a downstream server may not pose as this server or as
+  // another configured node (lookups by GUID would otherwise be captured).
+  // Logs, clears flogined and returns true when the reply must be refused.
+  bool refuseForeignIdentity(const tNvsInfo& info);
 
  protected:
   // A refused login or a wrong node kind is reported once per episode.
