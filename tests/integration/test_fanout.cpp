@@ -80,9 +80,9 @@ struct FanoutEnv {
     row.port = sim->port();
     nvs = std::static_pointer_cast<tNatNvs>(h->man->addNvsNode(row));
     h->loginReply(*nvs, simGuid());
-    dt::TreeSpec spec;
-    spec.devs = {{simGuid(0), 8}};
-    h->treeReply(*nvs, dt::treeBody(spec));
+    dt::TreeShape shape;
+    shape.devs = {{simGuid(0), 8}};
+    h->treeReply(*nvs, dt::treeBody(shape));
     if (!nvs->getdev(simGuid(0))) return false;
     svr = std::make_unique<tIOCPSvr>(worker, 0);
     svr->f_nPort = 0;

@@ -36,7 +36,7 @@ struct ConsoleFixture : ::testing::Test {
 TEST_F(ConsoleFixture, TreeCompleteFillsTheThreeTreesAndRunsTheLoadCheck) {
   auto n = h.addNvs(A);
   h.loginReply(*n, A);
-  TreeSpec s;
+  TreeShape s;
   s.devs = {{D1, 1}, {D2, 4}};
   s.hosts = 1;
   s.inputs = 2;
@@ -85,7 +85,7 @@ TEST_F(ConsoleFixture, TreeCompleteFillsTheThreeTreesAndRunsTheLoadCheck) {
 TEST_F(ConsoleFixture, NamelessChannelsAreNumbered) {
   auto n = h.addNvs(A);
   h.loginReply(*n, A);
-  TreeSpec s;
+  TreeShape s;
   s.devs = {{D2, 4}};
   auto body = treeBody(s);
   // Blank the name of channel 2 (device record, then 92-byte channels).

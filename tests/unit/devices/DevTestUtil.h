@@ -43,7 +43,7 @@ inline std::vector<uint8_t> cmdBytes(const tRemoteCtrl& c) {
   return b;
 }
 
-struct TreeSpec {
+struct TreeShape {
   bool current = true;
   std::vector<std::pair<tGUID, uint32_t>> devs;  // guid, channels
   uint32_t hosts = 0, inputs = 0, outputs = 0;
@@ -51,7 +51,7 @@ struct TreeSpec {
 };
 
 // The bytes after the command record of a device-tree message.
-inline std::vector<uint8_t> treeBody(const TreeSpec& s) {
+inline std::vector<uint8_t> treeBody(const TreeShape& s) {
   std::vector<uint8_t> b;
   put16(b, static_cast<uint16_t>((s.current ? 0x8000 : 0) | s.devs.size()));
   for (size_t i = 0; i < s.devs.size(); ++i) {

@@ -22,7 +22,7 @@ struct Tree : ::testing::Test {
     a = h.addNvs(A, "10.0.0.1");
     b = h.addNvs(B, "10.0.0.2");
     h.loginReply(*a, A);
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{D1, 2}, {D2, 1}};
     s.hosts = 1;
     s.inputs = 1;
@@ -30,7 +30,7 @@ struct Tree : ::testing::Test {
     h.loginReply(*b, B);
   }
   void loadB(uint32_t channels = 4) {
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{D3, channels}};
     h.treeReply(*b, treeBody(s));
   }
@@ -97,7 +97,7 @@ TEST_F(Tree, LoadCheckWaitsForEveryTreeThenAsksForDecoders) {
   auto x = h2.addNvs(A);
   EXPECT_FALSE(h2.man->checkloadAll());
   h2.loginReply(*x, A);
-  TreeSpec s;
+  TreeShape s;
   s.devs = {{D1, 1}};
   h2.treeReply(*x, treeBody(s));
   EXPECT_TRUE(h2.man->checkloadAll());

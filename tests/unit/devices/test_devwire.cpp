@@ -11,7 +11,7 @@ using namespace dt;
 
 TEST(DevTree, CurrentAndOldLayoutsGiveTheSameTree) {
   for (bool cur : {true, false}) {
-    TreeSpec s;
+    TreeShape s;
     s.current = cur;
     s.devs = {{guidN(1, 1), 2}, {guidN(1, 2), 3}};
     auto body = treeBody(s);
@@ -35,7 +35,7 @@ TEST(DevTree, CurrentAndOldLayoutsGiveTheSameTree) {
 }
 
 TEST(DevTree, AlarmHostsWithInputsOutputsAndLinks) {
-  TreeSpec s;
+  TreeShape s;
   s.devs = {{guidN(1, 1), 1}};
   s.hosts = 2;
   s.inputs = 3;
@@ -56,7 +56,7 @@ TEST(DevTree, AlarmHostsWithInputsOutputsAndLinks) {
 }
 
 TEST(DevTree, EveryTruncationIsRejected) {
-  TreeSpec s;
+  TreeShape s;
   s.devs = {{guidN(1, 1), 2}, {guidN(1, 2), 1}};
   s.hosts = 1;
   s.inputs = 2;
@@ -86,24 +86,24 @@ TEST(DevTree, LyingCountsAreRejectedBeforeAllocating) {
     cases.push_back({"devices", b});
   }
   {  // a channel count of four billion
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{guidN(1, 1), 1}};
     s.claimChannels = 0xFFFFFFFE;
     cases.push_back({"cammers huge", treeBody(s)});
   }
   {  // more channels than the cap, bytes present
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{guidN(1, 1), cnMaxChannelsPerDev + 1}};
     cases.push_back({"cammers over cap", treeBody(s)});
   }
   {  // more channels than sent
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{guidN(1, 1), 2}};
     s.claimChannels = 5;
     cases.push_back({"cammers over bytes", treeBody(s)});
   }
   {  // alarm host with a huge input count
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{guidN(1, 1), 1}};
     s.hosts = 1;
     s.inputs = 1;
@@ -114,7 +114,7 @@ TEST(DevTree, LyingCountsAreRejectedBeforeAllocating) {
     cases.push_back({"inputs", b});
   }
   {  // alarm-host count beyond the bytes
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{guidN(1, 1), 1}};
     auto b = treeBody(s);
     b[b.size() - 2] = 0xFF;
@@ -130,7 +130,7 @@ TEST(DevTree, LyingCountsAreRejectedBeforeAllocating) {
 
 TEST(StateReport, LayoutsAndBounds) {
   for (bool cur : {true, false}) {
-    TreeSpec s;
+    TreeShape s;
     s.current = cur;
     s.devs = {{guidN(1, 1), 3}};
     auto body = treeBody(s);

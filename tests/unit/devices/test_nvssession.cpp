@@ -22,7 +22,7 @@ struct Session : ::testing::Test {
   }
   void loadTree(uint32_t ch1 = 2, uint32_t ch2 = 3) {
     h.loginReply(*n, A);
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{D1, ch1}, {D2, ch2}};
     h.treeReply(*n, treeBody(s));
   }
@@ -138,7 +138,7 @@ TEST_F(Session, RefusedLoginIsReportedOncePerEpisode) {
 
 TEST_F(Session, TreeArrivesOnceAndLyingTreesChangeNothing) {
   h.loginReply(*n, A);
-  TreeSpec lie;
+  TreeShape lie;
   lie.devs = {{D1, 2}};
   lie.claimChannels = 100000;
   h.treeReply(*n, treeBody(lie));
@@ -146,13 +146,13 @@ TEST_F(Session, TreeArrivesOnceAndLyingTreesChangeNothing) {
   EXPECT_FALSE(n->treeLoaded());
   EXPECT_EQ(h.count(WM_CLIENTCMD, 1), 0u);
 
-  TreeSpec s;
+  TreeShape s;
   s.devs = {{D1, 2}, {D2, 3}};
   h.treeReply(*n, treeBody(s));
   ASSERT_TRUE(n->treeLoaded());
   auto held = n->getdev(D1)->readportbyidx(1);
   EXPECT_EQ(h.count(WM_CLIENTCMD, 1), 1u);
-  TreeSpec other;
+  TreeShape other;
   other.devs = {{guidN(0xC, 1), 1}};
   h.treeReply(*n, treeBody(other));
   EXPECT_EQ(n->GetDevCount(), 2u);
@@ -166,7 +166,7 @@ TEST_F(Session, CellsInBothForms) {
     Harness hh;
     auto s = hh.addNvs(A);
     hh.loginReply(*s, A, ndNatNvs, form);
-    TreeSpec t;
+    TreeShape t;
     t.devs = {{D1, 2}, {D2, 1}};
     hh.treeReply(*s, treeBody(t));
     EXPECT_EQ(hh.count(WM_CLIENTCMD, 1), 0u);
@@ -211,7 +211,7 @@ TEST_F(Session, CellsInBothForms) {
   Harness h8(8);
   auto s8 = h8.addNvs(A);
   h8.loginReply(*s8, A, ndNatNvs, 1);
-  TreeSpec t;
+  TreeShape t;
   t.devs = {{D1, 1}};
   h8.treeReply(*s8, treeBody(t));
   EXPECT_EQ(h8.count(WM_CLIENTCMD, 1), 1u);
@@ -313,7 +313,7 @@ TEST(SessionDb, TreeIsSavedAndRestoredWithoutFetching) {
     h.man->envMutable().db = &db;
     auto n = h.addNvs(A);
     h.loginReply(*n, A);
-    TreeSpec s;
+    TreeShape s;
     s.devs = {{D1, 2}, {D2, 3}};
     h.treeReply(*n, treeBody(s));
     EXPECT_EQ(db.GetNatNvsDev().size(), 2u);
