@@ -49,6 +49,26 @@ const tGUID& clientGuid() {
   }();
   return g;
 }
+
+// Waits for the reply of type `type` (or the error reply) to cmd. Nothing on
+// time-out or refusal, with err set to noAnswer or refused.
+std::optional<Message> awaitReply(Conn& c, const tRemoteCtrl& cmd, uint8_t type, int timeoutMs,
+                                  const std::string& noAnswer, const char* refused, std::string& err) {
+  auto m = c.waitFor(
+      [&](const tRemoteCtrl& r) { return (r.ftype == type || r.ftype == DVM_ErrorReply) && r.fcmdid == cmd.fcmdid; },
+      timeoutMs);
+  tRemoteCtrl r;
+  if (!m || !m->record(r)) {
+    err = noAnswer;
+    return std::nullopt;
+  }
+  if (r.ftype == DVM_ErrorReply) {
+    err = refused;
+    return std::nullopt;
+  }
+  return m;
+}
+
 }  // namespace
 
 bool Message::record(tRemoteCtrl& out) const {
@@ -281,20 +301,8 @@ bool loadNodes(Conn& c, const tGUID& server, std::vector<tNvsInfo>& out, int tim
     err = "send failed";
     return false;
   }
-  auto m = c.waitFor(
-      [&](const tRemoteCtrl& r) {
-        return (r.ftype == DVM_DVLoadNvs || r.ftype == DVM_ErrorReply) && r.fcmdid == cmd.fcmdid;
-      },
-      timeoutMs);
-  tRemoteCtrl r;
-  if (!m || !m->record(r)) {
-    err = "no answer to the node list request";
-    return false;
-  }
-  if (r.ftype == DVM_ErrorReply) {
-    err = "node list refused";
-    return false;
-  }
+  auto m = awaitReply(c, cmd, DVM_DVLoadNvs, timeoutMs, "no answer to the node list request", "node list refused", err);
+  if (!m) return false;
   ByteReader rd(m->data(), m->dataLen());
   int16_t n = 0;
   if (!rd.getI16(n) || n < 0) {
@@ -322,20 +330,9 @@ bool loadTree(Conn& c, const tNvsInfo& nvs, NvsTree& out, int timeoutMs, std::st
     err = "send failed";
     return false;
   }
-  auto m = c.waitFor(
-      [&](const tRemoteCtrl& r) {
-        return (r.ftype == DVM_DVLoadNvs || r.ftype == DVM_ErrorReply) && r.fcmdid == cmd.fcmdid;
-      },
-      timeoutMs);
-  tRemoteCtrl r;
-  if (!m || !m->record(r)) {
-    err = "no answer to the tree request of " + guidText(nvs.fguid);
-    return false;
-  }
-  if (r.ftype == DVM_ErrorReply) {
-    err = "tree request refused";
-    return false;
-  }
+  auto m = awaitReply(c, cmd, DVM_DVLoadNvs, timeoutMs, "no answer to the tree request of " + guidText(nvs.fguid),
+                      "tree request refused", err);
+  if (!m) return false;
   ByteReader rd(m->data(), m->dataLen());
   uint16_t head = 0;
   if (!rd.getU16(head)) {
@@ -430,20 +427,10 @@ bool getFile(Conn& c, uint8_t subtype, const std::string& nameGbk, Bytes& out, b
     return false;
   }
   for (;;) {
-    auto m = c.waitFor(
-        [&](const tRemoteCtrl& r) {
-          return (r.ftype == DVM_Getfile || r.ftype == DVM_ErrorReply) && r.fcmdid == cmd.fcmdid;
-        },
-        timeoutMs);
+    auto m = awaitReply(c, cmd, DVM_Getfile, timeoutMs, "file transfer: no answer", "file request refused", err);
+    if (!m) return false;
     tRemoteCtrl r;
-    if (!m || !m->record(r)) {
-      err = "file transfer: no answer";
-      return false;
-    }
-    if (r.ftype == DVM_ErrorReply) {
-      err = "file request refused";
-      return false;
-    }
+    m->record(r);
     if (r.fsubtype == 255) {
       notFound = true;
       err = "file not found";
