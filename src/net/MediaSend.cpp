@@ -11,6 +11,22 @@ void logShortSend(size_t sent, size_t len) {
   netLog("dwBytes<nsend dwBytes " + std::to_string(sent) + " nsend " + std::to_string(len));
 }
 void logTooShort(size_t len) { netLog("media frame too short, dropped: media length " + std::to_string(len)); }
+
+// A whole media frame (n >= the framing overhead) on a UDP output: TS when
+// the output packs TS, RTP otherwise. Datagrams leave before this returns.
+bool sendUdpFrame(tIOClientBase& io, const uint8_t* frame, size_t n) {
+  const uint8_t type = frame[media::kMediaFrameTypeOffset];
+  const size_t len = n - media::kMediaFrameOverhead;
+  auto a = io.getdata();
+  if (a && a->tsUdpSender()) {
+    if (media::TsFrameTooLarge(n)) {
+      netLog(std::to_string(n));
+      return false;
+    }
+    return io.postsendTSUDPData(frame + media::kMediaFrameMediaOffset, len, type);
+  }
+  return io.postsendRtspUDPData(frame + media::kMediaFrameMediaOffset, len, type);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -29,17 +45,8 @@ bool tIOClientBase::postsendioOrgUpData(const tSharedBytes& frame) {
     case iortsptcpSvr:
       return postsendRtspData(frame, media::kMediaFrameMediaOffset, len, type);
     case iortspPutUdp:
-    case iortspPutUdpTV: {
-      auto a = getdata();
-      if (a && a->tsUdpSender()) {
-        if (media::TsFrameTooLarge(n)) {
-          netLog(std::to_string(n));
-          return false;
-        }
-        return postsendTSUDPData(p + media::kMediaFrameMediaOffset, len, type);
-      }
-      return postsendRtspUDPData(p + media::kMediaFrameMediaOffset, len, type);
-    }
+    case iortspPutUdpTV:
+      return sendUdpFrame(*this, p, n);
     default:
       // Viewing clients and cascaded servers: the frame itself, queued
       // without a copy.
@@ -53,20 +60,8 @@ bool tIOClientBase::postsendioOrgUpData(const uint8_t* frame, size_t n) {
     return false;
   }
   const uint8_t kind = fiotype;
-  if (kind == iortspPutUdp || kind == iortspPutUdpTV) {
-    // Datagrams leave before the call returns: no copy needed.
-    auto a = getdata();
-    const uint8_t type = frame[media::kMediaFrameTypeOffset];
-    const size_t len = n - media::kMediaFrameOverhead;
-    if (a && a->tsUdpSender()) {
-      if (media::TsFrameTooLarge(n)) {
-        netLog(std::to_string(n));
-        return false;
-      }
-      return postsendTSUDPData(frame + media::kMediaFrameMediaOffset, len, type);
-    }
-    return postsendRtspUDPData(frame + media::kMediaFrameMediaOffset, len, type);
-  }
+  // UDP: datagrams leave before the call returns, so no copy is needed.
+  if (kind == iortspPutUdp || kind == iortspPutUdpTV) return sendUdpFrame(*this, frame, n);
   if (!factive) return false;
   return postsendioOrgUpData(std::make_shared<const std::vector<uint8_t>>(frame, frame + n));
 }

@@ -26,16 +26,7 @@ tRtspTcpAttachment::tRtspTcpAttachment(std::shared_ptr<const tRtspLiveEnv> env,
       fsender(dozivo::media::NewRtpSsrc()),
       fserver(*this, slot, fsender.ssrc(), fenv->params) {}
 
-tRtspTcpAttachment::~tRtspTcpAttachment() {
-  std::shared_ptr<TIOClient> rtp, rtcp;
-  {
-    std::lock_guard g(fudpLock);
-    rtp = std::move(frtp);
-    rtcp = std::move(frtcp);
-  }
-  if (rtp) rtp->iostop(true);
-  if (rtcp) rtcp->iostop(true);
-}
+tRtspTcpAttachment::~tRtspTcpAttachment() { tRtspTcpAttachment::releaseUdp(); }
 
 tIOCPSvr::tRtspFactory tRtspTcpAttachment::factory(tRtspLiveEnv env) {
   auto shared = std::make_shared<const tRtspLiveEnv>(std::move(env));
