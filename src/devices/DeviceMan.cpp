@@ -173,7 +173,9 @@ bool tDeviceMan::checkloadAll() {
       if (!n->isLoaded()) return false;
     floadover = true;
   }
-  if (!l->empty()) l->front()->loadNatDecode();
+  // Only over a link that is up: a restored tree is complete before its
+  // connection is, and its login reply runs this check again.
+  if (!l->empty() && l->front()->linkActive()) l->front()->loadNatDecode();
   return true;
 }
 

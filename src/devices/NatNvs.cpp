@@ -377,6 +377,8 @@ void tNatNvs::afterTree() {
 
 void tNatNvs::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
   tNatNvsNodebase::DVMUserloginBack(cmd, data, offset, len);
+  // Cells asked for over an earlier connection that never came.
+  if (flogined && fcellsRequested && !fcellsLoaded && wantsCells() && isLoaded()) loadCell();
 }
 
 void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn) {
@@ -392,7 +394,14 @@ void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t 
         }
         frefusedReported = false;
         flogined = true;
-        if (wantsCells() && !fcellsRequested.exchange(true)) loadCell();
+        // Asked on every login until they arrive: a request lost with an
+        // earlier connection is never answered.
+        if (wantsCells() && !fcellsLoaded) {
+          fcellsRequested = true;
+          loadCell();
+        }
+        // The link is up now: the load check sends what waited for it.
+        postEvent(WM_CLIENTCMD, 1, std::shared_ptr<tVdNodebase>(shared_from_this()));
       } else {
         DVMUserloginBack(cmd, data, offset, len);
       }
@@ -487,8 +496,10 @@ void tNatNvs::DVMDVLoadNvsCell(const tRemoteCtrl&, const uint8_t* data, int32_t 
   }
   if (!ok)
     AddLogText("catalog cells from " + addressText() + " rejected: a record does not fit the message");
-  else
+  else {
+    fcellsLoaded = true;
     AddLogText("catalog cells from " + addressText() + " loaded: " + std::to_string(cells) + " records");
+  }
   if (!fLoadCamOver) postEvent(WM_CLIENTCMD, 10, std::shared_ptr<tVdNodebase>(shared_from_this()));
 }
 

@@ -183,6 +183,7 @@ class tNatNvs : public tNatNvsNodebase {
 
   std::atomic<bool> fLoadCamOver{false};
   std::atomic<bool> fcellsRequested{false};
+  std::atomic<bool> fcellsLoaded{false};
   mutable std::mutex ftreeLock;
   std::shared_ptr<const tTree> ftree;
   bool ftreeSet = false;

@@ -44,6 +44,7 @@ bool tPoolLink::start() {
   // Outside fmu: the connection's own lock is taken here and, in the other
   // order, by the establishment handler's send.
   if (fresh) io->IOstart(1);
+  if (!fresh && io->factive) return true;  // already up: never replaced by a second start
   io->fconnecttime = io->clock().nowNs();
   // A failed connect is retried by the pool's reconnect thread.
   return io->ConnectServer();

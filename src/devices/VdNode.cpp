@@ -164,6 +164,10 @@ void tNatNvsNodebase::localcmd(tRemoteCtrl& cmd) {
 }
 
 void tNatNvsNodebase::ClientConnected(tConnRef) {
+  // A new connection logs in anew. A tree request lost with the previous
+  // connection is asked again; a tree that arrived is never fetched twice.
+  flogined = false;
+  if (!isLoaded()) ftreeRequested = false;
   tRemoteCtrl cmd{};
   cmd.ftype = DVM_login;
   cmd.fdevtype = fnodetype;

@@ -85,13 +85,22 @@ TEST(Devices, LoginTreeCellsAndTheDatabaseCopy) {
   }
   EXPECT_EQ(countOf(sim.err(), "tree request"), 1u);
 
-  // The next start restores the tree and does not fetch it again.
+  // The next start restores the tree and does not fetch it again. The
+  // simulator answers only logins for a while: the first cell request is
+  // lost with its connection.
+  sim.command("silent after-login");
   Server& again = s;
   ASSERT_TRUE(again.start());
   ASSERT_TRUE(again.waitLog("device tree of 127.0.0.1 restored from the database: 2 devices")) << again.log();
   ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "login user \"admin\" ok") >= 2; }, 20s));
   // The restored session asks for its cells once logged in.
+  ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "received cmd 62 sub") >= 2; }, 10s)) << sim.err();
+  // The next login asks again, and this time the cells arrive.
+  sim.command("silent off");
+  sim.command("close");
   EXPECT_TRUE(waitUntil([&] { return countOf(sim.err(), "cell request") >= 2; }, 10s)) << sim.err();
+  EXPECT_TRUE(waitUntil([&] { return again.log().find("catalog cells from 127.0.0.1 loaded") != std::string::npos; }, 10s))
+      << again.log();
   // The restored tree counts as loaded: the stage starts early again.
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -188,6 +197,22 @@ TEST(Devices, SimulatorStartingAfterTheServerIsReached) {
   ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "2"}, port));
   ASSERT_TRUE(s.waitLog("device tree from 127.0.0.1 loaded: 1 devices, 2 channels")) << s.log() << sim.err();
   ASSERT_TRUE(s.waitLog("second start-up stage: every tree loaded", 10s));
+}
+
+TEST(Devices, ATreeRequestLostWithItsConnectionIsAskedAgain) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "2", "--silent", "after-login"}));
+  Server s;
+  s.addNvs(sim.port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "received cmd 60 sub") >= 1; }, 20s)) << sim.err();
+  sim.command("silent off");
+  sim.command("close");
+  ASSERT_TRUE(s.waitLog("device tree from 127.0.0.1 loaded: 1 devices, 2 channels")) << s.log() << sim.err();
+  // Once in, the tree is not asked for again after a reconnection.
+  sim.command("close");
+  ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "login user \"admin\" ok") >= 3; }, 20s)) << sim.err();
+  EXPECT_EQ(countOf(sim.err(), "tree request"), 1u);
 }
 
 TEST(Devices, SecondStageWaitsForEveryTree) {

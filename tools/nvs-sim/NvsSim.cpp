@@ -110,6 +110,7 @@ struct NvsSim::Conn {
 NvsSim::NvsSim(SimConfig cfg) : cfg_(std::move(cfg)) {
   refuse_ = cfg_.refuseLogin;
   silentAll_ = cfg_.silent == "all";
+  silentAfterLogin_ = cfg_.silent == "after-login";
   replyDelayMs_ = cfg_.replyDelayMs;
   for (int d = 0; d < cfg_.devices; ++d) {
     Dev dev;
@@ -300,7 +301,7 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
     sendError(c, cmd);
     return;
   }
-  if (cfg_.silent == "after-login") {
+  if (silentAfterLogin_) {
     simLog("silent: no reply");
     return;
   }
@@ -709,6 +710,7 @@ bool NvsSim::command(const std::string& line) {
     for (auto& c : conns_) c->shut();
   } else if (verb == "silent" && !args.empty()) {
     silentAll_ = args[0] == "on";
+    silentAfterLogin_ = args[0] == "after-login";
   } else if (verb == "delay" && !args.empty()) {
     replyDelayMs_ = std::max(0, num(0, 0));
   } else if (verb == "refuse" && !args.empty()) {

@@ -107,6 +107,7 @@ class NvsSim {
   uint16_t boundPort_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> silentAll_{false};
+  std::atomic<bool> silentAfterLogin_{false};
   std::atomic<bool> refuse_{false};
   std::atomic<int> replyDelayMs_{0};
   std::thread acceptThread_, timerThread_;

@@ -75,7 +75,7 @@ Operator commands, one per line on stdin (indices 0-based)
                                 "device off-line"
   lost DEV CH FLOST             channel flost used in later trees and 88/89 replies
   close                         close every connection
-  silent on|off                 stop / resume answering
+  silent on|off|after-login     stop / resume answering / answer only logins
   delay MS                      acknowledge other commands MS ms late (0 = at once)
   refuse on|off                 refuse / accept logins
   quit                          exit (so do SIGINT and SIGTERM)
