@@ -366,7 +366,6 @@ bool tNatNvs::wantsCells() const {
 
 void tNatNvs::afterTree() {
   if (wantsCells() && !fLoadCamOver && linkActive()) {
-    fcellsRequested = true;
     loadCell();
     return;
   }
@@ -378,7 +377,13 @@ void tNatNvs::afterTree() {
 void tNatNvs::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
   tNatNvsNodebase::DVMUserloginBack(cmd, data, offset, len);
   // Cells asked for over an earlier connection that never came.
-  if (flogined && fcellsRequested && !fcellsLoaded && wantsCells() && isLoaded()) loadCell();
+  if (flogined && isLoaded()) askCellsIfMissing();
+}
+
+// Asked at every login until they arrive: a request lost with an earlier
+// connection is never answered.
+void tNatNvs::askCellsIfMissing() {
+  if (wantsCells() && !fcellsLoaded) loadCell();
 }
 
 void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn) {
@@ -394,12 +399,7 @@ void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t 
         }
         frefusedReported = false;
         flogined = true;
-        // Asked on every login until they arrive: a request lost with an
-        // earlier connection is never answered.
-        if (wantsCells() && !fcellsLoaded) {
-          fcellsRequested = true;
-          loadCell();
-        }
+        askCellsIfMissing();
         // The link is up now: the load check sends what waited for it.
         postEvent(WM_CLIENTCMD, 1, std::shared_ptr<tVdNodebase>(shared_from_this()));
       } else {

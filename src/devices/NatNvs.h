@@ -180,9 +180,9 @@ class tNatNvs : public tNatNvsNodebase {
   // After the tree: request the cells, or tell the console it is complete.
   void afterTree();
   bool wantsCells() const;
+  void askCellsIfMissing();
 
   std::atomic<bool> fLoadCamOver{false};
-  std::atomic<bool> fcellsRequested{false};
   std::atomic<bool> fcellsLoaded{false};
   mutable std::mutex ftreeLock;
   std::shared_ptr<const tTree> ftree;
