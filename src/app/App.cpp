@@ -228,6 +228,13 @@ void tApp::createNetServer() {
   c.rtspPort = fclientinfo.frtspport;
   c.rtspEnable = fclientinfo.frtspenable;
   c.rtspTcpPort = uint32_t(frtsptcpPort);
+  c.clientLimits.bindIp = fClientBindIP;
+  c.clientLimits.maxConnections = uint32_t(fClientMaxConnections);
+  c.clientLimits.maxPerAddress = uint32_t(fClientMaxPerAddress);
+  c.clientLimits.loginTimeoutSec = uint32_t(fLoginTimeout);
+  c.rtspLimits.bindIp = fRtspTcpBindIP;
+  c.rtspLimits.maxPerAddress = uint32_t(fRtspMaxPerAddress);
+  c.rtspLimits.requestTimeoutSec = uint32_t(fRtspRequestTimeout);
   c.requireLogin = fRequireLogin;
   c.phoneLogin = fPhoneLogin;
   c.mapDir = frundir + "DozivoToPu";

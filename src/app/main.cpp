@@ -14,6 +14,7 @@
 #include "core/LogRecord.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
+#include "net/IOCPSvr.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
     app.fConsole = &console;
     app.Create(dir, cfg);
     app.AddLogText(std::string("程序启动 dozivo ") + DOZIVO_VERSION + " [" + name + "] " + dir, true);
+    // Every connection is a descriptor: take what the hard limit allows.
+    app.AddLogText("open descriptors allowed: " + std::to_string(raiseDescriptorLimit()));
     try {
       app.init();
       app.start();

@@ -61,6 +61,10 @@ struct tNetServerConfig {
   uint32_t rtspPort = 554;    // the settings row's frtspport
   uint16_t rtspEnable = 0;    // the settings row's frtspenable
   uint32_t rtspTcpPort = 8554;
+  // What a peer may cost on the client listener (its login time-out applies
+  // only with requireLogin) and on the RTSP-over-TCP listener.
+  tListenLimits clientLimits;
+  tListenLimits rtspLimits;
   bool requireLogin = true;   // Dozivo.ini RequireLogin
   bool phoneLogin = false;    // Dozivo.ini PhoneLogin
   std::filesystem::path mapDir;  // the DozivoToPu directory

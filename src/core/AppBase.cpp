@@ -65,6 +65,13 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fRtspTcpAlways = c.RtspTcpAlways != 0;
   fRtspUdpPortBase = c.RtspUdpPortBase;
   fRtspTcpSlots = c.RtspTcpSlots;
+  fClientBindIP = c.ClientBindIP;
+  fRtspTcpBindIP = c.RtspTcpBindIP;
+  fLoginTimeout = c.LoginTimeout;
+  fClientMaxConnections = c.ClientMaxConnections;
+  fClientMaxPerAddress = c.ClientMaxPerAddress;
+  fRtspMaxPerAddress = c.RtspMaxPerAddress;
+  fRtspRequestTimeout = c.RtspRequestTimeout;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

@@ -65,6 +65,17 @@ struct tIniConfig {
   int RtspTcpAlways = 1;
   int RtspUdpPortBase = 45000;
   int RtspTcpSlots = 1000;
+  // Listener bind addresses ("" = every local address): the client service
+  // (and its RTSP port), RTSP over TCP.
+  std::string ClientBindIP, RtspTcpBindIP;
+  // What a peer may cost (0 = no limit): seconds to log in on the client
+  // port, connections at once there and per peer address, RTSP connections
+  // per peer address, seconds an RTSP request may take from its first byte.
+  int LoginTimeout = 60;
+  int ClientMaxConnections = 10000;
+  int ClientMaxPerAddress = 200;
+  int RtspMaxPerAddress = 64;
+  int RtspRequestTimeout = 10;
 };
 
 class tAppBase {
@@ -108,6 +119,12 @@ class tAppBase {
   bool fRtspTcpAlways = true;
   int32_t fRtspUdpPortBase = 45000;
   int32_t fRtspTcpSlots = 1000;
+  std::string fClientBindIP, fRtspTcpBindIP;
+  int32_t fLoginTimeout = 60;
+  int32_t fClientMaxConnections = 10000;
+  int32_t fClientMaxPerAddress = 200;
+  int32_t fRtspMaxPerAddress = 64;
+  int32_t fRtspRequestTimeout = 10;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;

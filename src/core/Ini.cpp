@@ -1,5 +1,7 @@
 #include "core/Ini.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -36,6 +38,11 @@ bool validUtf8(const std::string& s) {
 }
 
 // Accepts [+-]digits only.
+bool isIPv4Text(const std::string& v) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, v.c_str(), &a) == 1;
+}
+
 bool parseDecimal(const std::string& v, int& out) {
   std::string t = trim(v);
   if (t.empty()) return false;
@@ -148,26 +155,61 @@ tIniConfig readDozivoIni(const tIniFile& ini) {
       throw tIniError(std::string("Dozivo.ini: ") + key + " = \"" + v + "\" is not a decimal integer");
     return out;
   };
-  c.ListenPort = decimalKey("ListenPort", "6000", true);
+  // Port keys: a value outside 0..65535 (or not a number) stops the start.
+  auto portRange = [&](const char* key, int v) {
+    if (v < 0 || v > 65535)
+      throw tIniError(std::string("Dozivo.ini: ") + key + " = " + std::to_string(v) + " is not a port (0-65535)");
+    return v;
+  };
+  // Text port keys ("" = not used; AMSPort may hold "port|mapped port").
+  auto portText = [&](const char* key, const std::string& v) {
+    for (const std::string& part : SplitString(v, "|")) {
+      const std::string t = trim(part);
+      int n = 0;
+      if (t.empty()) continue;
+      if (!parseDecimal(t, n) || n < 0 || n > 65535)
+        throw tIniError(std::string("Dozivo.ini: ") + key + " = \"" + v + "\" is not a port (0-65535)");
+    }
+  };
+  // Bind addresses: IPv4 text, "" = every local address. Anything else
+  // stops the start instead of opening the listener wider than asked.
+  auto bindKey = [&](const char* key) {
+    const std::string v = trim(ini.readString(S, key, ""));
+    if (!v.empty() && !isIPv4Text(v))
+      throw tIniError(std::string("Dozivo.ini: ") + key + " = \"" + v + "\" is not an IPv4 address");
+    return v;
+  };
+  portText("DLPControlPort", c.DLPControlPort);
+  portText("MSPort", c.MSPort);
+  c.ListenPort = portRange("ListenPort", decimalKey("ListenPort", "6000", true));
   c.PIX_X = decimalKey("PIX_X", "1920", false);
   c.PIX_Y = decimalKey("PIX_Y", "1080", false);
   c.WaitSeconds = std::max(1, ini.readInteger(S, "WaitSeconds", 60));
   c.ConnectRetrySeconds = std::max(1, ini.readInteger(S, "ConnectRetrySeconds", 60));
-  // Out-of-range values fall back to the defaults: the local UDP ports of
-  // the last slot must stay below 65536.
-  c.RtspTcpPort = ini.readInteger(S, "RtspTcpPort", 8554);
-  if (c.RtspTcpPort < 0 || c.RtspTcpPort > 65535) c.RtspTcpPort = 8554;
+  c.RtspTcpPort = portRange("RtspTcpPort", ini.readInteger(S, "RtspTcpPort", 8554));
   c.RtspTcpAlways = ini.readInteger(S, "RtspTcpAlways", 1);
   c.RtspTcpSlots = ini.readInteger(S, "RtspTcpSlots", 1000);
   if (c.RtspTcpSlots < 1 || c.RtspTcpSlots > 1000) c.RtspTcpSlots = 1000;
-  c.RtspUdpPortBase = ini.readInteger(S, "RtspUdpPortBase", 45000);
-  if (c.RtspUdpPortBase < 1024 || c.RtspUdpPortBase + 2 * c.RtspTcpSlots > 65535) c.RtspUdpPortBase = 45000;
+  // The local UDP ports of the last slot must stay below 65536.
+  c.RtspUdpPortBase = portRange("RtspUdpPortBase", ini.readInteger(S, "RtspUdpPortBase", 45000));
+  if (c.RtspUdpPortBase < 1024 || c.RtspUdpPortBase + 2 * c.RtspTcpSlots > 65535)
+    throw tIniError("Dozivo.ini: RtspUdpPortBase = " + std::to_string(c.RtspUdpPortBase) + " with " +
+                    std::to_string(c.RtspTcpSlots) + " slots leaves 1024-65535");
+  c.ClientBindIP = bindKey("ClientBindIP");
+  c.RtspTcpBindIP = bindKey("RtspTcpBindIP");
+  // Pre-login and per-peer limits (0 = none); generous by default.
+  c.LoginTimeout = std::clamp(ini.readInteger(S, "LoginTimeout", 60), 0, 3600);
+  c.ClientMaxConnections = std::clamp(ini.readInteger(S, "ClientMaxConnections", 10000), 0, 1000000);
+  c.ClientMaxPerAddress = std::clamp(ini.readInteger(S, "ClientMaxPerAddress", 200), 0, 1000000);
+  c.RtspMaxPerAddress = std::clamp(ini.readInteger(S, "RtspMaxPerAddress", 64), 0, 1000000);
+  c.RtspRequestTimeout = std::clamp(ini.readInteger(S, "RtspRequestTimeout", 10), 0, 3600);
 
   auto ams = SplitString(ini.readString(S, "AMSIP", ""), "|");
   if (ams.size() >= 2) {
     c.AMSIP = ams[0];
     c.AMSIPMap = ams[1];
   }
+  portText("AMSPort", ini.readString(S, "AMSPort", ""));
   auto amp = SplitString(ini.readString(S, "AMSPort", ""), "|");
   if (amp.size() >= 2) {
     c.AMSPort = amp[0];

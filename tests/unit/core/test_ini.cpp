@@ -111,9 +111,39 @@ TEST(Ini, RtspTcpKeys) {
   EXPECT_EQ(c.RtspTcpAlways, 0);
   EXPECT_EQ(c.RtspUdpPortBase, 30000);
   EXPECT_EQ(c.RtspTcpSlots, 4);
-  // Ports of the last slot past 65535, or a port out of range: defaults.
-  auto b = parse("[Dozivo]\nRtspTcpPort=70000\nRtspUdpPortBase=65000\nRtspTcpSlots=0\n");
-  EXPECT_EQ(b.RtspTcpPort, 8554);
+  // A slot count out of range: the default.
+  auto b = parse("[Dozivo]\nRtspTcpSlots=0\n");
   EXPECT_EQ(b.RtspTcpSlots, 1000);
   EXPECT_EQ(b.RtspUdpPortBase, 45000);
+}
+
+// Every port key is range-checked and every bind address must parse: a bad
+// value stops the start with a message naming the key (no silent default).
+TEST(Ini, PortKeysAndBindAddressesAreChecked) {
+  const char* good[] = {"ListenPort=0", "ListenPort=65535", "RtspTcpPort=0", "RtspTcpPort=65535",
+                        "RtspUdpPortBase=1024", "MSPort=", "MSPort=1935", "DLPControlPort=65535",
+                        "AMSPort=1935|19350", "ClientBindIP=", "ClientBindIP=127.0.0.1", "RtspTcpBindIP=0.0.0.0"};
+  for (const char* g : good) EXPECT_NO_THROW(parse(std::string("[Dozivo]\n") + g + "\n")) << g;
+  const char* bad[] = {"ListenPort=65536",     "ListenPort=-1",          "RtspTcpPort=70000",
+                       "RtspTcpPort=-5",       "RtspUdpPortBase=70000",  "RtspUdpPortBase=65000",
+                       "RtspUdpPortBase=80",   "MSPort=99999",           "MSPort=rtmp",
+                       "DLPControlPort=-1",    "AMSPort=1935|65536",     "ClientBindIP=localhost",
+                       "ClientBindIP=1.2.3",   "RtspTcpBindIP=::1",      "RtspTcpBindIP=10.0.0.300"};
+  for (const char* b : bad) {
+    try {
+      parse(std::string("[Dozivo]\n") + b + "\n");
+      ADD_FAILURE() << b << " accepted";
+    } catch (const tIniError& e) {
+      std::string key(b, std::string(b).find('='));
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
+  auto d = parse("[Dozivo]\n");
+  EXPECT_EQ(d.ClientBindIP, "");
+  EXPECT_EQ(d.RtspTcpBindIP, "");
+  EXPECT_EQ(d.LoginTimeout, 60);
+  EXPECT_EQ(d.ClientMaxConnections, 10000);
+  EXPECT_EQ(d.ClientMaxPerAddress, 200);
+  EXPECT_EQ(d.RtspMaxPerAddress, 64);
+  EXPECT_EQ(d.RtspRequestTimeout, 10);
 }
