@@ -86,3 +86,63 @@ TEST(RtspHostile, SlowPeersAreCappedAndTimedOut) {
   ASSERT_TRUE(player.connect(s.rtspPort));
   EXPECT_NE(player.request("OPTIONS", s.url(vdid(0))).find("200 OK"), std::string::npos);
 }
+
+// Out of descriptors, the listeners accept and close at once (their peers
+// see a close, not a hang in the backlog) with a counted log line, and the
+// services work again when the flood goes.
+TEST(ListenerHostile, OutOfDescriptorsAcceptsAndCloses) {
+  Running r(16, "ClientMaxPerAddress=0\nClientMaxConnections=0\n");
+  Server& s = *r.srv;
+  ASSERT_TRUE(s.p.start({"/usr/bin/prlimit", "--nofile=160", binPath("dozivo"), "--dir", s.d.p.string()},
+                        s.d.file("out.txt"), s.d.file("err.txt")));
+  ASSERT_TRUE(s.ready()) << s.log();
+  // UBSan checks each error category's type once, with a memory probe
+  // that needs a descriptor: the server meets a closed and a reset
+  // connection before it runs out (a sanitizer matter only).
+  for (bool reset : {false, true}) {
+    RawRtsp w;
+    ASSERT_TRUE(w.connect(s.port));
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(w.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    w.close();
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(s.port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    flood.push_back(fd);
+  }
+  size_t closed = 0;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  std::vector<bool> done(flood.size(), false);
+  while (std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < flood.size(); ++i) {
+      if (done[i]) continue;
+      pollfd p{flood[i], POLLIN, 0};
+      char b;
+      if (::poll(&p, 1, 0) > 0 && ::recv(flood[i], &b, 1, MSG_DONTWAIT) <= 0) {
+        done[i] = true;
+        ++closed;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(closed, 100u) << "of " << flood.size();
+  EXPECT_TRUE(s.waitLog("out of descriptors", 5s)) << s.log();
+  for (int fd : flood) ::close(fd);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        RawRtsp c;
+        return c.connect(s.rtspPort) && c.request("OPTIONS", s.url(vdid(0))).find("200 OK") != std::string::npos;
+      },
+      10s))
+      << s.log() << s.d.read("err.txt");
+  EXPECT_LT(countOf(s.log(), "WSAAccept error"), 10u) << "accept errors are summarised";
+}
