@@ -187,8 +187,12 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   fIOCPSvr->f_nPort = fcfg.port;
   fIOCPSvr->f_nPortRtsp = fcfg.rtspPort;
   fIOCPSvr->frtspenable = fcfg.rtspEnable;
-  tListenLimits lim = fcfg.clientLimits;
-  if (!fcfg.requireLogin) lim.loginTimeoutSec = 0;  // legacy clients never log in
+  tListenLimits lim;
+  lim.bindIp = fcfg.ini.ClientBindIP;
+  lim.maxConnections = uint32_t(fcfg.ini.ClientMaxConnections);
+  lim.maxPerAddress = uint32_t(fcfg.ini.ClientMaxPerAddress);
+  // Legacy clients without RequireLogin never log in.
+  lim.loginTimeoutSec = fcfg.ini.RequireLogin ? uint32_t(fcfg.ini.LoginTimeout) : 0;
   fIOCPSvr->setLimits(lim);
   fIOCPSvr->SetDealNatdata(
       [this](const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) { DealNatCmdData(data, offset, len, conn); });
@@ -197,7 +201,7 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   fIOCPSvrTCP->setLimits(fcfg.rtspLimits);
   const size_t n = std::max<size_t>(1, fcfg.fileSenders);
   for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](std::stop_token st) { senderLoop(st); });
-  if (!fcfg.requireLogin)
+  if (!fcfg.ini.RequireLogin)
     AddLogText("warning: RequireLogin = 0: client connections may send commands without a login", true);
 }
 
@@ -309,7 +313,7 @@ void tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
   io->setClientDisConnected([this](tIOHandle h) { ClientDisConnected(h); });
 
   if (cmd.ftype == DVM_Phonelogin) {
-    if (!fcfg.phoneLogin) {
+    if (!fcfg.ini.PhoneLogin) {
       AddLogText("client " + io->fremoteip + ": phone login refused (PhoneLogin = 0)");
       errorReply(io, cmd);
       return;
@@ -424,7 +428,7 @@ std::optional<tRightsText> tNetServer::rightsOf(tIOHandle conn, const std::strin
       if (s.logged && s.peer == peer && tIOHandle{h}.lock()) meet(s.right);
   }
   if (any) return r;
-  if (!fcfg.requireLogin) return allRights();
+  if (!fcfg.ini.RequireLogin) return allRights();
   return std::nullopt;
 }
 
