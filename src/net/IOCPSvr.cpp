@@ -528,6 +528,7 @@ void tIOCPSvr::houseKeep() {
     netLog(line);
   }
   trimIdle();
+  holdReserve();  // taken again if a shed could not get it back at once
 }
 
 // The outgoing pool's rule: free objects beyond the cap go, longest
