@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::string_view kOk = "RTSP/1.0 200 OK\r\n";
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
