@@ -146,3 +146,24 @@ TEST(ListenerHostile, OutOfDescriptorsAcceptsAndCloses) {
       << s.log() << s.d.read("err.txt");
   EXPECT_LT(countOf(s.log(), "WSAAccept error"), 10u) << "accept errors are summarised";
 }
+
+// The client port with LoginTimeout and ClientMaxPerAddress from Dozivo.ini:
+// a connection over the per-address cap is closed at once, the others when
+// they have not logged in within the time-out.
+TEST(ListenerHostile, ClientPortCapsAndLoginTimeoutFromTheIni) {
+  Running r(16, "LoginTimeout=2\nClientMaxPerAddress=3\n");
+  ASSERT_TRUE(r.start()) << r.srv->log();
+  const Server& s = *r.srv;
+  std::vector<std::unique_ptr<RawRtsp>> idle;  // a plain TCP client is all it takes
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawRtsp>());
+    ASSERT_TRUE(idle.back()->connect(s.port));
+  }
+  RawRtsp over;
+  ASSERT_TRUE(over.connect(s.port));
+  EXPECT_TRUE(over.closedByPeer(2000));
+  EXPECT_FALSE(idle[0]->closedByPeer(500));
+  for (auto& c : idle) EXPECT_TRUE(c->closedByPeer(6000));
+  EXPECT_TRUE(s.waitLog("closed without login within 2 s", 5s)) << s.log();
+  EXPECT_TRUE(s.waitLog("connection refused (connection cap) from 127.0.0.1", 5s)) << s.log();
+}
