@@ -57,6 +57,8 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fDefaultPassword = c.DefaultPassword;
   fRequireLogin = c.RequireLogin != 0;
   fPhoneLogin = c.PhoneLogin != 0;
+  fAllowEmptyPasswordRemote = c.AllowEmptyPasswordRemote != 0;
+  fVideoNeedsLogin = c.VideoNeedsLogin != 0;
   fRelayTimeout = c.RelayTimeout;
   fPtzRelayTimeout = c.PtzRelayTimeout;
   fWaitSeconds = c.WaitSeconds;

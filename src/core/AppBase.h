@@ -50,6 +50,10 @@ struct tIniConfig {
   // unless asked for.
   int RequireLogin = 1;
   int PhoneLogin = 0;
+  // An empty password logs in from loopback only, unless 1.
+  int AllowEmptyPasswordRemote = 0;
+  // 1: every connection logs in (no extra video connection of a station).
+  int VideoNeedsLogin = 0;
   // Life of a relayed request waiting for its reply, in seconds.
   int RelayTimeout = 30;
   int PtzRelayTimeout = 10;
@@ -100,6 +104,8 @@ class tAppBase {
   std::string fDefaultPassword;
   bool fRequireLogin = true;
   bool fPhoneLogin = false;
+  bool fAllowEmptyPasswordRemote = false;
+  bool fVideoNeedsLogin = false;
   int32_t fRelayTimeout = 30;
   int32_t fPtzRelayTimeout = 10;
   int32_t fWaitSeconds = 60;

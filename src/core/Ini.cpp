@@ -176,6 +176,8 @@ tIniConfig readDozivoIni(const tIniFile& ini) {
   c.DefaultPassword = ini.readString(S, "DefaultPassword", "");
   c.RequireLogin = ini.readInteger(S, "RequireLogin", 1);
   c.PhoneLogin = ini.readInteger(S, "PhoneLogin", 0);
+  c.AllowEmptyPasswordRemote = ini.readInteger(S, "AllowEmptyPasswordRemote", 0);
+  c.VideoNeedsLogin = ini.readInteger(S, "VideoNeedsLogin", 0);
   c.RelayTimeout = std::clamp(ini.readInteger(S, "RelayTimeout", 30), 1, 3600);
   c.PtzRelayTimeout = std::clamp(ini.readInteger(S, "PtzRelayTimeout", 10), 1, 3600);
   return c;
