@@ -103,11 +103,14 @@ tLoginPool::tLoginPool(size_t threads, size_t maxQueued) : fmax(std::max<size_t>
 
 tLoginPool::~tLoginPool() { stop(); }
 
-bool tLoginPool::post(std::function<void()> job) {
+bool tLoginPool::post(const std::string& key, std::function<void()> job) {
   {
     std::lock_guard g(fmu);
-    if (fstopped || fq.size() >= fmax) return false;
-    fq.push_back(std::move(job));
+    if (fstopped || fcount >= fmax) return false;
+    auto& q = fq[key];
+    if (q.empty()) fturn.push_back(key);
+    q.push_back(std::move(job));
+    ++fcount;
   }
   fcv.notify_one();
   return true;
@@ -125,11 +128,13 @@ void tLoginPool::stop() {
     if (t.joinable()) t.join();
   std::lock_guard g(fmu);
   fq.clear();
+  fturn.clear();
+  fcount = 0;
 }
 
 size_t tLoginPool::queued() {
   std::lock_guard g(fmu);
-  return fq.size();
+  return fcount;
 }
 
 void tLoginPool::loop(std::stop_token st) {
@@ -137,9 +142,17 @@ void tLoginPool::loop(std::stop_token st) {
     std::function<void()> job;
     {
       std::unique_lock lk(fmu);
-      if (!fcv.wait(lk, st, [this] { return !fq.empty(); })) return;
-      job = std::move(fq.front());
-      fq.pop_front();
+      if (!fcv.wait(lk, st, [this] { return fcount != 0; })) return;
+      const std::string key = std::move(fturn.front());
+      fturn.pop_front();
+      auto it = fq.find(key);
+      job = std::move(it->second.front());
+      it->second.pop_front();
+      --fcount;
+      if (it->second.empty())
+        fq.erase(it);
+      else
+        fturn.push_back(key);
     }
     job();
   }

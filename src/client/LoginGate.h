@@ -34,7 +34,7 @@ struct tLoginBackoffConfig {
   int peerRefuseMs = 60000;    // length of a refusal episode
   int userDelayAfter = 5;      // failures of a name before its attempts wait
   int userBaseDelayMs = 100;
-  int userMaxDelayMs = 400;    // keeps a real operator able to log in
+  int userMaxDelayMs = 250;    // keeps a real operator able to log in
   int forgetMs = 600000;       // failures older than this no longer count
   size_t maxEntries = 4096;    // per map
 };
@@ -79,7 +79,9 @@ class tLoginBackoff {
   std::map<std::string, tEntry> fusers;
 };
 
-// A few threads and a bounded queue for password checks.
+// A few threads and a bounded queue for password checks. Jobs are taken in
+// turn by key (the peer address): a flood from one address waits behind
+// itself, not in front of everybody else.
 class tLoginPool {
  public:
   tLoginPool(size_t threads, size_t maxQueued);
@@ -87,7 +89,7 @@ class tLoginPool {
   tLoginPool(const tLoginPool&) = delete;
   tLoginPool& operator=(const tLoginPool&) = delete;
   // False when the queue is full or the pool stopped (the job is dropped).
-  bool post(std::function<void()> job);
+  bool post(const std::string& key, std::function<void()> job);
   // Ends the threads; queued jobs are dropped. Idempotent.
   void stop();
   size_t queued();
@@ -97,7 +99,9 @@ class tLoginPool {
   size_t fmax;
   std::mutex fmu;
   std::condition_variable_any fcv;
-  std::deque<std::function<void()>> fq;
+  std::map<std::string, std::deque<std::function<void()>>> fq;
+  std::deque<std::string> fturn;  // keys with jobs, in turn
+  size_t fcount = 0;
   bool fstopped = false;
   std::vector<std::jthread> fthreads;
 };

@@ -406,7 +406,7 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
   auto go = [this, alive, conn, cmd, peer, user = std::move(user), pass = std::move(pass)]() mutable {
     tEnter in(alive);
     if (!in) return;
-    const bool posted = floginPool && floginPool->post([this, conn, cmd, peer, user, pass]() mutable {
+    const bool posted = floginPool && floginPool->post(peer, [this, conn, cmd, peer, user, pass]() mutable {
       checkOnPool(conn, cmd, std::move(peer), std::move(user), std::move(pass));
     });
     if (!posted) {
@@ -574,13 +574,21 @@ void tNetServer::registerStation(tIOHandle conn, const std::string& peer, int32_
 }
 
 void tNetServer::ClientDisConnected(tIOHandle conn) {
-  std::lock_guard g(fLock);
-  for (auto& s : fstations)
-    if (s.finuse && s.fio == conn) {
-      s.finuse = false;
-      s.fio = tIOHandle{};
+  std::string left;
+  size_t remaining = 0;
+  {
+    std::lock_guard g(fLock);
+    for (auto& s : fstations) {
+      if (s.finuse && s.fio == conn) {
+        s.finuse = false;
+        s.fio = tIOHandle{};
+        left = s.fpeer;
+      }
+      remaining += s.finuse;
     }
-  fsessions.erase(conn.value);
+    fsessions.erase(conn.value);
+  }
+  if (!left.empty()) AddLogText("client " + left + ": station left (" + std::to_string(remaining) + " logged in)");
 }
 
 void tNetServer::sweepLocked() {

@@ -2,7 +2,10 @@
 // command, and which map names are served.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "client/NetServer.h"
 #include "core/Gbk.h"
@@ -155,4 +158,37 @@ TEST(NetServer, LoginBackoffMapsStayBounded) {
   int known = 0;
   for (int i = 0; i < 1000; ++i) known += b.peerFailures("10.0.0." + std::to_string(i)) > 0;
   EXPECT_LE(known, 16);
+}
+
+TEST(NetServer, LoginPoolTakesAddressesInTurn) {
+  tLoginPool pool(1, 64);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> order;
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return go; });
+      order.push_back(name);
+    };
+  };
+  ASSERT_TRUE(pool.post("A", job("a0")));  // taken at once, waits for go
+  while (pool.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(pool.post("A", job("a" + std::to_string(i))));
+  ASSERT_TRUE(pool.post("B", job("b0")));
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  while (pool.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pool.stop();
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "a0");
+  EXPECT_EQ(order[1], "a1");
+  EXPECT_EQ(order[2], "b0");  // not behind a2..a4
+  tLoginPool small(1, 2);
+  small.stop();
+  EXPECT_FALSE(small.post("A", [] {}));
 }
