@@ -195,9 +195,9 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   const size_t n = std::max<size_t>(1, fcfg.fileSenders);
   for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](std::stop_token st) { senderLoop(st); });
   floginPool = std::make_unique<tLoginPool>(fcfg.loginThreads, fcfg.maxQueuedLogins);
-  if (!fcfg.requireLogin)
+  if (!fcfg.ini.RequireLogin)
     AddLogText("warning: RequireLogin = 0: client connections may send commands without a login", true);
-  if (fcfg.allowEmptyPasswordRemote)
+  if (fcfg.ini.AllowEmptyPasswordRemote)
     AddLogText("warning: AllowEmptyPasswordRemote = 1: users with an empty password may log in from any address", true);
 }
 
@@ -349,7 +349,7 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
   io->setClientDisConnected([this](tIOHandle h) { ClientDisConnected(h); });
 
   if (cmd.ftype == DVM_Phonelogin) {
-    if (!fcfg.phoneLogin) {
+    if (!fcfg.ini.PhoneLogin) {
       AddLogText("client " + peer + ": phone login refused (PhoneLogin = 0)");
       errorReply(io, cmd);
       return false;
@@ -380,7 +380,7 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
   }
   // The empty password (a fresh install's default user) opens nothing from
   // afar unless the operator allowed it.
-  if (pass.empty() && !fcfg.allowEmptyPasswordRemote && !isLoopbackAddress(peer)) {
+  if (pass.empty() && !fcfg.ini.AllowEmptyPasswordRemote && !isLoopbackAddress(peer)) {
     AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
                "\" with an empty password refused (AllowEmptyPasswordRemote = 0)");
     fbackoff.result(peer, user, false, nowMs());
@@ -612,7 +612,7 @@ std::optional<tNetServer::tRights> tNetServer::rightsOf(tIOHandle conn, const st
     return tRights{it->second.right, true};
   // An extra connection of a viewer: the rights every station logged in at
   // the same address shares, for live video and replay only.
-  if (!fcfg.videoNeedsLogin && !peer.empty()) {
+  if (!fcfg.ini.VideoNeedsLogin && !peer.empty()) {
     bool any = false;
     tRightsText r = allRights();
     for (const auto& s : fstations)
@@ -623,7 +623,7 @@ std::optional<tNetServer::tRights> tNetServer::rightsOf(tIOHandle conn, const st
       }
     if (any) return tRights{r, false};
   }
-  if (!fcfg.requireLogin) return tRights{allRights(), true};
+  if (!fcfg.ini.RequireLogin) return tRights{allRights(), true};
   return std::nullopt;
 }
 

@@ -37,6 +37,7 @@
 #include <span>
 
 #include "client/LoginGate.h"
+#include "core/Config.h"
 #include "core/VDDefs.h"
 #include "net/IOCPSvr.h"
 
@@ -73,13 +74,7 @@ struct tNetServerConfig {
   uint32_t rtspPort = 554;    // the settings row's frtspport
   uint16_t rtspEnable = 0;    // the settings row's frtspenable
   uint32_t rtspTcpPort = 8554;
-  bool requireLogin = true;   // Dozivo.ini RequireLogin
-  bool phoneLogin = false;    // Dozivo.ini PhoneLogin
-  // Dozivo.ini AllowEmptyPasswordRemote: an empty password is accepted from
-  // loopback peers only unless set.
-  bool allowEmptyPasswordRemote = false;
-  // Dozivo.ini VideoNeedsLogin: no extra video connection without a login.
-  bool videoNeedsLogin = false;
+  tClientConfig ini;          // the service's block of Dozivo.ini
   size_t loginThreads = 1;                // password checks at a time
   size_t maxQueuedLogins = 256;           // checks waiting beyond this are refused
   size_t maxLoginsPerPeer = 4;            // checks of one address at a time

@@ -53,7 +53,7 @@ void tNatNvsNodebase::localcmdTran(tRemoteCtrl& cmd, const tRemoteCtrl& client) 
   cmd.fcmdguid = relayPairGuid();
   if (cmd.fneedback == 0) return;
   const tDevEnv* e = env();
-  const int ttl = e ? (isPtz(cmd.ftype) ? e->ptzRelayTtlMs : e->relayTtlMs) : 30000;
+  const int ttl = e ? 1000 * (isPtz(cmd.ftype) ? e->config.PtzRelayTimeout : e->config.RelayTimeout) : 30000;
   const size_t cap = e && e->maxPending ? e->maxPending : 1024;
   const size_t perClient = e && e->maxPendingPerClient ? e->maxPendingPerClient : 64;
   const int64_t now = relayNowMs();

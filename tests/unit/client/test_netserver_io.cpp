@@ -217,7 +217,7 @@ TEST(NetServerIo, AConnectionWithoutALoginMayOnlyWatchForAStationAtItsAddress) {
   };
   for (const Case& k : cases) {
     tNetServerConfig cfg;
-    cfg.videoNeedsLogin = k.videoNeedsLogin;
+    cfg.ini.VideoNeedsLogin = k.videoNeedsLogin;
     Svc svc(cfg);
     svc.right = rightsWith({{1, 10}});  // live video only
     Conn station;
