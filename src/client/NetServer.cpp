@@ -387,20 +387,24 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
     errorReply(io, cmd);
     return false;
   }
+  bool busyPeer = false;
   {
     std::lock_guard g(fLock);
     size_t& checks = fchecksOf[peer];
-    if (checks >= fcfg.maxLoginsPerPeer) {
-      if (checks == 0) fchecksOf.erase(peer);
-      AddLogText("client " + peer + ": login refused: too many logins of this address being checked");
-      errorReply(io, cmd);
-      return false;
+    busyPeer = checks >= fcfg.maxLoginsPerPeer;
+    if (!busyPeer) {
+      ++checks;
+      tSession& s = fsessions[conn.value];
+      if (s.peer.empty()) s.peer = peer;
+      s.busy = true;
+      if (fsessions.size() >= fsweepAt) sweepLocked();
     }
-    ++checks;
-    tSession& s = fsessions[conn.value];
-    if (s.peer.empty()) s.peer = peer;
-    s.busy = true;
-    if (fsessions.size() >= fsweepAt) sweepLocked();
+  }
+  if (busyPeer) {
+    // Not a failure of the peer: its address has enough checks under way.
+    AddLogText("client " + peer + ": login refused: too many logins of this address being checked");
+    errorReply(io, cmd);
+    return false;
   }
   std::weak_ptr<tAlive> alive = falive;
   auto go = [this, alive, conn, cmd, peer, user = std::move(user), pass = std::move(pass)]() mutable {
