@@ -561,11 +561,12 @@ TEST(Client, WrongLoginFloodStallsNeitherVideoNorAValidLogin) {
     });
   // A valid login meanwhile, from the viewer's address.
   std::this_thread::sleep_for(300ms);
+  // (Failures are counted, not asserted, until the threads are joined.)
   Conn late;
-  ASSERT_TRUE(connectTo(late, r.srv));
+  EXPECT_TRUE(connectTo(late, r.srv));
   const auto before = std::chrono::steady_clock::now();
   LoginResult lr;
-  ASSERT_TRUE(login(late, DVM_login, "888888", kPass, lr, kTo, err)) << err;
+  EXPECT_TRUE(login(late, DVM_login, "888888", kPass, lr, kTo, err)) << err;
   const auto loginMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
 
