@@ -471,6 +471,13 @@ TEST(Client, LiveVideoThroughTheClientService) {
     ++frames;
   }
   EXPECT_GE(keys, 1);
+  // A stop message shorter than a command record still detaches the viewer:
+  // the last viewer gone, the downstream stream stops.
+  const uint8_t stop[5] = {63, 0, 0, 0, 0};
+  ASSERT_TRUE(v.sendPayload(stop, sizeof stop));
+  EXPECT_TRUE(waitUntil([&] { return r.sim.err().find("video stream ch 1 stream 0 stopped") != std::string::npos; },
+                        10s))
+      << r.sim.err();
 
   // The command-line client writes the Annex-B stream.
   const std::string out = r.srv.d.file("live.h264");
