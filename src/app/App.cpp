@@ -290,12 +290,14 @@ void tApp::createNetServer() {
   }
   c.mapDir = frundir + "DozivoToPu";
   tNetServerHooks h;
-  h.RemoteLogin = [this](std::string_view u, std::string_view p) { return fuser ? fuser->RemoteLogin(u, p) : -1; };
-  h.getright = [this](int32_t g, tRightsText& out) {
+  h.checkLogin = [this](std::string_view u, std::string_view p) -> std::optional<tLoginCheck> {
     char buf[cnRightsLen];
-    if (!fuser || !fuser->getright(buf, g)) return false;
-    std::memcpy(out.data(), buf, out.size());
-    return true;
+    const int32_t g = fuser ? fuser->RemoteLogin(u, p, buf) : -1;
+    if (g < 0) return std::nullopt;
+    tLoginCheck r;
+    r.group = g;
+    std::memcpy(r.right.data(), buf, r.right.size());
+    return r;
   };
   h.nvsInfo = [this] { return fNvsInfo; };
   h.getmaps = [this] {

@@ -83,6 +83,10 @@ struct tClientConfig {
   int LoginTimeout = 60;
   int ClientMaxConnections = 10000;
   int ClientMaxPerAddress = 200;
+  // An empty password logs in from loopback addresses only, unless set.
+  bool AllowEmptyPasswordRemote = false;
+  // Every connection logs in: no extra video connection of a station.
+  bool VideoNeedsLogin = false;
 
   template <class V>
   void keys(V& v) {
@@ -92,6 +96,8 @@ struct tClientConfig {
     v.integer("LoginTimeout", LoginTimeout, 0, 3600, tBadValue::Clamp);
     v.integer("ClientMaxConnections", ClientMaxConnections, 0, 1000000, tBadValue::Clamp);
     v.integer("ClientMaxPerAddress", ClientMaxPerAddress, 0, 1000000, tBadValue::Clamp);
+    v.flag("AllowEmptyPasswordRemote", AllowEmptyPasswordRemote);
+    v.flag("VideoNeedsLogin", VideoNeedsLogin);
   }
 };
 

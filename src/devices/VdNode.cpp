@@ -119,8 +119,10 @@ bool tNatNvsNodebase::refuseForeignIdentity(const tNvsInfo& info) {
     AddLogText("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
                " of this server or another configured node; refused");
     flogined = false;
+    fidentityRefused = true;
     return true;
   }
+  fidentityRefused = false;
   return false;
 }
 
@@ -275,6 +277,10 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
   const tDevEnv* e = env();
   const uint8_t* after = data + offset + tRemoteCtrl::kSize;
   const size_t afterLen = size_t(len) - tRemoteCtrl::kSize;
+  const bool own = e && e->self && cmd.fcmdguid == e->self->fguid;
+  const bool loginReply = own && (cmd.ftype == DVM_login || (cmd.ftype == DVM_ErrorReply && cmd.fdata == DVM_login));
+  // A node whose identity was refused is heard again only through a login reply.
+  if (fidentityRefused && !loginReply) return;
   // A SIP requester tag names a configured platform, or nobody.
   int sip = -1;
   if (cmd.fHwnd >= cnSipHwndBase && cmd.fHwnd < cnNewLayoutHwnd) {
@@ -296,11 +302,10 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
   // 3: scenes of the downstream server are consumed here.
   if (cmd.ftype == DVM_TVSences) return;
   // 4: answers to this server's own commands.
-  const bool own = e && e->self && cmd.fcmdguid == e->self->fguid;
   if (own) {
     // The login and its refusal belong to the connection's own node, even
     // when the node's GUID changed with an earlier login reply.
-    if (cmd.ftype == DVM_login || (cmd.ftype == DVM_ErrorReply && cmd.fdata == DVM_login)) {
+    if (loginReply) {
       dealdataback(cmd, data, offset, len, conn);
       return;
     }

@@ -257,6 +257,27 @@ TEST_F(Session, StateReplyPerChannelAndWholeDevice) {
   EXPECT_EQ(lost(D2, 1), 0);
 }
 
+TEST_F(Session, AClientsStateSettingIsToldToStationsAsParsedOnly) {
+  loadTree();
+  tRemoteCtrl c{};
+  c.ftype = DVM_RemoteRequestState;
+  c.fguid = A;
+  auto body = stateBody(D2, 0, {{1, 1}});
+  std::memcpy(body.data() + offsetof(tNatDevInfo, spass), "devpw", 5);
+  body.insert(body.end(), 4000, 0x55);  // whatever follows the records
+  auto b = cmdBytes(c);
+  b.insert(b.end(), body.begin(), body.end());
+  h.man->dealcallcmddata(c, b.data(), 0, int32_t(b.size()), 9);
+  EXPECT_EQ(lost(D2, 1), 1);
+  ASSERT_EQ(h.broadcasts.size(), 1u);
+  const auto& told = h.broadcasts[0];
+  ASSERT_EQ(told.size(), tRemoteCtrl::kSize + tNatDevInfo::kSize + tRDNatDevPort::kSize);
+  tNatDevInfo d{};
+  ASSERT_TRUE(wireDecode(told.data() + tRemoteCtrl::kSize, tNatDevInfo::kSize, d));
+  EXPECT_EQ(d.guid, D2);
+  EXPECT_EQ(fieldText(d.spass), "");  // not every station may read it
+}
+
 TEST_F(Session, StateChangeReportsAndTheTenMinuteRule) {
   loadTree();
   tRemoteCtrl c{};
