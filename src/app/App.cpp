@@ -40,7 +40,7 @@ bool tApp::Create(const std::string& rundir, const tIniConfig& cfg) {
   fInitMediaOver = false;
   applyIni(cfg);
   fLogRecord = std::make_unique<tLogRecord>();
-  fLogRecord->Create(frundir, "DozivoLog.txt");
+  fLogRecord->Create(frundir, "DozivoLog.txt", uint64_t(fLogMaxMB) << 20);
   flocalport = 20000;
   frtsptcpPort = fRtspTcpPort;
   gAppBase = this;

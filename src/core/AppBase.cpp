@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/LogRecord.h"
+#include "core/LogText.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
 
@@ -65,6 +66,8 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fRtspTcpAlways = c.RtspTcpAlways != 0;
   fRtspUdpPortBase = c.RtspUdpPortBase;
   fRtspTcpSlots = c.RtspTcpSlots;
+  fLogMaxMB = c.LogMaxMB;
+  fViewerStallSeconds = c.ViewerStallSeconds;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {
@@ -74,7 +77,7 @@ void tAppBase::AddLogText(std::string_view msg, bool show) {
   }
   if (msg.empty()) return;
   std::string line = nowStamp() + "---";
-  line += msg;
+  line += logSanitize(msg);  // the console's log box is UTF-8 too
   if (fLogRecord) fLogRecord->addLog(line);
   if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(line.size()), std::any(std::move(line)));
 }
@@ -85,7 +88,8 @@ void tAppBase::AddLogText1(std::string_view msg, bool show) {
     return;
   }
   if (msg.empty()) return;
-  if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(msg.size()), std::any(std::string(msg)));
+  std::string line = logSanitize(msg);
+  if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(line.size()), std::any(std::move(line)));
 }
 
 void tAppBase::AddLog(int code, int number) {

@@ -65,6 +65,12 @@ struct tIniConfig {
   int RtspTcpAlways = 1;
   int RtspUdpPortBase = 45000;
   int RtspTcpSlots = 1000;
+  // Size cap of DozivoLog.txt in MiB: beyond it the file rolls over to
+  // DozivoLog.txt.1 and a new one is started.
+  int LogMaxMB = 64;
+  // A live viewer whose sends have been refused (its queue full: it stopped
+  // reading) for this many seconds is released like a viewer that left.
+  int ViewerStallSeconds = 30;
 };
 
 class tAppBase {
@@ -108,6 +114,8 @@ class tAppBase {
   bool fRtspTcpAlways = true;
   int32_t fRtspUdpPortBase = 45000;
   int32_t fRtspTcpSlots = 1000;
+  int32_t fLogMaxMB = 64;
+  int32_t fViewerStallSeconds = 30;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;

@@ -178,5 +178,7 @@ tIniConfig readDozivoIni(const tIniFile& ini) {
   c.PhoneLogin = ini.readInteger(S, "PhoneLogin", 0);
   c.RelayTimeout = std::clamp(ini.readInteger(S, "RelayTimeout", 30), 1, 3600);
   c.PtzRelayTimeout = std::clamp(ini.readInteger(S, "PtzRelayTimeout", 10), 1, 3600);
+  c.LogMaxMB = std::clamp(ini.readInteger(S, "LogMaxMB", 64), 1, 4096);
+  c.ViewerStallSeconds = std::clamp(ini.readInteger(S, "ViewerStallSeconds", 30), 1, 3600);
   return c;
 }
