@@ -65,7 +65,13 @@ tDevEnv makeDevEnv(tApp& app) {
     return std::make_unique<tPoolLink>(*pool, n);
   };
   e.post = [&app](uint32_t code, int64_t w, std::any payload) {
-    return app.fMainform && app.fMainform->post(code, w, std::move(payload));
+    if (!app.fMainform) return false;
+    // Device and channel states merge per node while they wait: only the
+    // newest one matters, and a flapping device cannot fill the queue.
+    if (code == WM_UpdateDevState)
+      if (auto* n = std::any_cast<std::shared_ptr<tVdNodebase>>(&payload))
+        return app.fMainform->postState(code, reinterpret_cast<uintptr_t>(n->get()), w, std::move(payload));
+    return app.fMainform->post(code, w, std::move(payload));
   };
   e.notify = [&app](std::string text) {
     tConsoleModel* c = app.fConsole;
