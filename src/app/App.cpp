@@ -91,6 +91,7 @@ tDevEnv makeDevEnv(tApp& app) {
   // tasks on the worker pool.
   e.pool = pool;
   e.muiThreadSend = app.fMuiThreadSend == 1;
+  e.viewerStallMs = app.fViewerStallSeconds * 1000;
   tIOCPworker* worker = app.fIOCPworker.get();
   if (worker)
     e.runTask = [worker](std::function<void()> t) { boost::asio::post(worker->context(), std::move(t)); };

@@ -82,6 +82,8 @@ struct tDevEnv {
   TIOClientMem* pool = nullptr;
   bool muiThreadSend = false;
   std::function<void(std::function<void()>)> runTask;
+  // A live viewer refused every send for this long is released (0: never).
+  int viewerStallMs = 30000;
   // Current date-time value (injectable for the 600-second rule).
   std::function<double()> now;
 
