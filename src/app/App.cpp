@@ -334,6 +334,7 @@ void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*
 void tApp::workerLoop() {
   tKeepAliveBeat beat;
   while (!fhShutdownEvent.waitFor(1000)) {
+    if (fDeviceMan) fDeviceMan->checkLinks();
     if (beat.tick() && fonSipKeepAlive) {
       try {
         fonSipKeepAlive();
