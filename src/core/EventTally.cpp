@@ -4,7 +4,9 @@
 
 tEventTally::tEventTally(int64_t intervalMs, tLog log) : fintervalMs(intervalMs), flog(std::move(log)) {}
 
-tEventTally::~tEventTally() { flush(); }
+tEventTally::~tEventTally() {
+  flush();
+}
 
 void tEventTally::write(const std::string& line) const {
   if (flog)

@@ -49,8 +49,8 @@ class tEventTally {
     std::string event;
     std::string lastDetail;
     uint64_t total = 0;
-    uint64_t pending = 0;       // counted, not yet in a line
-    int64_t lastLineMs = 0;     // when the last line of this kind was written
+    uint64_t pending = 0;    // counted, not yet in a line
+    int64_t lastLineMs = 0;  // when the last line of this kind was written
   };
   void write(const std::string& line) const;
   std::string summary(const tKind& k, std::string_view when) const;

@@ -8,7 +8,9 @@ void putHex(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isCont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 }  // namespace
 
 size_t utf8SeqLen(std::string_view s) {

@@ -4,7 +4,9 @@
 
 #include "core/AppBase.h"
 
-tMessageLoop::~tMessageLoop() { stop(); }
+tMessageLoop::~tMessageLoop() {
+  stop();
+}
 
 void tMessageLoop::setHandler(uint32_t code, Handler h) {
   std::lock_guard lk(fmu);
@@ -112,9 +114,8 @@ size_t tMessageLoop::queued() const {
 std::string tMessageLoop::takeReport() {
   if (fdropped == freportedDropped) return {};
   if (fq.size() > flimit / 2) return {};  // still behind: one line once it caught up
-  std::string s = "message loop fell behind: " + std::to_string(fdropped - freportedDropped) +
-                  " messages dropped, " + std::to_string(fcoalesced - freportedCoalesced) +
-                  " state reports merged";
+  std::string s = "message loop fell behind: " + std::to_string(fdropped - freportedDropped) + " messages dropped, " +
+                  std::to_string(fcoalesced - freportedCoalesced) + " state reports merged";
   freportedDropped = fdropped;
   freportedCoalesced = fcoalesced;
   return s;

@@ -12,9 +12,9 @@
 #pragma once
 
 #include <any>
-#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -24,9 +24,9 @@
 #include <utility>
 
 struct tLoopMsg {
-  uint32_t code = 0;   // WM_* id
+  uint32_t code = 0;  // WM_* id
   int64_t wparam = 0;
-  std::any payload;    // owned payload (moved in by the poster)
+  std::any payload;  // owned payload (moved in by the poster)
 };
 
 class tMessageLoop {

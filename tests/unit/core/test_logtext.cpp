@@ -13,15 +13,15 @@ TEST(LogText, EscapeKeepsUtf8AndEscapesEverythingElse) {
     std::string out;
   } cases[] = {
       {"DESCRIBE rtsp://x", 64, "DESCRIBE rtsp://x"},
-      {"摄像机 1", 64, "摄像机 1"},                            // valid UTF-8 passes
-      {"a\r\nb\x1b[2J", 64, "a\\x0D\\x0Ab\\x1B[2J"},           // line ends and terminal escapes
-      {"\xff\xff\xff\xff", 64, "\\xFF\\xFF\\xFF\\xFF"},        // not UTF-8
-      {"\xc4\xe3\xba\xc3", 64, "\\xC4\\xE3\\xBA\\xC3"},        // GBK bytes are not UTF-8 either
+      {"摄像机 1", 64, "摄像机 1"},                                 // valid UTF-8 passes
+      {"a\r\nb\x1b[2J", 64, "a\\x0D\\x0Ab\\x1B[2J"},                // line ends and terminal escapes
+      {"\xff\xff\xff\xff", 64, "\\xFF\\xFF\\xFF\\xFF"},             // not UTF-8
+      {"\xc4\xe3\xba\xc3", 64, "\\xC4\\xE3\\xBA\\xC3"},             // GBK bytes are not UTF-8 either
       {"\xc0\xaf \xed\xa0\x80", 64, "\\xC0\\xAF \\xED\\xA0\\x80"},  // overlong, surrogate
-      {"a\\x41", 64, "a\\\\x41"},                              // a backslash cannot fake an escape
+      {"a\\x41", 64, "a\\\\x41"},                                   // a backslash cannot fake an escape
       {"x\x7f"s + '\0' + "y", 64, "x\\x7F\\x00y"},
       {"abcdef", 3, "abc...(6 bytes)"},
-      {"\xe6\x91\x84\xe5", 4, "\xe6\x91\x84\\xE5"},            // a sequence cut by the input
+      {"\xe6\x91\x84\xe5", 4, "\xe6\x91\x84\\xE5"},                      // a sequence cut by the input
       {"\xe6\x91\x84\xe5\x83\x8f", 4, "\xe6\x91\x84\\xE5...(6 bytes)"},  // ... or by the cap
   };
   for (const auto& c : cases) EXPECT_EQ(logEscape(c.in, c.cap), c.out) << c.in;
