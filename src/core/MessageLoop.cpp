@@ -122,6 +122,7 @@ std::string tMessageLoop::takeReport() {
 }
 
 void tMessageLoop::run() {
+  fowner.bindToCurrent();
   for (;;) {
     tLoopMsg m;
     Handler h;
@@ -129,7 +130,10 @@ void tMessageLoop::run() {
     {
       std::unique_lock lk(fmu);
       fcv.wait(lk, [this] { return fstopping || !fq.empty(); });
-      if (fq.empty()) return;  // stopping and drained
+      if (fq.empty()) {  // stopping and drained
+        fowner.unbind();
+        return;
+      }
       tQueued& q = fq.front();
       if (q.keyed) {
         auto it = fstate.find({q.m.code, q.key});

@@ -101,10 +101,10 @@ std::shared_ptr<tLiveStream> tNatDevPort::stream(uint8_t channeltype) {
     tDeviceMan* man = deviceMan();
     if (man) {
       const tDevEnv& e = man->env();
-      o.threadMode = e.muiThreadSend && e.runTask;
+      o.threadMode = e.config.MuiThreadSend == 1 && e.runTask;
       o.post = e.runTask;
       o.now = e.now;
-      o.stallMs = e.viewerStallMs;
+      o.stallMs = int64_t(e.config.ViewerStallSeconds) * 1000;
       o.nowMs = e.nowMs;
     }
     if (!o.now) o.now = [] { return nowDateTime(); };
