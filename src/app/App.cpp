@@ -52,7 +52,7 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
   fMainform = loop;
   fConsole = console;
   fLogRecord = std::make_unique<tLogRecord>();
-  fLogRecord->Create(frundir, "DozivoLog.txt");
+  fLogRecord->Create(frundir, "DozivoLog.txt", uint64_t(config().app.LogMaxMB) << 20);
   gAppBase = this;
   addServices();
   return true;
@@ -133,7 +133,15 @@ tDevEnv tApp::devEnv() {
     return std::make_unique<tPoolLink>(*pool, n);
   };
   tMessageLoop* loop = fMainform;
-  e.post = [loop](uint32_t code, int64_t w, std::any payload) { return loop && loop->post(code, w, std::move(payload)); };
+  e.post = [loop](uint32_t code, int64_t w, std::any payload) {
+    if (!loop) return false;
+    // Device and channel states merge per node while they wait: only the
+    // newest one matters, and a flapping device cannot fill the queue.
+    if (code == WM_UpdateDevState)
+      if (auto* n = std::any_cast<std::shared_ptr<tVdNodebase>>(&payload))
+        return loop->postState(code, reinterpret_cast<uintptr_t>(n->get()), w, std::move(payload));
+    return loop->post(code, w, std::move(payload));
+  };
   e.notify = [this, loop](std::string text) {
     tConsoleModel* c = fConsole;
     if (!(loop && c && loop->postTask([c, t = text]() mutable { c->notify(std::move(t)); }))) AddLogText(text, true);
@@ -369,16 +377,20 @@ void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*
   AddDbLog(std::move(rec));
 }
 
-// The application worker: a one-second beat on the shutdown event. The SIP
-// cascade's keep-alive joins the beat (first after 21 s, then every 20 s)
-// when that module is part of the build.
+// The application worker: a one-second beat on the shutdown event. It
+// supervises the downstream command links; the SIP cascade's keep-alive
+// joins the beat (first after 21 s, then every 20 s) when that module is
+// part of the build.
 void tApp::startWorkerThread() {
   fhWorkerThread = std::thread([this] { workerLoop(); });
 }
 
 void tApp::workerLoop() {
   tKeepAliveBeat beat;
-  while (!fhShutdownEvent.waitFor(1000)) beat.tick();
+  while (!fhShutdownEvent.waitFor(1000)) {
+    if (fDeviceMan) fDeviceMan->checkLinks();
+    beat.tick();
+  }
 }
 
 void tApp::Destroy() {

@@ -398,6 +398,7 @@ void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t 
           if (refuseForeignIdentity(info)) return;
         }
         frefusedReported = false;
+        if (!flogined) noteLoggedIn();
         flogined = true;
         askCellsIfMissing();
         // The link is up now: the load check sends what waited for it.

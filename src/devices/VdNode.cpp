@@ -165,7 +165,103 @@ void tNatNvsNodebase::localcmd(tRemoteCtrl& cmd) {
   if (e && e->self) cmd.fcmdguid = e->self->fguid;
 }
 
+// ---------------------------------------------------------------------------
+// Link supervision
+
+std::string tNatNvsNodebase::linkName() const {
+  return "downstream " + addressText() + ":" + std::to_string(fNatLogin.port);
+}
+
+void tNatNvsNodebase::showLine(const std::string& s) const {
+  const tDevEnv* e = env();
+  if (e && e->logShow)
+    e->logShow(s);
+  else
+    AddLogText(s, true);
+}
+
+// The command link came up (establishment handler, any thread).
+void tNatNvsNodebase::linkUp(int64_t nowMs) {
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();
+  }
+  const int64_t att = link ? link->lastConnectAttempt() : 0;
+  std::string line;
+  {
+    std::lock_guard g(fsupMu);
+    if (att != 0 && att != fseenAttempt) {  // the attempt that succeeded
+      fseenAttempt = att;
+      ++fattempts;
+    }
+    if (flinkState == tLinkState::Down) {
+      line = linkName() + ": link back after " + std::to_string((nowMs - fdownSinceMs) / 1000) + " s (" +
+             std::to_string(fattempts) + (fattempts == 1 ? " connect attempt)" : " connect attempts)");
+    } else if (flinkState == tLinkState::Never) {
+      line = linkName() + ": link up";
+    }
+    flinkState = tLinkState::Up;
+    fretryShown = false;
+  }
+  if (!line.empty()) showLine(line);
+}
+
+void tNatNvsNodebase::checkLink(int64_t nowMs) {
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();  // created once, lives as long as the node
+  }
+  if (!link) return;
+  std::vector<std::string> lines;
+  bool up;
+  {
+    // The state is read under fsupMu, which the establishment handler takes
+    // after the link is active: the two never tell the same change twice.
+    std::lock_guard g(fsupMu);
+    up = link->active();
+    const int64_t att = link->lastConnectAttempt();
+    if (!up) {
+      if (flinkState == tLinkState::Up) {
+        flinkState = tLinkState::Down;
+        fdownSinceMs = nowMs;
+        fattempts = 0;
+        fretryShown = false;
+        fseenAttempt = att;
+        lines.push_back(linkName() + ": link lost");
+      } else {
+        if (att != 0 && att != fseenAttempt) {
+          fseenAttempt = att;
+          ++fattempts;
+        }
+        // One line per outage: attempts go on until the server answers.
+        if (!fretryShown && att != 0 && (fattempts > 0 || flinkState == tLinkState::Never)) {
+          fretryShown = true;
+          if (flinkState == tLinkState::Never) {
+            flinkState = tLinkState::Down;
+            fdownSinceMs = nowMs;
+            fattempts = 1;
+            lines.push_back(linkName() + ": no answer, retrying");
+          } else {
+            lines.push_back(linkName() + ": link down for " + std::to_string((nowMs - fdownSinceMs) / 1000) +
+                            " s, retrying");
+          }
+        }
+      }
+    }
+  }
+  if (up) linkUp(nowMs);  // a missed establishment handler
+  for (auto& l : lines) showLine(l);
+}
+
+void tNatNvsNodebase::noteLoggedIn() {
+  const tNvsInfo info = NvsInfo();
+  showLine(linkName() + ": logged in as node " + selfGUIDToString(info.fguid));
+}
+
 void tNatNvsNodebase::ClientConnected(tConnRef) {
+  if (fowner && fowner->fnodetype == ndDeviceMan) linkUp(relayNowMs());
   // A new connection logs in anew. A tree request lost with the previous
   // connection is asked again; a tree that arrived is never fetched twice.
   flogined = false;
@@ -262,6 +358,7 @@ void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* da
       postEvent(WM_CLIENTCMD, 2, std::shared_ptr<tVdNodebase>(shared_from_this()));
     }
   }
+  if (!flogined) noteLoggedIn();
   flogined = true;
 }
 

@@ -45,6 +45,9 @@ class tNodeLink {
   virtual bool active() const = 0;
   // Stops the connection (keeping it) and connects it anew.
   virtual void restart() = 0;
+  // When the latest connect attempt began (any monotonic unit; 0 = none).
+  // It changes with every attempt, also those the pool makes on its own.
+  virtual int64_t lastConnectAttempt() const { return 0; }
 };
 
 // What the device layer needs from the rest of the process. The
@@ -70,6 +73,9 @@ struct tDevEnv {
   // Operator-facing problem (message box of a desktop program): console
   // notification plus log line.
   std::function<void(std::string text)> notify;
+  // A line for the log file and the console's log box (empty:
+  // AddLogText(text, true)).
+  std::function<void(std::string text)> logShow;
   // Sends a payload (command record + data) to every logged-in client.
   std::function<void(const uint8_t* data, size_t n)> broadcast;
   // Sends a reply payload to one requesting connection.
@@ -228,6 +234,13 @@ class tNatNvsNodebase : public tVdNodebase {
 
   // The configured address for operator messages.
   std::string addressText() const;
+
+  // --- link supervision (top-level nodes) ---
+  // Run about once a second (application worker): notices a command link
+  // that went down, says once per outage that it is being retried, and
+  // tells how long it was down when it is back. Logged and shown in the
+  // console's log box.
+  void checkLink(int64_t nowMs);
   // Peer identity: a downstream server may not pose as this server or as
   // another configured node (lookups by GUID would otherwise be captured).
   // Logs, clears flogined and returns true when the reply must be refused.
@@ -244,6 +257,8 @@ class tNatNvsNodebase : public tVdNodebase {
   std::atomic<bool> ftreeRequested{false};
   std::atomic<bool> fidentityRefused{false};
   void reportLoginRefused();
+  // The login reply was accepted.
+  void noteLoggedIn();
   void setNatNvsDevCell(std::shared_ptr<tNatNvsDevCell> c);
   // Posts to the message loop (null-safe).
   void postEvent(uint32_t code, int64_t wparam, std::any payload) const;
@@ -258,6 +273,18 @@ class tNatNvsNodebase : public tVdNodebase {
   mutable std::mutex flinkLock;  // guards fIOClient (creation and restart)
   std::unique_ptr<tNodeLink> fIOClient;
   std::atomic<int64_t> flastKick{INT64_MIN / 2};
+
+  // Link supervision: the establishment handler and checkLink, under fsupMu.
+  enum class tLinkState : uint8_t { Never, Up, Down };
+  void linkUp(int64_t nowMs);
+  void showLine(const std::string& s) const;
+  std::string linkName() const;
+  std::mutex fsupMu;
+  tLinkState flinkState = tLinkState::Never;
+  int64_t fdownSinceMs = 0;
+  int64_t fseenAttempt = 0;  // lastConnectAttempt() at the last look
+  uint32_t fattempts = 0;    // connect attempts seen in this outage
+  bool fretryShown = false;
 
   // Pending-request list: the client's record (its own pair, requester in
   // fiobase), the pair it left with, and its deadline.
