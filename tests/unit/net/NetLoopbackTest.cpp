@@ -140,7 +140,7 @@ TEST_F(Net, StalledReaderMakesSendsRefuseAtTheBound) {
   TIOClientMem pool(w, clk);
   auto c = pool.addclient(0, "127.0.0.1", acc.local_endpoint().port(), iotclient);
   c->setSendLimit(256 * 1024);
-  c->IOstart(0);
+  ASSERT_TRUE(c->IOstart(0));
   ASSERT_TRUE(c->ConnectServer());
   t.join();
   auto big = std::make_shared<const std::vector<uint8_t>>(16 * 1024, 0x55);
@@ -163,7 +163,7 @@ TEST_F(Net, ErrorReactionPerKind) {
   auto c = pool.addclient(0, "127.0.0.1", svr.boundPort(), iotclient);
   std::atomic<int> cdisc{0}, sdisc{0};
   c->setClientDisConnected([&](tIOHandle) { ++cdisc; });
-  c->IOstart(0);
+  ASSERT_TRUE(c->IOstart(0));
   ASSERT_TRUE(c->ConnectServer());
   ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
   auto s = svr.snapshot()[0];
@@ -171,16 +171,16 @@ TEST_F(Net, ErrorReactionPerKind) {
   // Server side releases: the kind-1 client sees an I/O error and is kept.
   s->iostop(true);
   EXPECT_EQ(sdisc, 1);
-  EXPECT_FALSE(s->finuse);
+  EXPECT_FALSE(s->inUse());
   ASSERT_TRUE(waitFor([&] { return !c->factive; }));
-  EXPECT_TRUE(c->finuse);
-  EXPECT_TRUE(c->finited);
+  EXPECT_TRUE(c->inUse());
+  EXPECT_TRUE(c->started());
   EXPECT_EQ(cdisc, 0);
 
   // A kind-2 connection whose peer leaves is released, its handler runs once
   // even when two more threads stop it at the same time.
   auto c2 = pool.addclient(0, "127.0.0.1", svr.boundPort(), iotclient);
-  c2->IOstart(0);
+  ASSERT_TRUE(c2->IOstart(0));
   ASSERT_TRUE(c2->ConnectServer());
   std::shared_ptr<TSvrIOClient> s2;
   ASSERT_TRUE(waitFor([&] {
@@ -194,7 +194,7 @@ TEST_F(Net, ErrorReactionPerKind) {
   c2->iostop(true);
   t1.join();
   s2->iostop(true);
-  ASSERT_TRUE(waitFor([&] { return !s2->finuse; }));
+  ASSERT_TRUE(waitFor([&] { return !s2->inUse(); }));
   EXPECT_EQ(s2disc, 1);
 }
 
@@ -203,7 +203,7 @@ TEST_F(Net, ListenerReusesObjectOnlyAfterSixSeconds) {
   auto a = svr.GetclientSock(ioserverClient);
   auto b = svr.GetclientSock(ioserverClient);
   EXPECT_NE(a, b);
-  a->IOstart(0);
+  ASSERT_TRUE(a->IOstart(0));
   a->iostop(true);
   clk->advance(5900ms);
   auto c = svr.GetclientSock(ioserverClient);
@@ -285,7 +285,7 @@ TEST_F(Net, PoolReconnectsPeerThatCameBackAndSilentVideo) {
   auto c = pool.addclient(0, "127.0.0.1", port, iotclient);
   std::atomic<int> up{0};
   c->setClientConnected([&](tIOHandle) { ++up; });
-  c->IOstart(0);
+  ASSERT_TRUE(c->IOstart(0));
   c->fconnecttime = clk->nowNs();
   ASSERT_TRUE(c->ConnectServer());
   svr.reset();  // peer goes away
@@ -304,7 +304,7 @@ TEST_F(Net, PoolReconnectsPeerThatCameBackAndSilentVideo) {
   auto v = pool.addclient(0, "127.0.0.1", port, ioclientv);
   std::atomic<int> vup{0};
   v->setClientConnected([&](tIOHandle) { ++vup; });
-  v->IOstart(0);
+  ASSERT_TRUE(v->IOstart(0));
   ASSERT_TRUE(v->ConnectServer());
   clk->advance(60s);
   pool.reconnectPass();
@@ -324,7 +324,7 @@ TEST_F(Net, PoolReuseRule) {
   auto a = pool.addclient(0, "127.0.0.1", acc.local_endpoint().port(), iotclient);
   auto b = pool.addclient(0, "127.0.0.1", 1, iotclient);
   EXPECT_NE(a, b);
-  a->IOstart(0);
+  ASSERT_TRUE(a->IOstart(0));
   ASSERT_TRUE(a->ConnectServer());
   a->iostop(true);
   EXPECT_NE(pool.addclient(0, "127.0.0.1", 1, iotclient), a);
