@@ -40,9 +40,9 @@ class TIOClient : public tIOClientBase {
   // connect failed.
   bool reconnectIf(uint64_t gen, int pauseMs);
   std::atomic<bool> fRecordDownload{false};
-  TIOClientMem& fowner;
 
  private:
+  TIOClientMem& fowner;
   bool currentUse(uint64_t gen) const { return finuse && fuseGen == gen; }
   // Installs a connected TCP socket of connect attempt `attempt`.
   bool finishConnect(uint64_t attempt, boost::asio::ip::tcp::socket sock);

@@ -126,14 +126,16 @@ class FakeLink : public tNodeLink {
     return up;
   }
   bool send(const uint8_t* d, size_t n) override {
-    if (!up) return false;
+    ++sendCalls;
+    if (!up || refuse) return false;
     sent.emplace_back(d, d + n);
     return true;
   }
   bool active() const override { return up; }
   void restart() override { ++restarts; }
   bool up = true;
-  int starts = 0, restarts = 0;
+  bool refuse = false;  // up, but every send is refused (a full queue)
+  int starts = 0, restarts = 0, sendCalls = 0;
   std::vector<std::vector<uint8_t>> sent;
   tRemoteCtrl sentCmd(size_t i) const {
     tRemoteCtrl c;

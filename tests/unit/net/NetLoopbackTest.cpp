@@ -419,33 +419,49 @@ TEST_F(Net, RtspPortSlotGivenBackOnce) {
   EXPECT_EQ(svr.freeRtspportCount(), 2u);
 }
 
-// Stops from another thread while long messages are half written: the write
-// continuation and the close of the socket must never overlap (the sanitizer
-// build reports it if they do), and every stop ends the connection.
+// Stops from other threads while long messages are half written: the write
+// continuation and the close of the socket must never overlap (the
+// ThreadSanitizer build reports it if they do), and every stop ends the
+// connection for its peer.
 TEST_F(Net, StopWhileLargeMessagesAreBeingWritten) {
   boost::asio::io_context peerCtx;
   tcp::acceptor acc(peerCtx, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acc.local_endpoint().port();
   TIOClientMem pool(w, clk);
   const std::vector<uint8_t> big(1 << 20, 0x5a);
-  for (int round = 0; round < 40; ++round) {
-    auto c = pool.addclient(0, "127.0.0.1", port, iotclient);
-    ASSERT_TRUE(c->IOstart(0));
-    ASSERT_TRUE(c->ConnectServer());
-    tcp::socket peer(peerCtx);
-    acc.accept(peer);
-    c->setSocketSendBuffer(4096);  // many short writes, each continued on a worker
-    std::thread reader([&] {
-      std::array<uint8_t, 2048> b;
-      boost::system::error_code ec;
-      while (!ec) peer.read_some(boost::asio::buffer(b), ec);
-    });
-    ASSERT_TRUE(c->postsend(big.data(), big.size()));
-    ASSERT_TRUE(c->postsend(big.data(), big.size()));
-    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 8)));
-    c->iostop(true);
-    reader.join();  // the peer sees the end
-    EXPECT_FALSE(c->factive);
+  constexpr int kConns = 6;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::shared_ptr<TIOClient>> cs;
+    std::vector<std::unique_ptr<tcp::socket>> peers;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kConns; ++i) {
+      auto c = pool.addclient(0, "127.0.0.1", port, iotclient);
+      ASSERT_TRUE(c->IOstart(0));
+      ASSERT_TRUE(c->ConnectServer());
+      peers.push_back(std::make_unique<tcp::socket>(peerCtx));
+      acc.accept(*peers.back());
+      c->setSocketSendBuffer(4096);  // many short writes, each continued on a worker
+      cs.push_back(c);
+    }
+    for (int i = 0; i < kConns; ++i)
+      readers.emplace_back([p = peers[size_t(i)].get()] {
+        std::array<uint8_t, 1024> b;
+        boost::system::error_code ec;
+        while (!ec) p->read_some(boost::asio::buffer(b), ec);
+      });
+    for (auto& c : cs) {
+      ASSERT_TRUE(c->postsend(big.data(), big.size()));
+      ASSERT_TRUE(c->postsend(big.data(), big.size()));
+    }
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < kConns; ++i)
+      stoppers.emplace_back([c = cs[size_t(i)], d = 50 * ((round + i) % 10)] {
+        std::this_thread::sleep_for(std::chrono::microseconds(d));
+        c->iostop(true);
+      });
+    for (auto& t : stoppers) t.join();
+    for (auto& t : readers) t.join();  // every peer sees the end
+    for (auto& c : cs) EXPECT_FALSE(c->factive);
   }
 }
 
