@@ -1,5 +1,7 @@
 #include "net/IOClient.h"
 
+#include "core/ThreadCheck.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -310,6 +312,7 @@ bool tIOClientBase::PostRecv() {
 
 // On s->strand.
 bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   std::lock_guard g(s->mu);
   if (!s->open) return false;
   auto self = shared_from_this();
@@ -333,6 +336,7 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
 
 // On s->strand.
 void tIOClientBase::onRecv(const std::shared_ptr<tIOSession>& s, const boost::system::error_code& ec, size_t n) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   if (!factive || !isCurrent(s)) return;  // a stopped or replaced session
   if (ec || n == 0) {
     // Peer closed or the receive failed: an I/O error either way.
@@ -451,6 +455,7 @@ bool tIOClientBase::enqueue(tSendItem&& item) {
 
 // On s->strand, with s->mu held.
 void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   if (s->nwriting != 0 || s->qitems.empty() || !s->open) return;
   s->wbufs.clear();
   size_t k = 0;
@@ -474,6 +479,7 @@ void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
 // One write of what is left; on s->strand, with s->mu held. The next part
 // of a long message is written from its completion, on the same strand.
 void tIOClientBase::writeSome(const std::shared_ptr<tIOSession>& s) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   s->tcpsock->async_write_some(
       s->wbufs, boost::asio::bind_executor(s->strand, [self = shared_from_this(), s](
                                                           const boost::system::error_code& ec, size_t n) {
@@ -483,6 +489,7 @@ void tIOClientBase::writeSome(const std::shared_ptr<tIOSession>& s) {
 
 // On s->strand.
 void tIOClientBase::onWritten(const std::shared_ptr<tIOSession>& s, const boost::system::error_code& ec, size_t n) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   bool failed = false;
   {
     std::lock_guard g(s->mu);
