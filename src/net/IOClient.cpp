@@ -205,6 +205,10 @@ std::shared_ptr<tIOAttachment> tIOClientBase::getdata() const {
   std::lock_guard g(fhlock);
   return fdata;
 }
+size_t tIOClientBase::recvCapacity() const {
+  const size_t c = frecvCap.load();
+  return c ? c : kindRow().recvCapacity;
+}
 void tIOClientBase::setMinPayload(uint32_t n, bool allowStopByte) {
   fminPayload = n;
   fallowStop = allowStopByte;
@@ -252,7 +256,7 @@ void tIOClientBase::init() {
 }
 
 void tIOClientBase::openSession(std::optional<tcp::socket> tcpsock, std::optional<udp::socket> udpsock) {
-  auto s = std::make_shared<tIOSession>(fctx, kindRow().recvCapacity);
+  auto s = std::make_shared<tIOSession>(fctx, recvCapacity());
   s->cutter.setMinPayload(fminPayload, fallowStop);
   s->tcpsock = std::move(tcpsock);
   s->udpsock = std::move(udpsock);
@@ -325,6 +329,7 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
   }
   if (!s->tcpsock) return false;
   if (kindRow().framing == tIOFraming::framed) {
+    s->cutter.raiseCapacity(recvCapacity());
     auto room = s->cutter.prepare();
     s->tcpsock->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
   } else {
