@@ -45,12 +45,15 @@ std::shared_ptr<tPoolUpstream> tPoolUpstream::open(TIOClientMem& pool, const std
     if (auto c = wio.lock()) onConnected(*c);
   });
   io->setDealNatdata(std::move(onFrame));
-  io->IOstart(0);
+  if (!io->IOstart(0)) {  // the address does not parse (logged)
+    io->iostop(true);
+    return nullptr;
+  }
   up->fvalue = io->handle().value;
   io->fconnecttime = io->clock().nowNs();
-  // A connect may take up to its time-out: it runs on the pool's worker,
-  // not on the thread of the viewer that asked. A failed connect is
-  // retried by the pool's reconnect thread.
+  // The connect completes on the pool's workers, never blocking one nor the
+  // thread of the viewer that asked. A failed connect is retried by the
+  // pool's reconnect thread.
   boost::asio::post(io->context(), [up] { up->connect(); });
   return up;
 }
@@ -61,7 +64,7 @@ void tPoolUpstream::connect() {
     if (fstopped) return;
     fconnecting = true;
   }
-  fio->ConnectServer();
+  fio->ConnectAsync();
   bool byte = false, deferred = false;
   {
     std::lock_guard g(fmu);

@@ -21,7 +21,7 @@ class tIOViewerConn : public tLiveViewerConn {
   explicit tIOViewerConn(std::shared_ptr<tIOClientBase> io, bool replaceHandler = true);
   bool active() const override;
   bool sendFrame(const tSharedBytes& frame) override;
-  std::atomic<int32_t>& sendWait() override { return fio->fSendWait; }
+  std::atomic<int32_t>& sendWait() override { return fio->sendWait(); }
   void hook(std::function<void(const uint8_t*, size_t)> onMessage, std::function<void()> onRelease) override;
   void release() override;
   uint32_t value() const override { return fh.value; }

@@ -43,11 +43,13 @@ bool tPoolLink::start() {
   }
   // Outside fmu: the connection's own lock is taken here and, in the other
   // order, by the establishment handler's send.
-  if (fresh) io->IOstart(1);
+  if (fresh && !io->IOstart(1)) return false;  // the address does not parse (logged)
   if (!fresh && io->factive) return true;  // already up: never replaced by a second start
   io->fconnecttime = io->clock().nowNs();
-  // A failed connect is retried by the pool's reconnect thread.
-  return io->ConnectServer();
+  // The connect completes on the workers (this may be one); a failed
+  // connect is retried by the pool's reconnect thread.
+  io->ConnectAsync();
+  return true;
 }
 
 bool tPoolLink::send(const uint8_t* data, size_t n) {
@@ -79,10 +81,11 @@ void tPoolLink::restart() {
     start();
     return;
   }
-  // The same pool object is stopped (kept) and connected again.
+  // The same pool object is stopped (kept) and connected again, without
+  // waiting: this runs on the completion worker of a relayed command.
   io->iostop(false);
   io->fconnecttime = io->clock().nowNs();
-  io->ConnectServer();
+  io->ConnectAsync();
 }
 
 bool sendToConn(tConnRef conn, const uint8_t* data, size_t n) {

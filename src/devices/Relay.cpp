@@ -188,10 +188,9 @@ bool tDeviceMan::trancmdDown(tVdNodebase& node, const tRemoteCtrl& cmd, const ui
   if (carrier->linkSend(payload.data(), payload.size())) return true;
   AddLogText("trancmdDown Error!Type<" + std::to_string(cmd.ftype) + ">--subType<" + std::to_string(cmd.fsubtype) +
              ">");
-  if (carrier->kickLink()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (carrier->linkSend(payload.data(), payload.size())) return true;
-  }
+  // The reconnect completes on the workers; this worker does not wait for
+  // it. The request is dropped and the client asks again.
+  carrier->kickLink();
   carrier->dropPending(c);
   return false;
 }

@@ -38,12 +38,14 @@ using tConnRef = uint32_t;
 class tNodeLink {
  public:
   virtual ~tNodeLink() = default;
-  // Connects (the pool retries a failed connect later on its own).
+  // Starts the connect without waiting for it (the pool retries a failed
+  // connect later on its own); false when it cannot be started at all.
   virtual bool start() = 0;
   // Generic send: frames the payload (command record + data).
   virtual bool send(const uint8_t* data, size_t n) = 0;
   virtual bool active() const = 0;
-  // Stops the connection (keeping it) and connects it anew.
+  // Stops the connection (keeping it) and starts connecting it anew,
+  // without waiting (callers may be completion workers).
   virtual void restart() = 0;
   // When the latest connect attempt began (any monotonic unit; 0 = none).
   // It changes with every attempt, also those the pool makes on its own.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 using boost::asio::ip::tcp;
 
@@ -121,6 +120,7 @@ bool TSvrIOClient::IOstart(uint32_t value) {
 void TSvrIOClient::iostop(bool unuse) {
   if (stopOnce(unuse)) dealdisconnect(unuse);
   if (!unuse) return;
+  fusetime = now();  // every release starts the reuse pause
   std::lock_guard g(fownerGate->mu);
   if (fownerGate->owner) fownerGate->owner->releaseClient(*this);
 }
@@ -177,14 +177,14 @@ std::shared_ptr<TSvrIOClient> tIOCPSvr::takeClient(uint8_t kind, const std::stri
     if (perAddr || total) {
       size_t nall = 0, nip = 0;
       for (auto& o : fClientLs) {
-        if (!o->finuse || o->fiotype != kind) continue;
+        if (!o->finuse || o->kind() != kind) continue;
         ++nall;
         nip += o->fremoteip == ip;
       }
       if ((total && nall >= total) || (perAddr && nip >= perAddr)) return nullptr;
     }
     for (auto& o : fClientLs) {
-      if (!o->finuse && !o->factive && o->fiotype == kind && elapsedSec(*fclock, o->fusetime) > 5) {
+      if (!o->finuse && !o->factive && o->kind() == kind && elapsedSec(*fclock, o->fusetime) > 5) {
         o->finuse = true;
         c = o;
         break;
@@ -220,7 +220,7 @@ std::shared_ptr<TSvrIOClient> tIOCPSvr::GetclientSock(uint8_t kind) {
   {
     std::lock_guard g(fLock);
     for (auto& o : fClientLs) {
-      if (!o->finuse && !o->factive && o->fiotype == kind && elapsedSec(*fclock, o->fusetime) > 5) {
+      if (!o->finuse && !o->factive && o->kind() == kind && elapsedSec(*fclock, o->fusetime) > 5) {
         o->finuse = true;
         c = o;
         break;
@@ -472,7 +472,7 @@ int tIOCPSvr::takeRtspSlot(const std::shared_ptr<TSvrIOClient>& forClient) {
   // seconds of its accept gives way, oldest first; players keep theirs.
   std::shared_ptr<TSvrIOClient> victim;
   for (auto& o : snapshot()) {
-    if (o == forClient || !o->finuse || !o->factive || o->fiotype != iortsptcpSvr || o->fplaying) continue;
+    if (o == forClient || !o->finuse || !o->factive || o->kind() != iortsptcpSvr || o->fplaying) continue;
     if (elapsedSec(*fclock, o->faccepttime) < 3) continue;
     if (!victim || o->faccepttime < victim->faccepttime) victim = o;
   }
@@ -501,7 +501,7 @@ void tIOCPSvr::houseKeep() {
   for (auto& c : snapshot()) {
     if (fstopping) return;
     if (!c->finuse || !c->factive) continue;
-    const uint8_t kind = c->fiotype;
+    const uint8_t kind = c->kind();
     if (login && kind != iortsptcpSvr && !c->floggedIn && elapsedSec(*fclock, c->faccepttime) >= login) {
       countEvent(floginLog, "closed without login within " + std::to_string(login) + " s: " + c->fremoteip +
                                 "--" + std::to_string(c->fremoteport));
@@ -552,26 +552,15 @@ void tIOCPSvr::trimIdle() {
 void tIOCPSvr::Stop() {
   if (!fServer && !fServerRtsp) return;
   fstopping = true;
-  // Close the acceptors on a worker so no accept handler runs concurrently
-  // with the close; wait for it unless the pool is not running.
-  auto closeAll = [this] {
-    boost::system::error_code ec;
-    if (fServer) fServer->close(ec);
-    if (fServerRtsp) fServerRtsp->close(ec);
-    if (fretry) fretry->cancel();
-    if (fretryRtsp) fretryRtsp->cancel();
-  };
-  if (fworker.threadCount() && !fworker.context().stopped()) {
-    std::promise<void> done;
-    boost::asio::post(fworker.context(), [&] {
-      closeAll();
-      done.set_value();
-    });
-    if (done.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) closeAll();
-  } else {
-    closeAll();
-  }
+  // Once the gate is closed no accept or retry handler is inside and none
+  // that comes later touches the acceptors, so they are closed here, on the
+  // caller's thread: nothing is posted that could run after this returns.
   closeGate();
+  boost::system::error_code ec;
+  if (fServer) fServer->close(ec);
+  if (fServerRtsp) fServerRtsp->close(ec);
+  if (fretry) fretry->cancel();
+  if (fretryRtsp) fretryRtsp->cancel();
   for (auto& c : snapshot()) c->iostop(true);
   {
     std::lock_guard g(fLock);
@@ -594,23 +583,11 @@ tIOCPSvrTCP::tIOCPSvrTCP(tIOCPworker& worker, std::shared_ptr<tNetClock> clock)
 
 tIOCPSvrTCP::~tIOCPSvrTCP() {
   fstopping = true;
-  fgate->open = false;
-  if (fidle) {
-    // On a running pool the timer is cancelled on a worker (no handler runs
-    // beside it); a stopped pool runs nothing, so cancel here at once.
-    if (fworker.threadCount() && !fworker.context().stopped()) {
-      std::promise<void> done;
-      boost::asio::post(fworker.context(), [&] {
-        fidle->cancel();
-        done.set_value();
-      });
-      done.get_future().wait_for(std::chrono::seconds(10));
-    } else {
-      fidle->cancel();
-    }
-  }
-  Stop();
+  // The idle timer's handler runs inside the gate: once it is closed the
+  // timer is ours alone.
   closeGate();
+  if (fidle) fidle->cancel();
+  Stop();
 }
 
 bool tIOCPSvrTCP::Start() {
@@ -646,7 +623,7 @@ void tIOCPSvrTCP::armIdle() {
 void tIOCPSvrTCP::idleCheck() {
   for (auto& c : snapshot()) {
     if (fstopping) return;
-    if (!c->finuse || !c->factive) continue;
+    if (!c->inUse() || !c->factive) continue;
     if (elapsedSec(*fclock, c->fdatatime) > 20) {
       netLog("no free " + c->fremoteip + "--" + std::to_string(c->fremoteport));
       c->iostop(true);

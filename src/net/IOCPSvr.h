@@ -122,6 +122,9 @@ class tIOCPSvr {
   void houseKeep();
 
   virtual bool Start();
+  // Closes the listeners and releases every connection. Returns only when no
+  // handler of this server runs and none that starts later can touch it;
+  // never called from this server's own accept or timer handlers.
   void Stop();
   void Lock() { fLock.lock(); }
   void UnLock() { fLock.unlock(); }

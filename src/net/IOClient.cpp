@@ -1,5 +1,7 @@
 #include "net/IOClient.h"
 
+#include "core/ThreadCheck.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,7 +12,9 @@
 #include <cerrno>
 
 #include <array>
-#include <boost/asio/write.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstring>
 
 #include "core/EventTally.h"
@@ -76,38 +80,6 @@ void tIOClientBase::newHandle() {
   fhandle = makeValue(fslot - 1, e.gen);
 }
 
-// ---------------------------------------------------------------------------
-size_t ioRecvCapacity(uint8_t kind) {
-  switch (kind) {
-    case ioclientv:
-    case iotclient:
-    case ioserverClient:
-      return 0x100000;
-    case iortsptcpSvr:
-      return 0x10000;  // RTSP requests and interleaved packets are far smaller
-    case iortspPutUdp:
-    case iortspPutUdpTV:
-      return 0x40000;
-    case ioSipclient:
-    case ioSipclientMid:
-      return 0x10000;  // one datagram at most
-    case ioListenClient:
-      return 0x80000;
-    default:
-      return 0x10000;
-  }
-}
-
-bool ioIsTcpKind(uint8_t kind) {
-  return kind == ioclientv || kind == iotclient || kind == ioserverClient || kind == iortsptcpSvr ||
-         kind == ioListenClient;
-}
-
-bool ioKeepsOnError(uint8_t kind) {
-  return kind == ioclientv || kind == iotclient || kind == ioSipclientMid || kind == iortspPutUdpTV;
-}
-
-static bool isFramedKind(uint8_t kind) { return kind == ioclientv || kind == iotclient || kind == ioserverClient; }
 
 // ---------------------------------------------------------------------------
 struct tIOClientBase::tSendItem {
@@ -130,7 +102,9 @@ struct tIOClientBase::tSendItem {
 };
 
 struct tIOSession {
-  explicit tIOSession(size_t cap) : cutter(cap) {}
+  tIOSession(boost::asio::io_context& ctx, size_t cap) : strand(boost::asio::make_strand(ctx)), cutter(cap) {}
+  // Receives, write continuations and the close of the socket run here.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
   std::mutex mu;  // socket object, open flag and send queue
   std::optional<tcp::socket> tcpsock;
   std::optional<udp::socket> udpsock;
@@ -147,26 +121,61 @@ struct tIOSession {
   std::deque<size_t> qsizes;
   size_t qbytes = 0;
   size_t nwriting = 0;
-  std::vector<boost::asio::const_buffer> wbufs;
+  bool writePosted = false;  // a start of the write is on its way to the strand
+  std::vector<boost::asio::const_buffer> wbufs;  // what is left of the write under way
 };
+
+namespace {
+// Makes the socket stop at once: the peer sees the end and pending I/O
+// completes, while the descriptor stays ours until the strand closes it.
+// Called with s.mu held.
+void shutdownNow(tIOSession& s) {
+  s.open = false;
+  if (s.tcpsock && s.tcpsock->is_open()) ::shutdown(s.tcpsock->native_handle(), SHUT_RDWR);
+}
+
+// The close itself, on the session's strand (or where no I/O can run).
+void closeNow(tIOSession& s) {
+  std::lock_guard g(s.mu);
+  s.open = false;
+  boost::system::error_code ec;
+  if (s.tcpsock) s.tcpsock->close(ec);  // cancels pending I/O; completions hold s
+  if (s.udpsock) s.udpsock->close(ec);
+  if (s.nwriting == 0) {
+    s.qitems.clear();
+    s.qsizes.clear();
+    s.qbytes = 0;
+  }
+}
+
+void closeOnStrand(const std::shared_ptr<tIOSession>& s) {
+  {
+    std::lock_guard g(s->mu);
+    shutdownNow(*s);
+  }
+  boost::asio::dispatch(s->strand, [s] { closeNow(*s); });
+}
+}  // namespace
 
 tIOClientBase::tIOClientBase(boost::asio::io_context& ctx, std::string remoteip, int32_t remoteport, uint8_t kind,
                              std::shared_ptr<tNetClock> clock)
     : fremoteip(std::move(remoteip)),
       fremoteport(remoteport),
-      fiotype(kind),
       fctx(ctx),
-      fclock(clock ? std::move(clock) : systemNetClock()) {
-  if (kind == iotclient || kind == ioserverClient) {
-    fminPayload = tRemoteCtrl::kSize;
-    fallowStop = true;
-  } else {
-    fminPayload = 1;
-  }
-}
+      fclock(clock ? std::move(clock) : systemNetClock()),
+      fkind(kind),
+      fminPayload(ioKind(kind).minPayload),
+      fallowStop(ioKind(kind).stopByte) {}
 
 tIOClientBase::~tIOClientBase() {
-  closeSession();
+  // Every in-flight operation holds this object, so none is left: the close
+  // runs here.
+  std::shared_ptr<tIOSession> s;
+  {
+    std::lock_guard g(fsessLock);
+    s = std::exchange(fsess, nullptr);
+  }
+  if (s) closeNow(*s);
   if (fslot != 0) {
     std::lock_guard g(gTableMu);
     auto& e = gTable[fslot - 1];
@@ -204,7 +213,7 @@ std::shared_ptr<tIOAttachment> tIOClientBase::getdata() const {
 }
 size_t tIOClientBase::recvCapacity() const {
   const size_t c = frecvCap.load();
-  return c ? c : ioRecvCapacity(fiotype);
+  return c ? c : kindRow().recvCapacity;
 }
 void tIOClientBase::setMinPayload(uint32_t n, bool allowStopByte) {
   fminPayload = n;
@@ -253,8 +262,7 @@ void tIOClientBase::init() {
 }
 
 void tIOClientBase::openSession(std::optional<tcp::socket> tcpsock, std::optional<udp::socket> udpsock) {
-  const uint8_t kind = fiotype;
-  auto s = std::make_shared<tIOSession>(frecvCap.load() ? frecvCap.load() : ioRecvCapacity(kind));
+  auto s = std::make_shared<tIOSession>(fctx, recvCapacity());
   s->cutter.setMinPayload(fminPayload, fallowStop);
   s->tcpsock = std::move(tcpsock);
   s->udpsock = std::move(udpsock);
@@ -263,16 +271,7 @@ void tIOClientBase::openSession(std::optional<tcp::socket> tcpsock, std::optiona
     std::lock_guard g(fsessLock);
     old = std::exchange(fsess, s);
   }
-  if (old) {
-    std::lock_guard g(old->mu);
-    old->open = false;
-    boost::system::error_code ec;
-    if (old->tcpsock) {
-      old->tcpsock->shutdown(tcp::socket::shutdown_both, ec);
-      old->tcpsock->close(ec);
-    }
-    if (old->udpsock) old->udpsock->close(ec);
-  }
+  if (old) closeOnStrand(old);
 }
 
 void tIOClientBase::closeSession() {
@@ -281,20 +280,7 @@ void tIOClientBase::closeSession() {
     std::lock_guard g(fsessLock);
     s = std::exchange(fsess, nullptr);
   }
-  if (!s) return;
-  std::lock_guard g(s->mu);
-  s->open = false;
-  boost::system::error_code ec;
-  if (s->tcpsock) {
-    s->tcpsock->shutdown(tcp::socket::shutdown_both, ec);
-    s->tcpsock->close(ec);  // cancels pending I/O; completions hold s
-  }
-  if (s->udpsock) s->udpsock->close(ec);
-  if (s->nwriting == 0) {
-    s->qitems.clear();
-    s->qsizes.clear();
-    s->qbytes = 0;
-  }
+  if (s) closeOnStrand(s);
 }
 
 void tIOClientBase::CreateASocket() {
@@ -302,27 +288,9 @@ void tIOClientBase::CreateASocket() {
   if (!s) return;
   std::lock_guard g(s->mu);
   boost::system::error_code ec;
-  const uint8_t kind = fiotype;
-  if (s->tcpsock && (kind == ioclientv || kind == iotclient || kind == ioserverClient))
-    s->tcpsock->set_option(tcp::no_delay(true), ec);
+  if (s->open && s->tcpsock && kindRow().noDelay) s->tcpsock->set_option(tcp::no_delay(true), ec);
   // UDP outputs keep checksums and the normal socket buffer: sends are
   // non-blocking and a full buffer is a refused send.
-}
-
-bool tIOClientBase::checkconnected(int ms) {
-  auto s = session();
-  if (!s) return false;
-  int fd;
-  {
-    std::lock_guard g(s->mu);
-    if (!s->open) return false;
-    fd = s->tcpsock ? s->tcpsock->native_handle() : s->udpsock ? s->udpsock->native_handle() : -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, ms) <= 0) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 void tIOClientBase::notifyConnected() {
@@ -341,26 +309,32 @@ bool tIOClientBase::PostRecv() {
   if (!factive) return false;
   auto s = session();
   if (!s) return false;
-  if (!postRecvOn(s)) {
-    dealerror();
-    return false;
+  {
+    std::lock_guard g(s->mu);
+    if (!s->open) return false;
   }
+  // The receive starts on the strand; a failure there stops the connection.
+  boost::asio::dispatch(s->strand, [self = shared_from_this(), s] {
+    if (!self->postRecvOn(s) && self->factive && self->isCurrent(s)) self->dealerror();
+  });
   return true;
 }
 
+// On s->strand.
 bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   std::lock_guard g(s->mu);
   if (!s->open) return false;
   auto self = shared_from_this();
-  auto done = [self, s](const boost::system::error_code& ec, size_t n) { self->onRecv(s, ec, n); };
-  const uint8_t kind = fiotype;
+  auto done = boost::asio::bind_executor(
+      s->strand, [self, s](const boost::system::error_code& ec, size_t n) { self->onRecv(s, ec, n); });
   if (s->udpsock) {
     if (s->raw.size() < 0x10000) s->raw.resize(0x10000);  // any datagram
     s->udpsock->async_receive_from(boost::asio::buffer(s->raw), s->from, done);
     return true;
   }
   if (!s->tcpsock) return false;
-  if (isFramedKind(kind)) {
+  if (kindRow().framing == tIOFraming::framed) {
     s->cutter.raiseCapacity(recvCapacity());
     auto room = s->cutter.prepare();
     s->tcpsock->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
@@ -371,7 +345,9 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
   return true;
 }
 
+// On s->strand.
 void tIOClientBase::onRecv(const std::shared_ptr<tIOSession>& s, const boost::system::error_code& ec, size_t n) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   if (!factive || !isCurrent(s)) return;  // a stopped or replaced session
   if (ec || n == 0) {
     // Peer closed or the receive failed: an I/O error either way.
@@ -425,8 +401,7 @@ void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n)
     std::lock_guard g(fhlock);
     h = fDealNatdata;
   }
-  const uint8_t kind = fiotype;
-  if (isFramedKind(kind)) {
+  if (kindRow().framing == tIOFraming::framed) {
     tDeliverSink sink(*this, h.get(), handle(), s->tally);
     s->cutter.commit(n, sink);
     return;
@@ -434,7 +409,7 @@ void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n)
   if (s->udpsock) setServerAddr(s->from);
   if (h && *h) (*h)(s->raw.data(), 0, int32_t(n), handle());
   // A raw TCP read that filled the buffer asks for more next time.
-  if (s->tcpsock && n == s->raw.size() && s->raw.size() < ioRecvCapacity(kind)) s->raw.resize(s->raw.size() * 2);
+  if (s->tcpsock && n == s->raw.size() && s->raw.size() < kindRow().recvCapacity) s->raw.resize(s->raw.size() * 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -473,21 +448,30 @@ bool tIOClientBase::enqueue(tSendItem&& item) {
   auto s = session();
   if (!s || !s->tcpsock) return false;
   const size_t sz = item.total();
-  std::lock_guard g(s->mu);
-  if (!s->open) return false;
-  if (sz > fsendLimit || s->qbytes + sz > fsendLimit) {
-    ++fnRefused;
-    return false;
+  {
+    std::lock_guard g(s->mu);
+    if (!s->open) return false;
+    if (sz > fsendLimit || s->qbytes + sz > fsendLimit) {
+      ++fnRefused;
+      return false;
+    }
+    s->qitems.push_back(std::make_shared<tSendItem>(std::move(item)));
+    s->qsizes.push_back(sz);
+    s->qbytes += sz;
+    if (s->nwriting != 0 || s->writePosted) return true;  // the write under way takes it
+    s->writePosted = true;
   }
-  s->qitems.push_back(std::make_shared<tSendItem>(std::move(item)));
-  s->qsizes.push_back(sz);
-  s->qbytes += sz;
-  startWrite(s);
+  boost::asio::dispatch(s->strand, [self = shared_from_this(), s] {
+    std::lock_guard g(s->mu);
+    s->writePosted = false;
+    self->startWrite(s);
+  });
   return true;
 }
 
-// Called with s->mu held.
+// On s->strand, with s->mu held.
 void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   if (s->nwriting != 0 || s->qitems.empty() || !s->open) return;
   s->wbufs.clear();
   size_t k = 0;
@@ -505,28 +489,53 @@ void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
     ++k;
   }
   s->nwriting = k;
-  auto self = shared_from_this();
-  boost::asio::async_write(*s->tcpsock, s->wbufs, [self, s](const boost::system::error_code& ec, size_t) {
-    bool failed = false;
-    {
-      std::lock_guard g(s->mu);
-      for (size_t i = 0; i < s->nwriting; ++i) {
-        s->qbytes -= s->qsizes.front();
-        s->qsizes.pop_front();
-        s->qitems.pop_front();
-      }
-      s->nwriting = 0;
-      if (ec || !s->open) {
-        s->qitems.clear();
-        s->qsizes.clear();
-        s->qbytes = 0;
-        failed = s->open;
-      } else {
-        self->startWrite(s);
+  writeSome(s);
+}
+
+// One write of what is left; on s->strand, with s->mu held. The next part
+// of a long message is written from its completion, on the same strand.
+void tIOClientBase::writeSome(const std::shared_ptr<tIOSession>& s) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
+  s->tcpsock->async_write_some(
+      s->wbufs, boost::asio::bind_executor(s->strand, [self = shared_from_this(), s](
+                                                          const boost::system::error_code& ec, size_t n) {
+        self->onWritten(s, ec, n);
+      }));
+}
+
+// On s->strand.
+void tIOClientBase::onWritten(const std::shared_ptr<tIOSession>& s, const boost::system::error_code& ec, size_t n) {
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
+  bool failed = false;
+  {
+    std::lock_guard g(s->mu);
+    if (!ec && s->open) {
+      size_t i = 0;
+      while (i < s->wbufs.size() && n >= s->wbufs[i].size()) n -= s->wbufs[i++].size();
+      s->wbufs.erase(s->wbufs.begin(), s->wbufs.begin() + std::ptrdiff_t(i));
+      if (!s->wbufs.empty()) {
+        s->wbufs.front() += n;
+        writeSome(s);
+        return;
       }
     }
-    if (failed && self->factive && self->isCurrent(s)) self->dealerror();
-  });
+    s->wbufs.clear();
+    for (size_t i = 0; i < s->nwriting; ++i) {
+      s->qbytes -= s->qsizes.front();
+      s->qsizes.pop_front();
+      s->qitems.pop_front();
+    }
+    s->nwriting = 0;
+    if (ec || !s->open) {
+      s->qitems.clear();
+      s->qsizes.clear();
+      s->qbytes = 0;
+      failed = s->open;
+    } else {
+      startWrite(s);
+    }
+  }
+  if (failed && factive && isCurrent(s)) dealerror();
 }
 
 bool tIOClientBase::sendFramedCopy(const uint8_t* data, size_t n, bool media, uint8_t frametype, double frametime) {
@@ -545,24 +554,21 @@ bool tIOClientBase::sendFramedCopy(const uint8_t* data, size_t n, bool media, ui
 bool tIOClientBase::postsend(const uint8_t* data, size_t n, uint8_t frametype, double frametime) {
   if (!factive) return false;
   try {
-    switch (fiotype.load()) {
-      case ioclientv:
-      case iotclient:
+    switch (kindRow().send) {
+      case tIOSendForm::frame:
         return postsendCnt(data, n);
-      case ioserverClient:
+      case tIOSendForm::frameOrMedia:
         return postsendsvr(data, n, frametype, frametime);
-      case iortspPutUdp:
-      case iortspPutUdpTV: {
+      case tIOSendForm::attachment: {
         auto a = getdata();
         return a && a->sendMedia(*this, data, n, frametype);
       }
-      case ioSipclient:
-      case ioSipclientMid:
-      case ioListenClient:
+      case tIOSendForm::asIs:
         return postsendOrg(data, n);
-      default:
-        return false;  // RTSP control: replies go through postsendOrg
+      case tIOSendForm::none:
+        return false;
     }
+    return false;
   } catch (const std::exception& e) {
     netLog("postsend error");
     return false;
@@ -626,8 +632,7 @@ bool tIOClientBase::sendDatagram(const uint8_t* data, size_t n) {
   if (!factive) return false;
   auto s = session();
   if (!s) return false;
-  const uint8_t kind = fiotype;
-  const bool connected = kind == iortspPutUdp || kind == iortspPutUdpTV;
+  const bool connected = kindRow().connectedUdp;
   const udp::endpoint to = serverAddr();
   std::lock_guard g(s->mu);
   if (!s->open || !s->udpsock) return false;
@@ -645,28 +650,6 @@ bool tIOClientBase::sendDatagram(const uint8_t* data, size_t n) {
       ec == boost::asio::error::connection_refused || ec == boost::asio::error::no_buffer_space) {
     ++fnRefused;
     return false;
-  }
-  return false;
-}
-
-bool tIOClientBase::postsendioUdpSyn(const uint8_t* data, size_t n, const std::string& ip) {
-  if (!factive) return false;
-  auto s = session();
-  if (!s) return false;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address_v4(ip, ec);
-  if (ec) return false;
-  const udp::endpoint to(addr, uint16_t(fremoteport));
-  std::lock_guard g(s->mu);
-  if (!s->open || !s->udpsock) return false;
-  const int fd = s->udpsock->native_handle();
-  for (int tries = 0; tries < 3; ++tries) {
-    size_t sent = s->udpsock->send_to(boost::asio::buffer(data, n), to, 0, ec);
-    if (!ec) return sent == n;
-    if (ec == boost::asio::error::connection_refused) continue;
-    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;  // the 1000 ms wait of the synchronous send
   }
   return false;
 }
@@ -739,7 +722,7 @@ tDgramResult tIOClientBase::sendDatagrams(std::span<const tDgramPart> d, size_t&
 // ---------------------------------------------------------------------------
 // Closing
 
-void tIOClientBase::dealerror() { iostop(!ioKeepsOnError(fiotype)); }
+void tIOClientBase::dealerror() { iostop(kindRow().onError == tIOOnError::release); }
 
 bool tIOClientBase::stopOnce(bool unuse) {
   if (!factive.exchange(false)) return false;

@@ -1,15 +1,20 @@
 // Connection object: one per socket, with the framing of the command protocol,
 // a bounded send queue and the per-kind reaction to I/O errors.
 //
-// Threads: receive completions run on the worker pool (tIOCPworker); a
-// connection has at most one receive outstanding, so its handler calls never
-// overlap and come in order. Sends may be called from any thread; each
-// message is queued whole, so messages never interleave, and one thread's
-// sends to a connection keep their order. Stop may run on any thread, once.
+// Threads: each connect or accept opens a session (socket + receive state +
+// send queue) with its own strand. Every receive, write continuation and the
+// close of the session's socket run on that strand, so they never overlap;
+// synchronous uses of the socket (datagram sends, options) hold the
+// session's mutex, which the close takes too. A connection has at most one
+// receive outstanding, so its handler calls never overlap and come in order.
+// Sends may be called from any thread; each message is queued whole, so
+// messages never interleave, and one thread's sends to a connection keep
+// their order. Stop may run on any thread, once; the socket is shut down at
+// once (the peer sees the end) and closed on the strand, so its descriptor is
+// never closed under a write or read of another thread.
 //
-// Each connect or accept opens a session (socket + receive state + send
-// queue). In-flight I/O holds its session, not the connection's fields, so a
-// late completion of an old socket can never touch the new one.
+// In-flight I/O holds its session, not the connection's fields, so a late
+// completion of an old socket can never touch the new one.
 #pragma once
 
 #include <atomic>
@@ -28,6 +33,7 @@
 
 #include "core/VDDefs.h"
 #include "net/FrameCutter.h"
+#include "net/IOKinds.h"
 #include "net/NetBase.h"
 
 using tSharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
@@ -84,12 +90,6 @@ class tIOAttachment {
   virtual void clear() {}
 };
 
-// Receive capacity by kind (largest frame or read); 0 for unknown kinds.
-size_t ioRecvCapacity(uint8_t kind);
-bool ioIsTcpKind(uint8_t kind);
-// Kinds whose I/O error stops the connection but keeps it taken.
-bool ioKeepsOnError(uint8_t kind);
-
 struct tIOSession;
 
 class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
@@ -104,24 +104,27 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   tIOClientBase& operator=(const tIOClientBase&) = delete;
 
   // Owner's values; atomics where the pool threads read them.
-  std::atomic<int32_t> fSendWait{0};
-  std::atomic<uint32_t> fdwSelf{0};  // owner's connection value (IOstart argument)
-  std::string fremoteip;             // set before IOstart/ConnectServer only
+  std::string fremoteip;  // set before IOstart/ConnectServer only
   int32_t fremoteport = 0;
   int32_t fLoclport = 0;
   std::atomic<bool> factive{false};
-  std::atomic<uint8_t> fiotype;
-  std::atomic<bool> finuse{false};
-  std::atomic<bool> finited{false};
   std::atomic<int64_t> fconnecttime{0};  // clock ns, 0 = none
   std::atomic<int64_t> fdatatime{0};
-  std::atomic<int64_t> fusetime{0};
-  std::atomic<uint32_t> fdwuserdata{0};
-  std::atomic<uint32_t> fdwdevport{0};
-  double fPlayBegintime = 0, fPlayEndTime = 0;
+
+  uint8_t kind() const { return fkind; }
+  const tIOKind& kindRow() const { return ioKind(fkind); }
+  // Taken by an owner (the pool's and the listeners' reuse flag).
+  bool inUse() const { return finuse; }
+  // IOstart has prepared the connection (address parsed, handle given).
+  bool started() const { return finited; }
+  // When the connection was last stopped or released (clock ns).
+  int64_t useTime() const { return fusetime; }
+  // The live distribution's pacing counter.
+  std::atomic<int32_t>& sendWait() { return fSendWait; }
 
   // Lifecycle (implemented by the pool's and the listeners' subclasses).
-  virtual bool IOstart(uint32_t value) = 0;
+  // A false start leaves the connection unusable: the caller releases it.
+  [[nodiscard]] virtual bool IOstart(uint32_t value) = 0;
   virtual bool ConnectServer() { return true; }
   virtual void iostop(bool unuse) = 0;
 
@@ -138,7 +141,7 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // when allowStopByte. Defaults: kinds 1, 2 -> 68 with the stop byte; kind 0 -> 1.
   void setMinPayload(uint32_t n, bool allowStopByte);
   // Largest frame or read the next session receives (0: the kind's
-  // ioRecvCapacity). A listener sets a small one before the peer logs in;
+  // receive capacity). A listener sets a small one before the peer logs in;
   // raising it later applies from the next receive on.
   void setRecvCapacity(size_t bytes) { frecvCap = bytes; }
   size_t recvCapacity() const;
@@ -148,9 +151,6 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // The kernel send buffer of the current socket (SO_SNDBUF); bytes the
   // kernel holds for a stalled peer add to the queue's bound.
   void setSocketSendBuffer(int bytes);
-
-  void lock() { flock.lock(); }
-  void unlock() { flock.unlock(); }
 
   // The handle of the current session (changes on every start).
   tIOHandle handle() const { return tIOHandle{fhandle.load()}; }
@@ -171,7 +171,6 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   bool postsendCnt(const uint8_t* data, size_t n);
   bool postsendsvr(const uint8_t* data, size_t n, uint8_t frametype, double frametime);
   bool postsendOrg(const uint8_t* data, size_t n);
-  bool postsendioUdpSyn(const uint8_t* data, size_t n, const std::string& ip);
   // The media path (see MediaSend.cpp): turns a whole media frame (head,
   // type, time, media, tail) into what the connection carries. The shared
   // form is the live path: framed viewers queue the buffer itself, RTP
@@ -208,7 +207,6 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   void dealerror();
   void dealdisconnect(bool unuse);
   void shut();
-  bool checkconnected(int ms);
   void CreateASocket();
 
   // Counters for tests and the status page.
@@ -224,6 +222,13 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   int64_t now() const { return fclock->nowNs(); }
   boost::asio::io_context& fctx;
   std::shared_ptr<tNetClock> fclock;
+  // Reuse state: written by the owning pool or listener and by IOstart/iostop.
+  std::atomic<bool> finuse{false};
+  std::atomic<bool> finited{false};
+  std::atomic<int64_t> fusetime{0};
+  std::atomic<uint32_t> fdwSelf{0};  // owner's connection value (IOstart argument)
+  friend class tIOCPSvr;
+  friend class TIOClientMem;
 
  private:
   struct tSendItem;
@@ -232,12 +237,15 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   bool enqueue(tSendItem&& item);
   void startWrite(const std::shared_ptr<tIOSession>& s);
   bool postRecvOn(const std::shared_ptr<tIOSession>& s);
+  void writeSome(const std::shared_ptr<tIOSession>& s);
+  void onWritten(const std::shared_ptr<tIOSession>& s, const boost::system::error_code& ec, size_t n);
   void onRecv(const std::shared_ptr<tIOSession>& s, const boost::system::error_code& ec, size_t n);
   void DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n);
   bool sendFramedCopy(const uint8_t* data, size_t n, bool media, uint8_t frametype, double frametime);
   void newHandle();
 
-  std::mutex flock;  // owner data read during media sends (fdwuserdata)
+  const uint8_t fkind;
+  std::atomic<int32_t> fSendWait{0};
   mutable std::mutex fhlock;
   std::shared_ptr<tDealNatdata> fDealNatdata;
   std::shared_ptr<tConnEvent> fClientConnected;

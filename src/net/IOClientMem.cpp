@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 
 using boost::asio::ip::tcp;
@@ -41,14 +43,34 @@ TIOClient::TIOClient(TIOClientMem& owner, int32_t remoteport, std::string remote
     : tIOClientBase(owner.worker().context(), std::move(remoteip), remoteport, kind, owner.clockPtr()),
       fowner(owner) {}
 
+namespace {
+// An address text for the log: bounded, printable ASCII only.
+std::string addressForLog(const std::string& ip) {
+  std::string out;
+  for (char ch : ip.substr(0, 64)) out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
+  return out;
+}
+}  // namespace
+
 bool TIOClient::IOstart(uint32_t value) {
   std::lock_guard g(fstateLock);
-  if (hasSocket()) return false;
+  if (hasSocket()) {
+    netLog("connection start refused: " + addressForLog(fremoteip) + " still has a socket");
+    return false;
+  }
+  ++fuseGen;
+  ++fattempt;
   init();
   if (value != 0) fdwSelf = value;
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address_v4(fremoteip, ec);
-  setServerAddr(udp::endpoint(ec ? boost::asio::ip::address_v4::any() : addr, uint16_t(fremoteport)));
+  if (ec) {
+    finited = false;
+    fconnecttime = 0;
+    netLog("address not valid, connection refused: '" + addressForLog(fremoteip) + "'");
+    return false;
+  }
+  setServerAddr(udp::endpoint(addr, uint16_t(fremoteport)));
   fconnecttime = 0;
   finited = true;
   return true;
@@ -56,21 +78,21 @@ bool TIOClient::IOstart(uint32_t value) {
 
 bool TIOClient::ConnectServer() {
   std::lock_guard g(fstateLock);
-  const uint8_t kind = fiotype;
+  if (!finited) return false;  // not started, or its address did not parse
+  const tIOKind& k = kindRow();
+  const uint64_t attempt = ++fattempt;
   if (hasSocket()) shut();
   fdatatime = now();
   fconnecttime = now();
   const auto to = serverAddr();
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(to.port());
-  sa.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
   boost::system::error_code ec;
-  if (kind == ioclientv || kind == iotclient) {
+  if (k.transport == tIOTransport::tcp) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to.port());
+    sa.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connectWithTimeout(fd, sa, 1000) != 0) {
       ::close(fd);
       return false;
@@ -82,43 +104,116 @@ bool TIOClient::ConnectServer() {
       netLogCode(erDoAccpet, ec.value());
       return false;
     }
-    openSession(std::move(s), std::nullopt);
-  } else if (kind == iortspPutUdp || kind == iortspPutUdpTV || kind == ioSipclient || kind == ioSipclientMid) {
-    udp::socket s(fctx);
-    s.open(udp::v4(), ec);
-    if (ec) return false;
-    s.bind(udp::endpoint(udp::v4(), uint16_t(fLoclport)), ec);
-    if (!ec && (kind == iortspPutUdp || kind == iortspPutUdpTV)) s.connect(to, ec);
-    if (!ec) s.non_blocking(true, ec);
-    if (ec) return false;
-    openSession(std::nullopt, std::move(s));
-  } else {
-    return false;
+    return finishConnect(attempt, std::move(s));
   }
+  if (k.transport != tIOTransport::udp) return false;
+  udp::socket s(fctx);
+  s.open(udp::v4(), ec);
+  if (ec) return false;
+  s.bind(udp::endpoint(udp::v4(), uint16_t(fLoclport)), ec);
+  if (!ec && k.connectedUdp) s.connect(to, ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) return false;
+  openSession(std::nullopt, std::move(s));
   if (!finuse) {  // released meanwhile
     shut();
     return false;
   }
   factive = true;
   notifyConnected();
-  if (kind == iortspPutUdp || kind == iortspPutUdpTV) return false;  // nothing to receive
+  if (!k.receives) return false;  // an output: nothing to receive
   return PostRecv();
+}
+
+bool TIOClient::finishConnect(uint64_t attempt, tcp::socket sock) {
+  std::lock_guard g(fstateLock);
+  boost::system::error_code ec;
+  // Released, restarted or connected again meanwhile: this socket is stale.
+  if (!finuse || fattempt != attempt || hasSocket()) {
+    sock.close(ec);
+    return false;
+  }
+  if (kindRow().noDelay) sock.set_option(tcp::no_delay(true), ec);
+  openSession(std::move(sock), std::nullopt);
+  factive = true;
+  notifyConnected();
+  return PostRecv();
+}
+
+void TIOClient::ConnectAsync() {
+  if (kindRow().transport != tIOTransport::tcp) {
+    ConnectServer();  // UDP sockets open without waiting
+    return;
+  }
+  std::unique_lock g(fstateLock);
+  if (!finited) return;
+  const uint64_t attempt = ++fattempt;
+  if (hasSocket()) shut();
+  fdatatime = now();
+  fconnecttime = now();
+  const udp::endpoint to = serverAddr();
+  g.unlock();
+  // The socket, its time-out and the completion share one strand, so the
+  // time-out's close never runs beside the connect's completion.
+  struct tConnecting {
+    explicit tConnecting(boost::asio::io_context& ctx)
+        : strand(boost::asio::make_strand(ctx)), sock(strand), timer(strand) {}
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    tcp::socket sock;
+    boost::asio::steady_timer timer;
+    bool done = false;
+  };
+  auto st = std::make_shared<tConnecting>(fctx);
+  auto self = std::static_pointer_cast<TIOClient>(shared_from_this());
+  boost::asio::dispatch(st->strand, [self, st, attempt, ep = tcp::endpoint(to.address(), to.port())] {
+    st->timer.expires_after(std::chrono::seconds(1));
+    st->timer.async_wait([st](const boost::system::error_code& ec) {
+      boost::system::error_code ignored;
+      if (!ec && !st->done) st->sock.close(ignored);
+    });
+    st->sock.async_connect(ep, [self, st, attempt](const boost::system::error_code& ec) {
+      st->done = true;
+      st->timer.cancel();
+      if (ec) return;  // the reconnect thread tries again later
+      // From here the socket's I/O runs on the connection's own strand.
+      self->finishConnect(attempt, std::move(st->sock));
+    });
+  });
 }
 
 void TIOClient::iostop(bool unuse) {
   std::lock_guard g(fstateLock);
+  if (unuse) {
+    ++fuseGen;
+    ++fattempt;
+  }
   if (stopOnce(unuse)) {
     if (unuse) {
       finited = false;
       fconnecttime = 0;
-      fPlayBegintime = fPlayEndTime = 0;
     }
     dealdisconnect(unuse);
   } else if (unuse) {
     finited = false;
     fconnecttime = 0;
   }
-  if (unuse) fowner.release(*this);
+  if (unuse) {
+    fusetime = now();  // every release starts the reuse pause
+    fowner.release(*this);
+  }
+}
+
+bool TIOClient::reconnectIf(uint64_t gen, int pauseMs) {
+  {
+    std::lock_guard g(fstateLock);
+    if (!currentUse(gen)) return false;
+    iostop(false);
+    if (fRecordDownload) return false;
+  }
+  if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  std::lock_guard g(fstateLock);
+  if (!currentUse(gen)) return false;
+  return ConnectServer();
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +269,7 @@ std::vector<std::shared_ptr<TIOClient>> TIOClientMem::snapshot() {
 std::shared_ptr<TIOClient> TIOClientMem::getfreeclient(uint8_t kind) {
   std::lock_guard g(flock);
   for (auto& o : fioclientls)
-    if (!o->finuse && !o->factive && o->fiotype == kind && elapsedSec(*fclock, o->fusetime) > 5) {
+    if (!o->finuse && !o->factive && o->kind() == kind && elapsedSec(*fclock, o->fusetime) > 5) {
       o->finuse = true;
       return o;
     }
@@ -188,6 +283,7 @@ std::shared_ptr<TIOClient> TIOClientMem::addclient(uint32_t, const std::string& 
   tIOClientBase::tDealNatdata def;
   if (c) {
     c->clearHandlers();
+    c->shut();  // whatever an earlier use left
     c->fremoteip = remoteip;
     c->fremoteport = remoteport;
   } else {
@@ -241,21 +337,22 @@ void TIOClientMem::trimIdle() {
 void TIOClientMem::reconnectPass() {
   for (auto& c : snapshot()) {
     if (!factive) return;
+    // The use looked at here; an object released and handed out again
+    // after this point is not touched.
+    const uint64_t gen = c->useGen();
     if (!c->finuse) continue;
-    const uint8_t kind = c->fiotype;
+    const uint8_t kind = c->kind();
     if (c->factive) {
       if (kind == ioclientv && elapsedSec(*fclock, c->fdatatime) > 60) {
-        c->iostop(false);
-        if (!c->fRecordDownload) {
-          if (int ms = freconnectPauseMs; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          c->ConnectServer();
-          netLog(c->fremoteip + " 断线重连.");
-        }
+        // A record download is only stopped: its owner decides.
+        const bool log = !c->fRecordDownload;
+        const std::string ip = c->fremoteip;
+        c->reconnectIf(gen, freconnectPauseMs);
+        if (log) netLog(ip + " 断线重连.");
       }
-    } else if ((kind == ioclientv || kind == iotclient) && c->finited && c->fconnecttime != 0 &&
-               elapsedMs(*fclock, c->fconnecttime) > fconnectRetryMs) {
-      c->iostop(false);
-      c->ConnectServer();
+    } else if (c->kindRow().onError == tIOOnError::stopKeep && c->kindRow().transport == tIOTransport::tcp &&
+               c->finited && c->fconnecttime != 0 && elapsedMs(*fclock, c->fconnecttime) > fconnectRetryMs) {
+      c->reconnectIf(gen, 0);
     }
   }
   trimIdle();

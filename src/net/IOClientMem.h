@@ -3,7 +3,10 @@
 // Threads: addclient and the connection calls run on owner threads; the
 // reconnect thread walks a snapshot of the list every second and may stop
 // and reconnect a kind-0/1 connection at any moment (its connected handler
-// then runs on that thread). flock guards the list and finuse.
+// then runs on that thread). It reconnects only the use it looked at: every
+// start and release of an object is a new use (useGen), and a reconnect of
+// an older use is dropped. flock guards the list and finuse. Completion
+// workers never connect in place: they use ConnectAsync.
 #pragma once
 
 #include <mutex>
@@ -18,14 +21,34 @@ class TIOClientMem;
 class TIOClient : public tIOClientBase {
  public:
   TIOClient(TIOClientMem& owner, int32_t remoteport, std::string remoteip, uint8_t kind);
-  bool IOstart(uint32_t value) override;
+  // False when fremoteip is not a dotted IPv4 address (logged): the
+  // connection is never pointed at 0.0.0.0, and the caller releases it.
+  [[nodiscard]] bool IOstart(uint32_t value) override;
+  // Connects in place, blocking up to the 1 s time-out (pool thread, owners
+  // that may wait).
   bool ConnectServer() override;
+  // The same on the workers: returns at once; the connected handler runs
+  // when the connect completes. A failure leaves the retry to the reconnect
+  // thread. For completion workers and other threads that must not wait.
+  void ConnectAsync();
   void iostop(bool unuse) override;
+  // Changes on every start and release of this object.
+  uint64_t useGen() const { return fuseGen; }
+  // The reconnect of the reconnect thread, for the use gen only: stops the
+  // connection (kept), waits pauseMs, connects again. False when the object
+  // was released or restarted meanwhile (nothing is done then) or the
+  // connect failed.
+  bool reconnectIf(uint64_t gen, int pauseMs);
   std::atomic<bool> fRecordDownload{false};
-  TIOClientMem& fowner;
 
  private:
-  std::recursive_mutex fstateLock;  // ConnectServer and iostop of one object
+  TIOClientMem& fowner;
+  bool currentUse(uint64_t gen) const { return finuse && fuseGen == gen; }
+  // Installs a connected TCP socket of connect attempt `attempt`.
+  bool finishConnect(uint64_t attempt, boost::asio::ip::tcp::socket sock);
+  std::recursive_mutex fstateLock;  // connects, IOstart and iostop of one object
+  std::atomic<uint64_t> fuseGen{0};
+  std::atomic<uint64_t> fattempt{0};  // the connect attempt that may install its socket
 };
 
 class TIOClientMem {

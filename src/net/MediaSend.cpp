@@ -41,17 +41,17 @@ bool tIOClientBase::postsendioOrgUpData(const tSharedBytes& frame) {
   const uint8_t* p = frame->data();
   const uint8_t type = p[media::kMediaFrameTypeOffset];
   const size_t len = n - media::kMediaFrameOverhead;
-  switch (fiotype.load()) {
-    case iortsptcpSvr:
+  switch (kindRow().media) {
+    case tIOMediaForm::rtpTcp:
       return postsendRtspData(frame, media::kMediaFrameMediaOffset, len, type);
-    case iortspPutUdp:
-    case iortspPutUdpTV:
+    case tIOMediaForm::udpOutput:
       return sendUdpFrame(*this, p, n);
-    default:
+    case tIOMediaForm::frame:
       // Viewing clients and cascaded servers: the frame itself, queued
       // without a copy.
       return factive && postsendShared(frame);
   }
+  return false;
 }
 
 bool tIOClientBase::postsendioOrgUpData(const uint8_t* frame, size_t n) {
@@ -59,9 +59,8 @@ bool tIOClientBase::postsendioOrgUpData(const uint8_t* frame, size_t n) {
     netLog(std::to_string(n));
     return false;
   }
-  const uint8_t kind = fiotype;
   // UDP: datagrams leave before the call returns, so no copy is needed.
-  if (kind == iortspPutUdp || kind == iortspPutUdpTV) return sendUdpFrame(*this, frame, n);
+  if (kindRow().media == tIOMediaForm::udpOutput) return sendUdpFrame(*this, frame, n);
   if (!factive) return false;
   return postsendioOrgUpData(std::make_shared<const std::vector<uint8_t>>(frame, frame + n));
 }

@@ -50,7 +50,7 @@ class tRtpUdpSender {
   // then is a named session accounted.
   explicit tRtpUdpSender(bool sipConfigured = false, uint32_t ssrc = dozivo::media::NewRtpSsrc())
       : fsip(sipConfigured), fpack(ssrc) {}
-  // The SIP media session owning the output (fdwuserdata); empty = none.
+  // The SIP media session owning the output; empty = none.
   // A weak reference: a released session is simply not accounted.
   void setSession(std::weak_ptr<dozivo::media::tSipMediaAccounting> s);
   bool send(tIOClientBase& io, const uint8_t* media, size_t len, uint8_t frametype);

@@ -181,9 +181,8 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
   auto a = rtp->getdata();
   if (!a || !a->rtpUdpSender()) rtp->setdata(std::make_shared<tRtpUdpOutput>());
   rtp->fLoclport = t.localRtpPort;
-  rtp->fPlayBegintime = rtp->fPlayEndTime = 0;
-  rtp->IOstart(0);
-  rtp->ConnectServer();  // false for an output in any case: it receives nothing
+  // A start or open that fails leaves the output inactive: checked below.
+  if (rtp->IOstart(0)) rtp->ConnectServer();  // false for an output in any case: it receives nothing
   rtp->fconnecttime = now;
 
   // RTCP socket: the player's receiver reports count as life of the control
@@ -195,8 +194,7 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
     if (len <= 0) return;
     if (auto cc = wc.lock(); cc && cc->handle().value == h) cc->fdatatime = cc->clock().nowNs();
   });
-  rtcp->IOstart(0);
-  rtcp->ConnectServer();
+  if (rtcp->IOstart(0)) rtcp->ConnectServer();
 
   if (!rtp->factive || !rtcp->factive) {
     AddLogText("rtsp udp ports " + std::to_string(t.localRtpPort) + "-" + std::to_string(t.localRtcpPort) +

@@ -126,7 +126,8 @@ class FakeLink : public tNodeLink {
     return up;
   }
   bool send(const uint8_t* d, size_t n) override {
-    if (!up) return false;
+    ++sendCalls;
+    if (!up || refuse) return false;
     sent.emplace_back(d, d + n);
     return true;
   }
@@ -135,7 +136,8 @@ class FakeLink : public tNodeLink {
   int64_t lastConnectAttempt() const override { return attempt; }
   bool up = true;
   int64_t attempt = 1;  // stamp of the latest connect attempt
-  int starts = 0, restarts = 0;
+  bool refuse = false;  // up, but every send is refused (a full queue)
+  int starts = 0, restarts = 0, sendCalls = 0;
   std::vector<std::vector<uint8_t>> sent;
   tRemoteCtrl sentCmd(size_t i) const {
     tRemoteCtrl c;

@@ -209,6 +209,16 @@ TEST_F(Relay, ADeadCarrierIsReconnectedInPlaceAtMostOnceASecond) {
   EXPECT_EQ(link().starts, 1);  // the same link all along
 }
 
+// The relay runs on a completion worker: it kicks the link and drops the
+// request, it never waits for the reconnect to send again.
+TEST_F(Relay, ARefusedSendKicksTheLinkWithoutWaitingToRetry) {
+  link().refuse = true;
+  EXPECT_FALSE(down(cmd(DVM_Ptz, 1), 11));
+  EXPECT_EQ(link().restarts, 1);
+  EXPECT_EQ(link().sendCalls, 1);
+  EXPECT_EQ(nvs->pendingCount(), 0u);
+}
+
 TEST_F(Relay, SipTagsBeyondTheConfiguredPlatformsAreIgnored) {
   int calls = 0;
   h.man->envMutable().sipCount = [] { return 1; };

@@ -83,12 +83,12 @@ struct Listener : ::testing::Test {
   }
   static size_t active(tIOCPSvr& svr) {
     size_t n = 0;
-    for (auto& c : svr.snapshot()) n += c->finuse && c->factive;
+    for (auto& c : svr.snapshot()) n += c->inUse() && c->factive;
     return n;
   }
   static size_t inUse(tIOCPSvr& svr) {
     size_t n = 0;
-    for (auto& c : svr.snapshot()) n += c->finuse;
+    for (auto& c : svr.snapshot()) n += c->inUse();
     return n;
   }
 };

@@ -100,7 +100,7 @@ TEST_F(MediaSend, InterleavedRtpIsOneMessagePerFrameAndFramedViewersGetTheFrameI
   std::shared_ptr<tIOClientBase> rc, fc;
   for (int i = 0; i < 200 && (!rc || !fc); ++i) {
     for (auto& c : svr.snapshot())
-      if (c->factive) (c->fiotype == iortsptcpSvr ? rc : fc) = c;
+      if (c->factive) (c->kind() == iortsptcpSvr ? rc : fc) = c;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(rc && fc);

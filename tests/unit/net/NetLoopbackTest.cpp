@@ -1,7 +1,9 @@
 // Loopback tests of connections, listeners and the outgoing pool.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -140,7 +142,7 @@ TEST_F(Net, StalledReaderMakesSendsRefuseAtTheBound) {
   TIOClientMem pool(w, clk);
   auto c = pool.addclient(0, "127.0.0.1", acc.local_endpoint().port(), iotclient);
   c->setSendLimit(256 * 1024);
-  c->IOstart(0);
+  ASSERT_TRUE(c->IOstart(0));
   ASSERT_TRUE(c->ConnectServer());
   t.join();
   auto big = std::make_shared<const std::vector<uint8_t>>(16 * 1024, 0x55);
@@ -163,7 +165,7 @@ TEST_F(Net, ErrorReactionPerKind) {
   auto c = pool.addclient(0, "127.0.0.1", svr.boundPort(), iotclient);
   std::atomic<int> cdisc{0}, sdisc{0};
   c->setClientDisConnected([&](tIOHandle) { ++cdisc; });
-  c->IOstart(0);
+  ASSERT_TRUE(c->IOstart(0));
   ASSERT_TRUE(c->ConnectServer());
   ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
   auto s = svr.snapshot()[0];
@@ -171,16 +173,16 @@ TEST_F(Net, ErrorReactionPerKind) {
   // Server side releases: the kind-1 client sees an I/O error and is kept.
   s->iostop(true);
   EXPECT_EQ(sdisc, 1);
-  EXPECT_FALSE(s->finuse);
+  EXPECT_FALSE(s->inUse());
   ASSERT_TRUE(waitFor([&] { return !c->factive; }));
-  EXPECT_TRUE(c->finuse);
-  EXPECT_TRUE(c->finited);
+  EXPECT_TRUE(c->inUse());
+  EXPECT_TRUE(c->started());
   EXPECT_EQ(cdisc, 0);
 
   // A kind-2 connection whose peer leaves is released, its handler runs once
   // even when two more threads stop it at the same time.
   auto c2 = pool.addclient(0, "127.0.0.1", svr.boundPort(), iotclient);
-  c2->IOstart(0);
+  ASSERT_TRUE(c2->IOstart(0));
   ASSERT_TRUE(c2->ConnectServer());
   std::shared_ptr<TSvrIOClient> s2;
   ASSERT_TRUE(waitFor([&] {
@@ -194,7 +196,7 @@ TEST_F(Net, ErrorReactionPerKind) {
   c2->iostop(true);
   t1.join();
   s2->iostop(true);
-  ASSERT_TRUE(waitFor([&] { return !s2->finuse; }));
+  ASSERT_TRUE(waitFor([&] { return !s2->inUse(); }));
   EXPECT_EQ(s2disc, 1);
 }
 
@@ -203,7 +205,7 @@ TEST_F(Net, ListenerReusesObjectOnlyAfterSixSeconds) {
   auto a = svr.GetclientSock(ioserverClient);
   auto b = svr.GetclientSock(ioserverClient);
   EXPECT_NE(a, b);
-  a->IOstart(0);
+  ASSERT_TRUE(a->IOstart(0));
   a->iostop(true);
   clk->advance(5900ms);
   auto c = svr.GetclientSock(ioserverClient);
@@ -285,7 +287,7 @@ TEST_F(Net, PoolReconnectsPeerThatCameBackAndSilentVideo) {
   auto c = pool.addclient(0, "127.0.0.1", port, iotclient);
   std::atomic<int> up{0};
   c->setClientConnected([&](tIOHandle) { ++up; });
-  c->IOstart(0);
+  ASSERT_TRUE(c->IOstart(0));
   c->fconnecttime = clk->nowNs();
   ASSERT_TRUE(c->ConnectServer());
   svr.reset();  // peer goes away
@@ -310,7 +312,7 @@ TEST_F(Net, PoolReconnectsPeerThatCameBackAndSilentVideo) {
   auto v = pool.addclient(0, "127.0.0.1", port, ioclientv);
   std::atomic<int> vup{0};
   v->setClientConnected([&](tIOHandle) { ++vup; });
-  v->IOstart(0);
+  ASSERT_TRUE(v->IOstart(0));
   ASSERT_TRUE(v->ConnectServer());
   clk->advance(60s);
   pool.reconnectPass();
@@ -330,7 +332,7 @@ TEST_F(Net, PoolReuseRule) {
   auto a = pool.addclient(0, "127.0.0.1", acc.local_endpoint().port(), iotclient);
   auto b = pool.addclient(0, "127.0.0.1", 1, iotclient);
   EXPECT_NE(a, b);
-  a->IOstart(0);
+  ASSERT_TRUE(a->IOstart(0));
   ASSERT_TRUE(a->ConnectServer());
   a->iostop(true);
   EXPECT_NE(pool.addclient(0, "127.0.0.1", 1, iotclient), a);
@@ -421,4 +423,178 @@ TEST_F(Net, RtspPortSlotGivenBackOnce) {
   // then finds nothing.
   madeAt(1)->c.lock()->iostop(true);
   EXPECT_EQ(svr.freeRtspportCount(), 2u);
+}
+
+// Stops from other threads while long messages are half written: the write
+// continuation and the close of the socket must never overlap (the
+// ThreadSanitizer build reports it if they do), and every stop ends the
+// connection for its peer.
+TEST_F(Net, StopWhileLargeMessagesAreBeingWritten) {
+  boost::asio::io_context peerCtx;
+  tcp::acceptor acc(peerCtx, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acc.local_endpoint().port();
+  TIOClientMem pool(w, clk);
+  const std::vector<uint8_t> big(1 << 20, 0x5a);
+  constexpr int kConns = 6;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::shared_ptr<TIOClient>> cs;
+    std::vector<std::unique_ptr<tcp::socket>> peers;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kConns; ++i) {
+      auto c = pool.addclient(0, "127.0.0.1", port, iotclient);
+      ASSERT_TRUE(c->IOstart(0));
+      ASSERT_TRUE(c->ConnectServer());
+      peers.push_back(std::make_unique<tcp::socket>(peerCtx));
+      acc.accept(*peers.back());
+      c->setSocketSendBuffer(4096);  // many short writes, each continued on a worker
+      cs.push_back(c);
+    }
+    for (int i = 0; i < kConns; ++i)
+      readers.emplace_back([p = peers[size_t(i)].get()] {
+        std::array<uint8_t, 1024> b;
+        boost::system::error_code ec;
+        while (!ec) p->read_some(boost::asio::buffer(b), ec);
+      });
+    for (auto& c : cs) {
+      ASSERT_TRUE(c->postsend(big.data(), big.size()));
+      ASSERT_TRUE(c->postsend(big.data(), big.size()));
+    }
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < kConns; ++i)
+      stoppers.emplace_back([c = cs[size_t(i)], d = 50 * ((round + i) % 10)] {
+        std::this_thread::sleep_for(std::chrono::microseconds(d));
+        c->iostop(true);
+      });
+    for (auto& t : stoppers) t.join();
+    for (auto& t : readers) t.join();  // every peer sees the end
+    for (auto& c : cs) EXPECT_FALSE(c->factive);
+  }
+}
+
+// Stopping or destroying a listener while every worker is busy must not
+// leave a task behind that later runs on the freed listener.
+TEST_F(Net, ListenerStopWithEveryWorkerBusyLeavesNoLateTask) {
+  for (bool rtspListener : {false, true}) {
+    SCOPED_TRACE(rtspListener ? "RTSP listener" : "client listener");
+    std::unique_ptr<tIOCPSvr> svr;
+    if (rtspListener)
+      svr = std::make_unique<tIOCPSvrTCP>(w, clk);
+    else
+      svr = std::make_unique<tIOCPSvr>(w, 0, clk);
+    svr->f_nPort = 0;
+    svr->frtspenable = 1;
+    svr->f_nPortRtsp = 0;
+    ASSERT_TRUE(svr->Start());
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<size_t> blocked{0};
+    for (size_t i = 0; i < w.threadCount(); ++i)
+      boost::asio::post(w.context(), [&blocked, gate] {
+        ++blocked;
+        gate.wait();
+      });
+    ASSERT_TRUE(waitFor([&] { return blocked == w.threadCount(); }));
+    svr->Stop();
+    svr.reset();
+    release.set_value();
+    w.stop();  // runs whatever was queued, then the test's clean-up
+    w.start();
+  }
+}
+
+// An object its owner released is not handed out again within the reuse
+// pause, connected or not; a reconnect meant for the earlier use is dropped.
+TEST_F(Net, PoolReleaseStampsTheReusePauseAndDropsStaleReconnects) {
+  tcp::acceptor acc(w.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto livePort = acc.local_endpoint().port();
+  TIOClientMem pool(w, clk);
+  pool.Start(false);
+  // Owner A: the NVS is down, the connect fails, A gives the object back.
+  auto a = pool.addclient(0, "127.0.0.1", 1, iotclient);
+  ASSERT_TRUE(a->IOstart(0));
+  a->fconnecttime = clk->nowNs();
+  EXPECT_FALSE(a->ConnectServer());
+  const uint64_t useOfA = a->useGen();
+  clk->advance(120s);
+  a->iostop(true);
+  auto b = pool.addclient(0, "127.0.0.1", livePort, iotclient);
+  EXPECT_NE(b, a);  // released just now: not reused at once
+  b->iostop(true);
+  clk->advance(6s);
+  // Owner C gets the object; a reconnect decided for A's use does nothing.
+  auto c = pool.addclient(0, "127.0.0.1", livePort, iotclient);
+  ASSERT_EQ(c, a);
+  std::atomic<int> up{0};
+  c->setClientConnected([&](tIOHandle) { ++up; });
+  ASSERT_TRUE(c->IOstart(0));
+  EXPECT_FALSE(c->reconnectIf(useOfA, 0));
+  EXPECT_EQ(up, 0);
+  EXPECT_FALSE(c->factive);
+  EXPECT_TRUE(c->reconnectIf(c->useGen(), 0));
+  EXPECT_EQ(up, 1);
+  c->iostop(true);
+  pool.Stop();
+}
+
+// Addresses that do not parse never become 0.0.0.0 (this host).
+TEST_F(Net, AddressThatDoesNotParseIsRefused) {
+  TIOClientMem pool(w, clk);
+  const std::pair<const char*, uint8_t> cases[] = {
+      {"", iotclient},     {"localhost", iotclient}, {"10.0.0", ioclientv},
+      {"::1", iotclient},  {"256.1.1.1", iotclient}, {"", iortspPutUdp},
+      {"host.example", ioSipclient},
+  };
+  for (auto [ip, kind] : cases) {
+    SCOPED_TRACE(std::string("'") + ip + "' kind " + std::to_string(kind));
+    auto c = pool.addclient(0, ip, 554, kind);
+    EXPECT_FALSE(c->IOstart(0));
+    EXPECT_FALSE(c->started());
+    EXPECT_FALSE(c->ConnectServer());
+    c->ConnectAsync();
+    EXPECT_FALSE(c->factive);
+    EXPECT_FALSE(c->hasSocket());
+    c->iostop(true);
+  }
+  EXPECT_TRUE(logs.has("address not valid, connection refused: 'localhost'"));
+}
+
+// The connect of ConnectAsync runs on the workers: the caller never waits
+// for it, and the connection is the same as after ConnectServer.
+TEST_F(Net, ConnectAsyncCompletesOnTheWorkers) {
+  tIOCPSvr svr(w, 0, clk);
+  svr.f_nPort = 0;
+  tInbox in;
+  svr.SetDealNatdata(in.handler());
+  ASSERT_TRUE(svr.Start());
+  tIOCPworker other{1};  // the pool's workers, not running yet
+  TIOClientMem pool(other, clk);
+  auto c = pool.addclient(0, "127.0.0.1", svr.boundPort(), iotclient);
+  std::atomic<int> up{0};
+  std::thread::id upThread;
+  c->setClientConnected([&](tIOHandle) {
+    upThread = std::this_thread::get_id();
+    ++up;
+  });
+  ASSERT_TRUE(c->IOstart(0));
+  c->ConnectAsync();
+  EXPECT_EQ(up, 0);  // nothing ran on the caller's thread
+  EXPECT_FALSE(c->factive);
+  other.start();
+  ASSERT_TRUE(waitFor([&] { return up == 1; }));
+  EXPECT_NE(upThread, std::this_thread::get_id());
+  EXPECT_TRUE(c->factive);
+  auto m = cmd(3);
+  ASSERT_TRUE(c->postsend(m.data(), m.size()));
+  ASSERT_TRUE(waitFor([&] { return in.size() == 1; }));
+  // A stop while a connect is under way wins: the late socket is dropped.
+  c->iostop(false);
+  other.stop();
+  c->ConnectAsync();
+  c->iostop(true);
+  other.start();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(c->factive);
+  EXPECT_FALSE(c->hasSocket());
+  pool.Stop();
+  other.stop();
 }

@@ -1,0 +1,57 @@
+// The connection kinds: one row per kind says how a connection of that kind
+// is carried, framed, sent to and stopped. Every per-kind decision of the
+// connection layer reads this table; a new protocol module adds its kinds
+// here (a row and a value in the kind enumeration) and nothing else in net.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class tIOTransport : uint8_t { none, tcp, udp };
+
+// How received bytes reach the message handler.
+enum class tIOFraming : uint8_t {
+  raw,     // each read or datagram as it came
+  framed,  // whole frames of the command protocol, cut by tFrameCutter
+};
+
+// What an I/O error (peer gone, failed send) does to the connection.
+enum class tIOOnError : uint8_t {
+  release,    // stop and give the object back to its pool or listener
+  stopKeep,   // stop but keep it taken: its owner reconnects it
+};
+
+// What postsend() makes of a payload.
+enum class tIOSendForm : uint8_t {
+  none,         // nothing (RTSP control: replies go through postsendOrg)
+  frame,        // one plain frame around the payload
+  frameOrMedia, // a media frame when a frame type is given, else a plain frame
+  attachment,   // media handed to the attachment (its UDP packetiser)
+  asIs,         // the bytes as they are (TCP) or one datagram (UDP)
+};
+
+// What a whole media frame (postsendioOrgUpData) becomes.
+enum class tIOMediaForm : uint8_t {
+  frame,      // the frame itself, queued without a copy
+  rtpTcp,     // RTP packets interleaved in the control connection
+  udpOutput,  // RTP or TS datagrams of the attachment's sender
+};
+
+struct tIOKind {
+  uint8_t kind;
+  const char* name;
+  tIOTransport transport;
+  tIOFraming framing;
+  tIOOnError onError;
+  uint32_t recvCapacity;  // largest frame or read
+  uint32_t minPayload;    // shorter frames are dropped before the handler
+  bool stopByte;          // a lone stop byte passes the minimum
+  tIOSendForm send;
+  tIOMediaForm media;
+  bool connectedUdp;  // UDP output connected to its one peer
+  bool receives;      // a receive is kept outstanding once connected
+  bool noDelay;       // TCP_NODELAY on the socket
+};
+
+// The row of a kind; unknown kinds get a row that carries nothing.
+const tIOKind& ioKind(uint8_t kind);
