@@ -253,6 +253,8 @@ void tApp::createNetServer() {
   // or SIP id, interleaved or over UDP from the pool.
   if (fIOCPSvrTCP) {
     fIOCPSvrTCP->setPortSlotCount(size_t(fRtspTcpSlots));
+    // Players are told the same time-out the idle check applies.
+    fIOCPSvrTCP->setIdleSeconds(uint32_t(fRtspIdleSeconds));
     tRtspLiveEnv env;
     env.listener = fIOCPSvrTCP;
     env.pool = fIOClientMem.get();
@@ -260,6 +262,7 @@ void tApp::createNetServer() {
     env.hostAddress = [this] { return fdefhost; };
     env.params.flocalportBase = fRtspUdpPortBase;
     env.params.fcheckChannels = true;
+    env.params.fsessionTimeout = uint32_t(fRtspIdleSeconds);
     fIOCPSvrTCP->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
   }
 }

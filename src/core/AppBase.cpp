@@ -65,6 +65,7 @@ void tAppBase::applyIni(const tIniConfig& c) {
   fRtspTcpAlways = c.RtspTcpAlways != 0;
   fRtspUdpPortBase = c.RtspUdpPortBase;
   fRtspTcpSlots = c.RtspTcpSlots;
+  fRtspIdleSeconds = c.RtspIdleSeconds;
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

@@ -65,6 +65,9 @@ struct tIniConfig {
   int RtspTcpAlways = 1;
   int RtspUdpPortBase = 45000;
   int RtspTcpSlots = 1000;
+  // Seconds of silence after which the RTSP listener closes a control
+  // connection; also the session time-out announced to players.
+  int RtspIdleSeconds = 20;
 };
 
 class tAppBase {
@@ -108,6 +111,7 @@ class tAppBase {
   bool fRtspTcpAlways = true;
   int32_t fRtspUdpPortBase = 45000;
   int32_t fRtspTcpSlots = 1000;
+  int32_t fRtspIdleSeconds = 20;
 
   // The window thread of the original: typed messages, one consumer thread.
   tMessageLoop* fMainform = nullptr;

@@ -162,6 +162,8 @@ tIniConfig readDozivoIni(const tIniFile& ini) {
   if (c.RtspTcpSlots < 1 || c.RtspTcpSlots > 1000) c.RtspTcpSlots = 1000;
   c.RtspUdpPortBase = ini.readInteger(S, "RtspUdpPortBase", 45000);
   if (c.RtspUdpPortBase < 1024 || c.RtspUdpPortBase + 2 * c.RtspTcpSlots > 65535) c.RtspUdpPortBase = 45000;
+  c.RtspIdleSeconds = ini.readInteger(S, "RtspIdleSeconds", 20);
+  if (c.RtspIdleSeconds < 1 || c.RtspIdleSeconds > 3600) c.RtspIdleSeconds = 20;
 
   auto ams = SplitString(ini.readString(S, "AMSIP", ""), "|");
   if (ams.size() >= 2) {

@@ -117,3 +117,11 @@ TEST(Ini, RtspTcpKeys) {
   EXPECT_EQ(b.RtspTcpSlots, 1000);
   EXPECT_EQ(b.RtspUdpPortBase, 45000);
 }
+
+TEST(Ini, RtspIdleSecondsWithinOneToAnHourElseTheDefault) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 20}, {"RtspIdleSeconds=4\n", 4}, {"RtspIdleSeconds=1\n", 1}, {"RtspIdleSeconds=3600\n", 3600},
+      {"RtspIdleSeconds=0\n", 20}, {"RtspIdleSeconds=3601\n", 20}, {"RtspIdleSeconds=-5\n", 20},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(parse(std::string("[Dozivo]\n") + line).RtspIdleSeconds, want) << line;
+}
