@@ -2,13 +2,13 @@
 // configuration errors, orderly shut-down on signals.
 #include <gtest/gtest.h>
 
-#include "support/Proc.h"
+#include "support/Process.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;
 
 namespace {
-std::vector<std::string> serverArgs(const TempDir& d) { return {binPath("dozivo"), "--dir", d.p.string()}; }
+std::vector<std::string> serverArgs(const TempDir& d) { return {binPath("dozivo"), "--dir", d.path().string()}; }
 
 bool logHas(const TempDir& d, const std::string& text) { return d.read("DozivoLog.txt").find(text) != std::string::npos; }
 }  // namespace

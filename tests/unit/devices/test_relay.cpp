@@ -3,7 +3,7 @@
 // third-party searches, the server's own answers and a dead carrier link.
 #include <gtest/gtest.h>
 
-#include "DevTestUtil.h"
+#include "support/DevHarness.h"
 
 using namespace dt;
 
