@@ -33,9 +33,11 @@ tsan: deps
 release:
 	@$(MAKE) PRESET=release build
 
+# Only what the demo runs: the server, the TS packer and the tools (the demo
+# preset leaves the test suites and benchmarks out).
 demo:
-	@$(MAKE) PRESET=release build
-	@bash scripts/demo.sh build/release/bin
+	@$(MAKE) --no-print-directory PRESET=demo build
+	@bash scripts/demo.sh build/demo/bin
 
 clean:
 	rm -rf build run
