@@ -1,109 +1,172 @@
-// Life cycle of the application object: the first start-up stage, the
-// worker thread, and the orderly shut-down. Services whose modules are not
-// part of this build are simply absent (their members stay empty).
-#include "core/App.h"
+// Life cycle of the application object. The services of this build and
+// their order are in addServices(); a module that lands adds its entry there.
+#include "app/App.h"
 
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 
-#include "app/Placeholders.h"
 #include "client/NetServer.h"
-#include <boost/asio/post.hpp>
-
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
-#include "devices/DeviceMan.h"
-#include "medialib/VDTSEnpackM.h"
-#include "devices/PoolLink.h"
 #include "core/LogRecord.h"
+#include "core/MessageLoop.h"
 #include "core/UserMan.h"
+#include "core/VDHelpers.h"
+#include "devices/DeviceMan.h"
+#include "devices/PoolLink.h"
+#include "medialib/VDTSEnpackM.h"
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
-#include "core/MessageLoop.h"
-#include "core/VDHelpers.h"
 #include "rtsp/RtspTcpAttachment.h"
 
-tApp* gApp = nullptr;
-
-tApp::tApp() = default;
-
-tApp::~tApp() {
-  Destroy();
-  if (gApp == this) gApp = nullptr;
-}
-
-bool tApp::Create(const std::string& rundir, const tIniConfig& cfg) {
-  frundir = rundir;
-  if (!frundir.empty() && frundir.back() != '/') frundir += '/';
-  factive = false;
-  fInitMediaOver = false;
-  applyIni(cfg);
-  fLogRecord = std::make_unique<tLogRecord>();
-  fLogRecord->Create(frundir, "DozivoLog.txt");
-  flocalport = 20000;
-  frtsptcpPort = fRtspTcpPort;
-  gAppBase = this;
-  gApp = this;
-  return true;
-}
-
 namespace {
-// What the device layer reaches of this process.
-tDevEnv makeDevEnv(tApp& app) {
-  tDevEnv e;
-  e.db = app.fDb.get();
-  e.self = &app.fNvsInfo;
-  e.hascell = app.fhascell;
-  e.rundir = app.frundir;
-  e.nvsInfoMap = &app.fNatNvsInfoMap;
-  e.devInfoMap = &app.fNatDevInfomap;
-  e.devPortMap = &app.fNatDevPortmap;
-  TIOClientMem* pool = app.fIOClientMem.get();
-  e.makeLink = [pool](tNatNvsNodebase& n) -> std::unique_ptr<tNodeLink> {
-    if (!pool) return nullptr;
-    return std::make_unique<tPoolLink>(*pool, n);
-  };
-  e.post = [&app](uint32_t code, int64_t w, std::any payload) {
-    return app.fMainform && app.fMainform->post(code, w, std::move(payload));
-  };
-  e.notify = [&app](std::string text) {
-    tConsoleModel* c = app.fConsole;
-    if (!(app.fMainform && c && app.fMainform->postTask([c, t = text]() mutable { c->notify(std::move(t)); })))
-      app.AddLogText(text, true);
-  };
-  e.sendTo = sendToConn;
-  e.broadcast = [&app](const uint8_t* data, size_t n) {
-    if (app.fNetServer) app.fNetServer->MuilSendData(data, n);
-  };
-  e.now = [] { return nowDateTime(); };
-  e.relayTtlMs = app.fRelayTimeout * 1000;
-  e.ptzRelayTtlMs = app.fPtzRelayTimeout * 1000;
-  e.sipCount = [&app] { return app.SipServerCount; };
-  e.mayReadSecrets = [&app](tConnRef c) { return app.fNetServer && app.fNetServer->mayReadSecrets(tIOHandle{c}); };
-  // Live video: video connections from the pool; thread-mode sends run as
-  // tasks on the worker pool.
-  e.pool = pool;
-  e.muiThreadSend = app.fMuiThreadSend == 1;
-  tIOCPworker* worker = app.fIOCPworker.get();
-  if (worker)
-    e.runTask = [worker](std::function<void()> t) { boost::asio::post(worker->context(), std::move(t)); };
-  return e;
+// The announced steps of the shut-down, in their order. Step 0 (flags
+// cleared, shutdown event signalled) is not announced.
+enum tStopStep {
+  kStopSignal = 0,
+  kStopSystem = 1,      // worker thread, status sampler
+  kStopUpstream = 2,    // client service and its listeners
+  kStopLinkage = 3,     // linkage server
+  kStopDownstream = 4,  // device manager, connection pool, completion workers
+  kStopWeb = 5,         // web page server
+  kStopRelease = 6,     // everything is freed
+};
+std::vector<std::string> stopStepTexts() {
+  return {"", "正在退出系统服务，请等待....", "正在退出向上网络服务，请等待....", "正在退出系统联动服务，请等待....",
+          "正在退出向下网络服务，请等待....", "正在退出WEB服务，请等待....", "正在释放资源，请等待...."};
 }
 }  // namespace
 
+tApp::tApp()
+    : fservices(stopStepTexts(), [this](const std::string& line, bool show) { AddLogText(line, show); }) {}
+
+tApp::~tApp() { Destroy(); }
+
+bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tConsoleModel* console) {
+  frundir = rundir;
+  if (!frundir.empty() && frundir.back() != '/') frundir += '/';
+  factive = false;
+  setConfig(std::move(cfg));
+  fMainform = loop;
+  fConsole = console;
+  fLogRecord = std::make_unique<tLogRecord>();
+  fLogRecord->Create(frundir, "DozivoLog.txt");
+  gAppBase = this;
+  addServices();
+  return true;
+}
+
+// The services of this build, in start order. Each names the shut-down steps
+// it takes part in; within a step, actions run by rank. The database and the
+// log recorder are closed last by Destroy itself (always, even after a
+// failed step).
+void tApp::addServices() {
+  fservices.add({"user manager", tStage::Start,
+                 [this] { fuser = std::make_unique<tuser>(*fDb, utf8ToGbk(config().app.DefaultPassword)); },
+                 {{kStopRelease, 5, [this] { fuser.reset(); }}}});
+  fservices.add({"connection pool", tStage::Start, [this] { fIOClientMem->Start(); },
+                 {{kStopDownstream, 2, [this] {
+                     if (fIOClientMem) fIOClientMem->Stop();
+                   }},
+                  {kStopRelease, 2, [this] {
+                     AddLogText("gIOClientMem.Free");
+                     fIOClientMem.reset();
+                   }}}});
+  fservices.add({"completion workers", tStage::Start, [this] {
+                   fIOCPworker->start();
+                   AddLogText("completion workers: " + std::to_string(fIOCPworker->threadCount()));
+                 },
+                 {{kStopDownstream, 3, [this] {
+                     if (fIOCPworker) fIOCPworker->stop();
+                   }}}});
+  fservices.add({"SIP platforms", tStage::Start, [this] { initSipUp(); }, {}});
+  fservices.add({"devices", tStage::Start, [this] { initDev(); },
+                 {{kStopDownstream, 1, [this] {
+                     // Events still queued for the console are handled now; no
+                     // handler runs after this, so the device tree may go.
+                     if (fMainform) fMainform->stop();
+                     if (fDeviceMan) fDeviceMan->stop();
+                   }},
+                  {kStopRelease, 1, [this] {
+                     AddLogText("gNatNvsMem.Free");
+                     fDeviceMan.reset();
+                   }}}});
+  fservices.add({"client service", tStage::Start, [this] { createNetServer(); },
+                 {{kStopUpstream, 1, [this] {
+                     if (fNetServer) fNetServer->stop();
+                   }},
+                  {kStopRelease, 3, [this] {
+                     AddLogText("gNetServer.Free");
+                     fIOCPSvrTCP = nullptr;
+                     fNetServer.reset();
+                   }}}});
+  fservices.add({"worker thread", tStage::Start, [this] { startWorkerThread(); },
+                 {{kStopSystem, 1, [this] {
+                     if (fhWorkerThread.joinable()) fhWorkerThread.join();
+                   }}}});
+
+  fservices.add({"catalog", tStage::Second, [this] { initCatalog(); }, {}});
+  fservices.add({"SIP-id assignments", tStage::Second, [this] {
+                   fDeviceMan->loadsipId();
+                   AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
+                 },
+                 {}});
+  fservices.add({"client listener", tStage::Second, [this] { startNat(); }, {}});
+  fservices.add({"RTSP over TCP", tStage::Second, [this] { startRtspTcp(); }, {}});
+  fservices.add({"devices loaded", tStage::Second, [this] { fDeviceMan->floadover = true; }, {}});
+}
+
+// What the device layer reaches of this process.
+tDevEnv tApp::devEnv() {
+  tDevEnv e;
+  e.db = fDb.get();
+  e.self = &fNvsInfo;
+  e.config = config().devices;
+  e.rundir = frundir;
+  e.nvsInfoMap = &fNatNvsInfoMap;
+  e.devInfoMap = &fNatDevInfomap;
+  e.devPortMap = &fNatDevPortmap;
+  TIOClientMem* pool = fIOClientMem.get();
+  e.makeLink = [pool](tNatNvsNodebase& n) -> std::unique_ptr<tNodeLink> {
+    return std::make_unique<tPoolLink>(*pool, n);
+  };
+  tMessageLoop* loop = fMainform;
+  e.post = [loop](uint32_t code, int64_t w, std::any payload) { return loop && loop->post(code, w, std::move(payload)); };
+  e.notify = [this, loop](std::string text) {
+    tConsoleModel* c = fConsole;
+    if (!(loop && c && loop->postTask([c, t = text]() mutable { c->notify(std::move(t)); }))) AddLogText(text, true);
+  };
+  e.sendTo = sendToConn;
+  // The client service is created after the device manager: looked up at
+  // call time (it exists from start() until the release step).
+  e.broadcast = [this](const uint8_t* data, size_t n) {
+    if (fNetServer) fNetServer->MuilSendData(data, n);
+  };
+  e.mayReadSecrets = [this](tConnRef c) { return fNetServer && fNetServer->mayReadSecrets(tIOHandle{c}); };
+  e.now = [] { return nowDateTime(); };
+  e.sipCount = [this] { return static_cast<int>(SipServerLs.size()); };
+  // Live video: video connections from the pool; thread-mode sends run as
+  // tasks on the worker pool.
+  e.pool = pool;
+  tIOCPworker* worker = fIOCPworker.get();
+  e.runTask = [worker](std::function<void()> t) { boost::asio::post(worker->context(), std::move(t)); };
+  return e;
+}
+
+// First stage, part one: the objects that services need from each other.
+// Nothing runs yet; the worker pool's threads start with the services.
 bool tApp::init() {
-  fDb = std::make_unique<tClientDb>(frundir + tClientDb::kFileName, utf8ToGbk(fdefhost));
+  fDb = std::make_unique<tClientDb>(frundir + tClientDb::kFileName, utf8ToGbk(fdefhost()));
   // System log records go to the database on the log writer's thread.
   tClientDb* db = fDb.get();
   fLogRecord->setDbSink([db](const std::vector<tVDDevRecord>& recs) { db->insertSystemLogs(recs); });
-  // The worker pool exists before the outgoing pool that runs on it; its
-  // threads start with the services in start().
   fIOCPworker = std::make_unique<tIOCPworker>(f_nThreads);
   fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
-  fIOClientMem->setConnectRetryMs(fConnectRetrySeconds * 1000);
-  fDeviceMan = std::make_unique<tDeviceMan>(makeDevEnv(*this));
-  if (fpushstream == 1) {
+  fIOClientMem->setConnectRetryMs(config().devices.ConnectRetrySeconds * 1000);
+  fDeviceMan = std::make_unique<tDeviceMan>(devEnv());
+  if (config().tvwall.pushstream == 1) {
     // TS push needs the packer from <run directory>/VDDecode/: say at start
     // whether it is there, not at the first decoder output.
     const std::string lib = dozivo::media::tVDTSEnpackM::LibraryPath(frundir);
@@ -116,20 +179,13 @@ bool tApp::init() {
 }
 
 bool tApp::start() {
-  fuser = std::make_unique<tuser>(*fDb, utf8ToGbk(fDefaultPassword));
-  fIOClientMem->Start();
-  fIOCPworker->start();
-  AddLogText("completion workers: " + std::to_string(fIOCPworker->threadCount()));
-  initSipUp();
-  initDev();
-  createNetServer();
+  fservices.start(tStage::Start);
   factive = true;
-  fhWorkerThread = std::thread([this] { workerLoop(); });
   armSecondStage();
   return true;
 }
 
-// The waiting period of the second stage: at most fWaitSeconds, ended early
+// The waiting period of the second stage: at most WaitSeconds, ended early
 // by the load check (runSecondStage runs once, whoever comes first).
 void tApp::armSecondStage() {
   const char* pending = nullptr;
@@ -138,20 +194,22 @@ void tApp::armSecondStage() {
     fstartDone = true;
     pending = fstagePending;
   }
-  if (!fDeviceMan || fDeviceMan->getcount() == 0) {
+  if (fDeviceMan->getcount() == 0) {
     AddLogText("no downstream node configured: second start-up stage not run");
     return;
   }
   if (pending && fMainform) fMainform->postTask([this, pending] { runSecondStage(pending); });
   fwaitThread = std::thread([this] {
     std::unique_lock lk(fwaitMu);
-    if (fwaitCv.wait_for(lk, std::chrono::seconds(fWaitSeconds), [this] { return fwaitStop; })) return;
+    if (fwaitCv.wait_for(lk, std::chrono::seconds(config().app.WaitSeconds), [this] { return fwaitStop; })) return;
     lk.unlock();
     if (fMainform) fMainform->postTask([this] { runSecondStage("waiting period over"); });
   });
 }
 
+// Message loop.
 void tApp::runSecondStage(const char* why) {
+  if (fMainform) fMainform->assertOnLoop();
   {
     std::lock_guard lk(fwaitMu);
     if (!fstartDone) {
@@ -161,24 +219,23 @@ void tApp::runSecondStage(const char* why) {
   }
   if (fsecondStageDone.exchange(true)) return;
   AddLogText(std::string("second start-up stage: ") + why);
-  waitfromtimeout();
+  fservices.start(tStage::Second);
 }
 
 bool tApp::initSipUp() {
   SipServerLs = fDb->GetSipServer();
-  SipServerCount = static_cast<int32_t>(SipServerLs.size());
   return true;
 }
 
 bool tApp::initDev() {
-  fDb->GetTVWallOutputLinkdev();  // read as the start-up does; its rows are not kept
   tLoadedConfig cfg = LoadConfig(*fDb);
   fdevRows = std::move(cfg.devs);
   if (cfg.hasclientinfo) fclientinfo = cfg.fclientinfo;
+  // The stored downstream trees: descriptions by NVS GUID, devices by NVS
+  // GUID, channels by device GUID, in table order.
   fNatNvsInfoMap = std::move(cfg.fNatNvsInfoMap);
   fNatDevInfomap = std::move(cfg.fNatDevInfomap);
   fNatDevPortmap = std::move(cfg.fNatDevPortmap);
-  initNvs();
 
   fNvsInfo = tNvsInfo{};
   fNvsInfo.fguid = fclientinfo.fguid;
@@ -189,7 +246,7 @@ bool tApp::initDev() {
   fNvsInfo.fServerport = fclientinfo.fserverport;
   fNvsInfo.frtspenable = fclientinfo.frtspenable;
   fNvsInfo.frtspport = fclientinfo.frtspport;
-  fNvsInfo.fhascell = fhascell;
+  fNvsInfo.fhascell = config().devices.hascell;
   setFieldText(fNvsInfo.fname, sizeof fNvsInfo.fname, fclientinfo.fcapdir);
   if (!fdevRows.empty()) fNvsInfo.fhasNatDecode = 1;
 
@@ -213,12 +270,8 @@ void tApp::addDeviceRow(const tNatLogin& row) {
   }
   AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" +
              std::to_string(row.port));
-  if (fDeviceMan) fDeviceMan->addNvsNode(row);
+  fDeviceMan->addNvsNode(row);
 }
-
-// The three maps are filled by the loader above (descriptions by NVS GUID,
-// devices by NVS GUID, channels by device GUID, in table order).
-void tApp::initNvs() {}
 
 // The client service: created with the services, listening only from the
 // second start-up stage on.
@@ -227,9 +280,8 @@ void tApp::createNetServer() {
   c.port = fclientinfo.fserverport;
   c.rtspPort = fclientinfo.frtspport;
   c.rtspEnable = fclientinfo.frtspenable;
-  c.rtspTcpPort = uint32_t(frtsptcpPort);
-  c.requireLogin = fRequireLogin;
-  c.phoneLogin = fPhoneLogin;
+  c.rtspTcpPort = uint32_t(config().rtsp.RtspTcpPort);
+  c.ini = config().client;
   c.mapDir = frundir + "DozivoToPu";
   tNetServerHooks h;
   h.RemoteLogin = [this](std::string_view u, std::string_view p) { return fuser ? fuser->RemoteLogin(u, p) : -1; };
@@ -247,73 +299,59 @@ void tApp::createNetServer() {
   };
   wireNetServerHooks(h);
   fNetServer = std::make_unique<tNetServer>(*fIOCPworker, std::move(c), std::move(h));
-  fIOCPSvr = fNetServer->IOCPSvr();
   fIOCPSvrTCP = fNetServer->IOCPSvrTCP();
   // Every RTSP-over-TCP connection gets its handler: live channels by VDID
   // or SIP id, interleaved or over UDP from the pool.
   if (fIOCPSvrTCP) {
-    fIOCPSvrTCP->setPortSlotCount(size_t(fRtspTcpSlots));
+    const tRtspConfig& rc = config().rtsp;
+    fIOCPSvrTCP->setPortSlotCount(size_t(rc.RtspTcpSlots));
     // Players are told the same time-out the idle check applies.
-    fIOCPSvrTCP->setIdleSeconds(uint32_t(fRtspIdleSeconds));
+    fIOCPSvrTCP->setIdleSeconds(uint32_t(rc.RtspIdleSeconds));
     tRtspLiveEnv env;
     env.listener = fIOCPSvrTCP;
     env.pool = fIOClientMem.get();
     env.devices = fDeviceMan.get();
-    env.hostAddress = [this] { return fdefhost; };
-    env.params.flocalportBase = fRtspUdpPortBase;
+    env.hostAddress = [this] { return fdefhost(); };
+    env.params.flocalportBase = rc.RtspUdpPortBase;
     env.params.fcheckChannels = true;
-    env.params.fsessionTimeout = uint32_t(fRtspIdleSeconds);
+    env.params.fsessionTimeout = uint32_t(rc.RtspIdleSeconds);
     fIOCPSvrTCP->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
   }
-}
-
-// The RTSP-over-TCP listener opens with the decoder outputs; with
-// RtspTcpAlways (the default) it opens in any case, since players expect it.
-void tApp::startRtspTcp() {
-  if (!fNetServer || !fIOCPSvrTCP) return;
-  if (!fRtspTcpAlways) {
-    AddLogText("RTSP over TCP opens with the decoder outputs (RtspTcpAlways = 0): not opened");
-    return;
-  }
-  fIOCPSvrTCP->frtspenable = 1;
-  fNetServer->rtspstart();
 }
 
 // The device manager's side of the client service.
 void tApp::wireNetServerHooks(tNetServerHooks& h) {
   h.dealcallcmddata = [this](const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
-                             tIOHandle conn) {
-    if (fDeviceMan) fDeviceMan->dealcallcmddata(cmd, data, offset, len, conn.value);
-  };
-  h.getnatinfoWEB = [this](const tRemoteCtrl& cmd) {
-    return fDeviceMan ? fDeviceMan->getnatinfoWEB(cmd) : std::vector<uint8_t>{};
-  };
+                             tIOHandle conn) { fDeviceMan->dealcallcmddata(cmd, data, offset, len, conn.value); };
+  h.getnatinfoWEB = [this](const tRemoteCtrl& cmd) { return fDeviceMan->getnatinfoWEB(cmd); };
 }
 
-bool tApp::startNat() {
-  if (fNetServer) {
-    fNetServer->start();
-    fNetServer->factive = true;
-  }
-  return true;
-}
-
-// Second start-up stage (message loop). Steps whose services are not part
-// of this build are skipped with a log line.
-void tApp::waitfromtimeout() {
-  if (!fDeviceMan) return;
+// Second stage: the catalog tree; without cells the server reports the
+// catalog mode as in use.
+void tApp::initCatalog() {
   fDeviceMan->initcell();
   auto root = fDeviceMan->PlatCellRoot();
   auto cell = root ? root->getcell() : nullptr;
   if (!cell || cell->fSubCells.empty()) fNvsInfo.fhascell = 1;
   AddLogText("data over", true);
-  AddLogText("SIP cascade is not part of this build: no cascade client started");
-  fDeviceMan->loadsipId();
-  AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
-  startNat();
-  AddLogText("decoders are not part of this build: decoder start skipped");
-  startRtspTcp();
-  fDeviceMan->floadover = true;
+}
+
+bool tApp::startNat() {
+  fNetServer->start();
+  fNetServer->factive = true;
+  return true;
+}
+
+// The RTSP-over-TCP listener opens with the decoder outputs; with
+// RtspTcpAlways (the default) it opens in any case, since players expect it.
+void tApp::startRtspTcp() {
+  if (!fIOCPSvrTCP) return;
+  if (!config().rtsp.RtspTcpAlways) {
+    AddLogText("RTSP over TCP opens with the decoder outputs (RtspTcpAlways = 0): not opened");
+    return;
+  }
+  fIOCPSvrTCP->frtspenable = 1;
+  fNetServer->rtspstart();
 }
 
 void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*/, int code, uint8_t logkind) {
@@ -326,40 +364,23 @@ void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*
   AddDbLog(std::move(rec));
 }
 
-// Keep-alive beat: the first after 21 s, then every 20 s.
-void tApp::workerLoop() {
-  tKeepAliveBeat beat;
-  while (!fhShutdownEvent.waitFor(1000)) {
-    if (beat.tick() && fonSipKeepAlive) {
-      try {
-        fonSipKeepAlive();
-      } catch (const std::exception& e) {
-        AddLogText(std::string("keep-alive failed: ") + e.what());
-      }
-    }
-  }
+// The application worker: a one-second beat on the shutdown event. The SIP
+// cascade's keep-alive joins the beat (first after 21 s, then every 20 s)
+// when that module is part of the build.
+void tApp::startWorkerThread() {
+  fhWorkerThread = std::thread([this] { workerLoop(); });
 }
 
-namespace {
-// One shut-down step: announced, run, and a failure logged without ending
-// the sequence (the log flush and the database close always run).
-template <class F>
-void step(tApp& app, const char* text, F&& f) {
-  app.AddLogText(text, true);
-  try {
-    f();
-  } catch (const std::exception& e) {
-    app.AddLogText(std::string("shut-down step failed: ") + e.what());
-  } catch (...) {
-    app.AddLogText("shut-down step failed");
-  }
+void tApp::workerLoop() {
+  tKeepAliveBeat beat;
+  while (!fhShutdownEvent.waitFor(1000)) beat.tick();
 }
-}  // namespace
 
 void tApp::Destroy() {
   if (fdestroyed) return;
   fdestroyed = true;
 
+  // Step 0: flags cleared, shutdown signalled, the waiting period ended.
   factive = false;
   if (fNetServer) fNetServer->factive = false;
   fhShutdownEvent.set();
@@ -371,51 +392,17 @@ void tApp::Destroy() {
   fwaitCv.notify_all();
   if (fwaitThread.joinable()) fwaitThread.join();
 
-  step(*this, "正在退出系统服务，请等待....", [&] {
-    if (fhWorkerThread.joinable()) fhWorkerThread.join();
-    fSystemStatus.reset();
-    fRDWinStatus = nullptr;
-  });
-  step(*this, "正在退出向上网络服务，请等待....", [&] {
-    if (fNetServer) fNetServer->stop();
-  });
-  step(*this, "正在退出系统联动服务，请等待....", [&] {});
-  step(*this, "正在退出向下网络服务，请等待....", [&] {
-    // Events still queued for the console are handled now; no handler runs
-    // after this, so the device tree may go.
-    if (fMainform) fMainform->stop();
-    if (fDeviceMan) fDeviceMan->stop();
-    if (fIOClientMem) fIOClientMem->Stop();
-    if (fIOCPworker) fIOCPworker->stop();
-  });
-  step(*this, "正在退出WEB服务，请等待....", [&] {
-    AddLogText("gWebServer.Free");
-    fWebServer.reset();
-  });
-  step(*this, "正在释放资源，请等待....", [&] {
-    fTVSences = nullptr;
-    AddLogText("gIOClientMem.Free");
-    AddLogText("gNatNvsMem.Free");
-    fDeviceMan.reset();
-    fIOClientMem.reset();
-    AddLogText("gNetServer.Free");
-    fNetServer.reset();
-    fIOCPSvr = nullptr;
-    fIOCPSvrTCP = nullptr;
-    AddLogText("gListenServer.Free");
-    fListenServer.reset();
-    AddLogText("gDecodeMem.Free");
-    AddLogText("gLogRecord.Free");
-    fuser.reset();
-    AddLogText("gClientDb.Free");
-  });
+  fservices.stop();
+
   // Always: flush and close the log, then the database.
+  AddLogText("gLogRecord.Free");
+  AddLogText("gClientDb.Free");
   if (fLogRecord) fLogRecord->Destroy();
   try {
     fDb.reset();
   } catch (...) {
   }
   fIOCPworker.reset();
-  fVDEncode.reset();
   factive = false;
+  if (gAppBase == this) gAppBase = nullptr;
 }

@@ -9,7 +9,8 @@
 
 #include "app/Instance.h"
 #include "console/ConsoleModel.h"
-#include "core/App.h"
+#include "app/App.h"
+#include "core/Config.h"
 #include "core/Ini.h"
 #include "core/LogRecord.h"
 #include "core/MessageLoop.h"
@@ -21,10 +22,12 @@ void usage(FILE* out) {
   std::fprintf(out,
                "Usage: dozivo [--dir DIR]\n"
                "Central forwarding server for video-surveillance networks.\n\n"
-               "  --dir DIR    run directory (Dozivo.ini, DozivoDb.dat, DozivoLog.txt);\n"
-               "               default: the directory of the executable\n"
-               "  --help       show this help and exit\n"
-               "  --version    show the version and exit\n\n"
+               "  --dir DIR        run directory (Dozivo.ini, DozivoDb.dat, DozivoLog.txt);\n"
+               "                   default: the directory of the executable\n"
+               "  --print-config   print the effective configuration (Dozivo.ini with every\n"
+               "                   default filled in, passwords masked) and exit\n"
+               "  --help           show this help and exit\n"
+               "  --version        show the version and exit\n\n"
                "Stop the server with Ctrl-C or SIGTERM.\n");
 }
 
@@ -39,6 +42,7 @@ std::string exeDir() {
 
 int main(int argc, char** argv) {
   std::string dir;
+  bool printOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -49,7 +53,9 @@ int main(int argc, char** argv) {
       std::printf("dozivo %s\n", DOZIVO_VERSION);
       return 0;
     }
-    if (a == "--dir" && i + 1 < argc) {
+    if (a == "--print-config") {
+      printOnly = true;
+    } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a.rfind("--dir=", 0) == 0) {
       dir = a.substr(6);
@@ -79,6 +85,15 @@ int main(int argc, char** argv) {
 
   tIniFile ini;
   ini.load(dir + "Dozivo.ini");
+  if (printOnly) {
+    try {
+      std::fputs(printConfig(readConfig(ini)).c_str(), stdout);
+      return 0;
+    } catch (const tIniError& e) {
+      std::fprintf(stderr, "dozivo: %s\n", e.what());
+      return 2;
+    }
+  }
   const std::string name = readInstanceName(ini);
 
   tInstanceLock lock;
@@ -87,9 +102,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tIniConfig cfg;
+  tConfig cfg;
   try {
-    cfg = readDozivoIni(ini);
+    cfg = readConfig(ini);
   } catch (const tIniError& e) {
     std::fprintf(stderr, "dozivo: %s\n", e.what());
     return 2;
@@ -103,10 +118,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     tApp app;
-    app.fMainform = &loop;
-    app.fStateform = &loop;
-    app.fConsole = &console;
-    app.Create(dir, cfg);
+    app.Create(dir, std::move(cfg), &loop, &console);
     app.AddLogText(std::string("程序启动 dozivo ") + DOZIVO_VERSION + " [" + name + "] " + dir, true);
     try {
       app.init();

@@ -193,7 +193,7 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   fIOCPSvrTCP->f_nPortRtsp = fcfg.rtspTcpPort;
   const size_t n = std::max<size_t>(1, fcfg.fileSenders);
   for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](std::stop_token st) { senderLoop(st); });
-  if (!fcfg.requireLogin)
+  if (!fcfg.ini.RequireLogin)
     AddLogText("warning: RequireLogin = 0: client connections may send commands without a login", true);
 }
 
@@ -304,7 +304,7 @@ void tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
   io->setClientDisConnected([this](tIOHandle h) { ClientDisConnected(h); });
 
   if (cmd.ftype == DVM_Phonelogin) {
-    if (!fcfg.phoneLogin) {
+    if (!fcfg.ini.PhoneLogin) {
       AddLogText("client " + io->fremoteip + ": phone login refused (PhoneLogin = 0)");
       errorReply(io, cmd);
       return;
@@ -417,7 +417,7 @@ std::optional<tRightsText> tNetServer::rightsOf(tIOHandle conn, const std::strin
       if (s.logged && s.peer == peer && tIOHandle{h}.lock()) meet(s.right);
   }
   if (any) return r;
-  if (!fcfg.requireLogin) return allRights();
+  if (!fcfg.ini.RequireLogin) return allRights();
   return std::nullopt;
 }
 

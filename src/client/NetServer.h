@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Config.h"
 #include "core/VDDefs.h"
 #include "net/IOCPSvr.h"
 
@@ -61,8 +62,7 @@ struct tNetServerConfig {
   uint32_t rtspPort = 554;    // the settings row's frtspport
   uint16_t rtspEnable = 0;    // the settings row's frtspenable
   uint32_t rtspTcpPort = 8554;
-  bool requireLogin = true;   // Dozivo.ini RequireLogin
-  bool phoneLogin = false;    // Dozivo.ini PhoneLogin
+  tClientConfig ini;          // the service's block of Dozivo.ini
   std::filesystem::path mapDir;  // the DozivoToPu directory
   int filePauseMs = 10;          // pause after each full piece and before the end marker
   size_t fileSenders = 2;        // threads that run file transfers

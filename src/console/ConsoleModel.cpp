@@ -8,13 +8,19 @@
 #include "core/VDDefs.h"
 #include "devices/DeviceMan.h"
 
+void tConsoleModel::onLoop() const {
+  if (floop) floop->assertOnLoop();
+}
+
 void tConsoleModel::attach(tMessageLoop& loop) {
+  floop = &loop;
   loop.setHandler(WM_APPMSG, [this](tLoopMsg& m) {
     if (auto* s = std::any_cast<std::string>(&m.payload)) appendLogLine(std::move(*s));
   });
 }
 
 void tConsoleModel::attachDevices(tMessageLoop& loop, tDeviceMan& man, std::function<void()> onAllLoaded) {
+  floop = &loop;
   fman = &man;
   fonAllLoaded = std::move(onAllLoaded);
   loop.setHandler(WM_CLIENTCMD, [this](tLoopMsg& m) {
@@ -144,6 +150,7 @@ tConsoleRow* tConsoleModel::findTop(std::vector<tConsoleRow>& tree, const tVdNod
 }
 
 void tConsoleModel::addNode(const std::shared_ptr<tNatNvsNodebase>& node) {
+  onLoop();
   {
     std::lock_guard lk(fmu);
     if (findTop(fcam, node.get())) return;
@@ -169,6 +176,7 @@ std::string tConsoleModel::outputStateText(uint8_t v) {
 }
 
 void tConsoleModel::fillNvs(const std::shared_ptr<tNatNvs>& nvs) {
+  onLoop();
   addNode(nvs);
   auto tree = nvs->tree();
   auto cols = [](const tRDNatDevPort& p) {
@@ -235,6 +243,7 @@ void tConsoleModel::fillNvs(const std::shared_ptr<tNatNvs>& nvs) {
 }
 
 void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int64_t lost) {
+  onLoop();
   if (!node) return;
   std::lock_guard lk(fmu);
   for (auto& top : fcam)
@@ -265,6 +274,7 @@ void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int
 }
 
 void tConsoleModel::appendLogLine(std::string line) {
+  onLoop();
   std::lock_guard lk(fmu);
   if (flogBox.size() > kLogBoxClearAbove) flogBox.clear();
   flogBox.push_back(std::move(line));
@@ -272,6 +282,7 @@ void tConsoleModel::appendLogLine(std::string line) {
 }
 
 void tConsoleModel::notify(std::string text) {
+  onLoop();
   AddLogText(text, false);
   std::lock_guard lk(fmu);
   if (fnotes.size() >= kMaxNotifications) fnotes.erase(fnotes.begin());

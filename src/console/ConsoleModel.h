@@ -64,6 +64,8 @@ class tConsoleModel {
   static std::string outputStateText(uint8_t v);  // 19 正在输出, else 正常
 
  private:
+  // Debug builds: the mutators run on the loop they are attached to.
+  void onLoop() const;
   void onClientCmd(int64_t wparam, const std::shared_ptr<tVdNodebase>& node);
   tConsoleRow* findTop(std::vector<tConsoleRow>& tree, const tVdNodebase* node);
 
@@ -74,4 +76,5 @@ class tConsoleModel {
   std::vector<tConsoleRow> fcam, fin, fout;
   tDeviceMan* fman = nullptr;
   std::function<void()> fonAllLoaded;
+  const tMessageLoop* floop = nullptr;
 };

@@ -34,38 +34,10 @@ tAppBase::~tAppBase() {
   if (gAppBase == this) gAppBase = nullptr;
 }
 
-void tAppBase::applyIni(const tIniConfig& c) {
-  fAppTitle = c.name;
-  fdefhost = c.Localip;
-  f_nThreads = c.nCpuThread;
-  fSipserverIP = c.SipserverIP;
-  fClientsipid = c.Clientsipid;
-  fpushstream = c.pushstream;
-  fMuiThreadSend = c.MuiThreadSend;
-  fhascell = c.hascell;
-  fDlpControlIP = c.DLPControlIP;
-  fDlpCOntrolPort = c.DLPControlPort;
-  fMSIP = c.MSIP;
-  fMSPort = c.MSPort;
-  fListenPort = c.ListenPort;
-  fPixX = c.PIX_X;
-  fPixY = c.PIX_Y;
-  fAMSIP = c.AMSIP;
-  fAMSIPMap = c.AMSIPMap;
-  fAMSPort = c.AMSPort;
-  fAMSPortMap = c.AMSPortMap;
-  fDefaultPassword = c.DefaultPassword;
-  fRequireLogin = c.RequireLogin != 0;
-  fPhoneLogin = c.PhoneLogin != 0;
-  fRelayTimeout = c.RelayTimeout;
-  fPtzRelayTimeout = c.PtzRelayTimeout;
-  fWaitSeconds = c.WaitSeconds;
-  fConnectRetrySeconds = c.ConnectRetrySeconds;
-  fRtspTcpPort = c.RtspTcpPort;
-  fRtspTcpAlways = c.RtspTcpAlways != 0;
-  fRtspUdpPortBase = c.RtspUdpPortBase;
-  fRtspTcpSlots = c.RtspTcpSlots;
-  fRtspIdleSeconds = c.RtspIdleSeconds;
+void tAppBase::setConfig(tConfig cfg) {
+  fAppTitle = cfg.app.name;
+  f_nThreads = cfg.app.nCpuThread;
+  fconfig = std::make_shared<const tConfig>(std::move(cfg));
 }
 
 void tAppBase::AddLogText(std::string_view msg, bool show) {

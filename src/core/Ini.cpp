@@ -35,8 +35,10 @@ bool validUtf8(const std::string& s) {
   return true;
 }
 
-// Accepts [+-]digits only.
-bool parseDecimal(const std::string& v, int& out) {
+}  // namespace
+
+// Accepts [+-]digits only, at most nine of them.
+bool parseIniDecimal(const std::string& v, int& out) {
   std::string t = trim(v);
   if (t.empty()) return false;
   size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
@@ -46,8 +48,6 @@ bool parseDecimal(const std::string& v, int& out) {
   out = std::stoi(t);
   return true;
 }
-
-}  // namespace
 
 bool tIniFile::load(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -107,7 +107,7 @@ int tIniFile::readInteger(const std::string& section, const std::string& key, in
   if (t.empty()) return def;
   // Decimal or hexadecimal ($ or 0x), anything else gives the default.
   int d = 0;
-  if (parseDecimal(t, d)) return d;
+  if (parseIniDecimal(t, d)) return d;
   if ((t.size() > 1 && t[0] == '$') || (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))) {
     try {
       size_t pos = 0;
@@ -120,65 +120,3 @@ int tIniFile::readInteger(const std::string& section, const std::string& key, in
 }
 
 std::string readInstanceName(const tIniFile& ini) { return ini.readString("Dozivo", "name", "Corvane"); }
-
-tIniConfig readDozivoIni(const tIniFile& ini) {
-  const std::string S = "Dozivo";
-  tIniConfig c;
-  c.name = readInstanceName(ini);
-  c.Localip = ini.readString(S, "Localip", "");
-  if (!ini.value(S, "Localip")) c.Localip = gethostip();
-  c.nCpuThread = ini.readInteger(S, "nCpuThread", GetNoOfProcessors());
-  c.SipserverIP.clear();
-  std::string sips = ini.readString(S, "SipserverIP", "");
-  if (!sips.empty()) c.SipserverIP = SplitString(sips, "|");
-  c.Clientsipid = ini.readString(S, "Clientsipid", "");
-  c.pushstream = static_cast<uint8_t>(ini.readInteger(S, "pushstream", 0));
-  c.MuiThreadSend = static_cast<uint8_t>(ini.readInteger(S, "MuiThreadSend", 0));
-  c.hascell = static_cast<uint8_t>(ini.readInteger(S, "hascell", 1));
-  c.DLPControlIP = ini.readString(S, "DLPControlIP", "");
-  c.DLPControlPort = ini.readString(S, "DLPControlPort", "");
-  c.MSIP = ini.readString(S, "MSIP", "");
-  c.MSPort = ini.readString(S, "MSPort", "");
-
-  auto decimalKey = [&](const char* key, const char* def, bool emptyIsZero) {
-    std::string v = ini.readString(S, key, def);
-    if (emptyIsZero && trim(v).empty()) return 0;
-    int out = 0;
-    if (!parseDecimal(v, out))
-      throw tIniError(std::string("Dozivo.ini: ") + key + " = \"" + v + "\" is not a decimal integer");
-    return out;
-  };
-  c.ListenPort = decimalKey("ListenPort", "6000", true);
-  c.PIX_X = decimalKey("PIX_X", "1920", false);
-  c.PIX_Y = decimalKey("PIX_Y", "1080", false);
-  c.WaitSeconds = std::max(1, ini.readInteger(S, "WaitSeconds", 60));
-  c.ConnectRetrySeconds = std::max(1, ini.readInteger(S, "ConnectRetrySeconds", 60));
-  // Out-of-range values fall back to the defaults: the local UDP ports of
-  // the last slot must stay below 65536.
-  c.RtspTcpPort = ini.readInteger(S, "RtspTcpPort", 8554);
-  if (c.RtspTcpPort < 0 || c.RtspTcpPort > 65535) c.RtspTcpPort = 8554;
-  c.RtspTcpAlways = ini.readInteger(S, "RtspTcpAlways", 1);
-  c.RtspTcpSlots = ini.readInteger(S, "RtspTcpSlots", 1000);
-  if (c.RtspTcpSlots < 1 || c.RtspTcpSlots > 1000) c.RtspTcpSlots = 1000;
-  c.RtspUdpPortBase = ini.readInteger(S, "RtspUdpPortBase", 45000);
-  if (c.RtspUdpPortBase < 1024 || c.RtspUdpPortBase + 2 * c.RtspTcpSlots > 65535) c.RtspUdpPortBase = 45000;
-  c.RtspIdleSeconds = ini.readInteger(S, "RtspIdleSeconds", 20);
-  if (c.RtspIdleSeconds < 1 || c.RtspIdleSeconds > 3600) c.RtspIdleSeconds = 20;
-
-  auto ams = SplitString(ini.readString(S, "AMSIP", ""), "|");
-  if (ams.size() >= 2) {
-    c.AMSIP = ams[0];
-    c.AMSIPMap = ams[1];
-  }
-  auto amp = SplitString(ini.readString(S, "AMSPort", ""), "|");
-  if (amp.size() >= 2) {
-    c.AMSPort = amp[0];
-    c.AMSPortMap = amp[1];
-  }
-  c.DefaultPassword = ini.readString(S, "DefaultPassword", "");
-  c.RequireLogin = ini.readInteger(S, "RequireLogin", 1);
-  c.PhoneLogin = ini.readInteger(S, "PhoneLogin", 0);
-  c.RelayTimeout = std::clamp(ini.readInteger(S, "RelayTimeout", 30), 1, 3600);
-  c.PtzRelayTimeout = std::clamp(ini.readInteger(S, "PtzRelayTimeout", 10), 1, 3600);
-  return c;
-}

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/AppBase.h"
 
 class tIniFile {
  public:
@@ -26,14 +25,13 @@ class tIniFile {
   std::map<std::string, std::map<std::string, std::string>> fdata;  // lower-case names
 };
 
-// A value of Dozivo.ini that the process cannot start with.
+// A value of Dozivo.ini that the process cannot start with (core/Config.h).
 struct tIniError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads section Dozivo with every key's default. Throws tIniError when
-// ListenPort, PIX_X or PIX_Y is not a decimal integer (the message names key and value).
-tIniConfig readDozivoIni(const tIniFile& ini);
+// [+-]digits only (at most nine), surrounding blanks ignored.
+bool parseIniDecimal(const std::string& v, int& out);
 
 // Only the instance name (read by the program entry before anything else).
 std::string readInstanceName(const tIniFile& ini);

@@ -47,13 +47,17 @@ bool tMessageLoop::postTask(std::function<void()> fn) {
 }
 
 void tMessageLoop::run() {
+  fowner.bindToCurrent();
   for (;;) {
     tLoopMsg m;
     Handler h;
     {
       std::unique_lock lk(fmu);
       fcv.wait(lk, [this] { return fstopping || !fq.empty(); });
-      if (fq.empty()) return;  // stopping and drained
+      if (fq.empty()) {  // stopping and drained
+        fowner.unbind();
+        return;
+      }
       m = std::move(fq.front());
       fq.pop_front();
       if (m.code != kLoopTaskMsg) {

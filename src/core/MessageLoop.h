@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/ThreadCheck.h"
+
 struct tLoopMsg {
   uint32_t code = 0;   // WM_* id
   int64_t wparam = 0;
@@ -41,6 +43,9 @@ class tMessageLoop {
   bool postTask(std::function<void()> fn);
 
   bool onLoopThread() const { return std::this_thread::get_id() == fthreadId; }
+  // Debug builds: aborts when called off the loop thread while the loop
+  // runs (before start and after stop the owner may call directly).
+  void assertOnLoop() const { DOZIVO_ASSERT_THREAD(fowner.isCurrentOrUnbound(), "runs on the message loop"); }
 
  private:
   void run();
@@ -53,6 +58,7 @@ class tMessageLoop {
   bool fstopped = false;
   std::thread fthread;
   std::thread::id fthreadId;
+  tThreadOwner fowner;
 };
 
 // Internal id for postTask messages (outside the WM_ range).

@@ -101,7 +101,7 @@ std::shared_ptr<tLiveStream> tNatDevPort::stream(uint8_t channeltype) {
     tDeviceMan* man = deviceMan();
     if (man) {
       const tDevEnv& e = man->env();
-      o.threadMode = e.muiThreadSend && e.runTask;
+      o.threadMode = e.config.MuiThreadSend == 1 && e.runTask;
       o.post = e.runTask;
       o.now = e.now;
     }

@@ -361,7 +361,7 @@ std::shared_ptr<const tNatNvs::tTree> tNatNvs::build(const tDevTree& t) {
 
 bool tNatNvs::wantsCells() const {
   const tDevEnv* e = env();
-  return !(e && e->hascell == 8) && NvsInfo().fhascell != 0;
+  return !(e && e->config.hascell == 8) && NvsInfo().fhascell != 0;
 }
 
 void tNatNvs::afterTree() {
@@ -458,7 +458,7 @@ void tNatNvs::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t offs
 
 void tNatNvs::DVMDVLoadNvsCell(const tRemoteCtrl&, const uint8_t* data, int32_t offset, int32_t len) {
   const tDevEnv* e = env();
-  if (e && e->hascell == 8) return;
+  if (e && e->config.hascell == 8) return;
   ByteReader r(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize);
   const uint8_t mode = NvsInfo().fhascell;
   bool ok = true;

@@ -29,7 +29,7 @@ int64_t tNatNvsNodebase::relayNowMs() const {
 void tNatNvsNodebase::localcmdTran(const tRemoteCtrl& cmd) {
   if (cmd.fneedback == 0) return;
   const tDevEnv* e = env();
-  const int ttl = e ? (isPtz(cmd.ftype) ? e->ptzRelayTtlMs : e->relayTtlMs) : 30000;
+  const int ttl = e ? 1000 * (isPtz(cmd.ftype) ? e->config.PtzRelayTimeout : e->config.RelayTimeout) : 30000;
   const size_t cap = e && e->maxPending ? e->maxPending : 1024;
   const int64_t now = relayNowMs();
   bool warn = false;

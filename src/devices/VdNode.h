@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Config.h"
 #include "core/VDDefs.h"
 
 class tClientDb;
@@ -53,8 +54,9 @@ struct tDevEnv {
   tClientDb* db = nullptr;
   // This server's description (fguid is the local GUID); never null once set.
   const tNvsInfo* self = nullptr;
-  // Catalog mode (Dozivo.ini hascell).
-  uint8_t hascell = 1;
+  // The device layer's block of Dozivo.ini (catalog mode, thread-mode
+  // sends, reconnect period, relay time limits).
+  tDeviceConfig config;
   std::string rundir;  // with trailing '/'
   // Stored downstream trees read at start-up (NVS GUID / NVS GUID / device GUID).
   const std::map<tGUID, tNvsInfo>* nvsInfoMap = nullptr;
@@ -77,19 +79,15 @@ struct tDevEnv {
   // A channel's state for the linkage server (1 = on-line).
   std::function<void(const tGUID& dev, int32_t port, int state)> linkageState;
   // Live video: the outgoing pool that gives the video connections (null:
-  // no live video), thread mode (Dozivo.ini MuiThreadSend = 1) and the
-  // executor of its send tasks.
+  // no live video) and the executor of thread-mode send tasks.
   TIOClientMem* pool = nullptr;
-  bool muiThreadSend = false;
   std::function<void(std::function<void()>)> runTask;
   // Current date-time value (injectable for the 600-second rule).
   std::function<double()> now;
 
   // --- command relay ---
-  // Life of a relayed request waiting for its reply, and the most requests
-  // one top-level node keeps waiting (the oldest is dropped beyond it).
-  int relayTtlMs = 30000;
-  int ptzRelayTtlMs = 10000;
+  // The most requests one top-level node keeps waiting (the oldest is
+  // dropped beyond it); their life is config.RelayTimeout / PtzRelayTimeout.
   size_t maxPending = 1024;
   // Monotonic milliseconds (injectable); empty: the steady clock.
   std::function<int64_t()> nowMs;

@@ -21,10 +21,31 @@ TEST(ServerLifecycle, StartsWithoutConfigurationAndStopsCleanlyOnSigterm) {
   p.kill(SIGTERM);
   EXPECT_EQ(p.wait(30s), 0) << d.read("err.txt");
   std::string log = d.read("DozivoLog.txt");
-  // Every shut-down step is logged and the last lines made it to the file.
-  for (const char* s : {"正在退出系统服务，请等待....", "正在退出向下网络服务，请等待....", "gWebServer.Free",
-                        "gClientDb.Free"})
-    EXPECT_NE(log.find(s), std::string::npos) << s;
+  // Every shut-down step of this build is logged, in the specified order,
+  // and the last lines made it to the file.
+  size_t at = 0;
+  for (const char* s : {"正在退出系统服务，请等待....", "正在退出向上网络服务，请等待....", "正在退出向下网络服务，请等待....",
+                        "正在释放资源，请等待....", "gNetServer.Free", "gClientDb.Free"}) {
+    const size_t next = log.find(s, at);
+    EXPECT_NE(next, std::string::npos) << s << " (in order)\n" << log;
+    if (next != std::string::npos) at = next;
+  }
+  // Services that this build does not have are not announced.
+  EXPECT_EQ(log.find("gWebServer.Free"), std::string::npos);
+}
+
+TEST(ServerLifecycle, PrintConfigShowsTheEffectiveValuesWithThePasswordMasked) {
+  TempDir d("dzcfg");
+  d.write("Dozivo.ini", "[Dozivo]\nname=Site C\nRtspTcpPort=9554\nDefaultPassword=topsecret\n");
+  Process p;
+  ASSERT_TRUE(p.start({binPath("dozivo"), "--dir", d.path().string(), "--print-config"}, d.file("out.txt"),
+                      d.file("err.txt")));
+  EXPECT_EQ(p.wait(10s), 0) << d.read("err.txt");
+  const std::string out = d.read("out.txt");
+  for (const char* line : {"name=Site C\n", "RtspTcpPort=9554\n", "ListenPort=6000\n", "DefaultPassword=********\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("topsecret"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(d.file("DozivoLog.txt")));  // nothing was started
 }
 
 TEST(ServerLifecycle, SecondInstanceOfTheSameNameRefusesAndCreatesNothing) {

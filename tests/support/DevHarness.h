@@ -163,7 +163,7 @@ struct Harness {
   tDevEnv env() {
     tDevEnv e;
     e.self = &self;
-    e.hascell = hascell;
+    e.config.hascell = hascell;
     e.makeLink = [this](tNatNvsNodebase& n) {
       auto l = std::make_unique<FakeLink>();
       links[n.fNatLogin.guid] = l.get();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/Instance.h"
 #include "console/ConsoleModel.h"
@@ -36,7 +37,7 @@ TEST(ConsoleModel, AppMsgPostsReachTheBox) {
   EXPECT_EQ(box[0], "hello");
 }
 
-#include "core/App.h"
+#include "app/App.h"
 
 TEST(KeepAliveBeat, FirstAfter21SecondsThenEvery20) {
   tKeepAliveBeat beat;
@@ -44,4 +45,50 @@ TEST(KeepAliveBeat, FirstAfter21SecondsThenEvery20) {
   for (int second = 1; second <= 81; ++second)
     if (beat.tick()) fired.push_back(second);
   EXPECT_EQ(fired, (std::vector<int>{21, 41, 61, 81}));
+}
+
+#include <filesystem>
+
+#include "app/App.h"
+
+// The composition root's plan: the start order of each stage and the
+// shut-down order, which must stay the specified one (system services,
+// upstream, downstream with the pool before the workers, then the release
+// of the device manager, the pool, the client service and the users).
+TEST(AppServices, StartAndStopOrder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dzapp" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    tApp app;
+    app.Create(dir.string(), tConfig{}, nullptr, nullptr);
+    const tServiceList& s = app.services();
+    EXPECT_EQ(s.startOrder(tStage::Start),
+              (std::vector<std::string>{"user manager", "connection pool", "completion workers", "SIP platforms",
+                                        "devices", "client service", "worker thread"}));
+    EXPECT_EQ(s.startOrder(tStage::Second),
+              (std::vector<std::string>{"catalog", "SIP-id assignments", "client listener", "RTSP over TCP",
+                                        "devices loaded"}));
+    EXPECT_EQ(s.stopOrder(),
+              (std::vector<std::string>{"1.1 worker thread", "2.1 client service", "4.1 devices", "4.2 connection pool",
+                                        "4.3 completion workers", "6.1 devices", "6.2 connection pool",
+                                        "6.3 client service", "6.5 user manager"}));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Shut-down steps run in order, each announced once, and a failing action
+// neither stops the sequence nor hides the others.
+TEST(AppServices, StopRunsByStepAndRankAndSurvivesAFailure) {
+  std::vector<std::string> lines;
+  tServiceList list({"", "step one", "step two"}, [&](const std::string& l, bool) { lines.push_back(l); });
+  std::vector<std::string> ran;
+  list.add({"a", tStage::Start, [&] { ran.push_back("start a"); },
+            {{2, 2, [&] { ran.push_back("a2"); }}, {1, 1, [&] { throw std::runtime_error("boom"); }}}});
+  list.add({"b", tStage::Start, [&] { ran.push_back("start b"); }, {{2, 1, [&] { ran.push_back("b2"); }}}});
+  list.start(tStage::Start);
+  list.stop();
+  list.stop();  // once only
+  EXPECT_EQ(ran, (std::vector<std::string>{"start a", "start b", "b2", "a2"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"start: a", "start: b", "step one", "stop: a", "shut-down of a failed: boom",
+                                             "step two", "stop: b", "stop: a"}));
 }

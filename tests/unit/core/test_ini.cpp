@@ -1,31 +1,33 @@
 #include <gtest/gtest.h>
 
+#include "core/AppBase.h"
+#include "core/Config.h"
 #include "core/Ini.h"
 #include "core/VDHelpers.h"
 
 namespace {
-tIniConfig parse(const std::string& text) {
+tConfig parse(const std::string& text) {
   tIniFile f;
   f.loadText(text);
-  return readDozivoIni(f);
+  return readConfig(f);
 }
 }  // namespace
 
 TEST(Ini, DefaultsWithoutFile) {
   tIniFile f;
   EXPECT_FALSE(f.load("/nonexistent/Dozivo.ini"));
-  auto c = readDozivoIni(f);
-  EXPECT_EQ(c.name, "Corvane");
-  EXPECT_EQ(c.Localip, gethostip());
-  EXPECT_EQ(c.nCpuThread, GetNoOfProcessors());
-  EXPECT_TRUE(c.SipserverIP.empty());
-  EXPECT_EQ(c.hascell, 1);
-  EXPECT_EQ(c.pushstream, 0);
-  EXPECT_EQ(c.MuiThreadSend, 0);
-  EXPECT_EQ(c.ListenPort, 6000);
-  EXPECT_EQ(c.PIX_X, 1920);
-  EXPECT_EQ(c.PIX_Y, 1080);
-  EXPECT_TRUE(c.AMSIP.empty());
+  auto c = readConfig(f);
+  EXPECT_EQ(c.app.name, "Corvane");
+  EXPECT_EQ(c.app.Localip, gethostip());
+  EXPECT_EQ(c.app.nCpuThread, GetNoOfProcessors());
+  EXPECT_TRUE(c.sip.SipserverIP.empty());
+  EXPECT_EQ(c.devices.hascell, 1);
+  EXPECT_EQ(c.tvwall.pushstream, 0);
+  EXPECT_EQ(c.devices.MuiThreadSend, 0);
+  EXPECT_EQ(c.linkage.ListenPort, 6000);
+  EXPECT_EQ(c.tvwall.PIX_X, 1920);
+  EXPECT_EQ(c.tvwall.PIX_Y, 1080);
+  EXPECT_TRUE(c.linkage.AMSIP.empty());
 }
 
 TEST(Ini, KeysAreCaseInsensitiveAndValuesRead) {
@@ -33,22 +35,22 @@ TEST(Ini, KeysAreCaseInsensitiveAndValuesRead) {
       "; comment\r\n[dozivo]\r\nNAME=Site A\r\nlocalip = 10.1.2.3\r\nnCpuThread=3\r\n"
       "SipserverIP=1.1.1.1|2.2.2.2\r\nClientsipid=34020000002000000001\r\nhascell=0\r\n"
       "MuiThreadSend=1\r\npushstream=1\r\nMSIP=9.9.9.9\r\nMSPort=1935\r\n");
-  EXPECT_EQ(c.name, "Site A");
-  EXPECT_EQ(c.Localip, "10.1.2.3");
-  EXPECT_EQ(c.nCpuThread, 3);
-  EXPECT_EQ(c.SipserverIP, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
-  EXPECT_EQ(c.Clientsipid, "34020000002000000001");
-  EXPECT_EQ(c.hascell, 0);
-  EXPECT_EQ(c.MuiThreadSend, 1);
-  EXPECT_EQ(c.pushstream, 1);
-  EXPECT_EQ(c.MSIP, "9.9.9.9");
-  EXPECT_EQ(c.MSPort, "1935");
+  EXPECT_EQ(c.app.name, "Site A");
+  EXPECT_EQ(c.app.Localip, "10.1.2.3");
+  EXPECT_EQ(c.app.nCpuThread, 3);
+  EXPECT_EQ(c.sip.SipserverIP, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(c.sip.Clientsipid, "34020000002000000001");
+  EXPECT_EQ(c.devices.hascell, 0);
+  EXPECT_EQ(c.devices.MuiThreadSend, 1);
+  EXPECT_EQ(c.tvwall.pushstream, 1);
+  EXPECT_EQ(c.linkage.MSIP, "9.9.9.9");
+  EXPECT_EQ(c.linkage.MSPort, "1935");
 }
 
 TEST(Ini, ListenPortRules) {
-  EXPECT_EQ(parse("[Dozivo]\nListenPort=\n").ListenPort, 0);  // empty: no linkage server
-  EXPECT_EQ(parse("[Dozivo]\n").ListenPort, 6000);           // missing key
-  EXPECT_EQ(parse("[Dozivo]\nListenPort=7001\n").ListenPort, 7001);
+  EXPECT_EQ(parse("[Dozivo]\nListenPort=\n").linkage.ListenPort, 0);  // empty: no linkage server
+  EXPECT_EQ(parse("[Dozivo]\n").linkage.ListenPort, 6000);           // missing key
+  EXPECT_EQ(parse("[Dozivo]\nListenPort=7001\n").linkage.ListenPort, 7001);
   for (const char* bad : {"ListenPort=60a0", "ListenPort=0x10", "PIX_X=wide", "PIX_Y=", "PIX_Y=1e3"}) {
     try {
       parse(std::string("[Dozivo]\n") + bad + "\n");
@@ -62,14 +64,14 @@ TEST(Ini, ListenPortRules) {
 
 TEST(Ini, AmsSplitNeedsTwoParts) {
   auto one = parse("[Dozivo]\nAMSIP=1.2.3.4\nAMSPort=1935\n");
-  EXPECT_TRUE(one.AMSIP.empty());
-  EXPECT_TRUE(one.AMSIPMap.empty());
-  EXPECT_TRUE(one.AMSPort.empty());
+  EXPECT_TRUE(one.linkage.AMSIP.empty());
+  EXPECT_TRUE(one.linkage.AMSIPMap.empty());
+  EXPECT_TRUE(one.linkage.AMSPort.empty());
   auto two = parse("[Dozivo]\nAMSIP=1.2.3.4|5.6.7.8\nAMSPort=1935|19350\n");
-  EXPECT_EQ(two.AMSIP, "1.2.3.4");
-  EXPECT_EQ(two.AMSIPMap, "5.6.7.8");
-  EXPECT_EQ(two.AMSPort, "1935");
-  EXPECT_EQ(two.AMSPortMap, "19350");
+  EXPECT_EQ(two.linkage.AMSIP, "1.2.3.4");
+  EXPECT_EQ(two.linkage.AMSIPMap, "5.6.7.8");
+  EXPECT_EQ(two.linkage.AMSPort, "1935");
+  EXPECT_EQ(two.linkage.AMSPortMap, "19350");
 }
 
 TEST(Ini, SplitString) {
@@ -88,34 +90,34 @@ TEST(Ini, RecordTypeText) {
 }
 
 TEST(Ini, NCpuThreadNonNumericGivesDefault) {
-  EXPECT_EQ(parse("[Dozivo]\nnCpuThread=lots\n").nCpuThread, GetNoOfProcessors());
+  EXPECT_EQ(parse("[Dozivo]\nnCpuThread=lots\n").app.nCpuThread, GetNoOfProcessors());
 }
 
 TEST(Ini, WaitingPeriodAndConnectRetry) {
   auto d = parse("[Dozivo]\n");
-  EXPECT_EQ(d.WaitSeconds, 60);
-  EXPECT_EQ(d.ConnectRetrySeconds, 60);
+  EXPECT_EQ(d.app.WaitSeconds, 60);
+  EXPECT_EQ(d.devices.ConnectRetrySeconds, 60);
   auto c = parse("[Dozivo]\nWaitSeconds=5\nConnectRetrySeconds=0\n");
-  EXPECT_EQ(c.WaitSeconds, 5);
-  EXPECT_EQ(c.ConnectRetrySeconds, 1);  // at least one second
+  EXPECT_EQ(c.app.WaitSeconds, 5);
+  EXPECT_EQ(c.devices.ConnectRetrySeconds, 1);  // at least one second
 }
 
 TEST(Ini, RtspTcpKeys) {
   auto d = parse("[Dozivo]\n");
-  EXPECT_EQ(d.RtspTcpPort, 8554);
-  EXPECT_EQ(d.RtspTcpAlways, 1);
-  EXPECT_EQ(d.RtspUdpPortBase, 45000);
-  EXPECT_EQ(d.RtspTcpSlots, 1000);
+  EXPECT_EQ(d.rtsp.RtspTcpPort, 8554);
+  EXPECT_TRUE(d.rtsp.RtspTcpAlways);
+  EXPECT_EQ(d.rtsp.RtspUdpPortBase, 45000);
+  EXPECT_EQ(d.rtsp.RtspTcpSlots, 1000);
   auto c = parse("[Dozivo]\nRtspTcpPort=9554\nRtspTcpAlways=0\nRtspUdpPortBase=30000\nRtspTcpSlots=4\n");
-  EXPECT_EQ(c.RtspTcpPort, 9554);
-  EXPECT_EQ(c.RtspTcpAlways, 0);
-  EXPECT_EQ(c.RtspUdpPortBase, 30000);
-  EXPECT_EQ(c.RtspTcpSlots, 4);
+  EXPECT_EQ(c.rtsp.RtspTcpPort, 9554);
+  EXPECT_FALSE(c.rtsp.RtspTcpAlways);
+  EXPECT_EQ(c.rtsp.RtspUdpPortBase, 30000);
+  EXPECT_EQ(c.rtsp.RtspTcpSlots, 4);
   // Ports of the last slot past 65535, or a port out of range: defaults.
   auto b = parse("[Dozivo]\nRtspTcpPort=70000\nRtspUdpPortBase=65000\nRtspTcpSlots=0\n");
-  EXPECT_EQ(b.RtspTcpPort, 8554);
-  EXPECT_EQ(b.RtspTcpSlots, 1000);
-  EXPECT_EQ(b.RtspUdpPortBase, 45000);
+  EXPECT_EQ(b.rtsp.RtspTcpPort, 8554);
+  EXPECT_EQ(b.rtsp.RtspTcpSlots, 1000);
+  EXPECT_EQ(b.rtsp.RtspUdpPortBase, 45000);
 }
 
 TEST(Ini, RtspIdleSecondsWithinOneToAnHourElseTheDefault) {
@@ -123,5 +125,31 @@ TEST(Ini, RtspIdleSecondsWithinOneToAnHourElseTheDefault) {
       {"", 20}, {"RtspIdleSeconds=4\n", 4}, {"RtspIdleSeconds=1\n", 1}, {"RtspIdleSeconds=3600\n", 3600},
       {"RtspIdleSeconds=0\n", 20}, {"RtspIdleSeconds=3601\n", 20}, {"RtspIdleSeconds=-5\n", 20},
   };
-  for (const auto& [line, want] : cases) EXPECT_EQ(parse(std::string("[Dozivo]\n") + line).RtspIdleSeconds, want) << line;
+  for (const auto& [line, want] : cases)
+    EXPECT_EQ(parse(std::string("[Dozivo]\n") + line).rtsp.RtspIdleSeconds, want) << line;
+}
+
+// The printed configuration is a Dozivo.ini that reads back to the same
+// values (every key printed under its own name), with the password masked.
+TEST(Ini, PrintedConfigurationReadsBackAndMasksThePassword) {
+  const std::string text =
+      "[Dozivo]\nname=Site B\nLocalip=10.0.0.7\nnCpuThread=2\nSipserverIP=1.1.1.1|2.2.2.2\n"
+      "Clientsipid=34020000002000000001\nhascell=0\nMuiThreadSend=1\npushstream=1\nListenPort=7001\n"
+      "PIX_X=1280\nPIX_Y=720\nAMSIP=1.2.3.4|5.6.7.8\nAMSPort=1935|19350\nDefaultPassword=s3cret\n"
+      "RequireLogin=0\nRelayTimeout=12\nRtspTcpPort=9554\nRtspTcpAlways=0\nRtspTcpSlots=8\nRtspIdleSeconds=7\n";
+  const std::string printed = printConfig(parse(text));
+  EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("DefaultPassword=********"), std::string::npos) << printed;
+  EXPECT_EQ(printConfig(parse(printed)), printed);
+  const tConfig back = parse(printed);
+  EXPECT_EQ(back.app.name, "Site B");
+  EXPECT_EQ(back.sip.SipserverIP, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(back.linkage.AMSPortMap, "19350");
+  EXPECT_EQ(back.tvwall.PIX_Y, 720);
+  EXPECT_FALSE(back.client.RequireLogin);
+  EXPECT_EQ(back.devices.RelayTimeout, 12);
+  EXPECT_EQ(back.rtsp.RtspTcpSlots, 8);
+  EXPECT_EQ(back.rtsp.RtspIdleSeconds, 7);
+  // An empty password is shown as empty: operators see that it is not set.
+  EXPECT_NE(printConfig(parse("[Dozivo]\n")).find("DefaultPassword=\n"), std::string::npos);
 }

@@ -1,0 +1,119 @@
+// The application object: the composition root. It owns every long-lived
+// service of the process, knows every module, and is known by none of them
+// (modules reach the process through the hooks and blocks it hands them).
+// Its life cycle is one ordered list of services (ServiceList.h): the first
+// start-up stage (init, start), the second stage on the message loop, and
+// the shut-down in the specified order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ServiceList.h"
+#include "core/AppBase.h"
+#include "core/VDDefs.h"
+#include "devices/VdNode.h"
+
+class tClientDb;
+class tuser;
+class tDeviceMan;
+class TIOClientMem;
+class tIOCPworker;
+class tNetServer;
+class tIOCPSvrTCP;
+class tConsoleModel;
+struct tNetServerHooks;
+
+// The application worker's beat: one tick per second of the shutdown
+// event's wait; fires on the 21st tick, then on every 20th.
+struct tKeepAliveBeat {
+  int counter = 0;
+  bool tick() {
+    bool fire = counter == 20;
+    if (fire) counter = 0;
+    ++counter;
+    return fire;
+  }
+};
+
+class tApp : public tAppBase {
+ public:
+  tApp();
+  ~tApp() override;
+  tApp(const tApp&) = delete;
+  tApp& operator=(const tApp&) = delete;
+
+  // The message loop and the console model belong to main and outlive the
+  // application object, so the shut-down's lines still reach the console.
+  bool Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tConsoleModel* console);
+  // First stage: the objects services need, then the services start.
+  bool init();
+  bool start();
+  void Destroy();
+
+  void addsyslog(const tGUID& node, uint8_t devkind, int port, int code, uint8_t logkind);
+  const tGUID& getLocalGuid() const { return fNvsInfo.fguid; }
+
+  // The life-cycle plan (names in order), for the log and tests.
+  const tServiceList& services() const { return fservices; }
+
+ private:
+  void addServices();
+  tDevEnv devEnv();
+  bool initSipUp();
+  bool initDev();
+  void addDeviceRow(const tNatLogin& row);
+  void createNetServer();
+  void wireNetServerHooks(tNetServerHooks& h);
+  void startWorkerThread();
+  void workerLoop();
+  void armSecondStage();
+  // Second start-up stage: runs once on the message loop, after the waiting
+  // period or as soon as every downstream tree is loaded.
+  void runSecondStage(const char* why);
+  void initCatalog();
+  bool startNat();
+  void startRtspTcp();
+
+  tConsoleModel* fConsole = nullptr;  // operator console model (message-loop thread), owned by main
+  tServiceList fservices;
+
+  tNvsInfo fNvsInfo{};        // this server's own description; fguid is the local GUID
+  tclientinfo fclientinfo{};  // the settings row (SysTb)
+  std::vector<tNatLogin> fdevRows;  // VDDev rows in table order
+  std::map<tGUID, tNvsInfo> fNatNvsInfoMap;
+  std::map<tGUID, std::vector<tNatDevInfo>> fNatDevInfomap;
+  std::map<tGUID, std::vector<tRDNatDevPort>> fNatDevPortmap;
+  std::vector<tSipInfo> SipServerLs;
+
+  // Services. The device layer keeps plain pointers to the database, the
+  // pool, the worker pool and the three maps above (tDevEnv): they are safe
+  // because the device manager is created after them and destroyed before
+  // them (Destroy releases it first), and the maps are not changed after
+  // initDev.
+  std::unique_ptr<tClientDb> fDb;
+  std::unique_ptr<tIOCPworker> fIOCPworker;
+  std::unique_ptr<TIOClientMem> fIOClientMem;
+  std::unique_ptr<tDeviceMan> fDeviceMan;
+  std::unique_ptr<tuser> fuser;
+  std::unique_ptr<tNetServer> fNetServer;
+  tIOCPSvrTCP* fIOCPSvrTCP = nullptr;  // owned by the client service
+  std::thread fhWorkerThread;
+
+  std::atomic<bool> fsecondStageDone{false};
+  bool fdestroyed = false;
+  std::mutex fwaitMu;
+  std::condition_variable fwaitCv;
+  bool fwaitStop = false;
+  // The second stage never runs before start() has finished: an early
+  // trigger (every tree restored at once) is kept and posted by start().
+  bool fstartDone = false;              // guarded by fwaitMu
+  const char* fstagePending = nullptr;  // guarded by fwaitMu
+  std::thread fwaitThread;
+};

@@ -1,0 +1,187 @@
+// The configuration of the process: Dozivo.ini read once at start into one
+// typed value, which is immutable from then on and reaches each module as
+// its own block.
+//
+// Every key is declared once, in the keys() of its block: the member (with
+// its default) and one line that names the key and its rule. The same
+// declaration drives reading (readConfig), printing (printConfig, for
+// `dozivo --print-config`) and the tests, so adding a key is one member and
+// one keys() line, plus its use.
+//
+// Member names are the key names, so a key can be found from the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class tIniFile;
+
+// How a value that is present but unusable is treated.
+enum class tBadValue : uint8_t {
+  Default,  // not a number or out of range: the default
+  Clamp,    // out of range: the nearest bound (not a number: the default)
+  Exit,     // the process does not start (exit status 2, message names the key)
+};
+
+// Start-up, threads and the application object.
+struct tAppConfig {
+  static constexpr const char* kTitle = "process";
+  std::string name = "Corvane";  // instance name: single-instance lock and title
+  std::string Localip;           // announced address; default: the host's first IPv4
+  int nCpuThread = 0;            // completion workers = 2 x value + 2; default: processors
+  // Waiting period before the second start-up stage (seconds).
+  int WaitSeconds = 60;
+  // Initial password of the default user "888888" (a secret: never printed).
+  std::string DefaultPassword;
+
+  template <class V>
+  void keys(V& v) {
+    v.text("name", name);
+    v.text("Localip", Localip);
+    v.integer("nCpuThread", nCpuThread, 1, 256, tBadValue::Default);
+    v.integer("WaitSeconds", WaitSeconds, 1, 86400, tBadValue::Clamp);
+    v.secret("DefaultPassword", DefaultPassword);
+  }
+};
+
+// Device layer: downstream sessions, live distribution and the relay.
+struct tDeviceConfig {
+  static constexpr const char* kTitle = "devices";
+  uint8_t hascell = 1;           // catalog tree in use
+  uint8_t MuiThreadSend = 0;     // 1: live video sent by per-viewer send tasks
+  // Time after a failed downstream connect before the next attempt (seconds).
+  int ConnectRetrySeconds = 60;
+  // Life of a relayed request waiting for its reply (seconds).
+  int RelayTimeout = 30;
+  int PtzRelayTimeout = 10;
+
+  template <class V>
+  void keys(V& v) {
+    v.byte("hascell", hascell);
+    v.byte("MuiThreadSend", MuiThreadSend);
+    v.integer("ConnectRetrySeconds", ConnectRetrySeconds, 1, 86400, tBadValue::Clamp);
+    v.integer("RelayTimeout", RelayTimeout, 1, 3600, tBadValue::Clamp);
+    v.integer("PtzRelayTimeout", PtzRelayTimeout, 1, 3600, tBadValue::Clamp);
+  }
+};
+
+// Client service (viewing clients on the settings row's port).
+struct tClientConfig {
+  static constexpr const char* kTitle = "client service";
+  // Commands need a login (0 only for legacy clients that never log in).
+  bool RequireLogin = true;
+  // The phone login checks no credentials: off unless asked for.
+  bool PhoneLogin = false;
+
+  template <class V>
+  void keys(V& v) {
+    v.flag("RequireLogin", RequireLogin);
+    v.flag("PhoneLogin", PhoneLogin);
+  }
+};
+
+// RTSP over TCP for players.
+struct tRtspConfig {
+  static constexpr const char* kTitle = "RTSP over TCP";
+  int RtspTcpPort = 8554;
+  bool RtspTcpAlways = true;     // open even without decoder outputs
+  int RtspUdpPortBase = 45000;   // local RTP port = base + 2 x slot, RTCP the next one
+  int RtspTcpSlots = 1000;       // port slots: RTSP connections at once
+  // Silence after which the listener closes a control connection; also the
+  // session time-out announced to players.
+  int RtspIdleSeconds = 20;
+
+  template <class V>
+  void keys(V& v) {
+    v.integer("RtspTcpPort", RtspTcpPort, 0, 65535, tBadValue::Default);
+    v.flag("RtspTcpAlways", RtspTcpAlways);
+    v.integer("RtspTcpSlots", RtspTcpSlots, 1, 1000, tBadValue::Default);
+    v.integer("RtspUdpPortBase", RtspUdpPortBase, 1024, 65535, tBadValue::Default);
+    v.integer("RtspIdleSeconds", RtspIdleSeconds, 1, 3600, tBadValue::Default);
+  }
+  // The ports of the last slot must stay below 65536.
+  void check() {
+    if (RtspUdpPortBase + 2 * RtspTcpSlots > 65535) RtspUdpPortBase = 45000;
+  }
+};
+
+// SIP cascade to superior platforms.
+struct tSipConfig {
+  static constexpr const char* kTitle = "SIP cascade";
+  std::vector<std::string> SipserverIP;  // '|'-separated; not empty: RTP sends are counted for RTCP
+  std::string Clientsipid;               // SIP id this server registers under
+
+  template <class V>
+  void keys(V& v) {
+    v.list("SipserverIP", SipserverIP);
+    v.text("Clientsipid", Clientsipid);
+  }
+};
+
+// TV wall: decoder outputs and the big-screen controller.
+struct tTvWallConfig {
+  static constexpr const char* kTitle = "TV wall";
+  uint8_t pushstream = 0;  // 1: decoder output streams are pushed
+  std::string DLPControlIP, DLPControlPort;
+  int PIX_X = 1920, PIX_Y = 1080;  // pixels of one big-screen cell
+
+  template <class V>
+  void keys(V& v) {
+    v.byte("pushstream", pushstream);
+    v.text("DLPControlIP", DLPControlIP);
+    v.text("DLPControlPort", DLPControlPort);
+    v.decimal("PIX_X", PIX_X, false);
+    v.decimal("PIX_Y", PIX_Y, false);
+  }
+};
+
+// Linkage control server for control-room systems.
+struct tLinkageConfig {
+  static constexpr const char* kTitle = "linkage";
+  int ListenPort = 6000;  // 0 (or an empty value): no linkage server
+  std::string MSIP, MSPort;  // media server that state notices go to
+  // Streaming server address and port, each with the address published outside.
+  std::string AMSIP, AMSIPMap, AMSPort, AMSPortMap;
+
+  template <class V>
+  void keys(V& v) {
+    v.decimal("ListenPort", ListenPort, true);
+    v.text("MSIP", MSIP);
+    v.text("MSPort", MSPort);
+    v.pair("AMSIP", AMSIP, AMSIPMap);
+    v.pair("AMSPort", AMSPort, AMSPortMap);
+  }
+};
+
+// The whole of Dozivo.ini, section [Dozivo].
+struct tConfig {
+  tAppConfig app;
+  tDeviceConfig devices;
+  tClientConfig client;
+  tRtspConfig rtsp;
+  tSipConfig sip;
+  tTvWallConfig tvwall;
+  tLinkageConfig linkage;
+
+  // Blocks in printing order.
+  template <class F>
+  void blocks(F&& f) {
+    f(app);
+    f(devices);
+    f(client);
+    f(rtsp);
+    f(sip);
+    f(tvwall);
+    f(linkage);
+  }
+};
+
+// Reads section Dozivo with every key's default; host-dependent defaults
+// (Localip, nCpuThread) are filled first. Throws tIniError for a key whose
+// rule is Exit (the message names key and value).
+tConfig readConfig(const tIniFile& ini);
+
+// The effective configuration as Dozivo.ini text, one block per section
+// comment; secrets are masked.
+std::string printConfig(const tConfig& cfg);
