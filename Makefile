@@ -24,7 +24,7 @@ quick: build
 	@ctest --preset quick
 
 # The concurrency-heavy suites again under ThreadSanitizer.
-TSAN_TARGETS := test_livestream net_loopback_test net_mediasend_test net_listener_limits_test test_netserver_io
+TSAN_TARGETS := test_livestream test_loopback test_mediasend test_listener_limits test_netserver_io
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)
@@ -33,9 +33,11 @@ tsan: deps
 release:
 	@$(MAKE) PRESET=release build
 
+# Only what the demo runs: the server, the TS packer and the tools (the demo
+# preset leaves the test suites and benchmarks out).
 demo:
-	@$(MAKE) PRESET=release build
-	@bash scripts/demo.sh build/release/bin
+	@$(MAKE) --no-print-directory PRESET=demo build
+	@bash scripts/demo.sh build/demo/bin
 
 clean:
 	rm -rf build run

@@ -16,11 +16,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +36,10 @@
 #include "devices/LiveIO.h"
 #include "net/IOCPSvr.h"
 #include "rtsp/RtspTcpAttachment.h"
+#include "support/FrameCodec.h"
+#include "support/Net.h"
+#include "support/NvsSim.h"
 
-extern char** environ;
 using namespace std::chrono_literals;
 
 namespace {
@@ -54,18 +54,6 @@ double nowDays() {
   return (double(us) / 1e6 + double(lt.tm_gmtoff)) / 86400.0 + 25569.0;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-std::vector<uint8_t> framed(const std::vector<uint8_t>& pl) {
-  std::vector<uint8_t> f(pl.size() + 24);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
-  const auto n = uint32_t(pl.size());
-  put(0, 0xFFFFFFFFu), put(4, n), put(8, 0xFBFBFBFBu);
-  std::memcpy(&f[12], pl.data(), n);
-  put(12 + n, 0xFDFDFDFDu), put(16 + n, ~n), put(20 + n, 0xFCFCFCFCu);
-  return f;
-}
-
 // ---------------------------------------------------------------------------
 // Viewer side (child process): N connections, counts and delays during the
 // measuring window, written as text to stdout at the end.
@@ -75,6 +63,7 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec, bool r
     int fd;
     std::vector<uint8_t> buf;
     size_t have = 0;
+    dztest::FrameSplitter cut;
     long frames = 0;
     double best = 1e18;  // RTSP: the smallest arrival - RTP time seen
     size_t firstDelay = 0, ndelays = 0;
@@ -85,15 +74,11 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec, bool r
   std::vector<uint8_t> pl(tRemoteCtrl::kSize);
   wireEncode(req, pl.data());
   const std::string play = "PLAY rtsp://127.0.0.1/bench RTSP/1.0\r\nCSeq: 1\r\nSession: 1\r\n\r\n";
-  const auto msg = rtsp ? std::vector<uint8_t>(play.begin(), play.end()) : framed(pl);
+  const auto msg = rtsp ? std::vector<uint8_t>(play.begin(), play.end()) : dztest::framed(pl);
   for (int i = 0; i < n; ++i) {
     auto& c = conns[size_t(i)];
-    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 2;
+    c.fd = dztest::tcpConnect(port);
+    if (c.fd < 0) return 2;
     (void)!::send(c.fd, msg.data(), msg.size(), 0);
     ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
     c.buf.resize(1 << 18);
@@ -161,22 +146,14 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec, bool r
           c.have -= pos;
           continue;
         }
-        while (c.have - pos >= 12) {
-          const uint32_t len = le32(&c.buf[pos + 4]);
-          if (c.have - pos < size_t(len) + 24) {
-            if (size_t(len) + 24 > c.buf.size()) c.buf.resize(size_t(len) + 24);
-            break;
-          }
-          if (measuring && len >= 9) {
-            double t;
-            std::memcpy(&t, &c.buf[pos + 13], 8);
-            ++c.frames;
-            delays.push_back(float((nowD - t) * 86400.0 * 1000.0));
-          }
-          pos += size_t(len) + 24;
-        }
-        std::memmove(c.buf.data(), c.buf.data() + pos, c.have - pos);
-        c.have -= pos;
+        c.cut.feed(c.buf.data(), c.have, [&](const uint8_t* p, size_t len) {
+          if (!measuring || len < 9) return;
+          double t;
+          std::memcpy(&t, p + 1, 8);
+          ++c.frames;
+          delays.push_back(float((nowD - t) * 86400.0 * 1000.0));
+        });
+        c.have = 0;
       }
     }
   }
@@ -196,39 +173,6 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec, bool r
 }
 
 // ---------------------------------------------------------------------------
-pid_t spawn(const std::vector<std::string>& argv, int& outFd) {
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&fa, p[0]);
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  outFd = p[0];
-  return pid;
-}
-
-std::string readLine(int fd, int timeoutMs) {
-  std::string s;
-  char ch;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (::read(fd, &ch, 1) != 1) break;
-    if (ch == '\n') return s;
-    s += ch;
-  }
-  return s;
-}
-
 double cpuSeconds() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
@@ -271,22 +215,19 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
-  const std::string bindir = self.substr(0, self.rfind('/') + 1);
   std::printf("clip %s, %g s measured per run, %s viewers\n", clip.empty() ? "(simulator default)" : clip.c_str(),
               seconds, rtsp ? "RTSP/TCP (interleaved RTP)" : "framed");
   std::printf("%7s %12s %10s %24s %9s %9s %9s\n", "viewers", "cpu s/s", "peak MB", "frames/viewer min..max", "expected",
               "p50 ms", "p99 ms");
   for (int n : ns) {
-    int simOut = -1;
-    std::vector<std::string> simArgs{bindir + "dozivo-nvs-sim", "--listen", "127.0.0.1:0", "--channels", "1"};
+    std::vector<std::string> simArgs{"--channels", "1"};
     if (!clip.empty()) simArgs.insert(simArgs.end(), {"--video", clip});
-    const pid_t sim = spawn(simArgs, simOut);
-    const std::string l = readLine(simOut, 10000);
-    if (sim <= 0 || l.rfind("listening ", 0) != 0) {
-      std::fprintf(stderr, "simulator did not start\n");
+    dztest::NvsSim sim;
+    if (!sim.start(simArgs)) {
+      std::fprintf(stderr, "simulator did not start\n%s", sim.err().c_str());
       return 1;
     }
-    const int simPort = std::stoi(l.substr(l.rfind(':') + 1));
+    const int simPort = sim.port();
 
     // Server side.
     tIOCPworker worker(threads);
@@ -345,35 +286,31 @@ int main(int argc, char** argv) {
     });
     if (rtsp) rsvr.Start();
 
-    int vOut = -1;
-    const pid_t viewers =
-        spawn({self, "--viewer-side", std::to_string(rtsp ? rsvr.boundPortRtsp() : svr.boundPort()), std::to_string(n),
-               std::to_string(settle), std::to_string(seconds), rtsp ? "rtsp" : "framed"},
-              vOut);
+    dztest::Tool viewers;
+    if (!viewers.start({self, "--viewer-side", std::to_string(rtsp ? rsvr.boundPortRtsp() : svr.boundPort()),
+                        std::to_string(n), std::to_string(settle), std::to_string(seconds), rtsp ? "rtsp" : "framed"})) {
+      std::fprintf(stderr, "the viewer process did not start\n");
+      return 1;
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const double c0 = cpuSeconds();
     const uint64_t f0 = stream->fframesIn;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double c1 = cpuSeconds();
     const uint64_t f1 = stream->fframesIn;
-    const std::string res = readLine(vOut, 20000);
+    const dztest::ToolRun res = viewers.finish(std::chrono::seconds(20));
     long mn = 0, mx = 0;
     double avg = 0, p50 = 0, p99 = 0, pmax = 0;
-    std::sscanf(res.c_str(), "%ld %ld %lf %lf %lf %lf", &mn, &mx, &avg, &p50, &p99, &pmax);
+    std::sscanf(res.out.c_str(), "%ld %ld %lf %lf %lf %lf", &mn, &mx, &avg, &p50, &p99, &pmax);
     std::printf("%7d %12.3f %10.1f %11ld..%-12ld %9llu %9.2f %9.2f\n", n, (c1 - c0) / seconds,
                 double(peakRssKb()) / 1024.0, mn, mx, static_cast<unsigned long long>(f1 - f0), p50, p99);
     std::fflush(stdout);
-    int st;
-    ::waitpid(viewers, &st, 0);
-    ::close(vOut);
     stream->shutdown();
     rsvr.Stop();
     svr.Stop();
     pool.Stop();
     worker.stop();
-    ::kill(sim, SIGTERM);
-    ::waitpid(sim, &st, 0);
-    ::close(simOut);
+    sim.stop();
     stream.reset();
     delete wsp;
   }

@@ -2,7 +2,7 @@
 # Runs the server in a fresh run directory (./run/demo) together with a
 # simulated NVS of 4 cameras, until Ctrl-C.
 set -euo pipefail
-BIN=${1:-build/release/bin}
+BIN=${1:-build/demo/bin}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN="$ROOT/run/demo"
 rm -rf "$RUN"

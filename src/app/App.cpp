@@ -321,6 +321,8 @@ void tApp::createNetServer() {
   if (fIOCPSvrTCP) {
     const tRtspConfig& rc = config().rtsp;
     fIOCPSvrTCP->setPortSlotCount(size_t(rc.RtspTcpSlots));
+    // Players are told the same time-out the idle check applies.
+    fIOCPSvrTCP->setIdleSeconds(uint32_t(rc.RtspIdleSeconds));
     tRtspLiveEnv env;
     env.listener = fIOCPSvrTCP;
     env.pool = fIOClientMem.get();
@@ -328,6 +330,7 @@ void tApp::createNetServer() {
     env.hostAddress = [this] { return fdefhost(); };
     env.params.flocalportBase = rc.RtspUdpPortBase;
     env.params.fcheckChannels = true;
+    env.params.fsessionTimeout = uint32_t(rc.RtspIdleSeconds);
     fIOCPSvrTCP->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
   }
 }

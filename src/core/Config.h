@@ -121,6 +121,9 @@ struct tRtspConfig {
   // address, seconds a request may take from its first byte.
   int RtspMaxPerAddress = 64;
   int RtspRequestTimeout = 10;
+  // Silence after which the listener closes a control connection; also the
+  // session time-out announced to players.
+  int RtspIdleSeconds = 20;
 
   template <class V>
   void keys(V& v) {
@@ -131,6 +134,7 @@ struct tRtspConfig {
     v.address("RtspTcpBindIP", RtspTcpBindIP);
     v.integer("RtspMaxPerAddress", RtspMaxPerAddress, 0, 1000000, tBadValue::Clamp);
     v.integer("RtspRequestTimeout", RtspRequestTimeout, 0, 3600, tBadValue::Clamp);
+    v.integer("RtspIdleSeconds", RtspIdleSeconds, 1, 3600, tBadValue::Default);
   }
   // The ports of the last slot must stay below 65536.
   void check();

@@ -609,7 +609,7 @@ bool tIOCPSvrTCP::Start() {
 
 void tIOCPSvrTCP::armIdle() {
   if (!fidle) fidle.emplace(fworker.context());
-  fidle->expires_after(std::chrono::seconds(10));
+  fidle->expires_after(std::chrono::seconds(std::clamp<uint32_t>(fidleSeconds / 2, 1, 10)));
   fidle->async_wait([this, gate = fgate](const boost::system::error_code& ec) {
     ++gate->busy;
     if (!ec && gate->open && !fstopping) {
@@ -624,7 +624,7 @@ void tIOCPSvrTCP::idleCheck() {
   for (auto& c : snapshot()) {
     if (fstopping) return;
     if (!c->inUse() || !c->factive) continue;
-    if (elapsedSec(*fclock, c->fdatatime) > 20) {
+    if (elapsedSec(*fclock, c->fdatatime) > int64_t(fidleSeconds)) {
       netLog("no free " + c->fremoteip + "--" + std::to_string(c->fremoteport));
       c->iostop(true);
     }

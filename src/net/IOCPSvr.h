@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -203,14 +204,20 @@ class tIOCPSvr {
 };
 
 // RTSP-over-TCP listener for decoders and players: 1000 port slots and an
-// idle check that closes connections silent for more than 20 s.
+// idle check that closes connections silent for longer than the idle limit
+// (20 s unless configured).
 class tIOCPSvrTCP : public tIOCPSvr {
  public:
   explicit tIOCPSvrTCP(tIOCPworker& worker, std::shared_ptr<tNetClock> clock = {});
   ~tIOCPSvrTCP() override;
   bool Start() override;
-  // One pass of the idle check (the timer runs it every 10 s).
+  // One pass of the idle check (the timer runs it every half limit, at
+  // most every 10 s).
   void idleCheck();
+  // The idle limit in seconds (at least 1); any thread, takes effect at the
+  // next pass.
+  void setIdleSeconds(uint32_t s) { fidleSeconds = s < 1 ? 1 : s; }
+  uint32_t idleSeconds() const { return fidleSeconds; }
 
  protected:
   bool tcpMode() const override { return true; }
@@ -218,4 +225,5 @@ class tIOCPSvrTCP : public tIOCPSvr {
  private:
   void armIdle();
   std::optional<boost::asio::steady_timer> fidle;
+  std::atomic<uint32_t> fidleSeconds{20};
 };

@@ -2,11 +2,7 @@
 // loopback: the four logins and their reply bytes, refusals, commands before
 // a login, rights, relayed PTZ commands and their replies, time-outs, state
 // broadcasts, maps and map files, and a downstream server that goes away.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -18,52 +14,28 @@
 #include "core/Gbk.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
-#include "support/Proc.h"
-#include "support/SimHarness.h"
+#include "support/DozivoServer.h"
+#include "support/NvsSim.h"
 
 using namespace dztest;
 using namespace dzclient;
 using namespace std::chrono_literals;
 
 namespace {
-const char* kSimGuid = "4E565300000040008000000000000000";
-const char* kDev0 = "4E56530000004000800000000000D001";  // device 0 of the simulator
-const std::string kPass = "pw1";                          // of the default user 888888
+const char* kDev0 = kSimDev0;     // device 0 of the simulator
+const std::string kPass = "pw1";  // of the default user 888888
 constexpr int kTo = 8000;
 
-
-
-
-struct Server {
-  TempDir d{"dzclient"};
-  Process p;
-  int port = freePort();
-  explicit Server(const std::string& extraIni = "") {
-    d.write("Dozivo.ini", "[Dozivo]\nname=ClientTest\nLocalip=127.0.0.1\nListenPort=\nWaitSeconds=60\n"
-                          "ConnectRetrySeconds=1\nDefaultPassword=" +
-                              kPass + "\n" + extraIni);
-    tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
-    tclientinfo ci;
-    if (db.getsystem(ci)) {
-      ci.fserverport = uint16_t(port);
-      ci.frtspenable = 0;
-      db.UPdatesystem(ci);
-    }
-  }
-  void addNvs(int simPort) {
-    tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
-    tNatLogin r{};
-    setFieldText(r.sip, "127.0.0.1");
-    setFieldText(r.suser, "admin");
-    setFieldText(r.spass, "admin");
-    setFieldText(r.DevName, "sim");
-    r.port = uint32_t(simPort);
-    selfStringToGUID(kSimGuid, r.guid);
-    db.addDev(r);
+struct Server : DozivoServer {
+  int port;
+  explicit Server(const std::string& extraIni = "") : DozivoServer("ClientTest") {
+    set("DefaultPassword", kPass);
+    addIni(extraIni);
+    port = listenForClients();
   }
   // A group with only the given rights, and a user "op" / "oppw" in it.
   void addViewer(const std::vector<std::pair<int, int>>& rights) {
-    tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
+    tClientDb db(dbFile(), "127.0.0.1");
     tuser u(db, kPass, 1000);
     std::vector<tVDUserGroup> gs(1);
     gs[0].fid = -1;
@@ -78,18 +50,17 @@ struct Server {
     us[0].fGroupID = gs[0].fid;
     ASSERT_TRUE(u.saveUsers(us));
   }
-  bool start() { return p.start({binPath("dozivo"), "--dir", d.p.string()}, d.file("out.txt"), d.file("err.txt")); }
-  std::string log() const { return d.read("DozivoLog.txt"); }
-  bool waitLog(const std::string& text, std::chrono::milliseconds limit = 30s) const {
-    return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
-  }
   // Started, the downstream tree loaded and the client listener open.
   bool ready() const { return waitLog("client service listening on port " + std::to_string(port)); }
-  ~Server() {
-    p.kill(SIGTERM);
-    p.wait(30s);
-  }
 };
+
+// The command-line client against the server, run to its end.
+ToolRun runClient(const Server& s, const std::string& pass, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit = 20s) {
+  std::vector<std::string> argv{binPath("dozivo-client"), "--port", std::to_string(s.port), "--pass", pass};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runTool(argv, limit);
+}
 
 bool connectTo(Conn& c, const Server& s) {
   std::string err;
@@ -122,12 +93,12 @@ tRemoteCtrl ptzFor(uint8_t sub) {
 }
 
 struct Running {
-  Sim sim;
+  NvsSim sim;
   Server srv;
   explicit Running(const std::string& ini = "", std::vector<std::string> simArgs = {"--devices", "1"})
       : srv(ini) {
     EXPECT_TRUE(sim.start(simArgs));
-    srv.addNvs(sim.port);
+    srv.addNvs(sim.port());
   }
   bool start() { return srv.start() && srv.ready(); }
 };
@@ -265,7 +236,7 @@ TEST(Client, PtzRelayedAndRepliesRoutedToTheirRequester) {
   EXPECT_FALSE(b.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_Ptz; }, 300));
 
   // A reply that comes after its request expired (PTZ: 1 s here) is dropped.
-  r.sim.command("delay 2500");
+  ASSERT_TRUE(r.sim.command("delay 2500"));
   ASSERT_TRUE(waitUntil([&] { return r.sim.err().find("command ok: delay 2500") != std::string::npos; }, 5s));
   tRemoteCtrl late = ptzFor(3);
   ASSERT_TRUE(a.send(late));
@@ -273,7 +244,7 @@ TEST(Client, PtzRelayedAndRepliesRoutedToTheirRequester) {
       << r.sim.err();
   EXPECT_FALSE(a.waitFor([&](const tRemoteCtrl& x) { return x.fcmdid == late.fcmdid; }, 1000));
   // On time again: answered.
-  r.sim.command("delay 0");
+  ASSERT_TRUE(r.sim.command("delay 0"));
   ASSERT_TRUE(waitUntil([&] { return r.sim.err().find("command ok: delay 0") != std::string::npos; }, 5s));
   tRemoteCtrl again = ptzFor(4);
   auto ok = ask(a, again);
@@ -289,7 +260,7 @@ TEST(Client, StateChangesReachEveryStation) {
   mustLogin(a, r.srv);
   mustLogin(b, r.srv, DVM_loginTest);
   mustLogin(w, r.srv, DVM_Weblogin);  // not a station
-  r.sim.command("report83 0 1 9 1");
+  ASSERT_TRUE(r.sim.command("report83 0 1 9 1"));
   for (Conn* c : {&a, &b}) {
     auto m = c->waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteInfo; }, kTo);
     tRemoteCtrl x;
@@ -301,7 +272,7 @@ TEST(Client, StateChangesReachEveryStation) {
   // A station that left gets nothing; the other one still does.
   a.close();
   ASSERT_TRUE(r.srv.waitLog("station left (1 logged in)", 5s)) << r.srv.log();
-  r.sim.command("report83 0 2 12 0");
+  ASSERT_TRUE(r.sim.command("report83 0 2 12 0"));
   auto m = b.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteInfo && x.fport == 2; }, kTo);
   EXPECT_TRUE(m);
 }
@@ -309,17 +280,17 @@ TEST(Client, StateChangesReachEveryStation) {
 TEST(Client, MapListMapFilesAndTraversalNames) {
   Running r;
   {
-    tClientDb db(r.srv.d.file("DozivoDb.dat"), "127.0.0.1");
+    tClientDb db(r.srv.dbFile(), "127.0.0.1");
     db.insertmap("floor1");
     db.insertmap(utf8ToGbk("楼层二"));
   }
-  std::filesystem::create_directories(r.srv.d.p / "DozivoToPu");
+  std::filesystem::create_directories(r.srv.dir().path() / "DozivoToPu");
   std::string pic(20000, '\0');
   for (size_t i = 0; i < pic.size(); ++i) pic[i] = char(i * 7 + 3);
-  r.srv.d.write("DozivoToPu/floor1.jpg", pic);
-  r.srv.d.write("DozivoToPu/楼层二.pf", "layout");
-  r.srv.d.write("secret.dat", "do not serve");
-  std::filesystem::create_symlink(r.srv.d.p / "secret.dat", r.srv.d.p / "DozivoToPu" / "link.dat");
+  r.srv.dir().write("DozivoToPu/floor1.jpg", pic);
+  r.srv.dir().write("DozivoToPu/楼层二.pf", "layout");
+  r.srv.dir().write("secret.dat", "do not serve");
+  std::filesystem::create_symlink(r.srv.dir().path() / "secret.dat", r.srv.dir().path() / "DozivoToPu" / "link.dat");
   ASSERT_TRUE(r.start()) << r.srv.log();
 
   Conn c;
@@ -377,40 +348,27 @@ TEST(Client, MapListMapFilesAndTraversalNames) {
   }
 
   // The command-line client: list and fetch.
-  const std::string out = r.srv.d.file("fetched.jpg");
-  Process cli;
-  ASSERT_TRUE(cli.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "getmap",
-                         "floor1", "--out", out},
-                        r.srv.d.file("cli.out"), r.srv.d.file("cli.err")));
-  EXPECT_EQ(cli.wait(20s), 0) << r.srv.d.read("cli.err");
-  EXPECT_EQ(r.srv.d.read("fetched.jpg"), pic);
-  Process cli2;
-  ASSERT_TRUE(cli2.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "getmap",
-                          "../DozivoDb", "--kind", "dat"},
-                         r.srv.d.file("cli2.out"), r.srv.d.file("cli2.err")));
-  EXPECT_EQ(cli2.wait(20s), 1);
-  EXPECT_NE(r.srv.d.read("cli2.err").find("not found"), std::string::npos);
+  const ToolRun fetched = runClient(r.srv, kPass, {"getmap", "floor1", "--out", r.srv.dir().file("fetched.jpg")});
+  EXPECT_EQ(fetched.rc, 0) << fetched.err;
+  EXPECT_EQ(r.srv.dir().read("fetched.jpg"), pic);
+  const ToolRun outside = runClient(r.srv, kPass, {"getmap", "../DozivoDb", "--kind", "dat"});
+  EXPECT_EQ(outside.rc, 1);
+  EXPECT_NE(outside.err.find("not found"), std::string::npos);
 }
 
 TEST(Client, CommandLineClientLoginRefusedAndTree) {
   Running r;
   ASSERT_TRUE(r.start()) << r.srv.log();
-  Process bad;
-  ASSERT_TRUE(bad.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", "nope", "info"},
-                        r.srv.d.file("b.out"), r.srv.d.file("b.err")));
-  EXPECT_EQ(bad.wait(20s), 1);
-  EXPECT_NE(r.srv.d.read("b.err").find("login refused"), std::string::npos);
-  Process tree;
-  ASSERT_TRUE(tree.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "tree"},
-                         r.srv.d.file("t.out"), r.srv.d.file("t.err")));
-  EXPECT_EQ(tree.wait(20s), 0) << r.srv.d.read("t.err");
-  EXPECT_NE(r.srv.d.read("t.out").find(std::string(kDev0) + "000003"), std::string::npos) << r.srv.d.read("t.out");
-  Process unknown;
-  ASSERT_TRUE(unknown.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "live",
-                             std::string(kDev0) + "000009", "--out", r.srv.d.file("v.h264")},
-                            r.srv.d.file("u.out"), r.srv.d.file("u.err")));
-  EXPECT_EQ(unknown.wait(20s), 1);
-  EXPECT_NE(r.srv.d.read("u.err").find("unknown channel"), std::string::npos);
+  const ToolRun bad = runClient(r.srv, "nope", {"info"});
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("login refused"), std::string::npos);
+  const ToolRun tree = runClient(r.srv, kPass, {"tree"});
+  EXPECT_EQ(tree.rc, 0) << tree.err;
+  EXPECT_NE(tree.out.find(std::string(kDev0) + "000003"), std::string::npos) << tree.out;
+  const ToolRun unknown =
+      runClient(r.srv, kPass, {"live", std::string(kDev0) + "000009", "--out", r.srv.dir().file("v.h264")});
+  EXPECT_EQ(unknown.rc, 1);
+  EXPECT_NE(unknown.err.find("unknown channel"), std::string::npos);
 }
 
 TEST(Client, DownstreamDownDoesNotGrowThePoolAndRecovers) {
@@ -420,7 +378,7 @@ TEST(Client, DownstreamDownDoesNotGrowThePoolAndRecovers) {
   mustLogin(a, r.srv);
   auto ok = ask(a, ptzFor(1));
   ASSERT_TRUE(ok);
-  const int simPort = r.sim.port;
+  const int simPort = r.sim.port();
   r.sim.stop();
   const size_t before = countOf(r.srv.log(), "client iuse num");
   for (int i = 0; i < 5; ++i) {
@@ -432,7 +390,7 @@ TEST(Client, DownstreamDownDoesNotGrowThePoolAndRecovers) {
 
   // The downstream server comes back on its port: the session logs in again
   // and commands get through.
-  Sim again;
+  NvsSim again;
   ASSERT_TRUE(again.start({"--devices", "1"}, simPort));
   ASSERT_TRUE(waitUntil([&] { return again.err().find("login user \"admin\" ok") != std::string::npos; }, 20s))
       << r.srv.log();
@@ -480,13 +438,11 @@ TEST(Client, LiveVideoThroughTheClientService) {
       << r.sim.err();
 
   // The command-line client writes the Annex-B stream.
-  const std::string out = r.srv.d.file("live.h264");
-  Process cli;
-  ASSERT_TRUE(cli.start({binPath("dozivo-client"), "--port", std::to_string(r.srv.port), "--pass", kPass, "live",
-                         std::string(kDev0) + "000002", "--frames", "25", "--out", out},
-                        r.srv.d.file("l.out"), r.srv.d.file("l.err")));
-  EXPECT_EQ(cli.wait(30s), 0) << r.srv.d.read("l.err");
-  const std::string h264 = r.srv.d.read("live.h264");
+  const ToolRun live = runClient(
+      r.srv, kPass, {"live", std::string(kDev0) + "000002", "--frames", "25", "--out", r.srv.dir().file("live.h264")},
+      30s);
+  EXPECT_EQ(live.rc, 0) << live.err;
+  const std::string h264 = r.srv.dir().read("live.h264");
   ASSERT_GT(h264.size(), 1000u);
   EXPECT_EQ(h264.substr(0, 4), std::string("\0\0\0\1", 4));
 

@@ -2,72 +2,40 @@
 // trees in both layouts, cells, the database copy, state reports, refused
 // logins, wrong node kinds, truncated trees, late simulators and the early
 // second start-up stage.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <regex>
 
 #include "core/ClientDb.h"
-#include "core/VDHelpers.h"
-#include "support/Proc.h"
-#include "support/SimHarness.h"
+#include "support/DozivoServer.h"
+#include "support/Net.h"
+#include "support/NvsSim.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;
 
 namespace {
-const char* kSimGuid = "4E565300000040008000000000000000";
-
-
-
-
-struct Server {
-  TempDir d{"dzdev"};
-  Process p;
-  explicit Server(int waitSeconds = 60, int retrySeconds = 1) {
-    d.write("Dozivo.ini",
-            "[Dozivo]\nname=DevTest\nLocalip=127.0.0.1\nListenPort=\nWaitSeconds=" + std::to_string(waitSeconds) +
-                "\nConnectRetrySeconds=" + std::to_string(retrySeconds) + "\n");
+// Every run ends with an orderly shut-down (under a sanitizer, a report makes
+// the exit status non-zero).
+struct Server : DozivoServer {
+  explicit Server(int waitSeconds = 60, int retrySeconds = 1) : DozivoServer("DevTest") {
+    set("WaitSeconds", waitSeconds);
+    set("ConnectRetrySeconds", retrySeconds);
   }
-  // A configured downstream NVS (a VDDev row), written before the start.
-  void addNvs(int port, const char* guid = kSimGuid, const char* pass = "admin") {
-    tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
-    tNatLogin r{};
-    setFieldText(r.sip, "127.0.0.1");
-    setFieldText(r.suser, "admin");
-    setFieldText(r.spass, pass);
-    setFieldText(r.DevName, "sim");
-    r.port = uint32_t(port);
-    selfStringToGUID(guid, r.guid);
-    db.addDev(r);
-  }
-  bool start() { return p.start({binPath("dozivo"), "--dir", d.p.string()}, d.file("out.txt"), d.file("err.txt")); }
-  std::string log() const { return d.read("DozivoLog.txt"); }
-  bool waitLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
-  }
-  int stop() {
-    p.kill(SIGTERM);
-    return p.wait(30s);
-  }
-  // Every run ends with an orderly shut-down (under a sanitizer, a report
-  // makes the exit status non-zero).
   ~Server() {
-    if (!p.running()) return;
-    p.kill(SIGTERM);
-    EXPECT_EQ(p.wait(30s), 0) << d.read("err.txt");
+    if (running()) {
+      EXPECT_EQ(stop(), 0) << err();
+    }
   }
 };
+using Sim = NvsSim;
 }  // namespace
 
 TEST(Devices, LoginTreeCellsAndTheDatabaseCopy) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--devices", "2", "--channels", "4", "--alarm-hosts", "1", "--cells", "device"}));
   Server s;
-  s.addNvs(sim.port);
+  s.addNvs(sim.port());
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.waitLog("device tree from 127.0.0.1 loaded: 2 devices, 8 channels, 1 alarm hosts (current layout)"))
       << s.log() << sim.err();
@@ -76,9 +44,9 @@ TEST(Devices, LoginTreeCellsAndTheDatabaseCopy) {
   // Every tree is in long before the 60-second waiting period ends.
   ASSERT_TRUE(s.waitLog("second start-up stage: every tree loaded", 10s)) << s.log();
   EXPECT_TRUE(s.waitLog("data over"));
-  EXPECT_EQ(s.stop(), 0) << s.d.read("err.txt");
+  EXPECT_EQ(s.stop(), 0) << s.err();
   {
-    tClientDb db(s.d.file("DozivoDb.dat"), "127.0.0.1");
+    tClientDb db(s.dbFile(), "127.0.0.1");
     EXPECT_EQ(db.GetNatNvs().size(), 1u);
     EXPECT_EQ(db.GetNatNvsDev().size(), 2u);
     EXPECT_EQ(db.GetNatNvsDevPort().size(), 8u);
@@ -88,7 +56,7 @@ TEST(Devices, LoginTreeCellsAndTheDatabaseCopy) {
   // The next start restores the tree and does not fetch it again. The
   // simulator answers only logins for a while: the first cell request is
   // lost with its connection.
-  sim.command("silent after-login");
+  ASSERT_TRUE(sim.command("silent after-login"));
   Server& again = s;
   ASSERT_TRUE(again.start());
   ASSERT_TRUE(again.waitLog("device tree of 127.0.0.1 restored from the database: 2 devices")) << again.log();
@@ -96,8 +64,8 @@ TEST(Devices, LoginTreeCellsAndTheDatabaseCopy) {
   // The restored session asks for its cells once logged in.
   ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "received cmd 62 sub") >= 2; }, 10s)) << sim.err();
   // The next login asks again, and this time the cells arrive.
-  sim.command("silent off");
-  sim.command("close");
+  ASSERT_TRUE(sim.command("silent off"));
+  ASSERT_TRUE(sim.command("close"));
   EXPECT_TRUE(waitUntil([&] { return countOf(sim.err(), "cell request") >= 2; }, 10s)) << sim.err();
   EXPECT_TRUE(waitUntil([&] { return again.log().find("catalog cells from 127.0.0.1 loaded") != std::string::npos; }, 10s))
       << again.log();
@@ -117,11 +85,11 @@ TEST(Devices, OldLayoutIsWidened) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "3", "--layout", "old"}));
   Server s;
-  s.addNvs(sim.port);
+  s.addNvs(sim.port());
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.waitLog("loaded: 1 devices, 3 channels, 0 alarm hosts (old layout)")) << s.log();
   EXPECT_EQ(s.stop(), 0);
-  tClientDb db(s.d.file("DozivoDb.dat"), "127.0.0.1");
+  tClientDb db(s.dbFile(), "127.0.0.1");
   auto ports = db.GetNatNvsDevPort();
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(ports[2].second.fport, 2);
@@ -131,15 +99,15 @@ TEST(Devices, StateReportsChangeChannelStates) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "4"}));
   Server s;
-  s.addNvs(sim.port);
+  s.addNvs(sim.port());
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.waitLog("tree listed")) << s.log();
-  sim.command("lost 0 1 1");
-  sim.command("lost 0 3 1");
-  sim.command("report89 0 1");
-  const std::string dev = std::string(kSimGuid).substr(0, 28) + "D001";
+  ASSERT_TRUE(sim.command("lost 0 1 1"));
+  ASSERT_TRUE(sim.command("lost 0 3 1"));
+  ASSERT_TRUE(sim.command("report89 0 1"));
+  const std::string dev = kSimDev0;
   ASSERT_TRUE(s.waitLog("device " + dev + " state 1: 2 of 4 channels off-line")) << s.log() << sim.err();
-  sim.command("report89 0 0 old");
+  ASSERT_TRUE(sim.command("report89 0 0 old"));
   ASSERT_TRUE(s.waitLog("device " + dev + " state 0: 4 of 4 channels off-line")) << s.log();
 }
 
@@ -147,12 +115,12 @@ TEST(Devices, RefusedLoginIsReportedOnce) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--refuse-login"}));
   Server s(2);
-  s.addNvs(sim.port);
+  s.addNvs(sim.port());
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.waitLog("登录服务器失败。服务器IP127.0.0.1。")) << s.log();
   // No tree: the second stage starts when the waiting period is over.
   ASSERT_TRUE(s.waitLog("second start-up stage: waiting period over")) << s.log();
-  sim.command("close");  // the pool reconnects and the login is refused again
+  ASSERT_TRUE(sim.command("close"));  // the pool reconnects and the login is refused again
   ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "refused") >= 2; }, 20s)) << sim.err();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(countOf(s.log(), "登录服务器失败。服务器IP127.0.0.1。"), 1u);
@@ -163,10 +131,10 @@ TEST(Devices, WrongNodeKindIsReportedOnce) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--node-kind", "8"}));
   Server s(2);
-  s.addNvs(sim.port);
+  s.addNvs(sim.port());
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.waitLog("127.0.0.1参数配置出错.")) << s.log();
-  sim.command("close");
+  ASSERT_TRUE(sim.command("close"));
   ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "login user \"admin\" ok") >= 2; }, 20s)) << sim.err();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(countOf(s.log(), "参数配置出错."), 1u);
@@ -177,12 +145,12 @@ TEST(Devices, TruncatedTreeIsIgnoredAsAWhole) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--devices", "2", "--channels", "4", "--tree-truncate", "400"}));
   Server s(2);
-  s.addNvs(sim.port);
+  s.addNvs(sim.port());
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.waitLog("device tree from 127.0.0.1 rejected")) << s.log();
   ASSERT_TRUE(s.waitLog("second start-up stage: waiting period over")) << s.log();
   EXPECT_EQ(s.stop(), 0);
-  tClientDb db(s.d.file("DozivoDb.dat"), "127.0.0.1");
+  tClientDb db(s.dbFile(), "127.0.0.1");
   EXPECT_TRUE(db.GetNatNvsDev().empty());
 }
 
@@ -203,14 +171,14 @@ TEST(Devices, ATreeRequestLostWithItsConnectionIsAskedAgain) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "2", "--silent", "after-login"}));
   Server s;
-  s.addNvs(sim.port);
+  s.addNvs(sim.port());
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "received cmd 60 sub") >= 1; }, 20s)) << sim.err();
-  sim.command("silent off");
-  sim.command("close");
+  ASSERT_TRUE(sim.command("silent off"));
+  ASSERT_TRUE(sim.command("close"));
   ASSERT_TRUE(s.waitLog("device tree from 127.0.0.1 loaded: 1 devices, 2 channels")) << s.log() << sim.err();
   // Once in, the tree is not asked for again after a reconnection.
-  sim.command("close");
+  ASSERT_TRUE(sim.command("close"));
   ASSERT_TRUE(waitUntil([&] { return countOf(sim.err(), "login user \"admin\" ok") >= 3; }, 20s)) << sim.err();
   EXPECT_EQ(countOf(sim.err(), "tree request"), 1u);
 }
@@ -221,8 +189,8 @@ TEST(Devices, SecondStageWaitsForEveryTree) {
   ASSERT_TRUE(two.start(
       {"--devices", "1", "--channels", "2", "--guid", "4E565300000040008000000000000099", "--silent", "after-login"}));
   Server s(4);
-  s.addNvs(one.port);
-  s.addNvs(two.port, "4E565300000040008000000000000099");
+  s.addNvs(one.port());
+  s.addNvs(two.port(), "4E565300000040008000000000000099");
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.waitLog("tree listed")) << s.log();
   // The second node never sends its tree: the stage waits for the period.
@@ -242,7 +210,7 @@ TEST(Devices, AnOutageOfTheNvsIsToldLostRetryingBackAndLoggedIn) {
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.waitLog(who + "logged in as node ")) << s.log() << sim->err();
   EXPECT_NE(s.log().find(who + "link up"), std::string::npos) << s.log();
-  sim->p.kill(SIGKILL);
+  sim->kill(SIGKILL);
   sim.reset();
   ASSERT_TRUE(s.waitLog(who + "link lost")) << s.log();
   ASSERT_TRUE(s.waitLog(who + "link down for ")) << s.log();

@@ -11,15 +11,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "../unit/devices/DevTestUtil.h"
-#include "FramedViewer.h"
-#include "Proc.h"
-#include "SimProcess.h"
 #include "devices/NatNvs.h"
 #include "net/IOClientMem.h"
+#include "support/DevHarness.h"
+#include "support/FramedViewer.h"
+#include "support/NvsSim.h"
 
 using namespace std::chrono_literals;
+using dztest::countOf;
 using dztest::FramedViewer;
+using dztest::readFile;
 
 namespace {
 
@@ -36,23 +37,10 @@ tGUID simGuid(int dev = -1) {
   return g;
 }
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-size_t countOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
 struct FanoutEnv {
   dztest::TempDir dir{"fanout"};
   std::string clip;
-  std::unique_ptr<testsim::SimProcess> sim;
+  dztest::NvsSim sim;
   tIOCPworker worker{1};
   std::unique_ptr<TIOClientMem> pool;
   std::unique_ptr<dt::Harness> h;
@@ -67,17 +55,14 @@ struct FanoutEnv {
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 4 -vf noise=alls=12:allf=t "
                             "-c:v libx264 -preset ultrafast -b:v 4M -maxrate 4M -bufsize 1M -g 25 -bf 0 -f h264 " + clip;
     if (std::system(cmd.c_str()) != 0) return false;
-    sim = std::make_unique<testsim::SimProcess>(dztest::binPath("dozivo-nvs-sim"),
-                                                std::vector<std::string>{"--listen", "127.0.0.1:0", "--channels", "8",
-                                                                         "--video", clip});
-    if (sim->port() <= 0) return false;
+    if (!sim.start({"--channels", "8", "--video", clip})) return false;
     worker.start();
     pool = std::make_unique<TIOClientMem>(worker);
     pool->Start();
     h = std::make_unique<dt::Harness>();
     h->man->envMutable().pool = pool.get();
     auto row = h->row(simGuid());
-    row.port = sim->port();
+    row.port = sim.port();
     nvs = std::static_pointer_cast<tNatNvs>(h->man->addNvsNode(row));
     h->loginReply(*nvs, simGuid());
     dt::TreeShape shape;
@@ -121,7 +106,7 @@ struct FanoutEnv {
     return v;
   }
   std::shared_ptr<tNatDevPort> port(int ch) { return nvs->getdev(simGuid(0))->readportbyidx(size_t(ch)); }
-  std::string simLog() const { return sim->log(); }
+  std::string simLog() const { return sim.err(); }
 };
 
 class Fanout : public ::testing::Test {

@@ -93,8 +93,7 @@ TEST(RtspHostile, SlowPeersAreCappedAndTimedOut) {
 TEST(ListenerHostile, OutOfDescriptorsAcceptsAndCloses) {
   Running r(16, "ClientMaxPerAddress=0\nClientMaxConnections=0\n");
   Server& s = *r.srv;
-  ASSERT_TRUE(s.p.start({"/usr/bin/prlimit", "--nofile=160", binPath("dozivo"), "--dir", s.d.p.string()},
-                        s.d.file("out.txt"), s.d.file("err.txt")));
+  ASSERT_TRUE(s.startUnder({"/usr/bin/prlimit", "--nofile=160"}));
   ASSERT_TRUE(s.ready()) << s.log();
   // UBSan checks each error category's type once, with a memory probe
   // that needs a descriptor: the server meets a closed and a reset
@@ -143,7 +142,7 @@ TEST(ListenerHostile, OutOfDescriptorsAcceptsAndCloses) {
         return c.connect(s.rtspPort) && c.request("OPTIONS", s.url(vdid(0))).find("200 OK") != std::string::npos;
       },
       10s))
-      << s.log() << s.d.read("err.txt");
+      << s.log() << s.err();
   EXPECT_LT(countOf(s.log(), "WSAAccept error"), 10u) << "accept errors are summarised";
 }
 

@@ -2,13 +2,13 @@
 // configuration errors, orderly shut-down on signals.
 #include <gtest/gtest.h>
 
-#include "support/Proc.h"
+#include "support/Process.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;
 
 namespace {
-std::vector<std::string> serverArgs(const TempDir& d) { return {binPath("dozivo"), "--dir", d.p.string()}; }
+std::vector<std::string> serverArgs(const TempDir& d) { return {binPath("dozivo"), "--dir", d.path().string()}; }
 
 bool logHas(const TempDir& d, const std::string& text) { return d.read("DozivoLog.txt").find(text) != std::string::npos; }
 }  // namespace
@@ -38,7 +38,7 @@ TEST(ServerLifecycle, PrintConfigShowsTheEffectiveValuesWithThePasswordMasked) {
   TempDir d("dzcfg");
   d.write("Dozivo.ini", "[Dozivo]\nname=Site C\nRtspTcpPort=9554\nDefaultPassword=topsecret\n");
   Process p;
-  ASSERT_TRUE(p.start({binPath("dozivo"), "--dir", d.p.string(), "--print-config"}, d.file("out.txt"),
+  ASSERT_TRUE(p.start({binPath("dozivo"), "--dir", d.path().string(), "--print-config"}, d.file("out.txt"),
                       d.file("err.txt")));
   EXPECT_EQ(p.wait(10s), 0) << d.read("err.txt");
   const std::string out = d.read("out.txt");

@@ -11,7 +11,7 @@
 
 #include "ClientLib.h"
 #include "client/NetServer.h"
-#include "support/Proc.h"
+#include "support/Process.h"
 
 using namespace dzclient;
 using dztest::waitUntil;

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "../devices/DevTestUtil.h"
+#include "support/DevHarness.h"
 #include "console/ConsoleModel.h"
 #include "core/MessageLoop.h"
 

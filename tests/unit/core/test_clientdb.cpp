@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "DbTestUtil.h"
+#include "support/RawDb.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
@@ -32,7 +32,7 @@ tGUID guidOf(uint32_t n) {
   return g;
 }
 
-std::string schemaDump(tRawDb& raw) {
+std::string schemaDump(dztest::tRawDb& raw) {
   std::string s;
   for (const auto& r : raw.rows("select type,name,sql from sqlite_master order by name"))
     s += r[0] + r[1] + r[2] + "\n";
@@ -42,7 +42,7 @@ std::string schemaDump(tRawDb& raw) {
 }  // namespace
 
 TEST(ClientDb, FreshFileHasEveryTableAndTheDefaultRows) {
-  tTempDir t;
+  dztest::DbDir t;
   const std::string file = t.file();
   { tClientDb db(file, "10.1.2.3"); }
 
@@ -50,7 +50,7 @@ TEST(ClientDb, FreshFileHasEveryTableAndTheDefaultRows) {
   ASSERT_EQ(::stat(file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
-  tRawDb raw(file);
+  dztest::tRawDb raw(file);
   for (const char* name : kAllTables)
     EXPECT_EQ(raw.one(std::string("select count(*) from sqlite_master where type='table' and name='") + name + "'"),
               "1")
@@ -89,15 +89,15 @@ TEST(ClientDb, FreshFileHasEveryTableAndTheDefaultRows) {
 }
 
 TEST(ClientDb, SecondStartChangesNothing) {
-  tTempDir t;
+  dztest::DbDir t;
   { tClientDb db(t.file(), "1.1.1.1"); }
   std::string before;
   {
-    tRawDb raw(t.file());
+    dztest::tRawDb raw(t.file());
     before = schemaDump(raw) + raw.one("select fguid from SysTb");
   }
   { tClientDb db(t.file(), "2.2.2.2"); }
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   EXPECT_EQ(schemaDump(raw) + raw.one("select fguid from SysTb"), before);
   EXPECT_EQ(raw.count("SysTb"), 1);
   EXPECT_EQ(raw.count("TVWall"), 1);
@@ -106,9 +106,9 @@ TEST(ClientDb, SecondStartChangesNothing) {
 }
 
 TEST(ClientDb, OldFileIsUpgradedKeepingRows) {
-  tTempDir t;
+  dztest::DbDir t;
   {
-    tRawDb raw(t.file());
+    dztest::tRawDb raw(t.file());
     // Old forms: VDCell without fIndex, VDDev without the wall columns,
     // VDIDTOSIPID and VDRDNatDevPort without their later columns.
     raw.exec("CREATE TABLE VDCell  ([fId] INTEGER PRIMARY KEY,[fCellID] char (38),[fparentid] INTEGER);");
@@ -142,7 +142,7 @@ TEST(ClientDb, OldFileIsUpgradedKeepingRows) {
     EXPECT_TRUE(std::all_of(std::begin(devs[0].suser), std::end(devs[0].suser), [](char c) { return c == 0; }));
     EXPECT_EQ(fieldText(devs[0].spass), "pw");
   }
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   EXPECT_EQ(raw.rows("select fId,fCellID,fparentid,fIndex from VDCell order by fId"),
             (std::vector<std::vector<std::string>>{{"3", "a", "0", "3"}, {"5", "b", "3", "5"}, {"9", "c", "0", "9"}}));
   EXPECT_EQ(raw.one("select count(*) from sqlite_master where name='Temp_181489449'"), "0");
@@ -161,7 +161,7 @@ TEST(ClientDb, OldFileIsUpgradedKeepingRows) {
 }
 
 TEST(ClientDb, GbkTextIsStoredAndReadByteForByte) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   // 0x5C as the trail byte of a GBK character would be a backslash to a naive reader.
   const std::string name = utf8ToGbk("监控点") + "\x95\x5C" + "A";
@@ -175,7 +175,7 @@ TEST(ClientDb, GbkTextIsStoredAndReadByteForByte) {
   const auto devs = db.GetDev();
   ASSERT_EQ(devs.size(), 1u);
   EXPECT_EQ(fieldText(devs[0].DevName), name);
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   EXPECT_EQ(raw.one("select name from VDDev"), name);  // GBK bytes, not UTF-8
   EXPECT_EQ(raw.one("select typeof(name) from VDDev"), "text");
 
@@ -187,7 +187,7 @@ TEST(ClientDb, GbkTextIsStoredAndReadByteForByte) {
 }
 
 TEST(ClientDb, QuotesAndInjectionShapedTextsAreJustText) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   const std::vector<std::string> names = {"O'Brien", "x'); DROP TABLE VDDev; --", "a''b", "';--"};
   for (const auto& n : names) db.insertmap(n);
@@ -220,16 +220,16 @@ TEST(ClientDb, QuotesAndInjectionShapedTextsAreJustText) {
   EXPECT_EQ(cells[0].fid, cell);
   EXPECT_EQ(cells[0].fname, "Bob's ' OR 1=1 --");
 
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   EXPECT_EQ(raw.count("VDDev"), 1);
   db.DelDev(l);
   EXPECT_EQ(raw.count("VDDev"), 0);
 }
 
 TEST(ClientDb, OverlongTextsAreCutAtACharacterBoundary) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   std::string cn;
   for (int i = 0; i < 26; ++i) cn += utf8ToGbk("中");  // 52 bytes
   raw.exec("insert into VDDev(ip,port,guid,name) values('1.2.3.4',1,'" + guidToBraced(guidOf(3)) + "','a" + cn + "')");
@@ -244,9 +244,9 @@ TEST(ClientDb, OverlongTextsAreCutAtACharacterBoundary) {
 }
 
 TEST(ClientDb, TransactionRollsBackOnErrorAndKeepsOtherThreadsOut) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   try {
     auto tr = db.BeginTransaction();
     db.insertmap("inside");
@@ -314,9 +314,9 @@ TEST(ClientDb, TransactionRollsBackOnErrorAndKeepsOtherThreadsOut) {
 }
 
 TEST(ClientDb, ErrorsCarrySqliteMessageAndDbTryLogsThem) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   raw.exec("DROP TABLE VDMaps");
   try {
     db.insertmap("x");
@@ -330,9 +330,9 @@ TEST(ClientDb, ErrorsCarrySqliteMessageAndDbTryLogsThem) {
 }
 
 TEST(ClientDb, MaxIdsScreensAndOutputSources) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   EXPECT_EQ(db.getMaxID(tMaxIdTable::VDTVScencs), 1);
   raw.exec("insert into VDTVScencs(fId,fname) values(3,'a'),(7,'b')");
   EXPECT_EQ(db.getMaxID(tMaxIdTable::VDTVScencs), 8);
@@ -371,7 +371,7 @@ TEST(ClientDb, MaxIdsScreensAndOutputSources) {
 }
 
 TEST(ClientDb, ChannelNamesCellsAndSipIds) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   for (int p = 5; p >= 0; --p) db.setdevPortinfo(guidOf(1), "ch" + std::to_string(p), p);
   db.setdevPortinfo(guidOf(1), "renamed", 2);
@@ -409,12 +409,12 @@ TEST(ClientDb, ChannelNamesCellsAndSipIds) {
   db.clearVdtosipIDinfo();
   db.clearCheckvdtosipidinfo();
   EXPECT_TRUE(db.getvdtoSipodinfo().empty());
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   EXPECT_EQ(raw.count("CHECKVDIDTOSIPID"), 0);
 }
 
 TEST(ClientDb, ScenesAndPlatforms) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   tRDScense sc{};
   setFieldText(sc.fname, utf8ToGbk("场景'1"));
@@ -441,7 +441,7 @@ TEST(ClientDb, ScenesAndPlatforms) {
   db.deleteTVSence(sc.fid);
   EXPECT_TRUE(db.initTVSences().empty());
 
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   raw.exec("insert into VDTVWallScencs(fId,fname) values(0,'a'),(1,'b')");
   db.updateTVWallSenceName(1, "it's b");
   auto ws = db.initTVWallSences();
@@ -467,7 +467,7 @@ TEST(ClientDb, ScenesAndPlatforms) {
 }
 
 TEST(ClientDb, StoredNvsTreeIsReplacedAndLoaded) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   tNvsInfo nvs{};
   nvs.fguid = guidOf(100);
@@ -491,7 +491,7 @@ TEST(ClientDb, StoredNvsTreeIsReplacedAndLoaded) {
   ASSERT_TRUE(db.ReplaceNatNvs(nvs, {d1}, ports));
   ASSERT_TRUE(db.ReplaceNatNvs(nvs, {d1, d2}, ports));  // the second copy replaces the first
 
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   EXPECT_EQ(raw.count("VDNvsInfo"), 1);
   EXPECT_EQ(raw.count("VDNatDevInfo"), 2);
   EXPECT_EQ(raw.count("VDRDNatDevPort"), 3);
@@ -544,7 +544,7 @@ TEST(ClientDb, DateTimeTextIsSortableAndRoundTrips) {
 }
 
 TEST(ClientDb, LogQueryReplyLayout) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   std::vector<tVDDevRecord> recs;
   const double days[] = {encodeDateTime(2025, 12, 31, 23, 59, 59), encodeDateTime(2026, 1, 1, 0, 0, 0),
@@ -609,7 +609,7 @@ TEST(ClientDb, LogQueryReplyLayout) {
   EXPECT_EQ(back.fdevtype, 2);
   EXPECT_EQ(back.fbt, q.fbt);
 
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   raw.exec("DROP TABLE VDSystemLog");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(db.tryGetVDDevRecord(cmd, q).has_value());
@@ -617,9 +617,9 @@ TEST(ClientDb, LogQueryReplyLayout) {
 }
 
 TEST(ClientDb, LogQueryReplyFitsOneMiBFrame) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
-  tRawDb raw(t.file());
+  dztest::tRawDb raw(t.file());
   raw.exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<70000) "
       "INSERT INTO VDSystemLog(fguid,ftime,fport) SELECT '', '2026-01-01 10:00:00', i % 100 FROM n");
@@ -636,7 +636,7 @@ TEST(ClientDb, LogQueryReplyFitsOneMiBFrame) {
 }
 
 TEST(ClientDb, GroupAndUserRowsDeleteOnlyStoredKeys) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   tVDUserGroup g{};
   setFieldText(g.fname, "g'1");
@@ -659,7 +659,7 @@ TEST(ClientDb, GroupAndUserRowsDeleteOnlyStoredKeys) {
 }
 
 TEST(ClientDb, SettingsRowUpdate) {
-  tTempDir t;
+  dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   tclientinfo ci;
   ASSERT_TRUE(db.getsystem(ci));

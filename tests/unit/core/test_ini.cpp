@@ -120,6 +120,15 @@ TEST(Ini, RtspTcpKeys) {
   EXPECT_EQ(b.rtsp.RtspUdpPortBase, 45000);
 }
 
+TEST(Ini, RtspIdleSecondsWithinOneToAnHourElseTheDefault) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 20}, {"RtspIdleSeconds=4\n", 4}, {"RtspIdleSeconds=1\n", 1}, {"RtspIdleSeconds=3600\n", 3600},
+      {"RtspIdleSeconds=0\n", 20}, {"RtspIdleSeconds=3601\n", 20}, {"RtspIdleSeconds=-5\n", 20},
+  };
+  for (const auto& [line, want] : cases)
+    EXPECT_EQ(parse(std::string("[Dozivo]\n") + line).rtsp.RtspIdleSeconds, want) << line;
+}
+
 // The printed configuration is a Dozivo.ini that reads back to the same
 // values (every key printed under its own name), with the password masked.
 TEST(Ini, PrintedConfigurationReadsBackAndMasksThePassword) {
@@ -127,7 +136,7 @@ TEST(Ini, PrintedConfigurationReadsBackAndMasksThePassword) {
       "[Dozivo]\nname=Site B\nLocalip=10.0.0.7\nnCpuThread=2\nSipserverIP=1.1.1.1|2.2.2.2\n"
       "Clientsipid=34020000002000000001\nhascell=0\nMuiThreadSend=1\npushstream=1\nListenPort=7001\n"
       "PIX_X=1280\nPIX_Y=720\nAMSIP=1.2.3.4|5.6.7.8\nAMSPort=1935|19350\nDefaultPassword=s3cret\n"
-      "RequireLogin=0\nRelayTimeout=12\nRtspTcpPort=9554\nRtspTcpAlways=0\nRtspTcpSlots=8\n";
+      "RequireLogin=0\nRelayTimeout=12\nRtspTcpPort=9554\nRtspTcpAlways=0\nRtspTcpSlots=8\nRtspIdleSeconds=7\n";
   const std::string printed = printConfig(parse(text));
   EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
   EXPECT_NE(printed.find("DefaultPassword=********"), std::string::npos) << printed;
@@ -140,6 +149,7 @@ TEST(Ini, PrintedConfigurationReadsBackAndMasksThePassword) {
   EXPECT_FALSE(back.client.RequireLogin);
   EXPECT_EQ(back.devices.RelayTimeout, 12);
   EXPECT_EQ(back.rtsp.RtspTcpSlots, 8);
+  EXPECT_EQ(back.rtsp.RtspIdleSeconds, 7);
   // An empty password is shown as empty: operators see that it is not set.
   EXPECT_NE(printConfig(parse("[Dozivo]\n")).find("DefaultPassword=\n"), std::string::npos);
 }

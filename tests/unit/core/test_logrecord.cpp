@@ -8,21 +8,12 @@
 #include <thread>
 
 #include "core/LogRecord.h"
+#include "support/Process.h"
 
 namespace fs = std::filesystem;
+using dztest::TempDir;
 
 namespace {
-struct TempDir {
-  fs::path p;
-  TempDir() {
-    p = fs::temp_directory_path() / ("dzlog-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(p);
-  }
-  ~TempDir() { fs::remove_all(p); }
-  std::string dir() const { return p.string() + "/"; }
-};
-
 std::vector<std::string> readLines(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<std::string> out;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "DbTestUtil.h"
+#include "support/RawDb.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
@@ -13,9 +13,9 @@ namespace {
 constexpr int kFastHash = 1000;  // iterations in tests; the server uses kPbkdf2Iterations
 
 struct UserFixture : testing::Test {
-  tTempDir dir;
+  dztest::DbDir dir;
   tClientDb db{dir.file(), "1.1.1.1"};
-  tRawDb raw{dir.file()};
+  dztest::tRawDb raw{dir.file()};
 
   std::unique_ptr<tuser> make(std::string_view defaultPassword = "") {
     return std::make_unique<tuser>(db, defaultPassword, kFastHash);

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "../core/DbTestUtil.h"
-#include "DevTestUtil.h"
+#include "support/RawDb.h"
+#include "support/DevHarness.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
 
@@ -162,12 +162,12 @@ TEST_F(Tree, ServerDispatchRepliesToTheRequester) {
 // SIP-id maps
 
 TEST_F(Tree, SipIdsFromTheFileAndTheDatabase) {
-  tTempDir tmp;
+  dztest::DbDir tmp;
   tClientDb db(tmp.file(), "127.0.0.1");
   db.setVdtosipIDinfo(makeVDID(D1, 1), "cam", "3402000000131000ABCD");
   auto& env = h.man->envMutable();
   env.db = &db;
-  env.rundir = tmp.p.string() + "/";
+  env.rundir = tmp.dir();
 
   h.man->loadsipId();  // no file: nothing at all, not even the database rows
   EXPECT_EQ(h.man->getVdIDBySipId("3402000000131000ABCD"), "");
@@ -203,7 +203,7 @@ TEST(DeviceMan, CascadedRowsAreNotAddedYet) {
 }
 
 TEST_F(Tree, ChannelNamesAndTheLocalCatalogComeFromTheDatabase) {
-  tTempDir tmp;
+  dztest::DbDir tmp;
   tClientDb db(tmp.file(), "127.0.0.1");
   h.man->envMutable().db = &db;
   db.setdevPortinfo(D1, "gate", 1);

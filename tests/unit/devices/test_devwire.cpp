@@ -2,7 +2,7 @@
 // reports and catalog cells, against short and lying messages.
 #include <gtest/gtest.h>
 
-#include "DevTestUtil.h"
+#include "support/DevHarness.h"
 #include "core/ByteReader.h"
 #include "devices/NatNvs.h"
 #include "devices/PlatCell.h"

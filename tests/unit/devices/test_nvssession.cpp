@@ -2,8 +2,8 @@
 // clients, and the database copy of the tree.
 #include <gtest/gtest.h>
 
-#include "../core/DbTestUtil.h"
-#include "DevTestUtil.h"
+#include "support/RawDb.h"
+#include "support/DevHarness.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
 
@@ -327,7 +327,7 @@ TEST_F(Session, ClientTreeRequestWithoutAlarmHostsEndsWithZero) {
 }
 
 TEST(SessionDb, TreeIsSavedAndRestoredWithoutFetching) {
-  tTempDir tmp;
+  dztest::DbDir tmp;
   {
     tClientDb db(tmp.file(), "127.0.0.1");
     Harness h;

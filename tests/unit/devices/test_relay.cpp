@@ -4,7 +4,7 @@
 // the server's own answers, a dead carrier link and a refused node.
 #include <gtest/gtest.h>
 
-#include "DevTestUtil.h"
+#include "support/DevHarness.h"
 
 using namespace dt;
 

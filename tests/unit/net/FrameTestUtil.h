@@ -1,4 +1,5 @@
-// Builders and a whole-stream reference scanner for the frame cutter tests.
+// The frame cutter tests: a recording sink and a whole-stream reference
+// scanner; frames are built by the test-support codec.
 #pragma once
 
 #include <cstdint>
@@ -6,30 +7,19 @@
 #include <vector>
 
 #include "net/FrameCutter.h"
+#include "support/FrameCodec.h"
 
 inline void putLE(std::vector<uint8_t>& v, uint32_t x) {
-  uint8_t b[4];
-  netPutLE32(b, x);
-  v.insert(v.end(), b, b + 4);
+  v.resize(v.size() + 4);
+  dztest::putLE32(&v[v.size() - 4], x);
 }
 
-// A framed message; tailLen lets a test break the tail on purpose.
+// A framed message; declared and tailLen let a test break it on purpose.
 inline std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& payload, uint32_t declared,
                                       uint32_t tailLen) {
-  std::vector<uint8_t> v;
-  putLE(v, cnNatHeadB);
-  putLE(v, declared);
-  putLE(v, cnNatHeadE);
-  v.insert(v.end(), payload.begin(), payload.end());
-  putLE(v, cnNatTailB);
-  putLE(v, tailLen);
-  putLE(v, cnNatTailE);
-  return v;
+  return dztest::framed(payload, declared, tailLen);
 }
-inline std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& payload) {
-  auto n = static_cast<uint32_t>(payload.size());
-  return makeFrame(payload, n, ~n);
-}
+inline std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& payload) { return dztest::framed(payload); }
 
 struct tCollectSink : tFrameSink {
   std::vector<std::vector<uint8_t>> frames;

@@ -5,19 +5,19 @@
 #include <array>
 #include <cstring>
 
-#include "SimProcess.h"
+#include "support/FrameCodec.h"
+#include "support/NvsSim.h"
 
 namespace {
 
-using testsim::Bytes;
-using testsim::Client;
-using testsim::rd16;
-using testsim::rd32;
-using testsim::SimProcess;
+using dztest::Bytes;
+using dztest::NvsSim;
+using Client = dztest::FramedClient;
+using dztest::getLE16;
+using dztest::getLE32;
 using Guid16 = std::array<uint8_t, 16>;
 
-const std::string kBin = std::string(DOZIVO_BIN_DIR) + "/dozivo-nvs-sim";
-const std::string kClip = std::string(DOZIVO_TEST_DATA) + "/testsrc_640x360_25.h264";
+const std::string kClip = dztest::testDataPath("testsrc_640x360_25.h264");
 const char* kGuidText = "00112233445566778899AABBCCDDEEFF";
 // The same GUID in wire order (D1, D2, D3 little-endian).
 const Guid16 kNvs = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
@@ -40,7 +40,7 @@ Bytes ctrl(uint8_t type, const Guid16& guid, int32_t port = 0, uint8_t data = 0,
   b[7] = uint8_t(cmdid >> 8);
   std::memcpy(&b[24], kNvs.data(), 16);
   std::memcpy(&b[40], guid.data(), 16);
-  testsim::wr32(&b[56], uint32_t(port));
+  dztest::putLE32(&b[56], uint32_t(port));
   return b;
 }
 
@@ -59,7 +59,7 @@ Guid16 guidAt(const Bytes& b, size_t off) {
 }
 
 std::vector<std::string> simArgs(std::vector<std::string> extra) {
-  std::vector<std::string> a{"--listen", "127.0.0.1:0", "--guid", kGuidText, "--user", "op", "--pass", "secret",
+  std::vector<std::string> a{"--guid", kGuidText, "--user", "op", "--pass", "secret",
                              "--video", kClip};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
@@ -85,7 +85,8 @@ TEST(NvsSim, LoginAnswersWithServerDescriptionOrErrorReply) {
       {{"--node-kind", "8"}, "op", "secret", true, 8},
   };
   for (const Case& tc : cases) {
-    SimProcess sim(kBin, simArgs(tc.extra));
+    NvsSim sim;
+    ASSERT_TRUE(sim.start(simArgs(tc.extra)));
     ASSERT_GT(sim.port(), 0);
     Client c(sim.port());
     ASSERT_TRUE(c.ok());
@@ -98,20 +99,21 @@ TEST(NvsSim, LoginAnswersWithServerDescriptionOrErrorReply) {
       EXPECT_TRUE(std::equal(req.begin(), req.begin() + 68, r->begin()));  // request record echoed
       EXPECT_EQ(guidAt(*r, 68), kNvs);
       EXPECT_EQ((*r)[68 + 16], tc.nodeKind);
-      EXPECT_TRUE(sim.waitLog("login user \"op\" ok"));
+      EXPECT_TRUE(sim.waitErr("login user \"op\" ok"));
     } else {
       ASSERT_EQ(r->size(), 68u);
       EXPECT_EQ((*r)[0], 255);
       EXPECT_EQ((*r)[3], 49);
       EXPECT_TRUE(std::equal(req.begin() + 4, req.begin() + 68, r->begin() + 4));
-      EXPECT_TRUE(sim.waitLog("refused"));
-      EXPECT_EQ(sim.log().find("secret"), std::string::npos);  // passwords stay out of the log
+      EXPECT_TRUE(sim.waitErr("refused"));
+      EXPECT_EQ(sim.err().find("secret"), std::string::npos);  // passwords stay out of the log
     }
   }
 }
 
 TEST(NvsSim, CommandsBeforeLoginAreRefused) {
-  SimProcess sim(kBin, simArgs({}));
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({})));
   Client c(sim.port());
   ASSERT_TRUE(c.sendFrame(ctrl(60, kNvs)));
   auto r = c.readFrame();
@@ -125,8 +127,9 @@ TEST(NvsSim, CommandsBeforeLoginAreRefused) {
 TEST(NvsSim, DeviceTreeInBothLayouts) {
   for (const bool old : {false, true}) {
     SCOPED_TRACE(old ? "old layout" : "current layout");
-    SimProcess sim(kBin, simArgs({"--devices", "2", "--channels", "3", "--alarm-hosts", "1", "--inputs", "2",
-                                  "--outputs", "1", "--layout", old ? "old" : "current"}));
+    NvsSim sim;
+    ASSERT_TRUE(sim.start(simArgs({"--devices", "2", "--channels", "3", "--alarm-hosts", "1", "--inputs", "2",
+                                  "--outputs", "1", "--layout", old ? "old" : "current"})));
     Client c(sim.port());
     ASSERT_TRUE(loginOk(c));
     ASSERT_TRUE(c.sendFrame(ctrl(60, kNvs, 0, 0, 7)));
@@ -134,44 +137,45 @@ TEST(NvsSim, DeviceTreeInBothLayouts) {
     ASSERT_TRUE(r);
     const Bytes& t = *r;
     ASSERT_EQ(t[0], 60);
-    EXPECT_EQ(rd16(&t[6]), 7);  // fcmdid echoed
+    EXPECT_EQ(getLE16(&t[6]), 7);  // fcmdid echoed
     const size_t devSize = old ? 128 : 148, chanSize = old ? 72 : 92;
     const size_t guidOff = old ? 96 : 116, cammersOff = old ? 124 : 144, portOff = old ? 36 : 56;
     size_t pos = 68;
-    const uint16_t head = rd16(&t[pos]);
+    const uint16_t head = getLE16(&t[pos]);
     pos += 2;
     EXPECT_EQ(head & 0x7FFF, 2);
     EXPECT_EQ((head & 0x8000) != 0, !old);
     for (int d = 0; d < 2; ++d) {
       ASSERT_LE(pos + devSize, t.size());
       EXPECT_EQ(guidAt(t, pos + guidOff), deviceGuid(d));
-      const uint32_t cams = rd32(&t[pos + cammersOff]);
+      const uint32_t cams = getLE32(&t[pos + cammersOff]);
       ASSERT_EQ(cams, 3u);
       pos += devSize;
       for (uint32_t ch = 0; ch < cams; ++ch) {
         ASSERT_LE(pos + chanSize, t.size());
-        EXPECT_EQ(rd32(&t[pos + portOff]), ch);
+        EXPECT_EQ(getLE32(&t[pos + portOff]), ch);
         pos += chanSize;
       }
     }
     ASSERT_LE(pos + 2, t.size());
-    EXPECT_EQ(rd16(&t[pos]), 1);
+    EXPECT_EQ(getLE16(&t[pos]), 1);
     pos += 2;
     ASSERT_LE(pos + 108, t.size());
-    EXPECT_EQ(rd32(&t[pos + 96]), 2u);   // finput
-    EXPECT_EQ(rd32(&t[pos + 100]), 1u);  // foutput
+    EXPECT_EQ(getLE32(&t[pos + 96]), 2u);   // finput
+    EXPECT_EQ(getLE32(&t[pos + 100]), 1u);  // foutput
     pos += 108 + 2 * 33 + 1 * 33;
     ASSERT_LE(pos + 2 * 20, t.size());
     EXPECT_EQ(guidAt(t, pos), deviceGuid(0));  // input 0 linked to device 0 channel 0
     pos += 2 * 20;
     EXPECT_EQ(pos, t.size());
-    EXPECT_TRUE(sim.waitLog(std::string("tree request layout ") + (old ? "old" : "current") + " devices 2"));
+    EXPECT_TRUE(sim.waitErr(std::string("tree request layout ") + (old ? "old" : "current") + " devices 2"));
   }
 }
 
 TEST(NvsSim, MalformedTreesOnRequest) {
   {
-    SimProcess sim(kBin, simArgs({"--tree-truncate", "100"}));
+    NvsSim sim;
+    ASSERT_TRUE(sim.start(simArgs({"--tree-truncate", "100"})));
     Client c(sim.port());
     ASSERT_TRUE(loginOk(c));
     ASSERT_TRUE(c.sendFrame(ctrl(60, kNvs)));
@@ -180,19 +184,21 @@ TEST(NvsSim, MalformedTreesOnRequest) {
     EXPECT_EQ(r->size(), 100u);
   }
   {
-    SimProcess sim(kBin, simArgs({"--devices", "1", "--channels", "1", "--tree-claim", "5", "--tree-pad", "2000000"}));
+    NvsSim sim;
+    ASSERT_TRUE(sim.start(simArgs({"--devices", "1", "--channels", "1", "--tree-claim", "5", "--tree-pad", "2000000"})));
     Client c(sim.port());
     ASSERT_TRUE(loginOk(c));
     ASSERT_TRUE(c.sendFrame(ctrl(60, kNvs)));
     auto r = c.readFrame(5000);
     ASSERT_TRUE(r);
-    EXPECT_EQ(rd16(&(*r)[68]) & 0x7FFF, 5);
+    EXPECT_EQ(getLE16(&(*r)[68]) & 0x7FFF, 5);
     EXPECT_EQ(r->size(), 68u + 2 + 148 + 92 + 2 + 2000000u);
   }
 }
 
 TEST(NvsSim, CatalogCellsPerDevice) {
-  SimProcess sim(kBin, simArgs({"--devices", "2", "--channels", "2", "--cells", "device"}));
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({"--devices", "2", "--channels", "2", "--cells", "device"})));
   Client c(sim.port());
   ASSERT_TRUE(c.sendFrame(login("op", "secret")));
   auto l = c.readFrame();
@@ -204,17 +210,18 @@ TEST(NvsSim, CatalogCellsPerDevice) {
   // Per device: its GUID, then one cell record of 46 + 24 per camera.
   ASSERT_EQ(r->size(), 68u + 2 * (16 + 46 + 24 * 2));
   EXPECT_EQ(guidAt(*r, 68), deviceGuid(0));
-  EXPECT_EQ(rd16(&(*r)[68 + 16 + 32]), 2);  // cameras
-  EXPECT_EQ(rd32(&(*r)[68 + 16 + 38]), 0u);  // sub-cells
+  EXPECT_EQ(getLE16(&(*r)[68 + 16 + 32]), 2);  // cameras
+  EXPECT_EQ(getLE32(&(*r)[68 + 16 + 38]), 0u);  // sub-cells
   EXPECT_EQ(guidAt(*r, 68 + 110), deviceGuid(1));
 }
 
 TEST(NvsSim, StateRequestAndReports) {
-  SimProcess sim(kBin, simArgs({"--devices", "2", "--channels", "2"}));
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({"--devices", "2", "--channels", "2"})));
   Client c(sim.port());
   ASSERT_TRUE(loginOk(c));
-  sim.command("lost 1 1 1");
-  ASSERT_TRUE(sim.waitLog("command ok: lost 1 1 1"));
+  ASSERT_TRUE(sim.command("lost 1 1 1"));
+  ASSERT_TRUE(sim.waitErr("command ok: lost 1 1 1"));
   ASSERT_TRUE(c.sendFrame(ctrl(88, kNvs)));
   for (int d = 0; d < 2; ++d) {
     auto r = c.readFrame();
@@ -224,33 +231,34 @@ TEST(NvsSim, StateRequestAndReports) {
     EXPECT_EQ(guidAt(*r, 68 + 116), deviceGuid(d));
     EXPECT_EQ((*r)[68 + 148 + 92 + 53], d == 1 ? 1 : 0);  // flost of channel 1
   }
-  sim.command("report89 1 old");
+  ASSERT_TRUE(sim.command("report89 1 old"));
   auto r89 = c.readFrame();
   ASSERT_TRUE(r89);
   EXPECT_EQ((*r89)[0], 89);
-  EXPECT_EQ(rd32(&(*r89)[64]), 0u);  // fHwnd: old layout
+  EXPECT_EQ(getLE32(&(*r89)[64]), 0u);  // fHwnd: old layout
   EXPECT_EQ(r89->size(), 68u + 128 + 2 * 72);
   EXPECT_EQ(guidAt(*r89, 40), deviceGuid(1));
-  sim.command("report89 0 1");
+  ASSERT_TRUE(sim.command("report89 0 1"));
   auto r89c = c.readFrame();
   ASSERT_TRUE(r89c);
-  EXPECT_EQ(rd32(&(*r89c)[64]), 0x8000u);
+  EXPECT_EQ(getLE32(&(*r89c)[64]), 0x8000u);
   EXPECT_EQ(r89c->size(), 68u + 148 + 2 * 92);
-  EXPECT_EQ(rd16(&(*r89c)[68 + 142]), 1);  // fstate override
-  sim.command("report83 0 1 9 1");
+  EXPECT_EQ(getLE16(&(*r89c)[68 + 142]), 1);  // fstate override
+  ASSERT_TRUE(sim.command("report83 0 1 9 1"));
   auto r83 = c.readFrame();
   ASSERT_TRUE(r83);
   EXPECT_EQ((*r83)[0], 83);
   EXPECT_EQ((*r83)[1], 9);
   EXPECT_EQ((*r83)[2], 0);
-  EXPECT_EQ(rd32(&(*r83)[56]), 1u);
+  EXPECT_EQ(getLE32(&(*r83)[56]), 1u);
   EXPECT_EQ(guidAt(*r83, 40), deviceGuid(0));
   EXPECT_EQ(guidAt(*r83, 24), kNvs);
 }
 
 // A video connection needs no login: the request alone starts the stream.
 TEST(NvsSim, LiveVideoStreamsAccessUnitsAndStopsOnStopByte) {
-  SimProcess sim(kBin, simArgs({"--devices", "1", "--channels", "2"}));
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({"--devices", "1", "--channels", "2"})));
   Client v(sim.port());
   ASSERT_TRUE(v.sendFrame(ctrl(51, deviceGuid(0), 1, 0)));
   std::vector<Bytes> frames;
@@ -277,20 +285,21 @@ TEST(NvsSim, LiveVideoStreamsAccessUnitsAndStopsOnStopByte) {
   const size_t sc = (key[9] == 0 && key[10] == 0 && key[11] == 0 && key[12] == 1) ? 13 : 12;
   ASSERT_TRUE(key[9] == 0 && key[10] == 0 && (key[11] == 1 || sc == 13));
   EXPECT_EQ(key[sc] & 0x1F, 7);
-  ASSERT_TRUE(sim.waitLog("video request ch 1 stream 0"));
+  ASSERT_TRUE(sim.waitErr("video request ch 1 stream 0"));
 
   ASSERT_TRUE(v.sendFrame(Bytes{63}));
   EXPECT_TRUE(v.waitClosed(3000));
-  EXPECT_TRUE(sim.waitLog("received stop byte ch 1 stream 0"));
+  EXPECT_TRUE(sim.waitErr("received stop byte ch 1 stream 0"));
 }
 
 TEST(NvsSim, SubStreamAndCloseAfterFrames) {
-  SimProcess sim(kBin, simArgs({"--channels", "1", "--close-video-after", "3"}));
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({"--channels", "1", "--close-video-after", "3"})));
   Client v(sim.port());
   ASSERT_TRUE(v.sendFrame(ctrl(51, deviceGuid(0), 0, 1)));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(v.readFrame());
   EXPECT_TRUE(v.waitClosed(3000));
-  EXPECT_TRUE(sim.waitLog("video request ch 0 stream 1"));
+  EXPECT_TRUE(sim.waitErr("video request ch 0 stream 1"));
   // An unknown channel closes the video connection without a frame.
   Client bad(sim.port());
   ASSERT_TRUE(bad.sendFrame(ctrl(51, deviceGuid(0), 5, 0)));
@@ -299,20 +308,23 @@ TEST(NvsSim, SubStreamAndCloseAfterFrames) {
 
 TEST(NvsSim, SilentAndClosingSessions) {
   {
-    SimProcess sim(kBin, simArgs({"--silent", "all"}));
+    NvsSim sim;
+    ASSERT_TRUE(sim.start(simArgs({"--silent", "all"})));
     Client c(sim.port());
     ASSERT_TRUE(c.sendFrame(login("op", "secret")));
     EXPECT_FALSE(c.readFrame(500));
-    EXPECT_TRUE(sim.waitLog("silent: no reply"));
+    EXPECT_TRUE(sim.waitErr("silent: no reply"));
   }
   {
-    SimProcess sim(kBin, simArgs({"--close-after-login"}));
+    NvsSim sim;
+    ASSERT_TRUE(sim.start(simArgs({"--close-after-login"})));
     Client c(sim.port());
     ASSERT_TRUE(loginOk(c));
     EXPECT_TRUE(c.waitClosed(3000));
   }
   {
-    SimProcess sim(kBin, simArgs({"--silent", "after-login"}));
+    NvsSim sim;
+    ASSERT_TRUE(sim.start(simArgs({"--silent", "after-login"})));
     Client c(sim.port());
     ASSERT_TRUE(loginOk(c));
     ASSERT_TRUE(c.sendFrame(ctrl(60, kNvs)));
@@ -323,33 +335,27 @@ TEST(NvsSim, SilentAndClosingSessions) {
 // Junk, a frame with a broken tail and then a login split into single bytes:
 // the login is still found and answered.
 TEST(NvsSim, ResynchronisesAfterJunkAndBadTail) {
-  SimProcess sim(kBin, simArgs({}));
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({})));
   Client c(sim.port());
   Bytes junk = {1, 2, 3, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 9, 9, 9, 9};
   Bytes bad(24 + 68, 0);
-  testsim::wr32(&bad[0], 0xFFFFFFFFu);
-  testsim::wr32(&bad[4], 68);
-  testsim::wr32(&bad[8], 0xFBFBFBFBu);  // tail left zero
+  dztest::putLE32(&bad[0], 0xFFFFFFFFu);
+  dztest::putLE32(&bad[4], 68);
+  dztest::putLE32(&bad[8], 0xFBFBFBFBu);  // tail left zero
   junk.insert(junk.end(), bad.begin(), bad.end());
   ASSERT_TRUE(c.sendRaw(junk));
   const Bytes req = login("op", "secret");
-  Bytes framed(req.size() + 24);
-  testsim::wr32(&framed[0], 0xFFFFFFFFu);
-  testsim::wr32(&framed[4], uint32_t(req.size()));
-  testsim::wr32(&framed[8], 0xFBFBFBFBu);
-  std::memcpy(&framed[12], req.data(), req.size());
-  testsim::wr32(&framed[12 + req.size()], 0xFDFDFDFDu);
-  testsim::wr32(&framed[16 + req.size()], ~uint32_t(req.size()));
-  testsim::wr32(&framed[20 + req.size()], 0xFCFCFCFCu);
-  for (uint8_t byte : framed) ASSERT_TRUE(c.sendRaw(Bytes{byte}));
+  for (uint8_t byte : dztest::framed(req)) ASSERT_TRUE(c.sendRaw(Bytes{byte}));
   auto r = c.readFrame();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 68u + 148u);
-  EXPECT_TRUE(sim.waitLog("recv error2"));
+  EXPECT_TRUE(sim.waitErr("recv error2"));
 }
 
 TEST(NvsSim, TimedReportsAndAlarmInputs) {
-  SimProcess sim(kBin, simArgs({"--devices", "1", "--channels", "1", "--alarm-hosts", "1", "--report-every", "1"}));
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({"--devices", "1", "--channels", "1", "--alarm-hosts", "1", "--report-every", "1"})));
   Client c(sim.port());
   ASSERT_TRUE(loginOk(c));
   bool got83 = false, got89 = false;
@@ -357,16 +363,16 @@ TEST(NvsSim, TimedReportsAndAlarmInputs) {
     auto r = c.readFrame(2500);
     ASSERT_TRUE(r);
     got83 |= (*r)[0] == 83;
-    got89 |= (*r)[0] == 89 && testsim::rd32(&(*r)[64]) == 0x8000u;
+    got89 |= (*r)[0] == 89 && getLE32(&(*r)[64]) == 0x8000u;
   }
   EXPECT_TRUE(got83 && got89);
-  sim.command("input 0 2 16 1");
+  ASSERT_TRUE(sim.command("input 0 2 16 1"));
   for (int i = 0; i < 4; ++i) {
     auto r = c.readFrame(2500);
     ASSERT_TRUE(r);
     if ((*r)[0] != 83 || (*r)[2] != 3) continue;  // skip timed reports
     EXPECT_EQ((*r)[1], 16);
-    EXPECT_EQ(rd32(&(*r)[56]), 2u);
+    EXPECT_EQ(getLE32(&(*r)[56]), 2u);
     Guid16 host = kNvs;
     host[14] = 0xA0;
     host[15] = 0x01;

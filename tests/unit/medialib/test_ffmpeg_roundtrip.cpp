@@ -2,19 +2,14 @@
 // access units (as a device delivers frames), sent as RTP over UDP to ffmpeg
 // through an SDP file, and packed into TS for ffprobe.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,10 +21,13 @@
 #include "medialib/RtpPacketiser.h"
 #include "medialib/TsUdpChunker.h"
 #include "medialib/VDTSEnpackM.h"
-
-extern char** environ;
+#include "support/Process.h"
 
 using namespace dozivo::media;
+using namespace std::chrono_literals;
+using dztest::onPath;
+using dztest::readFile;
+using dztest::runTool;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,51 +38,6 @@ struct Frame {
   Bytes media;
   uint8_t type;
 };
-
-bool onPath(const char* tool) {
-  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Waits for pid up to ms; kills it (by its pid) when it overstays.
-int waitExit(pid_t pid, int ms) {
-  int status = 0;
-  for (int t = 0; t < ms; t += 10) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
-
-int run(const std::vector<std::string>& args, const fs::path& out, const fs::path& err, int ms = 30000) {
-  pid_t pid = spawn(args, out, err);
-  if (pid < 0) return -3;
-  return waitExit(pid, ms);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Cuts an Annex-B stream into access units: parameter sets, SEI and AUDs go
 // with the slice that follows; a slice with first_mb_in_slice 0 starts a
@@ -127,25 +80,21 @@ class FfmpegRoundTrip : public testing::Test {
  protected:
   void SetUp() override {
     if (!onPath("ffmpeg") || !onPath("ffprobe")) GTEST_SKIP() << "ffmpeg tools not installed";
-    char tmpl[] = "/tmp/dozivo-media-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp = std::make_unique<dztest::TempDir>("dozivo-media");
+    dir = tmp->path();
     fs::path clip = dir / "clip.h264";
-    int rc = run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+    const dztest::ToolRun gen = runTool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                   "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-profile:v", "baseline", "-g", "25",
                   "-bf", "0", "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1", "-f", "h264", clip.string()},
-                 dir / "gen.out", dir / "gen.err");
-    ASSERT_EQ(rc, 0) << slurp(dir / "gen.err");
-    std::string raw = slurp(clip);
+                                        30s);
+    ASSERT_EQ(gen.rc, 0) << gen.err;
+    std::string raw = readFile(clip);
     frames = accessUnits(Bytes(raw.begin(), raw.end()));
     ASSERT_EQ(frames.size(), 50u);
     ASSERT_EQ(frames[0].type, kFrameI);
     ASSERT_EQ(frames[25].type, kFrameI);
   }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
+  std::unique_ptr<dztest::TempDir> tmp;
   fs::path dir;
   std::vector<Frame> frames;
 };
@@ -215,25 +164,18 @@ TEST_F(FfmpegRoundTrip, RtpOverUdpDecodes) {
   std::ofstream(dir / "in.sdp") << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=dozivo\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                 << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                                 << "a=fmtp:96 packetization-mode=1\r\n";
-  pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1", "-listen_timeout", "2", "-protocol_whitelist",
+  dztest::Process ffmpeg;  // killed by its pid if the test leaves early
+  ASSERT_TRUE(ffmpeg.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1", "-listen_timeout", "2", "-protocol_whitelist",
                      "file,udp,rtp", "-probesize", "32", "-analyzeduration", "0", "-i", (dir / "in.sdp").string(), "-f", "framemd5", "-flush_packets", "1",
                      (dir / "frames.md5").string()},
-                    dir / "rtp.out", dir / "rtp.err");
-  ASSERT_GT(pid, 0);
-  // Ends our ffmpeg (by its pid) if the test leaves early.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) waitExit(pid, 0);
-    }
-  } reaper{pid};
+                    dir / "rtp.out", dir / "rtp.err"));
   bool bound = false;
   for (int t = 0; t < 1000 && !bound; ++t) {
     bound = udpPortBound(port);
     if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!bound) {
-    FAIL() << "ffmpeg did not bind its RTP port\n" << slurp(dir / "rtp.err");
+    FAIL() << "ffmpeg did not bind its RTP port\n" << readFile(dir / "rtp.err");
   }
 
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -261,10 +203,9 @@ TEST_F(FfmpegRoundTrip, RtpOverUdpDecodes) {
 
   // The receiver ends the stream after 2 s without data and flushes the
   // last picture.
-  EXPECT_NE(waitExit(pid, 15000), -2);
-  reaper.pid = -1;
-  std::string err = slurp(dir / "rtp.err");
-  EXPECT_EQ(countLines(slurp(dir / "frames.md5"), '#'), frames.size()) << err;
+  EXPECT_NE(ffmpeg.wait(15s), -1);
+  std::string err = readFile(dir / "rtp.err");
+  EXPECT_EQ(countLines(readFile(dir / "frames.md5"), '#'), frames.size()) << err;
   EXPECT_FALSE(hasDecodeTrouble(err)) << err;
 }
 
@@ -289,22 +230,23 @@ TEST_F(FfmpegRoundTrip, TransportStreamDecodes) {
   ts.close();
   EXPECT_GE(datagrams, frames.size());
 
-  int rc = run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                "stream=codec_name,nb_read_frames", "-of", "default=nw=1", (dir / "out.ts").string()},
-               dir / "probe.out", dir / "probe.err");
-  std::string err = slurp(dir / "probe.err");
-  ASSERT_EQ(rc, 0) << err;
-  std::string out = slurp(dir / "probe.out");
+  const dztest::ToolRun probe =
+      runTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+               "stream=codec_name,nb_read_frames", "-of", "default=nw=1", (dir / "out.ts").string()},
+              30s);
+  const std::string& err = probe.err;
+  ASSERT_EQ(probe.rc, 0) << err;
+  const std::string& out = probe.out;
   EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
   EXPECT_NE(out.find("nb_read_frames=" + std::to_string(frames.size())), std::string::npos) << out;
   EXPECT_TRUE(err.empty()) << err;
 
   // Presentation times step by one frame on the 90 kHz clock.
-  rc = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0",
-            (dir / "out.ts").string()},
-           dir / "pts.out", dir / "pts.err");
-  ASSERT_EQ(rc, 0);
-  std::istringstream in(slurp(dir / "pts.out"));
+  const dztest::ToolRun ptsRun = runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "packet=pts", "-of", "csv=p=0", (dir / "out.ts").string()},
+                                         30s);
+  ASSERT_EQ(ptsRun.rc, 0);
+  std::istringstream in(ptsRun.out);
   std::vector<long long> pts;
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) pts.push_back(std::stoll(line));

@@ -1,4 +1,4 @@
-// Helpers of the device-layer tests: wire builders for trees, cells and
+// Test support for the device layer: wire builders for trees, cells and
 // state reports, a captured command connection, and a device manager whose
 // events and notifications are recorded instead of posted.
 #pragma once

@@ -1,27 +1,21 @@
-// Helpers of the database tests: a private temporary directory and a raw
-// SQLite handle for building old files and inspecting what was stored.
+// Test support: a raw SQLite handle on a database file, for building old
+// files and inspecting what the server's database layer stored.
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-struct tTempDir {
-  std::filesystem::path p;
-  tTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dzdb-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    p = tmpl;
-  }
-  ~tTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
-  }
-  std::string file(const char* name = "DozivoDb.dat") const { return (p / name).string(); }
+#include "support/Process.h"
+
+namespace dztest {
+
+// A temporary folder whose file() is, unless named, the database file.
+struct DbDir : TempDir {
+  DbDir() : TempDir("dzdb") {}
+  using TempDir::file;
+  std::string file() const { return TempDir::file("DozivoDb.dat"); }
 };
 
 // A second connection on the same file, for fixtures and checks.
@@ -73,3 +67,5 @@ class tRawDb {
  private:
   sqlite3* fdb = nullptr;
 };
+
+}  // namespace dztest

@@ -242,27 +242,37 @@ TEST_F(Net, NoFreePortSlotClosesRtspConnectionAtOnce) {
   EXPECT_EQ(in.at(0).size(), 7u);
 }
 
+// A connection silent for longer than the idle limit is closed; one that
+// spoke within it stays. Limit 0: the default (20 s).
 TEST_F(Net, IdleCheckClosesSilentRtspConnection) {
-  tIOCPSvrTCP svr(w, clk);
-  svr.frtspenable = 1;
-  svr.f_nPortRtsp = 0;
-  ASSERT_TRUE(svr.Start());
-  boost::asio::io_context io;
-  tcp::socket quiet(io), chatty(io);
-  quiet.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
-  ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
-  clk->advance(15s);
-  chatty.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
-  ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 2 && svr.snapshot()[1]->factive; }));
-  clk->advance(6s);  // quiet: 21 s, chatty: 6 s
-  svr.idleCheck();
-  const std::string port = std::to_string(quiet.local_endpoint().port());
-  EXPECT_TRUE(logs.has("no free 127.0.0.1--" + port));
-  char b;
-  boost::system::error_code ec;
-  quiet.read_some(boost::asio::buffer(&b, 1), ec);
-  EXPECT_TRUE(ec);
-  EXPECT_TRUE(svr.snapshot()[1]->factive);
+  struct Case {
+    uint32_t limit;
+    std::chrono::seconds before, after;  // clock steps before and after the second connection
+  };
+  for (const Case& k : {Case{0, 15s, 6s}, Case{4, 2s, 3s}}) {
+    SCOPED_TRACE(k.limit);
+    tIOCPSvrTCP svr(w, clk);
+    svr.frtspenable = 1;
+    svr.f_nPortRtsp = 0;
+    if (k.limit) svr.setIdleSeconds(k.limit);
+    ASSERT_TRUE(svr.Start());
+    boost::asio::io_context io;
+    tcp::socket quiet(io), chatty(io);
+    quiet.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+    ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
+    clk->advance(k.before);
+    chatty.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+    ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 2 && svr.snapshot()[1]->factive; }));
+    clk->advance(k.after);  // quiet: over the limit, chatty: within it
+    svr.idleCheck();
+    EXPECT_TRUE(logs.has("no free 127.0.0.1--" + std::to_string(quiet.local_endpoint().port())));
+    EXPECT_FALSE(logs.has("no free 127.0.0.1--" + std::to_string(chatty.local_endpoint().port())));
+    char b;
+    boost::system::error_code ec;
+    quiet.read_some(boost::asio::buffer(&b, 1), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(svr.snapshot()[1]->factive);
+  }
 }
 
 TEST_F(Net, BindFailureIsLoggedAndStartFails) {
