@@ -150,6 +150,19 @@ struct tLinkageConfig {
   }
 };
 
+// Operator console in the browser (HTTP + WebSocket).
+struct tWebConfig {
+  static constexpr const char* kTitle = "web console";
+  int ConsolePort = 8080;             // 0: no console
+  std::string ConsoleBind = "127.0.0.1";  // off loopback: set on purpose (no TLS here)
+
+  template <class V>
+  void keys(V& v) {
+    v.integer("ConsolePort", ConsolePort, 0, 65535, tBadValue::Exit);
+    v.text("ConsoleBind", ConsoleBind);
+  }
+};
+
 // The whole of Dozivo.ini, section [Dozivo].
 struct tConfig {
   tAppConfig app;
@@ -159,6 +172,7 @@ struct tConfig {
   tSipConfig sip;
   tTvWallConfig tvwall;
   tLinkageConfig linkage;
+  tWebConfig web;
 
   // Blocks in printing order.
   template <class F>
@@ -170,6 +184,7 @@ struct tConfig {
     f(sip);
     f(tvwall);
     f(linkage);
+    f(web);
   }
 };
 
