@@ -49,6 +49,13 @@ std::string randomId() {
   return s;
 }
 
+// A name from the network, fit for one log line.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 64)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
 std::string readSmallFile(const std::string& path, size_t cap) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -198,7 +205,7 @@ struct tWebServer::tImpl {
     if (target == "/api/me") return reply(http::status::ok, meJson(*sess), "application/json");
     if (target == "/api/logout") {
       const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
-      AddLogText("console: logout " + sess->user.name + " from " + peer.address);
+      AddLogText("console: logout " + sess->user.name + " from " + peer.address, true);
       dropSession(id);
       auto res = makeResponse(http::status::ok, v, "{}", "application/json");
       res.set(http::field::set_cookie, std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
@@ -244,7 +251,7 @@ struct tWebServer::tImpl {
     if (!u) {
       throttle.failed(peer.address, tClock::now());
       ++loginsFailed;
-      AddLogText("console: failed login for \"" + name + "\" from " + peer.address);
+      AddLogText("console: failed login for \"" + printable(name) + "\" from " + peer.address, true);
       return respond(makeResponse(http::status::unauthorized, v,
                                   "{\"error\":\"login\",\"text\":" + jsonString("验证失败，检查用户名称及密码。") + "}",
                                   "application/json"));
@@ -261,7 +268,7 @@ struct tWebServer::tImpl {
     if (id.empty() || csrf.empty())
       return respond(makeResponse(http::status::internal_server_error, v, "{\"error\":\"random\"}", "application/json"));
     ++loginsOk;
-    AddLogText("console: login " + u->name + " from " + peer.address);
+    AddLogText("console: login " + printable(u->name) + " from " + peer.address, true);
     auto& s = sessions[id];
     s.user = std::move(*u);
     s.csrf = csrf;
