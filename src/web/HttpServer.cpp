@@ -191,7 +191,7 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
 }  // namespace
 
 tHttpServer::tHttpServer(asio::io_context& io, tHttpLimits limits, tHttpHandlers handlers)
-    : fio(io), facceptor(io), flimits(limits), fhandlers(std::move(handlers)) {}
+    : fio(io), facceptor(io), fbackoff(io), flimits(limits), fhandlers(std::move(handlers)) {}
 
 tHttpServer::~tHttpServer() = default;
 
@@ -216,6 +216,7 @@ void tHttpServer::stop() {
   fstopped = true;
   beast::error_code ec;
   facceptor.close(ec);
+  fbackoff.cancel();
 }
 
 bool tHttpServer::admit(const std::string& address) {
@@ -254,8 +255,10 @@ void tHttpServer::accept() {
       }
       // Refused (cap) or peer gone: the socket closes here.
     }
-    // Transient accept errors (EMFILE, ECONNABORTED): go on accepting.
-    self->accept();
+    if (!ec) return self->accept();
+    // Transient accept errors (EMFILE, ECONNABORTED): go on after a pause.
+    self->fbackoff.expires_after(std::chrono::milliseconds(100));
+    self->fbackoff.async_wait([self](beast::error_code) { self->accept(); });
   });
 }
 

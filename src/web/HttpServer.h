@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
@@ -89,6 +90,7 @@ class tHttpServer : public std::enable_shared_from_this<tHttpServer> {
 
   boost::asio::io_context& fio;
   boost::asio::ip::tcp::acceptor facceptor;
+  boost::asio::steady_timer fbackoff;  // after an accept error (EMFILE...)
   tHttpLimits flimits;
   tHttpHandlers fhandlers;
   uint16_t fport = 0;

@@ -9,8 +9,10 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "console/ConsoleModel.h"
+#include "web/HttpServer.h"
 #include "web/WebServer.h"
 
 using namespace dozivo::web;
@@ -261,4 +263,45 @@ TEST(WebViewPage, ServesThePageTheControlAndNothingElse) {
   tWebServer web(std::move(env));
   EXPECT_FALSE(web.startViewPage(busy.local_endpoint().port(), 16687, control));
   std::filesystem::remove_all(dir);
+}
+
+// Idle connections from one address cannot take the listener: past the cap
+// a connection is closed at once; a place freed is usable again.
+TEST_F(WebFixture, ConnectionsPerAddressAreCapped) {
+  asio::io_context io;
+  const tHttpLimits lim;
+  auto connect = [&] {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (size_t i = 0; i < lim.maxPerAddress; ++i) held.push_back(connect());
+  // The server admits in accept order: a request on the last held one is
+  // answered, so every earlier one has been counted.
+  {
+    std::string req = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(*held.back(), asio::buffer(req));
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(*held.back(), b, res);
+    EXPECT_EQ(res.result_int(), 401u);
+  }
+  auto extra = connect();
+  char c;
+  boost::system::error_code ec;
+  extra->read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();  // closed without a word
+
+  held.front()->close();
+  held.erase(held.begin());
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    try {
+      answered = request(port, http::verb::get, "/api/me").status == 401;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(answered);
 }
