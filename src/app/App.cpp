@@ -293,6 +293,12 @@ void tApp::createNetServer() {
   c.rtspEnable = fclientinfo.frtspenable;
   c.rtspTcpPort = uint32_t(config().rtsp.RtspTcpPort);
   c.ini = config().client;
+  {
+    const tRtspConfig& r = config().rtsp;
+    c.rtspLimits.bindIp = r.RtspTcpBindIP;
+    c.rtspLimits.maxPerAddress = uint32_t(r.RtspMaxPerAddress);
+    c.rtspLimits.requestTimeoutSec = uint32_t(r.RtspRequestTimeout);
+  }
   c.mapDir = frundir + "DozivoToPu";
   tNetServerHooks h;
   h.RemoteLogin = [this](std::string_view u, std::string_view p) { return fuser ? fuser->RemoteLogin(u, p) : -1; };

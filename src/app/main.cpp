@@ -15,6 +15,7 @@
 #include "core/LogRecord.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
+#include "net/IOCPSvr.h"
 
 namespace {
 
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
     tApp app;
     app.Create(dir, std::move(cfg), &loop, &console);
     app.AddLogText(std::string("程序启动 dozivo ") + DOZIVO_VERSION + " [" + name + "] " + dir, true);
+    // Every connection is a descriptor: take what the hard limit allows.
+    app.AddLogText("open descriptors allowed: " + std::to_string(raiseDescriptorLimit()));
     try {
       app.init();
       app.start();

@@ -187,10 +187,18 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   fIOCPSvr->f_nPort = fcfg.port;
   fIOCPSvr->f_nPortRtsp = fcfg.rtspPort;
   fIOCPSvr->frtspenable = fcfg.rtspEnable;
+  tListenLimits lim;
+  lim.bindIp = fcfg.ini.ClientBindIP;
+  lim.maxConnections = uint32_t(fcfg.ini.ClientMaxConnections);
+  lim.maxPerAddress = uint32_t(fcfg.ini.ClientMaxPerAddress);
+  // Legacy clients without RequireLogin never log in.
+  lim.loginTimeoutSec = fcfg.ini.RequireLogin ? uint32_t(fcfg.ini.LoginTimeout) : 0;
+  fIOCPSvr->setLimits(lim);
   fIOCPSvr->SetDealNatdata(
       [this](const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) { DealNatCmdData(data, offset, len, conn); });
   fIOCPSvrTCP = std::make_unique<tIOCPSvrTCP>(fworker);
   fIOCPSvrTCP->f_nPortRtsp = fcfg.rtspTcpPort;
+  fIOCPSvrTCP->setLimits(fcfg.rtspLimits);
   const size_t n = std::max<size_t>(1, fcfg.fileSenders);
   for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](std::stop_token st) { senderLoop(st); });
   if (!fcfg.ini.RequireLogin)
@@ -270,6 +278,7 @@ void tNetServer::DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len
     errorReply(io, cmd);
     return;
   }
+  tIOCPSvr::markLoggedIn(conn);  // it may send commands: the listener's login time-out is over
   if (cmd.ftype == DVM_Getfile) {
     Getfile(io, conn, cmd, payload, plen);
     return;
@@ -316,6 +325,7 @@ void tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
       out.assign(b.begin(), b.end());
     }
     setSession(conn, tSession{io->fremoteip, true, -1, phoneRights()});
+    tIOCPSvr::markLoggedIn(conn);
     reply(io, out.data(), out.size());
     AddLogText("client " + io->fremoteip + ": phone login");
     return;
@@ -340,6 +350,7 @@ void tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
     registerStation(conn, io->fremoteip, group, right);
     setSession(conn, tSession{io->fremoteip, true, group, right});
   }
+  tIOCPSvr::markLoggedIn(conn);
   reply(io, out.data(), out.size());
   AddLogText("client " + io->fremoteip + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
              "\" (group " + std::to_string(group) + ")");

@@ -63,6 +63,9 @@ struct tNetServerConfig {
   uint16_t rtspEnable = 0;    // the settings row's frtspenable
   uint32_t rtspTcpPort = 8554;
   tClientConfig ini;          // the service's block of Dozivo.ini
+  // What a peer may cost on the RTSP-over-TCP listener (the client
+  // listener's limits come from ini).
+  tListenLimits rtspLimits;
   std::filesystem::path mapDir;  // the DozivoToPu directory
   int filePauseMs = 10;          // pause after each full piece and before the end marker
   size_t fileSenders = 2;        // threads that run file transfers

@@ -1,5 +1,7 @@
 #include "core/Config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -10,6 +12,12 @@
 namespace {
 
 constexpr const char* kSection = "Dozivo";
+
+bool isPortText(const std::string& v) {
+  if (v.find_first_not_of(" \t") == std::string::npos) return true;
+  int n = 0;
+  return parseIniDecimal(v, n) && n >= 0 && n <= 65535;
+}
 
 // Fills a block from the file. A missing key keeps the member's default.
 class tIniReader {
@@ -60,8 +68,8 @@ class tIniReader {
     integer(key, x, INT32_MIN + 1, INT32_MAX, tBadValue::Default);
     v = static_cast<uint8_t>(x);  // kept as one byte
   }
-  // A strict decimal text: anything else stops the start.
-  void decimal(const char* key, int& v, bool emptyIsZero) {
+  // A strict decimal text within lo..hi: anything else stops the start.
+  void decimal(const char* key, int& v, bool emptyIsZero, int lo = INT32_MIN, int hi = INT32_MAX) {
     auto s = fini.value(kSection, key);
     if (!s) return;
     if (emptyIsZero && s->find_first_not_of(" \t") == std::string::npos) {
@@ -69,6 +77,28 @@ class tIniReader {
       return;
     }
     if (!parseIniDecimal(*s, v)) fail(key, "is not a decimal integer");
+    if (v < lo || v > hi) fail(key, "is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+  }
+  // A port kept as text: empty (not used) or a decimal 0..65535.
+  void port(const char* key, std::string& v) {
+    text(key, v);
+    if (!isPortText(v)) fail(key, "is not a port (0 to 65535)");
+  }
+  // "port|published port", both checked like port.
+  void portPair(const char* key, std::string& a, std::string& b) {
+    for (const std::string& part : SplitString(fini.readString(kSection, key, ""), "|"))
+      if (!isPortText(part)) fail(key, "is not a port (0 to 65535)");
+    pair(key, a, b);
+  }
+  // A local IPv4 address to bind; empty: every address.
+  void address(const char* key, std::string& v) {
+    auto s = fini.value(kSection, key);
+    if (!s) return;
+    const size_t b = s->find_first_not_of(" \t"), e = s->find_last_not_of(" \t");
+    const std::string t = b == std::string::npos ? std::string() : s->substr(b, e - b + 1);
+    in_addr a{};
+    if (!t.empty() && ::inet_pton(AF_INET, t.c_str(), &a) != 1) fail(key, "is not an IPv4 address");
+    v = t;
   }
 
  private:
@@ -96,7 +126,10 @@ class tIniPrinter {
   void integer(const char* key, int v, int, int, tBadValue) { line(key, std::to_string(v)); }
   void flag(const char* key, bool v) { line(key, v ? "1" : "0"); }
   void byte(const char* key, uint8_t v) { line(key, std::to_string(v)); }
-  void decimal(const char* key, int v, bool) { line(key, std::to_string(v)); }
+  void decimal(const char* key, int v, bool, int = 0, int = 0) { line(key, std::to_string(v)); }
+  void port(const char* key, const std::string& v) { line(key, v); }
+  void portPair(const char* key, const std::string& a, const std::string& b) { pair(key, a, b); }
+  void address(const char* key, const std::string& v) { line(key, v); }
 
  private:
   void line(const char* key, const std::string& v) {
@@ -108,6 +141,12 @@ class tIniPrinter {
 };
 
 }  // namespace
+
+void tRtspConfig::check() {
+  if (RtspUdpPortBase + 2 * RtspTcpSlots > 65535)
+    throw tIniError("Dozivo.ini: RtspUdpPortBase = " + std::to_string(RtspUdpPortBase) + " with " +
+                    std::to_string(RtspTcpSlots) + " slots puts local ports past 65535");
+}
 
 tConfig readConfig(const tIniFile& ini) {
   tConfig c;

@@ -18,6 +18,9 @@
 class tIniFile;
 
 // How a value that is present but unusable is treated.
+// Port keys (integer, decimal, port, portPair) outside 0..65535 and bind
+// addresses (address) that are not IPv4 text stop the start: a listener is
+// never opened on another port or wider than the operator asked.
 enum class tBadValue : uint8_t {
   Default,  // not a number or out of range: the default
   Clamp,    // out of range: the nearest bound (not a number: the default)
@@ -73,11 +76,22 @@ struct tClientConfig {
   bool RequireLogin = true;
   // The phone login checks no credentials: off unless asked for.
   bool PhoneLogin = false;
+  // Local address of the listener (and its RTSP port); "" = every address.
+  std::string ClientBindIP;
+  // What a peer may cost (0 = no limit): seconds to log in (until then its
+  // frames are capped), connections at once, and at once per peer address.
+  int LoginTimeout = 60;
+  int ClientMaxConnections = 10000;
+  int ClientMaxPerAddress = 200;
 
   template <class V>
   void keys(V& v) {
     v.flag("RequireLogin", RequireLogin);
     v.flag("PhoneLogin", PhoneLogin);
+    v.address("ClientBindIP", ClientBindIP);
+    v.integer("LoginTimeout", LoginTimeout, 0, 3600, tBadValue::Clamp);
+    v.integer("ClientMaxConnections", ClientMaxConnections, 0, 1000000, tBadValue::Clamp);
+    v.integer("ClientMaxPerAddress", ClientMaxPerAddress, 0, 1000000, tBadValue::Clamp);
   }
 };
 
@@ -88,18 +102,24 @@ struct tRtspConfig {
   bool RtspTcpAlways = true;     // open even without decoder outputs
   int RtspUdpPortBase = 45000;   // local RTP port = base + 2 x slot, RTCP the next one
   int RtspTcpSlots = 1000;       // port slots: RTSP connections at once
+  std::string RtspTcpBindIP;     // local address of the listener; "" = every address
+  // What a peer may cost (0 = no limit): connections at once from one
+  // address, seconds a request may take from its first byte.
+  int RtspMaxPerAddress = 64;
+  int RtspRequestTimeout = 10;
 
   template <class V>
   void keys(V& v) {
-    v.integer("RtspTcpPort", RtspTcpPort, 0, 65535, tBadValue::Default);
+    v.integer("RtspTcpPort", RtspTcpPort, 0, 65535, tBadValue::Exit);
     v.flag("RtspTcpAlways", RtspTcpAlways);
     v.integer("RtspTcpSlots", RtspTcpSlots, 1, 1000, tBadValue::Default);
-    v.integer("RtspUdpPortBase", RtspUdpPortBase, 1024, 65535, tBadValue::Default);
+    v.integer("RtspUdpPortBase", RtspUdpPortBase, 1024, 65535, tBadValue::Exit);
+    v.address("RtspTcpBindIP", RtspTcpBindIP);
+    v.integer("RtspMaxPerAddress", RtspMaxPerAddress, 0, 1000000, tBadValue::Clamp);
+    v.integer("RtspRequestTimeout", RtspRequestTimeout, 0, 3600, tBadValue::Clamp);
   }
   // The ports of the last slot must stay below 65536.
-  void check() {
-    if (RtspUdpPortBase + 2 * RtspTcpSlots > 65535) RtspUdpPortBase = 45000;
-  }
+  void check();
 };
 
 // SIP cascade to superior platforms.
@@ -126,7 +146,7 @@ struct tTvWallConfig {
   void keys(V& v) {
     v.byte("pushstream", pushstream);
     v.text("DLPControlIP", DLPControlIP);
-    v.text("DLPControlPort", DLPControlPort);
+    v.port("DLPControlPort", DLPControlPort);
     v.decimal("PIX_X", PIX_X, false);
     v.decimal("PIX_Y", PIX_Y, false);
   }
@@ -142,11 +162,11 @@ struct tLinkageConfig {
 
   template <class V>
   void keys(V& v) {
-    v.decimal("ListenPort", ListenPort, true);
+    v.decimal("ListenPort", ListenPort, true, 0, 65535);
     v.text("MSIP", MSIP);
-    v.text("MSPort", MSPort);
+    v.port("MSPort", MSPort);
     v.pair("AMSIP", AMSIP, AMSIPMap);
-    v.pair("AMSPort", AMSPort, AMSPortMap);
+    v.portPair("AMSPort", AMSPort, AMSPortMap);
   }
 };
 

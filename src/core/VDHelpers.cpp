@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -296,4 +298,19 @@ std::string getMsg(int code) {
 std::string logCodeText(int code) {
   if (code < 0 || static_cast<size_t>(code) >= tsyslgcodeinfo.size()) return {};
   return tsyslgcodeinfo[static_cast<size_t>(code)];
+}
+
+uint32_t uniqueTickCount() {
+  static std::atomic<uint32_t> last{0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  const auto tick = static_cast<uint32_t>(ms.count());
+  uint32_t prev = last.load(std::memory_order_relaxed);
+  uint32_t next;
+  do {
+    // Ahead of the clock after a burst: go on from the last value (the
+    // difference test keeps this right across the 32-bit wrap).
+    next = static_cast<int32_t>(tick - prev) > 0 ? tick : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return next;
 }

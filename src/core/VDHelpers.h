@@ -49,6 +49,11 @@ tDateTimeParts decodeDateTime(double dt);
 // First non-loopback IPv4 address of the host's interfaces; empty if none.
 std::string gethostip();
 int32_t GetNoOfProcessors();
+// Millisecond tick count made strictly increasing across the process (any
+// thread): each call returns a value above every earlier one, so ids taken
+// from it (RTSP sessions, SIP Call-IDs) never repeat within a run, however
+// many are taken in one millisecond. Wraps like a 32-bit tick.
+uint32_t uniqueTickCount();
 // Hex MD5 digest of the bytes, 32 lower-case digits.
 std::string MD5Asstring(std::string_view bytes);
 

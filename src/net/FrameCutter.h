@@ -61,6 +61,12 @@ class tFrameCutter {
   // Copies data through prepare()/commit() (tests, fuzzing, benchmarks).
   void feed(const uint8_t* data, size_t n, tFrameSink& sink);
 
+  // Raises the capacity (a connection whose peer has logged in may send
+  // larger frames). Between commits only; never lowers it.
+  void raiseCapacity(size_t capacity) {
+    if (capacity > fcapacity) fcapacity = capacity;
+  }
+
   // Drops held bytes; with freeBuffer also gives the memory back.
   void reset(bool freeBuffer = false);
 

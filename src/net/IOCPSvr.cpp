@@ -1,5 +1,11 @@
 #include "net/IOCPSvr.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -28,6 +34,70 @@ void tIOCPworker::stop() {
   for (auto& t : f_phWorkerThreads)
     if (t.joinable()) t.join();
   f_phWorkerThreads.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+uint64_t raiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit want = r;
+    want.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
+  }
+  return uint64_t(r.rlim_cur);
+}
+
+namespace {
+// One descriptor held back for the listeners: when the process is out of
+// descriptors, a listener gives it up to accept a waiting connection and
+// close it at once (its peer sees a close instead of hanging in the
+// backlog, and the backlog does not fill), then takes it again.
+std::mutex gReserveMu;
+int gReserveFd = -1;
+
+void holdReserve() {
+  std::lock_guard g(gReserveMu);
+  if (gReserveFd < 0) gReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Accepts and closes up to 64 waiting connections; returns how many.
+size_t shedWaiting(int listenFd) {
+  std::lock_guard g(gReserveMu);
+  if (gReserveFd >= 0) {
+    ::close(gReserveFd);
+    gReserveFd = -1;
+  }
+  size_t n = 0;
+  for (; n < 64; ++n) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  gReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return n;
+}
+
+constexpr int64_t kLogIntervalNs = 10'000'000'000;
+}  // namespace
+
+void tIOCPSvr::countEvent(tCounted& c, const std::string& text) {
+  std::string line;
+  {
+    std::lock_guard g(c.mu);
+    ++c.n;
+    c.what = text;
+    const int64_t now = fclock->nowNs();
+    if (c.last != 0 && now - c.last < kLogIntervalNs) return;
+    line = c.n > 1 ? text + " (x" + std::to_string(c.n) + ")" : text;
+    c.n = 0;
+    c.last = now;
+  }
+  netLog(line);
 }
 
 // ---------------------------------------------------------------------------
@@ -88,6 +158,60 @@ size_t tIOCPSvr::getclientcount() {
 std::vector<std::shared_ptr<TSvrIOClient>> tIOCPSvr::snapshot() {
   std::lock_guard g(fLock);
   return fClientLs;
+}
+
+void tIOCPSvr::setLimits(const tListenLimits& l) { flimits = l; }
+
+void tIOCPSvr::markLoggedIn(tIOHandle conn) {
+  auto c = std::dynamic_pointer_cast<TSvrIOClient>(conn.lock());
+  if (!c || c->floggedIn.exchange(true)) return;
+  c->setRecvCapacity(0);  // the kind's full frame size from the next receive on
+}
+
+std::shared_ptr<TSvrIOClient> tIOCPSvr::takeClient(uint8_t kind, const std::string& ip, int32_t port) {
+  const uint32_t perAddr = flimits.maxPerAddress;
+  const uint32_t total = kind == iortsptcpSvr ? 0 : flimits.maxConnections;
+  std::shared_ptr<TSvrIOClient> c;
+  {
+    std::lock_guard g(fLock);
+    if (perAddr || total) {
+      size_t nall = 0, nip = 0;
+      for (auto& o : fClientLs) {
+        if (!o->finuse || o->fiotype != kind) continue;
+        ++nall;
+        nip += o->fremoteip == ip;
+      }
+      if ((total && nall >= total) || (perAddr && nip >= perAddr)) return nullptr;
+    }
+    for (auto& o : fClientLs) {
+      if (!o->finuse && !o->factive && o->fiotype == kind && elapsedSec(*fclock, o->fusetime) > 5) {
+        o->finuse = true;
+        c = o;
+        break;
+      }
+    }
+    const bool reused = c != nullptr;
+    if (!c) {
+      c = std::make_shared<TSvrIOClient>(*this, kind);
+      c->finuse = true;
+      fClientLs.push_back(c);
+    }
+    // Written under the lock: the caps above read them under it.
+    c->fremoteip = ip;
+    c->fremoteport = port;
+    c->faccepttime = fclock->nowNs();
+    c->floggedIn = flimits.loginTimeoutSec == 0;
+    c->fpartialSince = 0;
+    c->fplaying = false;
+    if (!reused) return c;
+  }
+  c->clearHandlers();
+  c->shut();
+  return c;
+}
+
+void tIOCPSvr::refused(const char* why, const std::string& ip) {
+  countEvent(frefusedLog, std::string("connection refused (") + why + ") from " + ip);
 }
 
 std::shared_ptr<TSvrIOClient> tIOCPSvr::GetclientSock(uint8_t kind) {
@@ -164,7 +288,17 @@ bool tIOCPSvr::openListener(std::optional<tcp::acceptor>& acc, uint32_t port, ui
     return false;
   }
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  acc->bind(tcp::endpoint(tcp::v4(), uint16_t(port)), ec);
+  boost::asio::ip::address_v4 addr = boost::asio::ip::address_v4::any();
+  if (!flimits.bindIp.empty()) {
+    addr = boost::asio::ip::make_address_v4(flimits.bindIp, ec);
+    if (ec) {
+      // Never widened to every address: a listener meant for one stays shut.
+      netLog("监听地址 " + flimits.bindIp + " 无效");
+      acc.reset();
+      return false;
+    }
+  }
+  acc->bind(tcp::endpoint(addr, uint16_t(port)), ec);
   if (ec) {
     netLog("监听端口()" + std::to_string(port) + "错误:" + std::to_string(ec.value()) + ",端口可能被占用！");
     acc.reset();
@@ -190,6 +324,7 @@ void tIOCPSvr::closeGate() {
 
 bool tIOCPSvr::Start() {
   fstopping = false;
+  holdReserve();
   if (!fServer) {
     if (!openListener(fServer, f_nPort, fboundPort, true)) {
       netLog("InitializeListenSocket出错");
@@ -206,6 +341,7 @@ bool tIOCPSvr::Start() {
     }
     accept(true);
   }
+  armHouse();
   factive = true;
   return true;
 }
@@ -245,10 +381,14 @@ void tIOCPSvr::accept(bool rtsp) {
       if (rtsp) netLog("WSAAccept exit");
       return;
     }
-    netLog("WSAAccept error");
-    if (!transientAcceptError(ec)) {
+    auto& lsn = rtsp ? fServerRtsp : fServer;
+    if ((ec == boost::asio::error::no_descriptors || ec.value() == ENFILE) && lsn) {
+      const size_t n = shedWaiting(lsn->native_handle());
+      countEvent(facceptErrLog, "WSAAccept error: out of descriptors, " + std::to_string(n) + " closed at accept");
+    } else {
       // Unknown errors are retried too, only more slowly: a listener that
       // silently stops accepting is worse than a log line a second.
+      countEvent(facceptErrLog, "WSAAccept error " + std::to_string(ec.value()));
     }
     auto& t = rtsp ? fretryRtsp : fretry;
     t.emplace(fworker.context());
@@ -264,9 +404,15 @@ void tIOCPSvr::accept(bool rtsp) {
 void tIOCPSvr::DoAccpet(tcp::socket sock) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
-  auto c = GetclientSock(fservertype == 6 ? ioListenClient : ioserverClient);
-  c->fremoteip = ec ? std::string() : peer.address().to_string();
-  c->fremoteport = ec ? 0 : peer.port();
+  const std::string ip = ec ? std::string() : peer.address().to_string();
+  auto c = takeClient(fservertype == 6 ? ioListenClient : ioserverClient, ip, ec ? 0 : peer.port());
+  if (!c) {
+    refused("connection cap", ip);
+    sock.close(ec);
+    return;
+  }
+  // Until the login, frames are capped (a peer cannot pin a large buffer).
+  c->setRecvCapacity(c->floggedIn ? 0 : std::max<size_t>(flimits.preLoginFrameCap, 128));
   c->IOaccept(std::move(sock));
   c->IOstart(0);
   c->CreateASocket();
@@ -280,15 +426,20 @@ void tIOCPSvr::DoAccpet(tcp::socket sock) {
 void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
-  auto c = GetclientSock(iortsptcpSvr);
-  c->fremoteip = ec ? std::string() : peer.address().to_string();
-  c->fremoteport = ec ? 0 : peer.port();
+  const std::string ip = ec ? std::string() : peer.address().to_string();
+  auto c = takeClient(iortsptcpSvr, ip, ec ? 0 : peer.port());
+  if (!c) {
+    refused("RTSP connections per address", ip);
+    sock.close(ec);
+    return;
+  }
+  c->floggedIn = true;  // RTSP has no login
   c->IOaccept(std::move(sock));
   c->IOstart(0);
   c->CreateASocket();
   auto a = c->getdata();
   if (a) a->clear();
-  const int slot = getfreeRtspport();
+  const int slot = takeRtspSlot(c);
   if (slot < 0) {
     if (tcpMode()) netLog("getfreertspPort  error    <0");
     c->iostop(true);
@@ -312,6 +463,90 @@ void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
     netLogCode(erPostRecv, 0);
     c->iostop(true);
   }
+}
+
+int tIOCPSvr::takeRtspSlot(const std::shared_ptr<TSvrIOClient>& forClient) {
+  int slot = getfreeRtspport();
+  if (slot >= 0) return slot;
+  // Every slot is held. A client that has not started playing within a few
+  // seconds of its accept gives way, oldest first; players keep theirs.
+  std::shared_ptr<TSvrIOClient> victim;
+  for (auto& o : snapshot()) {
+    if (o == forClient || !o->finuse || !o->factive || o->fiotype != iortsptcpSvr || o->fplaying) continue;
+    if (elapsedSec(*fclock, o->faccepttime) < 3) continue;
+    if (!victim || o->faccepttime < victim->faccepttime) victim = o;
+  }
+  if (!victim) return -1;
+  countEvent(frefusedLog, "RTSP slots full: closed " + victim->fremoteip + "--" +
+                              std::to_string(victim->fremoteport) + ", which was not playing");
+  victim->iostop(true);  // gives its slot back
+  return getfreeRtspport();
+}
+
+void tIOCPSvr::armHouse() {
+  if (!fhouse) fhouse.emplace(fworker.context());
+  fhouse->expires_after(std::chrono::seconds(1));
+  fhouse->async_wait([this, gate = fgate](const boost::system::error_code& ec) {
+    ++gate->busy;
+    if (!ec && gate->open && !fstopping) {
+      houseKeep();
+      armHouse();
+    }
+    --gate->busy;
+  });
+}
+
+void tIOCPSvr::houseKeep() {
+  const uint32_t login = flimits.loginTimeoutSec, request = flimits.requestTimeoutSec;
+  for (auto& c : snapshot()) {
+    if (fstopping) return;
+    if (!c->finuse || !c->factive) continue;
+    const uint8_t kind = c->fiotype;
+    if (login && kind != iortsptcpSvr && !c->floggedIn && elapsedSec(*fclock, c->faccepttime) >= login) {
+      countEvent(floginLog, "closed without login within " + std::to_string(login) + " s: " + c->fremoteip +
+                                "--" + std::to_string(c->fremoteport));
+      c->iostop(true);
+      continue;
+    }
+    const int64_t since = c->fpartialSince.load();
+    if (request && kind == iortsptcpSvr && since != 0 && elapsedSec(*fclock, since) >= request) {
+      countEvent(frequestLog, "rtsp request unfinished after " + std::to_string(request) + " s: " +
+                                  c->fremoteip + "--" + std::to_string(c->fremoteport));
+      c->iostop(true);
+    }
+  }
+  // Counted lines whose interval has passed are written now.
+  for (tCounted* k : {&frefusedLog, &facceptErrLog, &floginLog, &frequestLog}) {
+    std::string line;
+    {
+      std::lock_guard g(k->mu);
+      if (k->n == 0 || fclock->nowNs() - k->last < kLogIntervalNs) continue;
+      line = k->what + " (x" + std::to_string(k->n) + ")";
+      k->n = 0;
+      k->last = fclock->nowNs();
+    }
+    netLog(line);
+  }
+  trimIdle();
+  holdReserve();  // taken again if a shed could not get it back at once
+}
+
+// The outgoing pool's rule: free objects beyond the cap go, longest
+// stopped first; in-flight I/O keeps an object alive until it has run.
+void tIOCPSvr::trimIdle() {
+  std::vector<std::shared_ptr<TSvrIOClient>> idle;  // freed after the lock is dropped
+  std::lock_guard g(fLock);
+  size_t nfree = 0;
+  for (auto& c : fClientLs) nfree += !c->finuse && !c->factive;
+  if (nfree <= flimits.idleCap) return;
+  for (auto& c : fClientLs)
+    if (!c->finuse && !c->factive && elapsedSec(*fclock, c->fusetime) > 5) idle.push_back(c);
+  std::sort(idle.begin(), idle.end(), [](auto& a, auto& b) { return a->fusetime < b->fusetime; });
+  idle.resize(std::min(idle.size(), nfree - flimits.idleCap));
+  std::sort(idle.begin(), idle.end());
+  std::erase_if(fClientLs, [&](const std::shared_ptr<TSvrIOClient>& c) {
+    return std::binary_search(idle.begin(), idle.end(), c);
+  });
 }
 
 void tIOCPSvr::Stop() {
@@ -346,6 +581,7 @@ void tIOCPSvr::Stop() {
   fServerRtsp.reset();
   fretry.reset();
   fretryRtsp.reset();
+  fhouse.reset();  // no handler is inside (closeGate): destroying cancels the wait
   factive = false;
 }
 
@@ -379,6 +615,7 @@ tIOCPSvrTCP::~tIOCPSvrTCP() {
 
 bool tIOCPSvrTCP::Start() {
   fstopping = false;
+  holdReserve();
   if (frtspenable != 0 && !fServerRtsp) {
     if (!openListener(fServerRtsp, f_nPortRtsp, fboundPortRtsp, false)) {
       netLog("InitializeListenSocketRtsp");
@@ -387,6 +624,7 @@ bool tIOCPSvrTCP::Start() {
     }
     accept(true);
     armIdle();
+    armHouse();
   }
   factive = true;
   return true;

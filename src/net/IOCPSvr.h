@@ -53,6 +53,11 @@ class TSvrIOClient : public tIOClientBase {
   void iostop(bool unuse) override;
   void IOaccept(boost::asio::ip::tcp::socket sock);
   int fportslot = -1;  // RTSP port slot held, -1 = none (server lock)
+  // What the listener knows of the current client; set at every accept.
+  std::atomic<int64_t> faccepttime{0};
+  std::atomic<bool> floggedIn{false};     // the service marked a login (markLoggedIn)
+  std::atomic<int64_t> fpartialSince{0};  // RTSP: an unfinished request began at (0 = none)
+  std::atomic<bool> fplaying{false};      // RTSP: media flows to this client
 
  private:
   std::shared_ptr<tSvrOwnerGate> fownerGate;
@@ -62,6 +67,27 @@ class TSvrIOClient : public tIOClientBase {
  private:
   std::optional<boost::asio::ip::tcp::socket> fpending;
 };
+
+// What a peer of a listener may cost (Dozivo.ini); 0 = no limit.
+struct tListenLimits {
+  std::string bindIp;               // IPv4 text; "" = every local address
+  uint32_t maxConnections = 0;      // main listener: connections at once
+  uint32_t maxPerAddress = 0;       // connections at once from one peer address
+  // Main listener: a connection that has not logged in within this many
+  // seconds is closed, and until then its frames are capped (login records
+  // are small). 0: the service needs no login; neither applies.
+  uint32_t loginTimeoutSec = 0;
+  size_t preLoginFrameCap = 16384;  // largest frame (payload + 24) before the login
+  // RTSP: a request (or interleaved frame) must be complete this many
+  // seconds after its first byte.
+  uint32_t requestTimeoutSec = 0;
+  // Free connection objects kept for reuse; beyond it, idle ones are freed.
+  size_t idleCap = 256;
+};
+
+// Raises the soft limit of open descriptors to the hard limit (start-up);
+// returns the soft limit in force afterwards.
+uint64_t raiseDescriptorLimit();
 
 class tIOCPSvr {
  public:
@@ -84,6 +110,16 @@ class tIOCPSvr {
   void setRtspFactory(tRtspFactory f);
   // Number of RTSP port slots (connections at once); before Start.
   void setPortSlotCount(size_t n);
+
+  // Limits of this listener; before Start.
+  void setLimits(const tListenLimits& l);
+  const tListenLimits& limits() const { return flimits; }
+  // The client service marks a connection whose peer has logged in (or may
+  // send commands without): no login time-out, full frame size. Any thread.
+  static void markLoggedIn(tIOHandle conn);
+  // One pass of the per-second housekeeping: login and request time-outs,
+  // freeing idle objects beyond the cap (the timer runs it; tests call it).
+  void houseKeep();
 
   virtual bool Start();
   void Stop();
@@ -117,6 +153,27 @@ class tIOCPSvr {
   void DoAccpet(boost::asio::ip::tcp::socket sock);
   void DoAccpetRtsp(boost::asio::ip::tcp::socket sock);
   virtual bool tcpMode() const { return false; }
+  // Takes an object for a new client from ip unless a cap refuses it (null).
+  std::shared_ptr<TSvrIOClient> takeClient(uint8_t kind, const std::string& ip, int32_t port);
+  // A port slot for a new RTSP client; when none is free, the oldest
+  // client that has not started playing gives its slot up (players keep
+  // theirs). -1 when every slot serves a player or a client set up lately.
+  int takeRtspSlot(const std::shared_ptr<TSvrIOClient>& forClient);
+  void refused(const char* why, const std::string& ip);
+  void armHouse();
+  void trimIdle();
+
+  tListenLimits flimits;
+  std::optional<boost::asio::steady_timer> fhouse;
+  // Peer-caused events are logged as one counted line per interval.
+  struct tCounted {
+    std::mutex mu;
+    uint64_t n = 0;
+    int64_t last = 0;
+    std::string what;
+  };
+  void countEvent(tCounted& c, const std::string& text);
+  tCounted frefusedLog, facceptErrLog, floginLog, frequestLog;
 
   tIOCPworker& fworker;
   std::shared_ptr<tNetClock> fclock;

@@ -196,6 +196,10 @@ std::shared_ptr<tIOAttachment> tIOClientBase::getdata() const {
   std::lock_guard g(fhlock);
   return fdata;
 }
+size_t tIOClientBase::recvCapacity() const {
+  const size_t c = frecvCap.load();
+  return c ? c : ioRecvCapacity(fiotype);
+}
 void tIOClientBase::setMinPayload(uint32_t n, bool allowStopByte) {
   fminPayload = n;
   fallowStop = allowStopByte;
@@ -244,7 +248,7 @@ void tIOClientBase::init() {
 
 void tIOClientBase::openSession(std::optional<tcp::socket> tcpsock, std::optional<udp::socket> udpsock) {
   const uint8_t kind = fiotype;
-  auto s = std::make_shared<tIOSession>(ioRecvCapacity(kind));
+  auto s = std::make_shared<tIOSession>(frecvCap.load() ? frecvCap.load() : ioRecvCapacity(kind));
   s->cutter.setMinPayload(fminPayload, fallowStop);
   s->tcpsock = std::move(tcpsock);
   s->udpsock = std::move(udpsock);
@@ -351,6 +355,7 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
   }
   if (!s->tcpsock) return false;
   if (isFramedKind(kind)) {
+    s->cutter.raiseCapacity(recvCapacity());
     auto room = s->cutter.prepare();
     s->tcpsock->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
   } else {

@@ -136,6 +136,11 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // that read a command record always get 68 bytes; a lone stop byte passes
   // when allowStopByte. Defaults: kinds 1, 2 -> 68 with the stop byte; kind 0 -> 1.
   void setMinPayload(uint32_t n, bool allowStopByte);
+  // Largest frame or read the next session receives (0: the kind's
+  // ioRecvCapacity). A listener sets a small one before the peer logs in;
+  // raising it later applies from the next receive on.
+  void setRecvCapacity(size_t bytes) { frecvCap = bytes; }
+  size_t recvCapacity() const;
   // Bound of the send queue in bytes (default cnMaxSendBufNum).
   void setSendLimit(size_t bytes) { fsendLimit = bytes; }
   size_t sendQueued() const;
@@ -246,6 +251,7 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   uint32_t fminPayload = 0;
   bool fallowStop = false;
   size_t fsendLimit = cnMaxSendBufNum;
+  std::atomic<size_t> frecvCap{0};
 
 
  protected:

@@ -58,6 +58,8 @@ class tRtspRequestReader {
   // Back to the initial state (connection reuse).
   void clear();
   bool closed() const { return fclosed; }
+  // Mid-message: request text held, or an interleaved frame begun.
+  bool pending() const { return !fclosed && (!FRecvBuf.empty() || fdollarHave > 0 || fskip > 0); }
   const tRecvinfo& recvinfo() const { return fRecvinfo; }
 
  private:

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <utility>
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
 #include "rtsp/RtspText.h"
 
 namespace {
-
-constexpr std::string_view kOk = "RTSP/1.0 200 OK\r\n";
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -103,13 +101,7 @@ std::optional<TRTSPSession> TRTSPSession::Create(const tRtspServerTCP& owner, st
 
 tRtspServerTCP::tRtspServerTCP(tRtspHost& host, int slot, uint32_t identity, tRtspParams params)
     : fhost(host), fparams(std::move(params)), fidentity(identity) {
-  if (!fparams.ftick) {
-    fparams.ftick = [] {
-      auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-      return static_cast<uint32_t>(ms.count());
-    };
-  }
+  if (!fparams.ftick) fparams.ftick = uniqueTickCount;
   fFtick = tickNow();
   fflocalport = fparams.flocalportBase + 2 * slot;
   ffport = slot;
@@ -126,6 +118,10 @@ uint32_t tRtspServerTCP::Ftick() const {
 bool tRtspServerTCP::fudp() const {
   std::lock_guard lk(flock);
   return ffudp;
+}
+bool tRtspServerTCP::midMessage() const {
+  std::lock_guard lk(flock);
+  return freader.pending();
 }
 bool tRtspServerTCP::hasSession() const {
   std::lock_guard lk(flock);
@@ -158,6 +154,7 @@ void tRtspServerTCP::clear() {
     fisSession = 0;
     ffudp = false;
     ffrtspurl = "*";
+    ftcpSetup = false;
     fplayingTcp = false;
   }
   if (hadSession) fhost.releaseUdp();
@@ -230,6 +227,9 @@ void tRtspServerTCP::execute(const tRtspActions& acts) {
       case tRtspActionKind::Close:
         fhost.closeConnection();
         break;
+      case tRtspActionKind::DetachTcp:
+        fhost.detachTcp();
+        break;
     }
   }
 }
@@ -284,6 +284,7 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
       }
       fisSession = 0;
       ffudp = false;
+      ftcpSetup = true;
       acts.push_back(reply(fmt::format(
           "RTSP/1.0 200 OK\r\nSession: {}{}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X}\r\nCSeq: "
           "{}\r\n\r\n",
@@ -299,6 +300,7 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
       fSession = std::move(s);
       fisSession = -1;
       ffudp = true;
+      ftcpSetup = false;
       acts.push_back(reply(std::move(text)));
     }
   } else if (method == "play" || method == "pause") {
@@ -309,7 +311,17 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
     acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", number, *cseq)));
     startStream(req, lreq, number, acts);
   } else if (method == "teardown") {
-    if (!session || !fSession) return;
+    if (!session) return;
+    if (!fSession) {
+      // Interleaved: the stream stops and the connection stays open for
+      // further requests (RFC 2326). Without a SETUP there is nothing to end.
+      if (!ftcpSetup) return;
+      ftcpSetup = false;
+      if (std::exchange(fplayingTcp, false)) acts.push_back(simple(tRtspActionKind::DetachTcp));
+      acts.push_back(reply(
+          fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", rtspSessionNumber(*session), *cseq)));
+      return;
+    }
     if (!teardownMatches(rtspSessionNumber(*session))) return;
     fSession.reset();
     fisSession = 0;

@@ -63,13 +63,16 @@ class tRtspHost {
   virtual bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) = 0;
   // Stops the kind-11 output and the kind-13 socket of the UDP session.
   virtual void releaseUdp() = 0;
+  // TEARDOWN of an interleaved stream: the control connection stops being a
+  // viewer (the channel's stream ends with its last viewer) and stays open.
+  virtual void detachTcp() {}
   // Stops the control connection with release (the listener then runs clear()).
   virtual void closeConnection() = 0;
   // Gives a port slot back to the listener (under the listener's lock).
   virtual void givebackPortSlot(int slot) = 0;
 };
 
-enum class tRtspActionKind : uint8_t { Reply, AttachTcp, AttachUdp, ReleaseUdp, GivebackSlot, Close };
+enum class tRtspActionKind : uint8_t { Reply, AttachTcp, AttachUdp, ReleaseUdp, GivebackSlot, Close, DetachTcp };
 
 struct tRtspAction {
   tRtspActionKind kind = tRtspActionKind::Reply;
@@ -91,7 +94,8 @@ struct tRtspParams {
   // answered "404 Not Found", so a player gives up at once instead of
   // waiting for media that never comes.
   bool fcheckChannels = false;
-  // Millisecond tick count (session ids); default: steady clock.
+  // Millisecond tick count (session ids); default: uniqueTickCount(), so
+  // session numbers never repeat within the process.
   std::function<uint32_t()> ftick;
 };
 
@@ -140,6 +144,9 @@ class tRtspServerTCP {
   bool hasSession() const;
   std::string frtspurl() const;
   const tRtspParams& params() const { return fparams; }
+  // True while a request or an interleaved frame has begun and not ended
+  // (the listener closes peers that leave one unfinished too long).
+  bool midMessage() const;
 
  protected:
   // Hooks for the replay server.
@@ -162,7 +169,8 @@ class tRtspServerTCP {
   std::string ffrtspurl = "*";
   bool ffudp = false;
   int32_t fisSession = 0;  // -1 while a UDP session exists
-  bool fplayingTcp = false;
+  bool ftcpSetup = false;    // an interleaved SETUP was answered
+  bool fplayingTcp = false;  // the control connection is a viewer
   std::optional<TRTSPSession> fSession;
   uint32_t fFtick = 0;
   std::atomic<int32_t> fflocalport{0};

@@ -16,6 +16,19 @@ bool tRtspViewerConn::sendFrame(const tSharedBytes& frame) {
   return tIOViewerConn::sendFrame(frame);
 }
 
+void tRtspViewerConn::hook(std::function<void(const uint8_t*, size_t)> onMessage, std::function<void()> onRelease) {
+  {
+    std::lock_guard l(frelease->mu);
+    frelease->f = std::move(onRelease);
+  }
+  tIOViewerConn::hook(std::move(onMessage), [once = frelease] { once->fire(); });
+}
+
+void tRtspViewerConn::stop() {
+  fstopped = true;
+  frelease->fire();
+}
+
 // ---------------------------------------------------------------------------
 
 tRtspTcpAttachment::tRtspTcpAttachment(std::shared_ptr<const tRtspLiveEnv> env,
@@ -38,6 +51,14 @@ tIOCPSvr::tRtspFactory tRtspTcpAttachment::factory(tRtspLiveEnv env) {
 void tRtspTcpAttachment::DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) {
   if (conn.value != fhandle.load()) return;  // a late read of an earlier client
   fserver.DealNatCmdData(data, offset, len, conn.value);
+  // The listener closes a peer whose request (or interleaved frame) is
+  // left unfinished too long; only this receive chain writes the mark.
+  if (auto c = fconn.lock(); c && c->handle() == conn) {
+    if (!fserver.midMessage())
+      c->fpartialSince = 0;
+    else if (c->fpartialSince.load() == 0)
+      c->fpartialSince = c->clock().nowNs();
+  }
 }
 
 void tRtspTcpAttachment::reinit(int slot) {
@@ -48,6 +69,12 @@ void tRtspTcpAttachment::reinit(int slot) {
 
 void tRtspTcpAttachment::clear() {
   fserver.clear();
+  {
+    // The connection's release detaches the viewer itself; only the
+    // reference goes here.
+    std::lock_guard g(fudpLock);
+    ftcpViewer.reset();
+  }
   releaseUdp();  // also when no session was recorded: the outputs never outlive the client
 }
 
@@ -113,7 +140,26 @@ bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
   // The connection keeps its RTSP message handler (keep-alives, TEARDOWN);
   // the viewer installs only its release handler, so closing the
   // connection detaches it.
-  return port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(c));
+  auto viewer = std::make_shared<tRtspViewerConn>(c);
+  std::shared_ptr<tRtspViewerConn> old;
+  {
+    std::lock_guard g(fudpLock);
+    old = std::exchange(ftcpViewer, viewer);
+  }
+  if (old) old->stop();
+  if (!port->NatDeviceAddClientres(liveCmd(ch), viewer)) return false;
+  c->fplaying = true;
+  return true;
+}
+
+void tRtspTcpAttachment::detachTcp() {
+  std::shared_ptr<tRtspViewerConn> v;
+  {
+    std::lock_guard g(fudpLock);
+    v = std::move(ftcpViewer);
+  }
+  if (v) v->stop();
+  if (auto c = current(); c && !rtpOutput()) c->fplaying = false;
 }
 
 bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) {
@@ -173,7 +219,9 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
     releaseUdp();
     return false;
   }
-  return port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp));
+  if (!port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp))) return false;
+  c->fplaying = true;
+  return true;
 }
 
 void tRtspTcpAttachment::releaseUdp() {

@@ -41,13 +41,35 @@ struct tRtspLiveEnv {
 
 // A live viewer for an RTP output: it starts at a key frame, so a player's
 // decoder never begins with frames that refer to pictures it has not seen.
+// An interleaved viewer can also leave while its connection stays (TEARDOWN):
+// stop() runs the channel's release handler once, whichever of stop and the
+// connection's release comes first.
 class tRtspViewerConn : public tIOViewerConn {
  public:
   explicit tRtspViewerConn(std::shared_ptr<tIOClientBase> io) : tIOViewerConn(std::move(io), false) {}
+  bool active() const override { return !fstopped && tIOViewerConn::active(); }
   bool sendFrame(const tSharedBytes& frame) override;
+  void hook(std::function<void(const uint8_t*, size_t)> onMessage, std::function<void()> onRelease) override;
+  // Leaves the channel now; the connection is not stopped. Any thread.
+  void stop();
 
  private:
+  struct tOnce {
+    std::mutex mu;
+    std::function<void()> f;
+    void fire() {
+      std::function<void()> g;
+      {
+        std::lock_guard l(mu);
+        g = std::move(f);
+        f = nullptr;
+      }
+      if (g) g();
+    }
+  };
   std::atomic<bool> fstarted{false};
+  std::atomic<bool> fstopped{false};
+  std::shared_ptr<tOnce> frelease = std::make_shared<tOnce>();
 };
 
 class tRtspTcpAttachment : public tIOAttachment, private tRtspHost {
@@ -78,6 +100,7 @@ class tRtspTcpAttachment : public tIOAttachment, private tRtspHost {
   bool attachTcp(const tRtspChannelRef& ch) override;
   bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) override;
   void releaseUdp() override;
+  void detachTcp() override;
   void closeConnection() override;
   void givebackPortSlot(int slot) override;
 
@@ -93,4 +116,5 @@ class tRtspTcpAttachment : public tIOAttachment, private tRtspHost {
 
   std::mutex fudpLock;
   std::shared_ptr<TIOClient> frtp, frtcp;
+  std::shared_ptr<tRtspViewerConn> ftcpViewer;  // the control connection as a viewer (fudpLock)
 };

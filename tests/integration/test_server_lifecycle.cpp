@@ -86,6 +86,20 @@ TEST(ServerLifecycle, NonDecimalPortRefusesToStartNamingTheKey) {
   EXPECT_NE(err.find("wide"), std::string::npos) << err;
 }
 
+// Port keys out of range and bind addresses that do not parse stop the
+// start with status 2 and a message naming the key.
+TEST(ServerLifecycle, PortOutOfRangeOrBadBindAddressRefusesToStart) {
+  for (const char* bad : {"ListenPort=65536", "RtspTcpPort=70000", "ClientBindIP=localhost"}) {
+    TempDir d("dzini");
+    d.write("Dozivo.ini", std::string("[Dozivo]\n") + bad + "\n");
+    Process p;
+    ASSERT_TRUE(p.start(serverArgs(d), d.file("out.txt"), d.file("err.txt")));
+    EXPECT_EQ(p.wait(20s), 2) << bad;
+    const std::string err = d.read("err.txt");
+    EXPECT_NE(err.find(std::string(bad, std::string(bad).find('='))), std::string::npos) << err;
+  }
+}
+
 TEST(ServerLifecycle, HelpAndVersion) {
   TempDir d("dzhelp");
   Process h;

@@ -113,9 +113,9 @@ TEST(Ini, RtspTcpKeys) {
   EXPECT_FALSE(c.rtsp.RtspTcpAlways);
   EXPECT_EQ(c.rtsp.RtspUdpPortBase, 30000);
   EXPECT_EQ(c.rtsp.RtspTcpSlots, 4);
-  // Ports of the last slot past 65535, or a port out of range: defaults.
-  auto b = parse("[Dozivo]\nRtspTcpPort=70000\nRtspUdpPortBase=65000\nRtspTcpSlots=0\n");
-  EXPECT_EQ(b.rtsp.RtspTcpPort, 8554);
+  // A slot count out of range: the default (ports out of range stop the
+  // start: PortKeysAndBindAddressesAreChecked).
+  auto b = parse("[Dozivo]\nRtspTcpSlots=0\n");
   EXPECT_EQ(b.rtsp.RtspTcpSlots, 1000);
   EXPECT_EQ(b.rtsp.RtspUdpPortBase, 45000);
 }
@@ -142,4 +142,40 @@ TEST(Ini, PrintedConfigurationReadsBackAndMasksThePassword) {
   EXPECT_EQ(back.rtsp.RtspTcpSlots, 8);
   // An empty password is shown as empty: operators see that it is not set.
   EXPECT_NE(printConfig(parse("[Dozivo]\n")).find("DefaultPassword=\n"), std::string::npos);
+}
+
+// Every port key is range-checked and every bind address must parse: a bad
+// value stops the start with a message naming the key (no silent default).
+TEST(Ini, PortKeysAndBindAddressesAreChecked) {
+  const char* good[] = {"ListenPort=0", "ListenPort=65535", "RtspTcpPort=0", "RtspTcpPort=65535",
+                        "RtspUdpPortBase=1024", "MSPort=", "MSPort=1935", "DLPControlPort=65535",
+                        "AMSPort=1935|19350", "ClientBindIP=", "ClientBindIP=127.0.0.1", "RtspTcpBindIP=0.0.0.0"};
+  for (const char* g : good) EXPECT_NO_THROW(parse(std::string("[Dozivo]\n") + g + "\n")) << g;
+  const char* bad[] = {"ListenPort=65536",     "ListenPort=-1",          "RtspTcpPort=70000",
+                       "RtspTcpPort=-5",       "RtspUdpPortBase=70000",  "RtspUdpPortBase=65000",
+                       "RtspUdpPortBase=80",   "MSPort=99999",           "MSPort=rtmp",
+                       "DLPControlPort=-1",    "AMSPort=1935|65536",     "ClientBindIP=localhost",
+                       "ClientBindIP=1.2.3",   "RtspTcpBindIP=::1",      "RtspTcpBindIP=10.0.0.300"};
+  for (const char* b : bad) {
+    try {
+      parse(std::string("[Dozivo]\n") + b + "\n");
+      ADD_FAILURE() << b << " accepted";
+    } catch (const tIniError& e) {
+      std::string key(b, std::string(b).find('='));
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
+  auto d = parse("[Dozivo]\n");
+  EXPECT_EQ(d.client.ClientBindIP, "");
+  EXPECT_EQ(d.rtsp.RtspTcpBindIP, "");
+  EXPECT_EQ(d.client.LoginTimeout, 60);
+  EXPECT_EQ(d.client.ClientMaxConnections, 10000);
+  EXPECT_EQ(d.client.ClientMaxPerAddress, 200);
+  EXPECT_EQ(d.rtsp.RtspMaxPerAddress, 64);
+  EXPECT_EQ(d.rtsp.RtspRequestTimeout, 10);
+  auto c = parse("[Dozivo]\nClientBindIP= 127.0.0.1 \nRtspTcpBindIP=10.1.2.3\nLoginTimeout=0\n");
+  EXPECT_EQ(c.client.ClientBindIP, "127.0.0.1");
+  EXPECT_EQ(c.rtsp.RtspTcpBindIP, "10.1.2.3");
+  EXPECT_EQ(c.client.LoginTimeout, 0);
+  EXPECT_EQ(printConfig(parse(printConfig(c))), printConfig(c));
 }

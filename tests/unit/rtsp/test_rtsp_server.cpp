@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct tFakeHost : tRtspHost {
     return true;
   }
   void releaseUdp() override { log.push_back("release"); }
+  void detachTcp() override { log.push_back("detach"); }
   void closeConnection() override {
     log.push_back("close");
     if (closeClears) closeClears->clear();
@@ -315,5 +317,75 @@ TEST(RtspServerChannels, DescribeOfUnknownChannelIs404) {
       EXPECT_EQ(host.replies.back().rfind("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n", 0), 0u) << c.id;
     else
       EXPECT_EQ(host.replies.back(), "RTSP/1.0 404 Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n") << c.id;
+  }
+}
+
+// An interleaved player keeps talking RTSP while it plays: keep-alives are
+// answered, TEARDOWN ends its stream and is answered, the connection stays
+// and may set up and play again; the stop byte still closes it.
+TEST_F(RtspServer, InterleavedPlayerKeepAlivesAndTeardown) {
+  const std::string url = "rtsp://h/" + kVdid;
+  send("SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  send("PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 123456\r\n\r\n");
+  host.log.clear();
+  host.replies.clear();
+  // The player's RTCP between its requests.
+  send(std::string("$\x01\x00\x08\x81\xc9\x00\x01\x00\x00\x00\x01", 12) + "GET_PARAMETER " + url +
+       " RTSP/1.0\r\nCSeq: 5\r\nSession: 123456\r\n\r\nOPTIONS " + url + " RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+  send("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 7\r\nSession: 123456\r\n\r\n");
+  EXPECT_EQ(host.log, (std::vector<std::string>{"reply", "reply", "detach", "reply"}));
+  ASSERT_EQ(host.replies.size(), 3u);
+  EXPECT_EQ(host.replies[2], "RTSP/1.0 200 OK\r\nSession: 123456\r\nCSeq: 7\r\n\r\n");
+  EXPECT_EQ(h.fport(), 3);  // the connection and its slot stay
+  // A second TEARDOWN has nothing left to end; a new SETUP and PLAY attach again.
+  host.log.clear();
+  send("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 8\r\nSession: 123456\r\n\r\n");
+  EXPECT_TRUE(host.log.empty());
+  send("SETUP " + url + " RTSP/1.0\r\nCSeq: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  send("PLAY " + url + " RTSP/1.0\r\nCSeq: 10\r\nSession: 123456\r\n\r\n?");
+  EXPECT_EQ(host.log, (std::vector<std::string>{"reply", "reply", "tcp 00112233445566778899AABBCCDDEEFF 12 s0",
+                                                "close"}));
+}
+
+// Session numbers come from a tick made strictly increasing across the
+// process: set-ups within one millisecond, on any handler, never share one.
+TEST(RtspSessionIds, SetupsInABurstGetDistinctIncreasingNumbers) {
+  tFakeHost fh;
+  tRtspServerTCP a(fh, 0, 1), b(fh, 1, 2);
+  const std::string tcp = "SETUP rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n";
+  const std::string udp = "SETUP rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;client_port=5000-5001\r\n\r\n";
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string& req = i % 2 ? udp : tcp;
+    (i % 3 ? a : b).DealNatCmdData(reinterpret_cast<const uint8_t*>(req.data()), 0, int32_t(req.size()), 0);
+    const std::string& r = fh.replies.back();
+    const size_t p = r.find("Session:");
+    ASSERT_NE(p, std::string::npos) << r;
+    ids.push_back(std::stoull(r.substr(p + 8 + (r[p + 8] == ' '))));
+  }
+  EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), 1000u);
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
+}
+
+// midMessage: from the first byte of a request or interleaved frame until its end.
+TEST_F(RtspServer, MidMessageLastsFromFirstByteToEnd) {
+  const struct {
+    std::string bytes;
+    bool pending;
+  } steps[] = {
+      {"", false},
+      {"\r\n", false},
+      {"O", true},
+      {"PTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r", true},
+      {"\n", false},
+      {std::string("$\x00", 2), true},
+      {std::string("\x00\x02", 2), true},
+      {"ab", false},
+      {"DESCRIBE * RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nxy", true},
+      {"z", false},
+  };
+  for (const auto& st : steps) {
+    send(st.bytes);
+    EXPECT_EQ(h.midMessage(), st.pending) << st.bytes;
   }
 }
