@@ -173,13 +173,15 @@ struct tLinkageConfig {
 // Operator console in the browser (HTTP + WebSocket).
 struct tWebConfig {
   static constexpr const char* kTitle = "web console";
-  int ConsolePort = 8080;             // 0: no console
-  std::string ConsoleBind = "127.0.0.1";  // off loopback: set on purpose (no TLS here)
+  int ConsolePort = 8080;  // 0: no console
+  // Local address of the listener; "" = every address. Off loopback only
+  // when set on purpose: the console has no TLS of its own.
+  std::string ConsoleBind = "127.0.0.1";
 
   template <class V>
   void keys(V& v) {
     v.integer("ConsolePort", ConsolePort, 0, 65535, tBadValue::Exit);
-    v.text("ConsoleBind", ConsoleBind);
+    v.address("ConsoleBind", ConsoleBind);
   }
 };
 

@@ -434,7 +434,8 @@ bool tWebServer::startConsole() {
     return true;
   }
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(c.ConsoleBind, ec);
+  auto addr = c.ConsoleBind.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                    : asio::ip::make_address(c.ConsoleBind, ec);
   if (ec) {
     AddLogText("console: ConsoleBind \"" + c.ConsoleBind + "\" is not an address; no console", true);
     return false;
@@ -453,11 +454,11 @@ bool tWebServer::startConsole() {
     return false;
   }
   fconsolePort = f->console->port();
-  const std::string url = "http://" + (addr.is_v6() ? "[" + c.ConsoleBind + "]" : c.ConsoleBind) + ":" +
+  const std::string url = "http://" + (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
                           std::to_string(fconsolePort.load()) + "/";
   AddLogText("console: " + url, true);
   if (!addr.is_loopback())
-    AddLogText("console: warning: served off loopback without TLS (" + c.ConsoleBind +
+    AddLogText("console: warning: served off loopback without TLS (" + addr.to_string() +
                    "); passwords cross the network in clear text; prefer an SSH tunnel",
                true);
   if (f->env.console) f->env.console->setOnChange([p] { p->wake(); });

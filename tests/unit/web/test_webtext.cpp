@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "console/ConsoleModel.h"
+#include "core/Config.h"
+#include "core/Ini.h"
 #include "web/WebText.h"
 
 using namespace dozivo::web;
@@ -185,4 +187,23 @@ TEST(WebText, LoginThrottleBacksOffPerAddressAndStaysBounded) {
   for (size_t i = 0; i < tLoginThrottle::kMaxAddresses + 10; ++i)
     t.failed("10.0." + std::to_string(i), t0 + std::chrono::milliseconds(i));
   EXPECT_EQ(t.size(), tLoginThrottle::kMaxAddresses);
+}
+
+// The console's keys: loopback on 8080 unless asked otherwise; a port out of
+// range or a bind address that is not IPv4 text stops the start.
+TEST(WebConfig, ConsoleKeys) {
+  auto parse = [](const std::string& text) {
+    tIniFile f;
+    f.loadText("[Dozivo]\n" + text + "\n");
+    return readConfig(f).web;
+  };
+  EXPECT_EQ(parse("").ConsolePort, 8080);
+  EXPECT_EQ(parse("").ConsoleBind, "127.0.0.1");
+  EXPECT_EQ(parse("ConsolePort=0").ConsolePort, 0);
+  EXPECT_EQ(parse("ConsoleBind=").ConsoleBind, "");  // every address
+  EXPECT_EQ(parse("ConsoleBind=10.0.0.7").ConsoleBind, "10.0.0.7");
+  for (const char* bad : {"ConsolePort=70000", "ConsolePort=-1", "ConsolePort=web", "ConsoleBind=localhost",
+                          "ConsoleBind=::1"})
+    EXPECT_THROW(parse(bad), tIniError) << bad;
+  EXPECT_NE(printConfig(tConfig{}).find("ConsolePort=8080\nConsoleBind=127.0.0.1\n"), std::string::npos);
 }
