@@ -103,6 +103,7 @@ struct tWebServer::tImpl {
   };
 
   tWebEnv env;
+  bool loopbackOnly = false;  // console bound to loopback: Host must name it
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
@@ -164,8 +165,13 @@ struct tWebServer::tImpl {
     return p < u.rights.size() && u.rights[p] == '1';
   }
 
+  bool hostAllowed(const tRequest& req) const {
+    return !loopbackOnly || loopbackHost(header(req, http::field::host));
+  }
+
   void onRequest(tRequest& req, const tPeer& peer, tRespond respond) {
     const unsigned v = req.version();
+    if (!hostAllowed(req)) return respond(makeResponse(http::status::misdirected_request, v, "unknown host\n"));
     std::string target(sv(req.target()).substr(0, 1024));
     target = target.substr(0, target.find('?'));
     auto reply = [&](http::status st, std::string body, std::string_view type = "text/plain; charset=utf-8") {
@@ -296,7 +302,7 @@ struct tWebServer::tImpl {
 
   std::optional<std::string> onUpgrade(const tRequest& req, const tPeer&) {
     std::string target(sv(req.target()).substr(0, 64));
-    if (target != "/ws") return std::nullopt;
+    if (target != "/ws" || !hostAllowed(req)) return std::nullopt;
     // A page of another site must not read the console through the socket.
     if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"), header(req, http::field::host)))
       return std::nullopt;
@@ -446,6 +452,7 @@ bool tWebServer::startConsole() {
   h.onUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->onUpgrade(req, peer); };
   h.onWsOpen = [p](const std::shared_ptr<tWsConn>& ws, const std::string& tag) { p->onWsOpen(ws, tag); };
   h.onWsClose = [p](tWsConn* ws) { p->sockets.erase(ws); };
+  f->loopbackOnly = addr.is_loopback();
   f->console = std::make_shared<tHttpServer>(f->io, tHttpLimits{}, std::move(h));
   std::string err;
   if (!f->console->listen(tcp::endpoint(addr, uint16_t(c.ConsolePort)), &err)) {

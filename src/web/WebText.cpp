@@ -141,6 +141,20 @@ bool validHost(std::string_view host) {
   return validPortSuffix(colon == std::string_view::npos ? std::string_view{} : host.substr(colon));
 }
 
+bool loopbackHost(std::string_view host) {
+  if (!validHost(host)) return false;
+  if (host[0] == '[') return host.substr(0, 5) == "[::1]";
+  const std::string_view name = hostAddress(host);
+  if (name == "localhost") return true;
+  if (name.substr(0, 4) != "127.") return false;
+  int dots = 0;
+  for (char c : name) {
+    if (c == '.') ++dots;
+    else if (!isDigit(c)) return false;
+  }
+  return dots == 3;
+}
+
 std::string_view hostAddress(std::string_view host) { return host.substr(0, host.find(':')); }
 
 std::string viewingPage(std::string_view host, uint32_t clientPort) {

@@ -26,6 +26,11 @@ std::string cookieValue(std::string_view header, std::string_view name);
 // optional ":port" (1 to 5 digits). At most 255 bytes.
 bool validHost(std::string_view host);
 
+// A Host header naming this machine's loopback (localhost, 127.x.x.x or
+// [::1], optional port): what a console bound to loopback accepts, so a
+// page of another site cannot reach it by rebinding its name to 127.0.0.1.
+bool loopbackHost(std::string_view host);
+
 // The part of a Host header before the first ':' (the whole text without one).
 std::string_view hostAddress(std::string_view host);
 

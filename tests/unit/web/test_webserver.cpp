@@ -172,6 +172,17 @@ TEST_F(WebFixture, OversizedOrMalformedRequestsGetAnErrorReply) {
   EXPECT_EQ(request(port, http::verb::get, "/").status, 200u);
 }
 
+// A console on loopback answers only requests that name loopback: a site
+// that rebinds its own name to 127.0.0.1 gets nothing.
+TEST_F(WebFixture, LoopbackConsoleRefusesOtherHostNames) {
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"Host", "evil.example:" + std::to_string(port)}}).status, 421u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/login",
+                    {{"X-Dozivo", "1"}, {"Host", "evil.example"}, {"Origin", "http://evil.example"}}, "user=888888&pass=pw")
+                .status,
+            421u);
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"Host", "localhost:" + std::to_string(port)}}).status, 200u);
+}
+
 TEST_F(WebFixture, PagesAndMetrics) {
   auto page = request(port, http::verb::get, "/");
   EXPECT_EQ(page.status, 200u);
@@ -280,7 +291,7 @@ TEST_F(WebFixture, ConnectionsPerAddressAreCapped) {
   // The server admits in accept order: a request on the last held one is
   // answered, so every earlier one has been counted.
   {
-    std::string req = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string req = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(*held.back(), asio::buffer(req));
     beast::flat_buffer b;
     http::response<http::string_body> res;

@@ -24,6 +24,12 @@ TEST(WebText, HostHeaderRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(validHost(c.host), c.ok) << c.host;
   EXPECT_FALSE(validHost(std::string(256, 'a')));
+
+  for (const char* h : {"localhost", "localhost:8080", "127.0.0.1", "127.1.2.3:80", "[::1]", "[::1]:8080"})
+    EXPECT_TRUE(loopbackHost(h)) << h;
+  for (const char* h : {"evil.example", "127.0.0.1.evil.example", "127.evil", "localhost.evil:80", "10.0.0.1",
+                        "[::2]", "", "127.0.0.1:x"})
+    EXPECT_FALSE(loopbackHost(h)) << h;
 }
 
 // The page's bytes, piece by piece as the server has always sent them.
