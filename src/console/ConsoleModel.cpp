@@ -40,82 +40,79 @@ void tConsoleModel::attachDevices(tMessageLoop& loop, tDeviceMan& man, std::func
   });
 }
 
-void tConsoleModel::applyState(const tRemoteCtrl& rc, const std::shared_ptr<tVdNodebase>& node) {
-  const tRemoteCtrl* c = &rc;
-  {
-    std::lock_guard lk(fmu);
-    if (c->fdevtype == cnInfoCam && node->fnodetype == ndNatNvsDev) {
-      // The device row, or its channel row when it has several.
-      tConsoleRow* row = nullptr;
-      for (auto& top : fcam)
-        for (auto& d : top.children)
-          if (d.node.lock() == node) row = &d;
-      if (!row) return;
-      if (!row->children.empty()) {
-        if (c->fport < 0 || size_t(c->fport) >= row->children.size()) return;
-        row = &row->children[size_t(c->fport)];
-      }
-      if (row->cols.size() < 4) row->cols.resize(4);
-      switch (c->fsubtype) {
-        case 1:
-        case 2:
-          row->cols[0] = gettextbyteRecordType(c->fdata);
-          break;
-        case 3:
-        case 12:
-          row->cols[1] = "开启";
-          break;
-        case 4:
-          row->cols[1] = "未开启";
-          break;
-        case 5:
-        case 13:
-          row->cols[2] = "开启";
-          break;
-        case 6:
-          row->cols[2] = "未开启";
-          break;
-        case 9:
-          row->cols[1] = "报警";
-          break;
-        case 10:
-          row->cols[2] = "报警";
-          break;
-        default:
-          break;
-      }
-    } else if ((c->fdevtype == cnInfoSensorIN || c->fdevtype == cnInfoSensorOut) && node->fnodetype == ndDevsensor) {
-      auto& tree = c->fdevtype == cnInfoSensorIN ? fin : fout;
-      for (auto& top : tree)
-        for (auto& s : top.children)
-          if (s.node.lock() == node) {
-            if (c->fport < 0 || size_t(c->fport) >= s.children.size()) return;
-            auto& r = s.children[size_t(c->fport)];
-            r.cols.resize(1);
-            switch (c->fsubtype) {
-              case 15:
-                r.cols[0] = c->fdata == 1 ? "布防开启" : "布防关闭";
-                break;
-              case 16:
-                r.cols[0] = "报警触发";
-                break;
-              case 17:
-                r.cols[0] = "布防开启";
-                break;
-              case 18:
-                r.cols[0] = "布防关闭";
-                break;
-              case 19:
-                r.cols[0] = "正在输出";
-                break;
-              case 20:
-                r.cols[0] = "正常";
-                break;
-              default:
-                break;
-            }
-          }
+void tConsoleModel::applyState(const tRemoteCtrl& c, const std::shared_ptr<tVdNodebase>& node) {
+  std::lock_guard lk(fmu);
+  if (c.fdevtype == cnInfoCam && node->fnodetype == ndNatNvsDev) {
+    // The device row, or its channel row when it has several.
+    tConsoleRow* row = nullptr;
+    for (auto& top : fcam)
+      for (auto& d : top.children)
+        if (d.node.lock() == node) row = &d;
+    if (!row) return;
+    if (!row->children.empty()) {
+      if (c.fport < 0 || size_t(c.fport) >= row->children.size()) return;
+      row = &row->children[size_t(c.fport)];
     }
+    if (row->cols.size() < 4) row->cols.resize(4);
+    switch (c.fsubtype) {
+      case 1:
+      case 2:
+        row->cols[0] = gettextbyteRecordType(c.fdata);
+        break;
+      case 3:
+      case 12:
+        row->cols[1] = "开启";
+        break;
+      case 4:
+        row->cols[1] = "未开启";
+        break;
+      case 5:
+      case 13:
+        row->cols[2] = "开启";
+        break;
+      case 6:
+        row->cols[2] = "未开启";
+        break;
+      case 9:
+        row->cols[1] = "报警";
+        break;
+      case 10:
+        row->cols[2] = "报警";
+        break;
+      default:
+        break;
+    }
+  } else if ((c.fdevtype == cnInfoSensorIN || c.fdevtype == cnInfoSensorOut) && node->fnodetype == ndDevsensor) {
+    auto& tree = c.fdevtype == cnInfoSensorIN ? fin : fout;
+    for (auto& top : tree)
+      for (auto& s : top.children)
+        if (s.node.lock() == node) {
+          if (c.fport < 0 || size_t(c.fport) >= s.children.size()) return;
+          auto& r = s.children[size_t(c.fport)];
+          r.cols.resize(1);
+          switch (c.fsubtype) {
+            case 15:
+              r.cols[0] = c.fdata == 1 ? "布防开启" : "布防关闭";
+              break;
+            case 16:
+              r.cols[0] = "报警触发";
+              break;
+            case 17:
+              r.cols[0] = "布防开启";
+              break;
+            case 18:
+              r.cols[0] = "布防关闭";
+              break;
+            case 19:
+              r.cols[0] = "正在输出";
+              break;
+            case 20:
+              r.cols[0] = "正常";
+              break;
+            default:
+              break;
+          }
+        }
   }
 }
 

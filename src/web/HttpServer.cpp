@@ -119,9 +119,8 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
     fparser->header_limit(lim.maxHeader);
     fparser->body_limit(lim.maxBody);
     fstream.expires_after(first ? lim.readTimeout : lim.idleTimeout);
-    http::async_read(fstream, fbuf, *fparser, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onRead(ec);
-    });
+    http::async_read(fstream, fbuf, *fparser,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
  private:
@@ -131,8 +130,8 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
     const auto& lim = fadm->server->limits();
     if (ec) {
       // Too large or malformed: one reply, then the connection goes.
-      const bool big = ec == http::error::header_limit || ec == http::error::body_limit ||
-                       ec == http::error::buffer_overflow;
+      const bool big =
+          ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::buffer_overflow;
       send(makeResponse(big ? http::status::payload_too_large : http::status::bad_request, 11,
                         big ? "request too large\n" : "bad request\n"),
            false);

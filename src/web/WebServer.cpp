@@ -65,8 +65,12 @@ std::string readSmallFile(const std::string& path, size_t cap) {
   return s;
 }
 
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-std::string header(const tRequest& req, http::field f) { return std::string(sv(req[f]).substr(0, 512)); }
+std::string_view sv(boost::beast::string_view s) {
+  return {s.data(), s.size()};
+}
+std::string header(const tRequest& req, http::field f) {
+  return std::string(sv(req[f]).substr(0, 512));
+}
 std::string header(const tRequest& req, std::string_view f) {
   return std::string(sv(req[boost::beast::string_view(f.data(), f.size())]).substr(0, 512));
 }
@@ -76,9 +80,9 @@ std::string header(const tRequest& req, std::string_view f) {
 struct tAction {
   http::verb method;
   std::string_view path;
-  bool login;       // needs a console session
-  bool change;      // changes state: same origin + CSRF token
-  int block = -1;   // right needed (block, right); -1: none beyond login
+  bool login;      // needs a console session
+  bool change;     // changes state: same origin + CSRF token
+  int block = -1;  // right needed (block, right); -1: none beyond login
   int right = -1;
 };
 constexpr tAction kActions[] = {
@@ -129,7 +133,7 @@ struct tWebServer::tImpl {
   // Viewing page: fixed once started.
   uint32_t clientPort = 0;
   std::shared_ptr<const std::string> controlFile;  // null: not there
-  std::string lastPage;                              // io thread
+  std::string lastPage;                            // io thread
 
   void startThread() {
     if (thread.joinable()) return;
@@ -165,9 +169,7 @@ struct tWebServer::tImpl {
     return p < u.rights.size() && u.rights[p] == '1';
   }
 
-  bool hostAllowed(const tRequest& req) const {
-    return !loopbackOnly || loopbackHost(header(req, http::field::host));
-  }
+  bool hostAllowed(const tRequest& req) const { return !loopbackOnly || loopbackHost(header(req, http::field::host)); }
 
   void onRequest(tRequest& req, const tPeer& peer, tRespond respond) {
     const unsigned v = req.version();
@@ -198,15 +200,16 @@ struct tWebServer::tImpl {
     if (act->change) {
       // Cross-site requests never change anything: same origin, and a header
       // a form cannot send (the CSRF token once logged in).
-      if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"), header(req, http::field::host)) ||
+      if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"),
+                      header(req, http::field::host)) ||
           header(req, "X-Dozivo") != "1")
         return reply(http::status::forbidden, "{\"error\":\"origin\"}", "application/json");
       if (sess && act->login && header(req, "X-CSRF-Token") != sess->csrf)
         return reply(http::status::forbidden, "{\"error\":\"csrf\"}", "application/json");
     }
     if (sess && !hasRight(sess->user, act->block, act->right))
-      return reply(http::status::forbidden, "{\"error\":\"right\",\"text\":" +
-                                                jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
+      return reply(http::status::forbidden,
+                   "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
                    "application/json");
     if (target == "/api/me") return reply(http::status::ok, meJson(*sess), "application/json");
     if (target == "/api/logout") {
@@ -272,7 +275,8 @@ struct tWebServer::tImpl {
     }
     const std::string id = randomId(), csrf = randomId();
     if (id.empty() || csrf.empty())
-      return respond(makeResponse(http::status::internal_server_error, v, "{\"error\":\"random\"}", "application/json"));
+      return respond(
+          makeResponse(http::status::internal_server_error, v, "{\"error\":\"random\"}", "application/json"));
     ++loginsOk;
     AddLogText("console: login " + printable(u->name) + " from " + peer.address, true);
     auto& s = sessions[id];
@@ -292,12 +296,17 @@ struct tWebServer::tImpl {
     const tRDWinStatus st = status;
     m.push_back({"dozivo_host_cpu_percent", "Processor use of the host, percent.", "gauge", {{"", st.fCpu}}});
     m.push_back({"dozivo_host_memory_percent", "Memory load of the host, percent.", "gauge", {{"", st.fMen}}});
-    m.push_back({"dozivo_host_network_kibps", "Network throughput of the first two interfaces, KiB/s.", "gauge",
+    m.push_back({"dozivo_host_network_kibps",
+                 "Network throughput of the first two interfaces, KiB/s.",
+                 "gauge",
                  {{"direction=\"in\"", st.fnatint}, {"direction=\"out\"", st.fnatOut}}});
     m.push_back({"dozivo_console_sessions", "Logged-in console sessions.", "gauge", {{"", double(sessions.size())}}});
-    m.push_back({"dozivo_console_logins_total", "Console logins.", "counter",
+    m.push_back({"dozivo_console_logins_total",
+                 "Console logins.",
+                 "counter",
                  {{"result=\"ok\"", double(loginsOk)}, {"result=\"failed\"", double(loginsFailed)}}});
-    respond(makeResponse(http::status::ok, req.version(), prometheusText(m), "text/plain; version=0.0.4; charset=utf-8"));
+    respond(
+        makeResponse(http::status::ok, req.version(), prometheusText(m), "text/plain; version=0.0.4; charset=utf-8"));
   }
 
   std::optional<std::string> onUpgrade(const tRequest& req, const tPeer&) {
@@ -387,7 +396,8 @@ struct tWebServer::tImpl {
   // ----- status sampler --------------------------------------------------
   void sample() {
     const auto now = tClock::now();
-    const double secs = lastSample == tClock::time_point{} ? 0.0 : std::chrono::duration<double>(now - lastSample).count();
+    const double secs =
+        lastSample == tClock::time_point{} ? 0.0 : std::chrono::duration<double>(now - lastSample).count();
     lastSample = now;
     rates.sample(parseProcStat(readSmallFile(env.procDir + "/stat", 64 * 1024)),
                  parseMemLoad(readSmallFile(env.procDir + "/meminfo", 64 * 1024)),
@@ -431,7 +441,9 @@ struct tWebServer::tImpl {
 
 tWebServer::tWebServer(tWebEnv env) : f(std::make_unique<tImpl>(std::move(env))) {}
 
-tWebServer::~tWebServer() { stop(); }
+tWebServer::~tWebServer() {
+  stop();
+}
 
 bool tWebServer::startConsole() {
   const tWebConfig& c = f->env.config;

@@ -27,8 +27,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlnum(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // ":port" with 1 to 5 digits, or empty.
 bool validPortSuffix(std::string_view p) {
@@ -78,12 +82,24 @@ std::string jsonString(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;  // never closes a script element
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;  // never closes a script element
         default:
           if (c < 0x20) {
             char buf[8];
@@ -149,13 +165,17 @@ bool loopbackHost(std::string_view host) {
   if (name.substr(0, 4) != "127.") return false;
   int dots = 0;
   for (char c : name) {
-    if (c == '.') ++dots;
-    else if (!isDigit(c)) return false;
+    if (c == '.')
+      ++dots;
+    else if (!isDigit(c))
+      return false;
   }
   return dots == 3;
 }
 
-std::string_view hostAddress(std::string_view host) { return host.substr(0, host.find(':')); }
+std::string_view hostAddress(std::string_view host) {
+  return host.substr(0, host.find(':'));
+}
 
 std::string viewingPage(std::string_view host, uint32_t clientPort) {
   const std::string_view address = hostAddress(host);
@@ -180,7 +200,8 @@ std::string viewingPage(std::string_view host, uint32_t clientPort) {
 tViewTarget viewTarget(std::string_view target) {
   // The document part: without query or fragment.
   target = target.substr(0, std::min(target.find('?'), target.find('#')));
-  if (target.empty() || target == "/" || target == "\\" || target == "/nvs" || target == "\\nvs") return tViewTarget::Page;
+  if (target.empty() || target == "/" || target == "\\" || target == "/nvs" || target == "\\nvs")
+    return tViewTarget::Page;
   if (target.size() == kViewControlFile.size() + 1 && (target[0] == '/' || target[0] == '\\') &&
       target.substr(1) == kViewControlFile)
     return tViewTarget::Control;
@@ -222,7 +243,8 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
     size_t e = body.find('&');
     std::string_view part = body.substr(0, e);
     size_t eq = part.find('=');
-    if (!part.empty()) out[decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(part.substr(eq + 1));
+    if (!part.empty())
+      out[decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(part.substr(eq + 1));
     if (e == std::string_view::npos) break;
     body.remove_prefix(e + 1);
   }
@@ -341,9 +363,12 @@ std::string prometheusText(const std::vector<tMetric>& metrics) {
   for (const auto& m : metrics) {
     out += "# HELP " + m.name + " ";
     for (char c : m.help) {
-      if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else out += c;
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else
+        out += c;
     }
     out += "\n# TYPE " + m.name + " " + m.type + "\n";
     for (const auto& [labels, value] : m.samples) {
@@ -380,6 +405,8 @@ void tLoginThrottle::failed(const std::string& address, tClock::time_point now) 
   it->second.last = now;
 }
 
-void tLoginThrottle::succeeded(const std::string& address) { fmap.erase(address); }
+void tLoginThrottle::succeeded(const std::string& address) {
+  fmap.erase(address);
+}
 
 }  // namespace dozivo::web

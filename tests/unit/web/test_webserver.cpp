@@ -36,8 +36,8 @@ struct Reply {
 };
 
 // One request on a fresh connection.
-Reply request(uint16_t port, http::verb m, const std::string& target, std::vector<std::pair<std::string, std::string>> hdrs = {},
-              const std::string& body = "") {
+Reply request(uint16_t port, http::verb m, const std::string& target,
+              std::vector<std::pair<std::string, std::string>> hdrs = {}, const std::string& body = "") {
   asio::io_context io;
   beast::tcp_stream s(io);
   s.expires_after(std::chrono::seconds(10));
@@ -56,8 +56,8 @@ Reply request(uint16_t port, http::verb m, const std::string& target, std::vecto
   return r;
 }
 
-const std::vector<std::pair<std::string, std::string>> kForm = {
-    {"X-Dozivo", "1"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+const std::vector<std::pair<std::string, std::string>> kForm = {{"X-Dozivo", "1"},
+                                                                {"Content-Type", "application/x-www-form-urlencoded"}};
 
 std::string cookieOf(const Reply& r) {
   std::string c(r.res[http::field::set_cookie]);
@@ -176,10 +176,11 @@ TEST_F(WebFixture, OversizedOrMalformedRequestsGetAnErrorReply) {
 // that rebinds its own name to 127.0.0.1 gets nothing.
 TEST_F(WebFixture, LoopbackConsoleRefusesOtherHostNames) {
   EXPECT_EQ(request(port, http::verb::get, "/", {{"Host", "evil.example:" + std::to_string(port)}}).status, 421u);
-  EXPECT_EQ(request(port, http::verb::post, "/api/login",
-                    {{"X-Dozivo", "1"}, {"Host", "evil.example"}, {"Origin", "http://evil.example"}}, "user=888888&pass=pw")
-                .status,
-            421u);
+  EXPECT_EQ(
+      request(port, http::verb::post, "/api/login",
+              {{"X-Dozivo", "1"}, {"Host", "evil.example"}, {"Origin", "http://evil.example"}}, "user=888888&pass=pw")
+          .status,
+      421u);
   EXPECT_EQ(request(port, http::verb::get, "/", {{"Host", "localhost:" + std::to_string(port)}}).status, 200u);
 }
 
@@ -198,7 +199,8 @@ TEST_F(WebFixture, PagesAndMetrics) {
 // The page's socket: refused without a session or from another site; with
 // one it gets the whole state at once and each change without asking.
 TEST_F(WebFixture, SocketPushesTheConsoleState) {
-  auto open = [&](const std::string& cookie, const std::string& origin, beast::websocket::stream<beast::tcp_stream>& ws) {
+  auto open = [&](const std::string& cookie, const std::string& origin,
+                  beast::websocket::stream<beast::tcp_stream>& ws) {
     ws.next_layer().expires_after(std::chrono::seconds(10));
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
@@ -242,9 +244,7 @@ TEST(WebViewPage, ServesThePageTheControlAndNothingElse) {
   const auto dir = std::filesystem::temp_directory_path() / ("dozivo-view-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string control = (dir / "VDWebOCX.ocx").string();
-  {
-    std::ofstream(control, std::ios::binary) << std::string("MZ\0\x01control", 11);
-  }
+  { std::ofstream(control, std::ios::binary) << std::string("MZ\0\x01control", 11); }
   for (bool present : {true, false}) {
     if (!present) std::filesystem::remove(control);
     tWebEnv env;

@@ -14,21 +14,19 @@ TEST(WebText, HostHeaderRules) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"server", true},           {"server:8080", true},      {"10.0.0.5", true},
-      {"10.0.0.5:16689", true},   {"[::1]:80", true},         {"[fe80::1]", true},
-      {"a-b.example.com", true},  {"", false},                {":80", false},
-      {"host:", false},           {"host:123456", false},     {"host:80x", false},
-      {"ho st", false},           {"host\"><script>", false}, {"host/evil", false},
-      {"[::1", false},            {"[zz::1]", false},         {"-host", false},
-      {"host\r\nX: 1", false},    {"host:80:90", false},
+      {"server", true},   {"server:8080", true},      {"10.0.0.5", true},        {"10.0.0.5:16689", true},
+      {"[::1]:80", true}, {"[fe80::1]", true},        {"a-b.example.com", true}, {"", false},
+      {":80", false},     {"host:", false},           {"host:123456", false},    {"host:80x", false},
+      {"ho st", false},   {"host\"><script>", false}, {"host/evil", false},      {"[::1", false},
+      {"[zz::1]", false}, {"-host", false},           {"host\r\nX: 1", false},   {"host:80:90", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validHost(c.host), c.ok) << c.host;
   EXPECT_FALSE(validHost(std::string(256, 'a')));
 
   for (const char* h : {"localhost", "localhost:8080", "127.0.0.1", "127.1.2.3:80", "[::1]", "[::1]:8080"})
     EXPECT_TRUE(loopbackHost(h)) << h;
-  for (const char* h : {"evil.example", "127.0.0.1.evil.example", "127.evil", "localhost.evil:80", "10.0.0.1",
-                        "[::2]", "", "127.0.0.1:x"})
+  for (const char* h : {"evil.example", "127.0.0.1.evil.example", "127.evil", "localhost.evil:80", "10.0.0.1", "[::2]",
+                        "", "127.0.0.1:x"})
     EXPECT_FALSE(loopbackHost(h)) << h;
 }
 
@@ -51,12 +49,18 @@ TEST(WebText, ViewingTargets) {
     const char* target;
     tViewTarget t;
   } cases[] = {
-      {"", tViewTarget::Page},           {"/", tViewTarget::Page},
-      {"\\", tViewTarget::Page},         {"/nvs", tViewTarget::Page},
-      {"\\nvs", tViewTarget::Page},      {"/?x=1", tViewTarget::Page},
-      {"/VDWebOCX.ocx", tViewTarget::Control}, {"\\VDWebOCX.ocx", tViewTarget::Control},
-      {"/vdwebocx.ocx", tViewTarget::Other},   {"/nvs/", tViewTarget::Other},
-      {"/../VDWebOCX.ocx", tViewTarget::Other}, {"/index.html", tViewTarget::Other},
+      {"", tViewTarget::Page},
+      {"/", tViewTarget::Page},
+      {"\\", tViewTarget::Page},
+      {"/nvs", tViewTarget::Page},
+      {"\\nvs", tViewTarget::Page},
+      {"/?x=1", tViewTarget::Page},
+      {"/VDWebOCX.ocx", tViewTarget::Control},
+      {"\\VDWebOCX.ocx", tViewTarget::Control},
+      {"/vdwebocx.ocx", tViewTarget::Other},
+      {"/nvs/", tViewTarget::Other},
+      {"/../VDWebOCX.ocx", tViewTarget::Other},
+      {"/index.html", tViewTarget::Other},
   };
   for (const auto& c : cases) EXPECT_EQ(viewTarget(c.target), c.t) << c.target;
 }
@@ -208,8 +212,8 @@ TEST(WebConfig, ConsoleKeys) {
   EXPECT_EQ(parse("ConsolePort=0").ConsolePort, 0);
   EXPECT_EQ(parse("ConsoleBind=").ConsoleBind, "");  // every address
   EXPECT_EQ(parse("ConsoleBind=10.0.0.7").ConsoleBind, "10.0.0.7");
-  for (const char* bad : {"ConsolePort=70000", "ConsolePort=-1", "ConsolePort=web", "ConsoleBind=localhost",
-                          "ConsoleBind=::1"})
+  for (const char* bad :
+       {"ConsolePort=70000", "ConsolePort=-1", "ConsolePort=web", "ConsoleBind=localhost", "ConsoleBind=::1"})
     EXPECT_THROW(parse(bad), tIniError) << bad;
   EXPECT_NE(printConfig(tConfig{}).find("ConsolePort=8080\nConsoleBind=127.0.0.1\n"), std::string::npos);
 }
