@@ -24,7 +24,7 @@ quick: build
 	@ctest --preset quick
 
 # The concurrency-heavy suites again under ThreadSanitizer.
-TSAN_TARGETS := test_livestream net_loopback_test net_mediasend_test net_listener_limits_test
+TSAN_TARGETS := test_livestream net_loopback_test net_mediasend_test net_listener_limits_test test_netserver_io
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)

@@ -55,7 +55,7 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
   fMainform = loop;
   fConsole = console;
   fLogRecord = std::make_unique<tLogRecord>();
-  fLogRecord->Create(frundir, "DozivoLog.txt");
+  fLogRecord->Create(frundir, "DozivoLog.txt", uint64_t(config().app.LogMaxMB) << 20);
   gAppBase = this;
   addServices();
   return true;
@@ -144,7 +144,15 @@ tDevEnv tApp::devEnv() {
     return std::make_unique<tPoolLink>(*pool, n);
   };
   tMessageLoop* loop = fMainform;
-  e.post = [loop](uint32_t code, int64_t w, std::any payload) { return loop && loop->post(code, w, std::move(payload)); };
+  e.post = [loop](uint32_t code, int64_t w, std::any payload) {
+    if (!loop) return false;
+    // Device and channel states merge per node while they wait: only the
+    // newest one matters, and a flapping device cannot fill the queue.
+    if (code == WM_UpdateDevState)
+      if (auto* n = std::any_cast<std::shared_ptr<tVdNodebase>>(&payload))
+        return loop->postState(code, reinterpret_cast<uintptr_t>(n->get()), w, std::move(payload));
+    return loop->post(code, w, std::move(payload));
+  };
   e.notify = [this, loop](std::string text) {
     tConsoleModel* c = fConsole;
     if (!(loop && c && loop->postTask([c, t = text]() mutable { c->notify(std::move(t)); }))) AddLogText(text, true);
@@ -301,12 +309,14 @@ void tApp::createNetServer() {
   }
   c.mapDir = frundir + "DozivoToPu";
   tNetServerHooks h;
-  h.RemoteLogin = [this](std::string_view u, std::string_view p) { return fuser ? fuser->RemoteLogin(u, p) : -1; };
-  h.getright = [this](int32_t g, tRightsText& out) {
+  h.checkLogin = [this](std::string_view u, std::string_view p) -> std::optional<tLoginCheck> {
     char buf[cnRightsLen];
-    if (!fuser || !fuser->getright(buf, g)) return false;
-    std::memcpy(out.data(), buf, out.size());
-    return true;
+    const int32_t g = fuser ? fuser->RemoteLogin(u, p, buf) : -1;
+    if (g < 0) return std::nullopt;
+    tLoginCheck r;
+    r.group = g;
+    std::memcpy(r.right.data(), buf, r.right.size());
+    return r;
   };
   h.nvsInfo = [this] { return fNvsInfo; };
   h.getmaps = [this] {
@@ -438,16 +448,20 @@ void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*
   AddDbLog(std::move(rec));
 }
 
-// The application worker: a one-second beat on the shutdown event. The SIP
-// cascade's keep-alive joins the beat (first after 21 s, then every 20 s)
-// when that module is part of the build.
+// The application worker: a one-second beat on the shutdown event. It
+// supervises the downstream command links; the SIP cascade's keep-alive
+// joins the beat (first after 21 s, then every 20 s) when that module is
+// part of the build.
 void tApp::startWorkerThread() {
   fhWorkerThread = std::thread([this] { workerLoop(); });
 }
 
 void tApp::workerLoop() {
   tKeepAliveBeat beat;
-  while (!fhShutdownEvent.waitFor(1000)) beat.tick();
+  while (!fhShutdownEvent.waitFor(1000)) {
+    if (fDeviceMan) fDeviceMan->checkLinks();
+    beat.tick();
+  }
 }
 
 void tApp::Destroy() {

@@ -18,11 +18,12 @@ constexpr size_t cnMapNameLen = 50;
 constexpr size_t cnMaxMapNames = 20000;
 
 // Rights blocks and rights (character block * 20 + right).
-constexpr int kBlkSys = 0, kBlkCam = 1, kBlkBox = 2, kBlkTv = 4;
-constexpr int kCamEdit = 0, kCamSet = 3, kCamRecordCtrl = 6, kCamAlarmCtrl = 7, kCamPtz = 8, kCamColour = 9,
+constexpr int8_t kBlkSys = 0, kBlkCam = 1, kBlkBox = 2, kBlkTv = 4;
+constexpr int8_t kSysSet = 0, kSysLog = 3;
+constexpr int8_t kCamEdit = 0, kCamSet = 3, kCamRecordCtrl = 6, kCamAlarmCtrl = 7, kCamPtz = 8, kCamColour = 9,
               kCamPreview = 10, kCamPlay = 11;
-constexpr int kBoxSet = 3, kBoxCtrl = 4;
-constexpr int kTvCtrl = 1;
+constexpr int8_t kBoxSet = 3, kBoxCtrl = 4;
+constexpr int8_t kTvCtrl = 1;
 
 // Blanks (and control bytes) at both ends go, as the login check expects.
 std::string trimBlanks(std::string s) {
@@ -48,39 +49,6 @@ tRightsText phoneRights() {
   return r;
 }
 
-bool isDeviceCode(uint8_t t) {
-  switch (t) {
-    case DVM_RemoteParamDevASALL:
-    case DVM_RemoteParamSensorASALL:
-    case DVM_NatVDIDTOSIPID:
-    case DVM_NatCode:
-    case DVM_VedioOut:
-    case DVM_PlayHis:
-    case DVM_PlayQry:
-    case DVM_RemoteParamDevSensor:
-    case DVM_DVLoadNvs:
-    case DVM_DVLoadNvsCell:
-    case DVM_RemoteCtrl:
-    case DVM_Playpoint:
-    case DVM_RemoteRequestState:
-    case DVM_RemoteParamDev:
-    case DVM_RemoteParamDevSet:
-    case DVM_RemoteLog:
-    case DVM_Ptz:
-    case DVM_PtzStop:
-    case DVM_GetImageParam:
-    case DVM_SetImageParam:
-    case DVM_TVSences:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isLoginCode(uint8_t t) {
-  return t == DVM_loginTest || t == DVM_Phonelogin || t == DVM_Weblogin || t == DVM_login;
-}
-
 std::string codeText(const tRemoteCtrl& c) {
   return std::to_string(c.ftype) + "/" + std::to_string(c.fsubtype);
 }
@@ -90,44 +58,77 @@ std::string codeText(const tRemoteCtrl& c) {
 // ---------------------------------------------------------------------------
 // Pure helpers
 
+namespace {
+using R = tCmdRoute;
+using C = tConsoleEffect;
+constexpr int8_t kNone = -1;
+// Sub-code ranges are inclusive; the first entry that covers a command wins.
+constexpr tCmdEntry kCommands[] = {
+    // type                       sub from, to   block    right            route      extra  console
+    {DVM_RemoteParamDevASALL, 0, 255, kBlkCam, kCamSet, R::Device, false, C::Logged},
+    {DVM_RemoteParamSensorASALL, 0, 255, kBlkBox, kBoxSet, R::Device, false, C::Logged},
+    {DVM_NatVDIDTOSIPID, 0, 255, kNone, kNone, R::Device, false, C::None},
+    {DVM_NatCode, DVM_NatCodeInfo, DVM_NatCodeInfo, kNone, kNone, R::Device, false, C::None},
+    {DVM_NatCode, 0, 255, kBlkTv, kTvCtrl, R::Device, false, C::Logged},
+    {DVM_loginTest, 0, 255, kNone, kNone, R::Login, false, C::None},
+    {DVM_Phonelogin, 0, 255, kNone, kNone, R::Login, false, C::None},
+    {DVM_Weblogin, 0, 255, kNone, kNone, R::Login, false, C::None},
+    {DVM_login, 0, 255, kNone, kNone, R::Login, false, C::None},
+    {DVM_loginout, 0, 255, kNone, kNone, R::Ignore, false, C::None},
+    {DVM_VedioOut, 0, 255, kBlkCam, kCamPreview, R::Device, true, C::None},
+    {DVM_PlayHis, 0, 255, kBlkCam, kCamPlay, R::Device, true, C::None},
+    {DVM_PlayQry, 0, 255, kBlkCam, kCamPlay, R::Device, false, C::None},
+    {DVM_RemoteParamDevSensor, DVM_RemoteParamDevSensorINGet, DVM_RemoteParamDevSensorINGet, kNone, kNone, R::Device,
+     false, C::None},
+    {DVM_RemoteParamDevSensor, 0, 255, kBlkBox, kBoxSet, R::Device, false, C::Logged},
+    {DVM_DVLoadNvs, 0, 255, kNone, kNone, R::Device, false, C::None},
+    {DVM_DVLoadNvsCell, 0, 255, kNone, kNone, R::Device, false, C::None},
+    {DVM_RemoteCtrl, DVM_RemoteCap, DVM_RemoteCapstop, kBlkCam, kCamRecordCtrl, R::Device, false, C::Logged},
+    {DVM_RemoteCtrl, DVM_RemoteMotion, DVM_RemoteLostAlarmStop, kBlkCam, kCamAlarmCtrl, R::Device, false, C::Logged},
+    {DVM_RemoteCtrl, DVM_RemotesensorAlarmStop, DVM_RemotesensorOutDisEnable, kBlkBox, kBoxCtrl, R::Device, false,
+     C::Logged},
+    {DVM_RemoteCtrl, DVM_RemoteNodeStatus, DVM_RemoteNodeStatus, kBlkCam, kCamPreview, R::Device, false, C::None},
+    {DVM_RemoteCtrl, DVM_RemoteNodeOnlineOff, DVM_RemoteNodeOnline, kBlkSys, kSysSet, R::Device, false, C::Logged},
+    {DVM_RemoteCtrl, DVM_RemoteNodeOfflineRetry, DVM_RemoteNodeOfflineRetry, kBlkSys, kSysSet, R::Device, false,
+     C::Logged},
+    {DVM_Playpoint, 0, 255, kBlkCam, kCamPlay, R::Device, false, C::None},
+    // Sets channels on- or off-line and is told to every station.
+    {DVM_RemoteRequestState, 0, 255, kBlkSys, kSysSet, R::Device, false, C::Logged},
+    {DVM_RemoteParamDev, 0, 255, kNone, kNone, R::Device, false, C::None},
+    {DVM_RemoteParamDevSet, 0, 255, kBlkCam, kCamSet, R::Device, false, C::Logged},
+    {DVM_RemoteLog, 0, 255, kBlkSys, kSysLog, R::Device, false, C::None},
+    {DVM_Getfile, 0, 255, kNone, kNone, R::File, false, C::None},
+    {DVM_Ptz, 0, 255, kBlkCam, kCamPtz, R::Device, false, C::None},
+    {DVM_PtzStop, 0, 255, kBlkCam, kCamPtz, R::Device, false, C::None},
+    {DVM_GetImageParam, 0, 255, kBlkCam, kCamColour, R::Device, false, C::None},
+    {DVM_SetImageParam, 0, 255, kBlkCam, kCamColour, R::Device, false, C::Logged},
+    {DVM_TVSences, DVM_TVSencesLoad, DVM_TVSencesLoad, kNone, kNone, R::Device, false, C::None},
+    {DVM_TVSences, DVM_TVWALLSencesLoad, DVM_TVWALLSencesLoad, kNone, kNone, R::Device, false, C::None},
+    {DVM_TVSences, 0, 255, kBlkTv, kTvCtrl, R::Device, false, C::Logged},
+};
+}  // namespace
+
+std::span<const tCmdEntry> commandTable() { return kCommands; }
+
+const tCmdEntry* findCommand(const tRemoteCtrl& cmd) {
+  for (const tCmdEntry& e : kCommands)
+    if (e.type == cmd.ftype && cmd.fsubtype >= e.subFrom && cmd.fsubtype <= e.subTo) return &e;
+  return nullptr;
+}
+
 std::optional<std::pair<int, int>> requiredRight(const tRemoteCtrl& cmd) {
-  using R = std::pair<int, int>;
-  switch (cmd.ftype) {
-    case DVM_Ptz:
-    case DVM_PtzStop:
-      return R{kBlkCam, kCamPtz};
-    case DVM_GetImageParam:
-    case DVM_SetImageParam:
-      return R{kBlkCam, kCamColour};
-    case DVM_RemoteCtrl:
-      if (cmd.fsubtype == DVM_RemoteCap || cmd.fsubtype == DVM_RemoteCapstop) return R{kBlkCam, kCamRecordCtrl};
-      if (cmd.fsubtype >= DVM_RemoteMotion && cmd.fsubtype <= DVM_RemoteLoststop) return R{kBlkCam, kCamAlarmCtrl};
-      if (cmd.fsubtype >= DVM_RemotesensorAlarmStop && cmd.fsubtype <= DVM_RemotesensorOutDisEnable)
-        return R{kBlkBox, kBoxCtrl};
-      return std::nullopt;
-    case DVM_RemoteParamDevSet:
-    case DVM_RemoteParamDevASALL:
-      return R{kBlkCam, kCamSet};
-    case DVM_RemoteParamSensorASALL:
-      return R{kBlkBox, kBoxSet};
-    case DVM_RemoteParamDevSensor:
-      if (cmd.fsubtype == DVM_RemoteParamDevSensorINGet) return std::nullopt;
-      return R{kBlkBox, kBoxSet};
-    case DVM_VedioOut:
-      return R{kBlkCam, kCamPreview};
-    case DVM_PlayHis:
-    case DVM_PlayQry:
-    case DVM_Playpoint:
-      return R{kBlkCam, kCamPlay};
-    case DVM_NatCode:
-      if (cmd.fsubtype == DVM_NatCodeInfo) return std::nullopt;
-      return R{kBlkTv, kTvCtrl};
-    case DVM_TVSences:
-      if (cmd.fsubtype == DVM_TVSencesLoad || cmd.fsubtype == DVM_TVWALLSencesLoad) return std::nullopt;
-      return R{kBlkTv, kTvCtrl};
-    default:
-      return std::nullopt;
-  }
+  const tCmdEntry* e = findCommand(cmd);
+  if (!e || e->block < 0) return std::nullopt;
+  return std::pair<int, int>{e->block, e->right};
+}
+
+bool isLoopbackAddress(const std::string& ip) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(ip, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
 }
 
 bool hasRight(const tRightsText& rights, int block, int right) {
@@ -182,7 +183,7 @@ std::optional<fs::path> resolveMapFile(const fs::path& dir, uint8_t subtype, con
 // tNetServer
 
 tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHooks hooks)
-    : fworker(worker), fcfg(std::move(cfg)), fhooks(std::move(hooks)) {
+    : fworker(worker), fcfg(std::move(cfg)), fhooks(std::move(hooks)), fbackoff(fcfg.backoff) {
   fIOCPSvr = std::make_unique<tIOCPSvr>(fworker, 0);
   fIOCPSvr->f_nPort = fcfg.port;
   fIOCPSvr->f_nPortRtsp = fcfg.rtspPort;
@@ -201,12 +202,19 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   fIOCPSvrTCP->setLimits(fcfg.rtspLimits);
   const size_t n = std::max<size_t>(1, fcfg.fileSenders);
   for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](std::stop_token st) { senderLoop(st); });
+  floginPool = std::make_unique<tLoginPool>(fcfg.loginThreads, fcfg.maxQueuedLogins);
   if (!fcfg.ini.RequireLogin)
     AddLogText("warning: RequireLogin = 0: client connections may send commands without a login", true);
+  if (fcfg.ini.AllowEmptyPasswordRemote)
+    AddLogText("warning: AllowEmptyPasswordRemote = 1: users with an empty password may log in from any address", true);
 }
 
 tNetServer::~tNetServer() {
   stop();
+  // Completions still queued on the workers find the service gone; those
+  // already inside finish first.
+  falive->alive = false;
+  while (falive->inside.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   fIOCPSvrTCP.reset();
   fIOCPSvr.reset();
   std::lock_guard g(fLock);
@@ -243,6 +251,7 @@ void tNetServer::stop() {
     std::lock_guard g(fqLock);
     fqueue.clear();
   }
+  if (floginPool) floginPool->stop();
   if (fIOCPSvr) fIOCPSvr->Stop();
   if (fIOCPSvrTCP) fIOCPSvrTCP->Stop();
 }
@@ -263,30 +272,60 @@ void tNetServer::DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len
   if (!wireDecode(data + offset, size_t(len), cmd)) return;
   auto io = conn.lock();
   if (!io) return;
+  {
+    // Behind a login that is being checked, messages wait their turn.
+    std::lock_guard g(fLock);
+    auto it = fsessions.find(conn.value);
+    if (it != fsessions.end() && (it->second.busy || !it->second.held.empty())) {
+      tSession& s = it->second;
+      if (s.held.size() >= fcfg.maxHeldMessages || s.heldBytes + size_t(len) > fcfg.maxHeldBytes) {
+        if (s.heldDropped++ == 0)
+          AddLogText("client " + io->fremoteip + ": messages dropped while its login is checked (too many waiting)");
+        return;
+      }
+      s.held.emplace_back(data + offset, data + offset + len);
+      s.heldBytes += size_t(len);
+      return;
+    }
+  }
+  handle(io, conn, cmd, data, offset, len);
+}
+
+void tNetServer::handle(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
+                        const uint8_t* data, int32_t offset, int32_t len) {
   const uint8_t* payload = data + offset + tRemoteCtrl::kSize;
   const size_t plen = size_t(len) - tRemoteCtrl::kSize;
-
-  if (isLoginCode(cmd.ftype)) {
-    login(io, conn, cmd, payload, plen);
+  const tCmdEntry* e = findCommand(cmd);
+  if (!e) {
+    AddLogText("client " + io->fremoteip + ": command " + codeText(cmd) + " refused: unknown command");
+    errorReply(io, cmd);
     return;
   }
-  if (cmd.ftype != DVM_Getfile && !isDeviceCode(cmd.ftype)) return;  // e.g. DVM_loginout: ignored
-
+  switch (e->route) {
+    case tCmdRoute::Ignore:
+      return;
+    case tCmdRoute::Login:
+      login(io, conn, cmd, payload, plen);
+      return;
+    default:
+      break;
+  }
   const auto rights = rightsOf(conn, io->fremoteip);
-  if (!rights) {
+  if (!rights || (!rights->own && !e->extraVideo)) {
     AddLogText("client " + io->fremoteip + ": command " + codeText(cmd) + " refused: not logged in");
     errorReply(io, cmd);
     return;
   }
   tIOCPSvr::markLoggedIn(conn);  // it may send commands: the listener's login time-out is over
-  if (cmd.ftype == DVM_Getfile) {
-    Getfile(io, conn, cmd, payload, plen);
+  if (e->block >= 0 && !hasRight(rights->right, e->block, e->right)) {
+    AddLogText("client " + io->fremoteip + ": command " + codeText(cmd) + " refused: right " +
+               std::to_string(e->block) + "." + std::to_string(e->right) + " not granted");
+    errorReply(io, cmd);
     return;
   }
-  if (auto need = requiredRight(cmd); need && !hasRight(*rights, need->first, need->second)) {
-    AddLogText("client " + io->fremoteip + ": command " + codeText(cmd) + " refused: right " +
-               std::to_string(need->first) + "." + std::to_string(need->second) + " not granted");
-    errorReply(io, cmd);
+  if (e->console == tConsoleEffect::Logged) AddLogText("client " + io->fremoteip + ": command " + codeText(cmd), true);
+  if (e->route == tCmdRoute::File) {
+    Getfile(io, conn, cmd, payload, plen);
     return;
   }
   if (fhooks.dealcallcmddata) fhooks.dealcallcmddata(cmd, data, offset, len, conn);
@@ -295,28 +334,34 @@ void tNetServer::DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len
 // ---------------------------------------------------------------------------
 // Logins
 
-void tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
+int64_t tNetServer::nowMs() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
                        const uint8_t* payload, size_t n) {
   if (n < tLoginComu::kSize) {
     AddLogText("client " + io->fremoteip + ": login " + std::to_string(cmd.ftype) + " with " + std::to_string(n) +
                " payload bytes refused");
     errorReply(io, cmd);
-    return;
+    return false;
   }
   tLoginComu lc{};
   wireDecode(payload, n, lc);
-  const std::string user = trimBlanks(fieldText(lc.suser, sizeof lc.suser));
-  const std::string pass = trimBlanks(fieldText(lc.spass, sizeof lc.spass));
+  std::string user = trimBlanks(fieldText(lc.suser, sizeof lc.suser));
+  std::string pass = trimBlanks(fieldText(lc.spass, sizeof lc.spass));
   lc = tLoginComu{};  // the password does not linger in this frame
+  const std::string peer = io->fremoteip;
 
   // Every login kind clears its session when the connection goes.
   io->setClientDisConnected([this](tIOHandle h) { ClientDisConnected(h); });
 
   if (cmd.ftype == DVM_Phonelogin) {
     if (!fcfg.ini.PhoneLogin) {
-      AddLogText("client " + io->fremoteip + ": phone login refused (PhoneLogin = 0)");
+      AddLogText("client " + peer + ": phone login refused (PhoneLogin = 0)");
       errorReply(io, cmd);
-      return;
+      return false;
     }
     std::vector<uint8_t> out;
     if (fhooks.getnatinfoWEB) out = fhooks.getnatinfoWEB(cmd);
@@ -324,41 +369,199 @@ void tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
       const auto b = wireBytes(cmd);
       out.assign(b.begin(), b.end());
     }
-    setSession(conn, tSession{io->fremoteip, true, -1, phoneRights()});
+    setSession(conn, tSession{peer, true, -1, phoneRights()});
     tIOCPSvr::markLoggedIn(conn);
     reply(io, out.data(), out.size());
-    AddLogText("client " + io->fremoteip + ": phone login");
-    return;
+    AddLogText("client " + peer + ": phone login");
+    return false;
   }
 
-  const int32_t group = fhooks.RemoteLogin ? fhooks.RemoteLogin(user, pass) : -1;
-  tRightsText right{};
-  if (group < 0 || !fhooks.getright || !fhooks.getright(group, right)) {
-    AddLogText("client " + io->fremoteip + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
-               "\" refused");
+  const auto v = fbackoff.admit(peer, user, nowMs());
+  if (v.previousEpisodeRefused)
+    AddLogText("client " + peer + ": " + std::to_string(v.previousEpisodeRefused) +
+               " logins were refused while its failures were too many");
+  if (v.refuse) {
+    if (v.episodeStarted)
+      AddLogText("client " + peer + ": logins refused for a while after " + std::to_string(v.failures) +
+                     " failed logins",
+                 true);
     errorReply(io, cmd);
+    return false;
+  }
+  // The empty password (a fresh install's default user) opens nothing from
+  // afar unless the operator allowed it.
+  if (pass.empty() && !fcfg.ini.AllowEmptyPasswordRemote && !isLoopbackAddress(peer)) {
+    AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
+               "\" with an empty password refused (AllowEmptyPasswordRemote = 0)");
+    fbackoff.result(peer, user, false, nowMs());
+    errorReply(io, cmd);
+    return false;
+  }
+  bool busyPeer = false;
+  {
+    std::lock_guard g(fLock);
+    size_t& checks = fchecksOf[peer];
+    busyPeer = checks >= fcfg.maxLoginsPerPeer;
+    if (!busyPeer) {
+      ++checks;
+      tSession& s = fsessions[conn.value];
+      if (s.peer.empty()) s.peer = peer;
+      s.busy = true;
+      if (fsessions.size() >= fsweepAt) sweepLocked();
+    }
+  }
+  if (busyPeer) {
+    // Not a failure of the peer: its address has enough checks under way.
+    AddLogText("client " + peer + ": login refused: too many logins of this address being checked");
+    errorReply(io, cmd);
+    return false;
+  }
+  std::weak_ptr<tAlive> alive = falive;
+  auto go = [this, alive, conn, cmd, peer, user = std::move(user), pass = std::move(pass)]() mutable {
+    tEnter in(alive);
+    if (!in) return;
+    const bool posted = floginPool && floginPool->post(peer, [this, conn, cmd, peer, user, pass]() mutable {
+      checkOnPool(conn, cmd, std::move(peer), std::move(user), std::move(pass));
+    });
+    if (!posted) {
+      // Not a failure of the peer: the server is busy.
+      AddLogText("client " + peer + ": login refused: too many logins waiting for their check");
+      auto done = [this, conn, cmd, peer] {
+        endCheck(peer);
+        if (auto c = conn.lock()) errorReply(c, cmd);
+        drainHeld(conn);
+      };
+      boost::asio::post(fworker.context(), [alive, done] {
+        tEnter in2(alive);
+        if (in2) done();
+      });
+    }
+  };
+  if (v.delayMs > 0) {
+    auto t = std::make_shared<boost::asio::steady_timer>(fworker.context(), std::chrono::milliseconds(v.delayMs));
+    t->async_wait([t, go = std::move(go)](const boost::system::error_code&) mutable { go(); });
+  } else {
+    go();
+  }
+  return true;
+}
+
+// Login pool thread: the slow check, then the outcome back on a worker.
+void tNetServer::checkOnPool(tIOHandle conn, tRemoteCtrl cmd, std::string peer, std::string user, std::string pass) {
+  std::optional<tLoginCheck> ok;
+  if (fhooks.checkLogin) ok = fhooks.checkLogin(user, pass);
+  std::fill(pass.begin(), pass.end(), '\0');
+  std::weak_ptr<tAlive> alive = falive;
+  boost::asio::post(fworker.context(), [this, alive, conn, cmd, peer = std::move(peer), user = std::move(user), ok] {
+    tEnter in(alive);
+    if (in) finishLogin(conn, cmd, peer, user, ok);
+  });
+}
+
+void tNetServer::endCheck(const std::string& peer) {
+  std::lock_guard g(fLock);
+  auto it = fchecksOf.find(peer);
+  if (it != fchecksOf.end() && --it->second == 0) fchecksOf.erase(it);
+}
+
+// Completion worker: the answer of a checked login.
+void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::string& peer, const std::string& user,
+                             const std::optional<tLoginCheck>& ok) {
+  endCheck(peer);
+  fbackoff.result(peer, user, ok.has_value(), nowMs());
+  auto io = conn.lock();
+  if (!io || !factive) {
+    std::lock_guard g(fLock);
+    fsessions.erase(conn.value);
     return;
   }
-  const tNvsInfo info = fhooks.nvsInfo ? fhooks.nvsInfo() : tNvsInfo{};
-  std::vector<uint8_t> out(tRemoteCtrl::kSize + tNvsInfo::kSize);
-  wireEncode(cmd, out.data());
-  wireEncode(info, out.data() + tRemoteCtrl::kSize);
-  if (cmd.ftype == DVM_Weblogin) {
-    out.insert(out.end(), right.begin(), right.end());
-    setSession(conn, tSession{io->fremoteip, true, group, right});
+  if (!ok) {
+    AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
+               "\" refused");
+    // Guesses queued behind a refused one are not checked (dropped before
+    // the answer goes out: what the client sends after it is a new try).
+    size_t dropped = 0;
+    {
+      std::lock_guard g(fLock);
+      auto it = fsessions.find(conn.value);
+      if (it != fsessions.end()) {
+        auto& held = it->second.held;
+        for (auto m = held.begin(); m != held.end();) {
+          tRemoteCtrl r{};
+          const tCmdEntry* e = wireDecode(m->data(), m->size(), r) ? findCommand(r) : nullptr;
+          if (e && e->route == tCmdRoute::Login) {
+            it->second.heldBytes -= m->size();
+            m = held.erase(m);
+            ++dropped;
+          } else {
+            ++m;
+          }
+        }
+      }
+    }
+    if (dropped) AddLogText("client " + peer + ": " + std::to_string(dropped) + " queued logins dropped after a refusal");
+    errorReply(io, cmd);
   } else {
-    registerStation(conn, io->fremoteip, group, right);
-    setSession(conn, tSession{io->fremoteip, true, group, right});
+    const tNvsInfo info = fhooks.nvsInfo ? fhooks.nvsInfo() : tNvsInfo{};
+    std::vector<uint8_t> out(tRemoteCtrl::kSize + tNvsInfo::kSize);
+    wireEncode(cmd, out.data());
+    wireEncode(info, out.data() + tRemoteCtrl::kSize);
+    if (cmd.ftype == DVM_Weblogin) {
+      out.insert(out.end(), ok->right.begin(), ok->right.end());
+    } else {
+      registerStation(conn, peer, ok->group, ok->right);
+    }
+    {
+      std::lock_guard g(fLock);
+      tSession& s = fsessions[conn.value];
+      s.peer = peer;
+      s.logged = true;
+      s.group = ok->group;
+      s.right = ok->right;
+    }
+    reply(io, out.data(), out.size());
+    AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
+               "\" (group " + std::to_string(ok->group) + ")");
   }
-  tIOCPSvr::markLoggedIn(conn);
-  reply(io, out.data(), out.size());
-  AddLogText("client " + io->fremoteip + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
-             "\" (group " + std::to_string(group) + ")");
+  drainHeld(conn);
+}
+
+void tNetServer::drainHeld(tIOHandle conn) {
+  for (;;) {
+    std::vector<uint8_t> m;
+    {
+      std::lock_guard g(fLock);
+      auto it = fsessions.find(conn.value);
+      if (it == fsessions.end()) return;
+      tSession& s = it->second;
+      if (s.held.empty()) {
+        s.busy = false;
+        s.heldDropped = 0;
+        return;
+      }
+      m = std::move(s.held.front());
+      s.held.pop_front();
+      s.heldBytes -= m.size();
+    }
+    auto io = conn.lock();
+    tRemoteCtrl cmd{};
+    if (!io || !factive || !wireDecode(m.data(), m.size(), cmd)) continue;
+    const tCmdEntry* e = findCommand(cmd);
+    if (e && e->route == tCmdRoute::Login) {
+      if (login(io, conn, cmd, m.data() + tRemoteCtrl::kSize, m.size() - tRemoteCtrl::kSize)) return;
+      continue;
+    }
+    handle(io, conn, cmd, m.data(), 0, int32_t(m.size()));
+  }
 }
 
 void tNetServer::setSession(tIOHandle conn, const tSession& s) {
   std::lock_guard g(fLock);
-  fsessions[conn.value] = s;
+  tSession& have = fsessions[conn.value];  // keeps its waiting messages
+  have.peer = s.peer;
+  have.logged = s.logged;
+  have.group = s.group;
+  have.right = s.right;
   if (fsessions.size() >= fsweepAt) sweepLocked();
 }
 
@@ -385,13 +588,21 @@ void tNetServer::registerStation(tIOHandle conn, const std::string& peer, int32_
 }
 
 void tNetServer::ClientDisConnected(tIOHandle conn) {
-  std::lock_guard g(fLock);
-  for (auto& s : fstations)
-    if (s.finuse && s.fio == conn) {
-      s.finuse = false;
-      s.fio = tIOHandle{};
+  std::string left;
+  size_t remaining = 0;
+  {
+    std::lock_guard g(fLock);
+    for (auto& s : fstations) {
+      if (s.finuse && s.fio == conn) {
+        s.finuse = false;
+        s.fio = tIOHandle{};
+        left = s.fpeer;
+      }
+      remaining += s.finuse;
     }
-  fsessions.erase(conn.value);
+    fsessions.erase(conn.value);
+  }
+  if (!left.empty()) AddLogText("client " + left + ": station left (" + std::to_string(remaining) + " logged in)");
 }
 
 void tNetServer::sweepLocked() {
@@ -409,26 +620,24 @@ void tNetServer::sweepLocked() {
   fsweepAt = std::max<size_t>(64, fsessions.size() * 2);
 }
 
-std::optional<tRightsText> tNetServer::rightsOf(tIOHandle conn, const std::string& peer) {
+std::optional<tNetServer::tRights> tNetServer::rightsOf(tIOHandle conn, const std::string& peer) {
   std::lock_guard g(fLock);
-  if (auto it = fsessions.find(conn.value); it != fsessions.end() && it->second.logged) return it->second.right;
-  // An extra connection of a logged-in viewer: the rights every live login
-  // at the same address shares.
-  bool any = false;
-  tRightsText r = allRights();
-  auto meet = [&](const tRightsText& x) {
-    any = true;
-    for (size_t i = 0; i < r.size(); ++i)
-      if (x[i] != '1') r[i] = '0';
-  };
-  if (!peer.empty()) {
+  if (auto it = fsessions.find(conn.value); it != fsessions.end() && it->second.logged)
+    return tRights{it->second.right, true};
+  // An extra connection of a viewer: the rights every station logged in at
+  // the same address shares, for live video and replay only.
+  if (!fcfg.ini.VideoNeedsLogin && !peer.empty()) {
+    bool any = false;
+    tRightsText r = allRights();
     for (const auto& s : fstations)
-      if (s.finuse && s.fpeer == peer && s.fio.lock()) meet(s.fright);
-    for (const auto& [h, s] : fsessions)
-      if (s.logged && s.peer == peer && tIOHandle{h}.lock()) meet(s.right);
+      if (s.finuse && s.fpeer == peer && s.fio.lock()) {
+        any = true;
+        for (size_t i = 0; i < r.size(); ++i)
+          if (s.fright[i] != '1') r[i] = '0';
+      }
+    if (any) return tRights{r, false};
   }
-  if (any) return r;
-  if (!fcfg.ini.RequireLogin) return allRights();
+  if (!fcfg.ini.RequireLogin) return tRights{allRights(), true};
   return std::nullopt;
 }
 
@@ -436,7 +645,7 @@ bool tNetServer::mayReadSecrets(tIOHandle conn) {
   auto io = conn.lock();
   if (!io) return false;
   auto r = rightsOf(conn, io->fremoteip);
-  return r && hasRight(*r, kBlkCam, kCamEdit);
+  return r && r->own && hasRight(r->right, kBlkCam, kCamEdit);
 }
 
 size_t tNetServer::stationCount() {
@@ -533,11 +742,15 @@ void tNetServer::senderLoop(std::stop_token st) {
   }
 }
 
+// A transfer is complete or reported failed: a piece waits for room in the
+// bounded send queue (a slow reader), and a transfer that cannot go on ends
+// without the end marker, which would tell the client it is complete.
 void tNetServer::sendFile(const tFileJob& job, std::stop_token st) {
   const auto pause = std::chrono::milliseconds(fcfg.filePauseMs);
   std::ifstream f(job.path, std::ios::binary);
   auto io = job.conn.lock();
   if (!io) return;
+  const std::string peer = io->fremoteip;
   if (!f) {
     tRemoteCtrl r = job.rec;
     r.fsubtype = 255;
@@ -546,25 +759,40 @@ void tNetServer::sendFile(const tFileJob& job, std::stop_token st) {
     return;
   }
   io.reset();  // looked up again for every piece: the connection may go meanwhile
+  auto sendPiece = [&](const uint8_t* p, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fcfg.fileSendWaitMs);
+    for (;;) {
+      auto c = job.conn.lock();
+      if (!c || !c->factive) return false;
+      if (c->postsend(p, n, 255)) return true;
+      if (st.stop_requested() || std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
   std::vector<uint8_t> buf(tRemoteCtrl::kSize + cnFilePiece);
   wireEncode(job.rec, buf.data());
-  while (!st.stop_requested()) {
+  uint64_t sentBytes = 0;
+  for (;;) {
+    if (st.stop_requested()) return;
     f.read(reinterpret_cast<char*>(buf.data() + tRemoteCtrl::kSize), std::streamsize(cnFilePiece));
     const size_t got = size_t(f.gcount());
     if (got == 0) break;
-    auto c = job.conn.lock();
-    if (!c) return;
-    const bool sent = c->postsend(buf.data(), tRemoteCtrl::kSize + got, 255);
-    if (got < cnFilePiece) break;
-    if (!sent) {
-      AddLogText("file transfer to " + c->fremoteip + " ended early: send refused");
-      break;
+    if (!sendPiece(buf.data(), tRemoteCtrl::kSize + got)) {
+      AddLogText("file transfer to " + peer + " failed after " + std::to_string(sentBytes) +
+                 " bytes: the client does not read or went away");
+      return;
     }
+    sentBytes += got;
+    if (got < cnFilePiece) break;
     std::this_thread::sleep_for(pause);
+  }
+  if (f.bad()) {
+    AddLogText("file transfer to " + peer + " failed: read error after " + std::to_string(sentBytes) + " bytes");
+    return;
   }
   std::this_thread::sleep_for(pause);
   tRemoteCtrl end = job.rec;
   end.fdata = 1;
   const auto b = wireBytes(end);
-  if (auto c = job.conn.lock()) c->postsend(b.data(), b.size(), 255);
+  if (!sendPiece(b.data(), b.size())) AddLogText("file transfer to " + peer + " failed: end marker not sent");
 }

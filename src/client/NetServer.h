@@ -4,9 +4,12 @@
 // every other command to the device manager.
 //
 // Threads: DealNatCmdData runs on the completion worker of the client's
-// connection (one message at a time per connection). Broadcasts come from
-// any thread (device manager, message loop). File transfers run on the
-// service's own sender threads, never on a completion worker.
+// connection (one message at a time per connection). Password checks run on
+// the login pool (LoginGate.h); their outcome comes back to a completion
+// worker, and until it does the connection's later messages wait, in order,
+// in its session (bounded). Broadcasts come from any thread (device manager,
+// message loop). File transfers run on the service's own sender threads,
+// never on a completion worker.
 //
 // fLock guards the station list and the per-connection sessions. Neither is
 // walked while sending: broadcasts send to a copy of the station handles.
@@ -31,6 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include <span>
+
+#include "client/LoginGate.h"
 #include "core/Config.h"
 #include "core/VDDefs.h"
 #include "net/IOCPSvr.h"
@@ -38,13 +44,19 @@
 inline constexpr size_t cnRightsTextLen = 256;
 using tRightsText = std::array<char, cnRightsTextLen>;
 
+// A successful credential check: the user's group index and its rights,
+// taken from one snapshot of the users.
+struct tLoginCheck {
+  int32_t group = -1;
+  tRightsText right{};
+};
+
 // What the service reaches of the rest of the process. The composition
 // root fills it; tests fill their own. Every hook may be empty.
 struct tNetServerHooks {
-  // User manager: group index (>= 0) or a refusal (< 0); texts are GBK.
-  std::function<int32_t(std::string_view user, std::string_view pass)> RemoteLogin;
-  // The 256-byte rights text of a group; false when there is no such group.
-  std::function<bool(int32_t group, tRightsText& out)> getright;
+  // User manager: the check of a user name and password (GBK); nothing on
+  // a refusal. Slow on purpose (password hash): runs on the login pool.
+  std::function<std::optional<tLoginCheck>(std::string_view user, std::string_view pass)> checkLogin;
   // This server's description as the application holds it.
   std::function<tNvsInfo()> nvsInfo;
   // Names of the maps (GBK), from the configuration database.
@@ -66,10 +78,17 @@ struct tNetServerConfig {
   // What a peer may cost on the RTSP-over-TCP listener (the client
   // listener's limits come from ini).
   tListenLimits rtspLimits;
+  size_t loginThreads = 1;                // password checks at a time
+  size_t maxQueuedLogins = 256;           // checks waiting beyond this are refused
+  size_t maxLoginsPerPeer = 4;            // checks of one address at a time
+  size_t maxHeldMessages = 32;            // messages waiting behind a login, per connection
+  size_t maxHeldBytes = 256 * 1024;
+  tLoginBackoffConfig backoff;
   std::filesystem::path mapDir;  // the DozivoToPu directory
   int filePauseMs = 10;          // pause after each full piece and before the end marker
   size_t fileSenders = 2;        // threads that run file transfers
   size_t maxQueuedFiles = 64;    // transfers waiting beyond this are refused
+  int fileSendWaitMs = 10000;    // a piece waits this long for room in the send queue
 };
 
 // One logged-in station (DVM_login / DVM_loginTest).
@@ -81,9 +100,37 @@ struct tclientuser {
   tRightsText fright{};
 };
 
+// The command table: every command type and sub-code a client may send,
+// the right it needs, where it goes and what the console shows of it. A
+// command without an entry is refused; this table is the rights audit.
+enum class tCmdRoute : uint8_t {
+  Login,   // this service: the four logins
+  File,    // this service: map files and the map list
+  Device,  // the device manager (answered there, attached as a viewer, or relayed down)
+  Ignore,  // accepted and dropped without a reply (logout)
+};
+enum class tConsoleEffect : uint8_t {
+  None,
+  Logged,  // changes something: a line in the console's log box names client and command
+};
+struct tCmdEntry {
+  uint8_t type;
+  uint8_t subFrom, subTo;  // sub-codes covered, inclusive
+  int8_t block, right;     // right needed; -1: a login suffices
+  tCmdRoute route;
+  // An extra connection of a logged-in station (same address, no login of
+  // its own) may send it: live video and replay only.
+  bool extraVideo;
+  tConsoleEffect console;
+};
+std::span<const tCmdEntry> commandTable();
+// The first entry covering the command; null when there is none.
+const tCmdEntry* findCommand(const tRemoteCtrl& cmd);
 // The right of a group's rights text that a command needs: block and right,
-// or nothing when no right governs it.
+// or nothing when a login suffices (or the command has no entry).
 std::optional<std::pair<int, int>> requiredRight(const tRemoteCtrl& cmd);
+// True for IPv4 127.0.0.0/8 and IPv6 ::1 (also IPv4-mapped) address texts.
+bool isLoopbackAddress(const std::string& ip);
 // True when the rights text grants (block, right).
 bool hasRight(const tRightsText& rights, int block, int right);
 
@@ -129,16 +176,22 @@ class tNetServer {
   // Release handler of logged-in connections.
   void ClientDisConnected(tIOHandle conn);
 
-  // Rights a connection holds for relayed commands: its own login's, else
-  // those shared by every station at its peer address; nothing when it may
-  // not send commands. With RequireLogin off, a connection without any
-  // login gets every right.
-  std::optional<tRightsText> rightsOf(tIOHandle conn, const std::string& peer);
+  // Rights a connection holds: its own login's (own = true), else, for the
+  // extra video connection of a viewer, those every station logged in at
+  // its peer address shares (own = false; VideoNeedsLogin turns this off);
+  // nothing when it may not send commands. With RequireLogin off, a
+  // connection without any login gets every right.
+  struct tRights {
+    tRightsText right{};
+    bool own = false;
+  };
+  std::optional<tRights> rightsOf(tIOHandle conn, const std::string& peer);
   // True when the connection may read device passwords (camera-edit right).
   bool mayReadSecrets(tIOHandle conn);
 
   size_t stationCount();
   std::vector<tclientuser> stations();
+  tLoginBackoff& backoff() { return fbackoff; }
 
  private:
   struct tSession {
@@ -146,6 +199,36 @@ class tNetServer {
     bool logged = false;
     int32_t group = -1;
     tRightsText right{};
+    // A login is being checked: later messages wait in held, in order.
+    bool busy = false;
+    std::deque<std::vector<uint8_t>> held;  // record + payload
+    size_t heldBytes = 0;
+    uint64_t heldDropped = 0;
+  };
+  // Guards the service against completions that run after it is gone: a
+  // completion enters (or finds it gone); the destructor waits for those
+  // inside. Reentrant, never serialises completions.
+  struct tAlive {
+    std::atomic<bool> alive{true};
+    std::atomic<int> inside{0};
+  };
+  class tEnter {
+   public:
+    explicit tEnter(const std::weak_ptr<tAlive>& w) : fa(w.lock()) {
+      if (!fa) return;
+      ++fa->inside;
+      if (!fa->alive) {
+        --fa->inside;
+        fa.reset();
+      }
+    }
+    ~tEnter() {
+      if (fa) --fa->inside;
+    }
+    explicit operator bool() const { return fa != nullptr; }
+
+   private:
+    std::shared_ptr<tAlive> fa;
   };
   struct tFileJob {
     tIOHandle conn;
@@ -155,8 +238,20 @@ class tNetServer {
 
   void reply(const std::shared_ptr<tIOClientBase>& io, const uint8_t* data, size_t n);
   void errorReply(const std::shared_ptr<tIOClientBase>& io, const tRemoteCtrl& cmd);
-  void login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
+  // One message: a login, a file request or a command for the device manager.
+  void handle(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd, const uint8_t* data,
+              int32_t offset, int32_t len);
+  // True when the check went to the login pool (the session is busy).
+  bool login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
              const uint8_t* payload, size_t n);
+  void checkOnPool(tIOHandle conn, tRemoteCtrl cmd, std::string peer, std::string user, std::string pass);
+  void finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::string& peer, const std::string& user,
+                   const std::optional<tLoginCheck>& ok);
+  // Runs the messages that waited behind a login, until the next login
+  // goes to the pool or none is left (then the session is no longer busy).
+  void drainHeld(tIOHandle conn);
+  void endCheck(const std::string& peer);
+  int64_t nowMs() const;
   void Getfile(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
                const uint8_t* payload, size_t n);
   void mapList(const std::shared_ptr<tIOClientBase>& io, const tRemoteCtrl& cmd);
@@ -177,6 +272,11 @@ class tNetServer {
   std::vector<tclientuser> fstations;
   std::map<uint32_t, tSession> fsessions;  // by handle value
   size_t fsweepAt = 64;
+
+  tLoginBackoff fbackoff;
+  std::unique_ptr<tLoginPool> floginPool;
+  std::map<std::string, size_t> fchecksOf;  // by peer, under fLock
+  std::shared_ptr<tAlive> falive = std::make_shared<tAlive>();
 
   std::mutex fqLock;
   std::condition_variable_any fqCv;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/LogRecord.h"
+#include "core/LogText.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
 
@@ -47,7 +48,7 @@ void tAppBase::AddLogText(std::string_view msg, bool show) {
   }
   if (msg.empty()) return;
   std::string line = nowStamp() + "---";
-  line += msg;
+  line += logSanitize(msg);  // the console's log box is UTF-8 too
   if (fLogRecord) fLogRecord->addLog(line);
   if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(line.size()), std::any(std::move(line)));
 }
@@ -58,7 +59,8 @@ void tAppBase::AddLogText1(std::string_view msg, bool show) {
     return;
   }
   if (msg.empty()) return;
-  if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(msg.size()), std::any(std::string(msg)));
+  std::string line = logSanitize(msg);
+  if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(line.size()), std::any(std::move(line)));
 }
 
 void tAppBase::AddLog(int code, int number) {

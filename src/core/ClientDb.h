@@ -100,8 +100,12 @@ enum class tMaxIdTable { VDTVScencs, VDTVScencsDetil, VDScencs, VDScencsDetil, V
 class tClientDb {
  public:
   static constexpr const char* kFileName = "DozivoDb.dat";
-  // Over this many rows the log query stops (its reply counts them in 16 bits).
-  static constexpr int kMaxLogRows = 65535;
+  // Over this many rows the log query stops: the whole reply (command record,
+  // query, records) fits one frame of a receiver that takes 1 MiB with its
+  // 24 bytes of framing, and so also the send bound. (The 16-bit count alone
+  // would allow 65535 rows, 3 MiB, which such receivers drop.)
+  static constexpr int kMaxLogRows = int((cnMB - 24 - tRemoteCtrl::kSize - tsearchlog::kSize) / tVDDevRecord::kSize);
+  static_assert(kMaxLogRows == 21842);
 
   // Opens (or creates with mode 0600) `file` and brings the schema up to date.
   // localIpGbk: the announced address; a new file names the server

@@ -37,6 +37,9 @@ struct tAppConfig {
   int WaitSeconds = 60;
   // Initial password of the default user "888888" (a secret: never printed).
   std::string DefaultPassword;
+  // Size cap of DozivoLog.txt in MiB: beyond it the file rolls over to
+  // DozivoLog.txt.1 and a new one is started.
+  int LogMaxMB = 64;
 
   template <class V>
   void keys(V& v) {
@@ -45,6 +48,7 @@ struct tAppConfig {
     v.integer("nCpuThread", nCpuThread, 1, 256, tBadValue::Default);
     v.integer("WaitSeconds", WaitSeconds, 1, 86400, tBadValue::Clamp);
     v.secret("DefaultPassword", DefaultPassword);
+    v.integer("LogMaxMB", LogMaxMB, 1, 4096, tBadValue::Clamp);
   }
 };
 
@@ -58,6 +62,9 @@ struct tDeviceConfig {
   // Life of a relayed request waiting for its reply (seconds).
   int RelayTimeout = 30;
   int PtzRelayTimeout = 10;
+  // A live viewer whose sends have all been refused for this long (it
+  // stopped reading) is released like a viewer that left (seconds).
+  int ViewerStallSeconds = 30;
 
   template <class V>
   void keys(V& v) {
@@ -66,6 +73,7 @@ struct tDeviceConfig {
     v.integer("ConnectRetrySeconds", ConnectRetrySeconds, 1, 86400, tBadValue::Clamp);
     v.integer("RelayTimeout", RelayTimeout, 1, 3600, tBadValue::Clamp);
     v.integer("PtzRelayTimeout", PtzRelayTimeout, 1, 3600, tBadValue::Clamp);
+    v.integer("ViewerStallSeconds", ViewerStallSeconds, 1, 3600, tBadValue::Clamp);
   }
 };
 
@@ -83,6 +91,10 @@ struct tClientConfig {
   int LoginTimeout = 60;
   int ClientMaxConnections = 10000;
   int ClientMaxPerAddress = 200;
+  // An empty password logs in from loopback addresses only, unless set.
+  bool AllowEmptyPasswordRemote = false;
+  // Every connection logs in: no extra video connection of a station.
+  bool VideoNeedsLogin = false;
 
   template <class V>
   void keys(V& v) {
@@ -92,6 +104,8 @@ struct tClientConfig {
     v.integer("LoginTimeout", LoginTimeout, 0, 3600, tBadValue::Clamp);
     v.integer("ClientMaxConnections", ClientMaxConnections, 0, 1000000, tBadValue::Clamp);
     v.integer("ClientMaxPerAddress", ClientMaxPerAddress, 0, 1000000, tBadValue::Clamp);
+    v.flag("AllowEmptyPasswordRemote", AllowEmptyPasswordRemote);
+    v.flag("VideoNeedsLogin", VideoNeedsLogin);
   }
 };
 

@@ -4,31 +4,63 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "core/AppBase.h"
+#include "core/LogText.h"
 
 tLogRecord::~tLogRecord() { Destroy(); }
 
-void tLogRecord::Create(const std::string& dir, const std::string& fileName) {
+void tLogRecord::Create(const std::string& dir, const std::string& fileName, uint64_t maxBytes) {
   fpath = dir + fileName;
+  fmaxBytes = std::max(maxBytes, kMinFileBytes);
   std::error_code ec;
   if (std::filesystem::exists(fpath, ec)) {
     std::filesystem::rename(fpath, fpath + ".1", ec);
     if (ec) std::filesystem::remove(fpath, ec);
   }
-  int fd = ::open(fpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
-  if (fd >= 0) {
-    ::fchmod(fd, 0640);  // the umask must not widen or narrow it
-    fLogHD = ::fdopen(fd, "a");
-    if (!fLogHD) ::close(fd);
+  {
+    std::lock_guard wk(fwriteMu);
+    openFile(true);
   }
   // A recorder without a file still runs; its lines are lost.
   fstop = false;
   fhWorkerThread = std::thread([this] { writerLoop(); });
+}
+
+void tLogRecord::openFile(bool truncate) {
+  int fd = ::open(fpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0640);
+  fwritten = 0;
+  if (fd < 0) return;
+  ::fchmod(fd, 0640);  // the umask must not widen or narrow it
+  fLogHD = ::fdopen(fd, "a");
+  if (!fLogHD) ::close(fd);
+}
+
+void tLogRecord::rollOver() {
+  if (fLogHD) {
+    std::fclose(fLogHD);
+    fLogHD = nullptr;
+  }
+  std::error_code ec;
+  std::filesystem::rename(fpath, fpath + ".1", ec);
+  openFile(true);
+  ++frolls;
+  const std::string name = std::filesystem::path(fpath).filename().string();
+  std::string l = nowStamp() + " log continued: the earlier part of this run is in " + name + ".1\r\n";
+  if (fLogHD) std::fwrite(l.data(), 1, l.size(), fLogHD);
+  fwritten += l.size();
+}
+
+void tLogRecord::writeLine(const std::string& l) {
+  if (fwritten > 0 && fwritten + l.size() > fmaxBytes) rollOver();
+  if (!fLogHD) return;
+  std::fwrite(l.data(), 1, l.size(), fLogHD);
+  fwritten += l.size();
 }
 
 void tLogRecord::addLog(std::string_view text) {
@@ -36,7 +68,14 @@ void tLogRecord::addLog(std::string_view text) {
   line.reserve(text.size() + 22);
   line += nowStamp();
   line += ' ';
-  line += text;
+  // One line of valid UTF-8, whatever the caller passed; an overlong text
+  // is cut (the queue's memory bound counts whole lines).
+  if (text.size() > kMaxLineBytes) {
+    line += logSanitize(text.substr(0, kMaxLineBytes));
+    line += "...(" + std::to_string(text.size()) + " bytes)";
+  } else {
+    line += logSanitize(text);
+  }
   line += "\r\n";
   std::lock_guard lk(fLock);
   if (fqueuedBytes + line.size() > kMaxQueuedBytes) {
@@ -92,27 +131,16 @@ void tLogRecord::flushOnce() {
     sink = fdbSink;
     if (sink) recs.swap(fdblist);
   }
-  if (fLogHD) {
-    for (auto& l : lines) std::fwrite(l.data(), 1, l.size(), fLogHD);
-    if (dropped) {
-      std::string l = nowStamp() + " " + std::to_string(dropped) + " lines dropped\r\n";
-      std::fwrite(l.data(), 1, l.size(), fLogHD);
-    }
-    if (droppedRecs) {
-      std::string l = nowStamp() + " " + std::to_string(droppedRecs) + " system log records dropped\r\n";
-      std::fwrite(l.data(), 1, l.size(), fLogHD);
-    }
-    std::fflush(fLogHD);
-  }
+  for (auto& l : lines) writeLine(l);
+  if (dropped) writeLine(nowStamp() + " " + std::to_string(dropped) + " lines dropped\r\n");
+  if (droppedRecs) writeLine(nowStamp() + " " + std::to_string(droppedRecs) + " system log records dropped\r\n");
+  if (fLogHD) std::fflush(fLogHD);
   if (sink && !recs.empty()) {
     try {
       sink(recs);
     } catch (const std::exception& e) {
-      if (fLogHD) {
-        std::string l = nowStamp() + " system log store failed: " + e.what() + "\r\n";
-        std::fwrite(l.data(), 1, l.size(), fLogHD);
-        std::fflush(fLogHD);
-      }
+      writeLine(nowStamp() + " system log store failed: " + logSanitize(e.what()) + "\r\n");
+      if (fLogHD) std::fflush(fLogHD);
     }
   }
 }

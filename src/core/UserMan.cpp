@@ -120,7 +120,7 @@ int32_t userIndexOf(const tUserSnapshot& s, int32_t fid) {
 }  // namespace
 
 tuser::tuser(tClientDb& db, std::string_view defaultPassword, int hashIterations)
-    : fdb(db), fiterations(hashIterations) {
+    : fdb(db), fiterations(hashIterations), fdummyHash(hashPassword("", hashIterations)) {
   auto snap = std::make_shared<tUserSnapshot>();
   snap->groups = fdb.getgroup();
   if (snap->groups.empty()) {
@@ -145,8 +145,9 @@ tuser::tuser(tClientDb& db, std::string_view defaultPassword, int hashIterations
   for (const auto& u : snap->users) {
     if (fieldText(u.rec.fname) == kDefaultUserName && verifyPassword(u.fpassStored, "")) {
       AddLogText(
-          "警告：默认用户888888的密码为空，任何人都能以它登录。请在操作台的用户管理中为它设置密码；"
-          "新建数据库时也可在Dozivo.ini的[Dozivo]节用DefaultPassword指定它的初始密码。",
+          "警告：默认用户888888的密码为空。空密码只接受本机（loopback）登录，"
+          "除非Dozivo.ini的[Dozivo]节设置了AllowEmptyPasswordRemote=1。请在操作台的用户管理中为它设置密码；"
+          "新建数据库时也可用DefaultPassword指定它的初始密码。",
           true);
       break;
     }
@@ -184,21 +185,41 @@ void tuser::upgradePassword(int32_t fid, std::string_view pass) {
 
 int32_t tuser::matchUser(std::string_view name, std::string_view pass, std::shared_ptr<const tUserSnapshot>& snap) {
   snap = snapshot();
+  bool hashed = false;
   for (size_t i = 0; i < snap->users.size(); ++i) {
     const auto& u = snap->users[i];
-    if (fieldText(u.rec.fname) != name || !verifyPassword(u.fpassStored, pass)) continue;
+    if (fieldText(u.rec.fname) != name) continue;
+    if (isPasswordHash(u.fpassStored)) {
+      hashed = true;
+      ++fhashChecks;
+    }
+    if (!verifyPassword(u.fpassStored, pass)) continue;
     if (!isPasswordHash(u.fpassStored)) upgradePassword(u.rec.fid, pass);
     return static_cast<int32_t>(i);
+  }
+  if (!hashed) {
+    ++fhashChecks;
+    (void)verifyPassword(fdummyHash, pass);
   }
   return -1;
 }
 
 int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass) {
+  char rights[cnRightsLen];
+  return RemoteLogin(name, pass, rights);
+}
+
+int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&rights)[cnRightsLen]) {
+  std::fill(std::begin(rights), std::end(rights), '\0');
   try {
     std::shared_ptr<const tUserSnapshot> snap;
     const int32_t ui = matchUser(name, pass, snap);
     if (ui < 0) return -1;
-    return groupIndexOf(*snap, snap->users[static_cast<size_t>(ui)].rec.fGroupID);
+    const int32_t gi = groupIndexOf(*snap, snap->users[static_cast<size_t>(ui)].rec.fGroupID);
+    if (gi < 0) return -1;
+    const auto& g = snap->groups[static_cast<size_t>(gi)].fright;
+    std::copy(std::begin(g), std::end(g), std::begin(rights));
+    return gi;
   } catch (const std::exception& e) {
     dbLogError("RemoteLogin", e.what());
     return -1;

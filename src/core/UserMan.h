@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -111,10 +112,15 @@ class tuser {
   // Index in the group array of the matching user's group; -1 when no user
   // matches or the group no longer exists. Never throws.
   int32_t RemoteLogin(std::string_view name, std::string_view pass);
+  // The same check; on success also the group's rights text, from the same
+  // snapshot as the index (a save in between cannot pair them wrongly).
+  int32_t RemoteLogin(std::string_view name, std::string_view pass, char (&rights)[cnRightsLen]);
   // Copies the rights text of group `groupIndex`; false (buffer zeroed) when
   // there is no such group.
   bool getright(char (&buf)[cnRightsLen], int32_t groupIndex) const;
   std::shared_ptr<const tUserSnapshot> snapshot() const;
+  // Password hashes computed by logins so far (an unknown name costs one too).
+  uint64_t hashChecks() const { return fhashChecks; }
 
   // --- message-loop thread ------------------------------------------------
   // Makes the matching user the console's current user (and its group the
@@ -150,12 +156,15 @@ class tuser {
  private:
   // Index of the first user matching name and password, -1 when none. A
   // matching clear-text password is rewritten as a hash (errors logged).
+  // An unknown name costs one hash all the same (no enumeration by timing).
   int32_t matchUser(std::string_view name, std::string_view pass, std::shared_ptr<const tUserSnapshot>& snap);
   void publish(std::shared_ptr<const tUserSnapshot> snap);
   void upgradePassword(int32_t fid, std::string_view pass);
 
   tClientDb& fdb;
   int fiterations;
+  std::string fdummyHash;  // checked when no stored hash was
+  std::atomic<uint64_t> fhashChecks{0};
   mutable std::mutex fsnapLock;  // guards fsnap (the pointer only)
   std::shared_ptr<const tUserSnapshot> fsnap;
   std::mutex fwriteLock;     // serialises writers of the snapshot

@@ -1,5 +1,7 @@
 #include "devices/DeviceMan.h"
 
+#include <chrono>
+
 #include <strings.h>
 
 #include <algorithm>
@@ -163,6 +165,17 @@ void tDeviceMan::initcell() {
   if (fenv.db) dbTry("initcell", [&] { root->initcell(*fenv.db, this, this); });
   std::lock_guard g(fcellLock);
   fPlatCell = std::move(holder);
+}
+
+void tDeviceMan::checkLinks() {
+  int64_t now;
+  if (fenv.nowMs) {
+    now = fenv.nowMs();
+  } else {
+    using namespace std::chrono;
+    now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  for (const auto& n : *nodes()) n->checkLink(now);
 }
 
 bool tDeviceMan::checkloadAll() {

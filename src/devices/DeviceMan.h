@@ -72,6 +72,8 @@ class tDeviceMan : public tVdNodebase {
   // True once every top-level node has its tree (see the header comment
   // of the implementation); sends the decoder-information request then.
   bool checkloadAll();
+  // Link supervision of every top-level node (about once a second).
+  void checkLinks();
 
   // --- SIP-id maps ---
   void loadsipId();

@@ -1,6 +1,7 @@
 #include "devices/LiveStream.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/AppBase.h"
 
@@ -30,6 +31,31 @@ void tLiveStream::log(const std::string& s) const {
     fopt.log(s);
   else
     AddLogText(s);
+}
+
+int64_t tLiveStream::nowMs() const {
+  if (fopt.nowMs) return fopt.nowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The stall rule. A refused send means the viewer's queue is full; a viewer
+// that reads again gets a send through within a few frames, so only one that
+// stopped reading stays refused for the whole limit.
+void tLiveStream::noteSend(tLiveBinding& b, bool sent) {
+  if (sent)
+    b.frefusedSince = -1;
+  else if (b.frefusedSince.load() < 0)
+    b.frefusedSince = nowMs();
+}
+
+void tLiveStream::releaseStalled(tLiveBinding& b) {
+  if (b.fstallReleased.exchange(true)) return;
+  ++fstalledReleased;
+  log("live viewer " + std::to_string(b.ioclientUp->value()) + " released: its sends were refused for " +
+      std::to_string(fopt.stallMs / 1000) + " s (it stopped reading)");
+  // Its release handler detaches it; the upstream stops with the last viewer.
+  b.ioclientUp->release();
 }
 
 void tLiveStream::setDevPort(int32_t port) {
@@ -238,10 +264,14 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
     auto b = rec->binding();
     if (!b) continue;
     if (checkupout(rec.get(), b)) continue;
-    if (threads)
+    if (threads) {
       queueThread(b, frame);
-    else
+    } else {
       sendDirect(*b, frame, key);
+      // Frames skipped after a refusal count as refused: the run goes on.
+      const int64_t since = b->frefusedSince.load();
+      if (since >= 0 && fopt.stallMs > 0 && nowMs() - since >= fopt.stallMs) releaseStalled(*b);
+    }
   }
 }
 
@@ -278,10 +308,12 @@ void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool ke
   }
   while (!b.fpend.empty()) {
     if (!b.ioclientUp->sendFrame(b.fpend.front())) {
+      noteSend(b, false);
       wait = cnLiveSendWait;
       hold(b, frame, key);
       return;
     }
+    noteSend(b, true);
     b.frnLLen -= uint32_t(b.fpend.front()->size());
     b.fpend.pop_front();
     b.fneedKey = false;  // its decoder has a key frame again
@@ -290,11 +322,13 @@ void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool ke
   b.frnLLen = 0;
   if (b.fneedKey && !key) return;
   if (!b.ioclientUp->sendFrame(frame)) {
+    noteSend(b, false);
     wait = cnLiveSendWait;
     b.fneedKey = true;
     if (key) hold(b, frame, key);
     return;
   }
+  noteSend(b, true);
   b.fneedKey = false;
 }
 
@@ -345,9 +379,20 @@ void tLiveStream::drain(const std::shared_ptr<tLiveBinding>& b) {
     }
     auto& wait = c.sendWait();
     if (wait.load() <= 0) {
-      if (!c.sendFrame(f)) wait = cnLiveSendWait;
+      const bool sent = c.sendFrame(f);
+      if (!sent) wait = cnLiveSendWait;
+      noteSend(*b, sent);
     } else {
       --wait;
+    }
+    const int64_t since = b->frefusedSince.load();
+    if (since >= 0 && fopt.stallMs > 0 && nowMs() - since >= fopt.stallMs) {
+      releaseStalled(*b);
+      std::lock_guard g(b->qmu);
+      b->q.clear();
+      b->qbytes = 0;
+      b->draining = false;
+      return;
     }
   }
   std::weak_ptr<tLiveStream> ws = weak_from_this();

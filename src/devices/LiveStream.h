@@ -82,6 +82,11 @@ struct tLiveBinding {
   size_t qbytes = 0;
   bool draining = false;
   std::atomic<bool> closed{false};
+  // Stall rule: when the current run of refused sends began (nowMs), -1
+  // while the last send went out. Touched by whoever sends to this viewer
+  // (the distribution, or its drain task in thread mode).
+  std::atomic<int64_t> frefusedSince{-1};
+  std::atomic<bool> fstallReleased{false};
 };
 
 // A viewer record, or a stream's own upstream record (fVdPewInfo).
@@ -121,6 +126,11 @@ struct tLiveStreamOptions {
   std::function<double()> now;
   // Log route (AddLogText when empty).
   std::function<void(const std::string&)> log;
+  // A viewer whose sends have all been refused for stallMs (it stopped
+  // reading and its queue is full) is released like a viewer that left;
+  // 0 = never. nowMs: monotonic milliseconds (steady clock when empty).
+  int64_t stallMs = 30000;
+  std::function<int64_t()> nowMs;
 };
 
 // Frames skipped after a refused send.
@@ -168,6 +178,7 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   // Counters (tests, status).
   std::atomic<uint64_t> fframesIn{0};
   std::atomic<uint64_t> fframesDropped{0};  // too short to carry media
+  std::atomic<uint64_t> fstalledReleased{0};  // viewers released by the stall rule
 
  private:
   using tSnapshot = std::vector<std::shared_ptr<tVdPewInfo>>;
@@ -178,6 +189,11 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   void queueThread(const std::shared_ptr<tLiveBinding>& b, const tSharedBytes& frame);
   void drain(const std::shared_ptr<tLiveBinding>& b);
   void hookViewer(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b);
+  int64_t nowMs() const;
+  // Records the outcome of a send attempt (the stall rule's clock).
+  void noteSend(tLiveBinding& b, bool sent);
+  // Releases a viewer that broke the stall rule (once).
+  void releaseStalled(tLiveBinding& b);
 
   const tLiveStreamOptions fopt;
   const tOpen fopen;

@@ -104,6 +104,8 @@ std::shared_ptr<tLiveStream> tNatDevPort::stream(uint8_t channeltype) {
       o.threadMode = e.config.MuiThreadSend == 1 && e.runTask;
       o.post = e.runTask;
       o.now = e.now;
+      o.stallMs = int64_t(e.config.ViewerStallSeconds) * 1000;
+      o.nowMs = e.nowMs;
     }
     if (!o.now) o.now = [] { return nowDateTime(); };
     std::weak_ptr<tNatDevPort> wp = std::static_pointer_cast<tNatDevPort>(shared_from_this());

@@ -398,6 +398,7 @@ void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t 
           if (refuseForeignIdentity(info)) return;
         }
         frefusedReported = false;
+        if (!flogined) noteLoggedIn();
         flogined = true;
         askCellsIfMissing();
         // The link is up now: the load check sends what waited for it.
@@ -714,5 +715,18 @@ void tNatNvs::SetNatState(const tRemoteCtrl&, const uint8_t* data, int32_t offse
           if (e && e->linkageState) e->linkageState(dev->guid(), r.fport, 1 - r.flost);
         }
   }
-  if (e && e->broadcast) e->broadcast(data + offset, size_t(len));
+  // Only what was parsed is told to the stations, whatever else came along.
+  if (e && e->broadcast) {
+    std::vector<uint8_t> out(tRemoteCtrl::kSize + tNatDevInfo::kSize + rep.ports.size() * tRDNatDevPort::kSize);
+    std::memcpy(out.data(), data + offset, tRemoteCtrl::kSize);
+    tNatDevInfo told = rep.dev;
+    std::memset(told.spass, 0, sizeof told.spass);  // not every station may read it
+    wireEncode(told, out.data() + tRemoteCtrl::kSize);
+    size_t at = tRemoteCtrl::kSize + tNatDevInfo::kSize;
+    for (const auto& r : rep.ports) {
+      wireEncode(r, out.data() + at);
+      at += tRDNatDevPort::kSize;
+    }
+    e->broadcast(out.data(), out.size());
+  }
 }

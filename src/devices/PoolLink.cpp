@@ -64,6 +64,11 @@ bool tPoolLink::active() const {
   return fio && fio->factive;
 }
 
+int64_t tPoolLink::lastConnectAttempt() const {
+  std::lock_guard g(fmu);
+  return fio ? fio->fconnecttime.load() : 0;
+}
+
 void tPoolLink::restart() {
   std::shared_ptr<TIOClient> io;
   {

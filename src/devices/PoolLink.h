@@ -19,6 +19,7 @@ class tPoolLink : public tNodeLink {
   bool send(const uint8_t* data, size_t n) override;
   bool active() const override;
   void restart() override;
+  int64_t lastConnectAttempt() const override;
 
  private:
   TIOClientMem& fpool;

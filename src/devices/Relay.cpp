@@ -1,13 +1,21 @@
 // Command relay: clients' commands down to the top-level node that reaches
 // the addressed device, and replies back up to the client that asked.
 //
+// Matching: a relayed command leaves with a pair of this server's choosing;
+// a reply finds its entry by that pair only (a PTZ reply without it may
+// take the oldest PTZ request still within its time), and leaves with the
+// client's pair put back.
+//
 // Threads: trancmdDown runs on the completion worker of the client's
 // connection, trancmdup on the worker of the carrier's command connection.
 // The pending-request list of a carrier is guarded by its flock; replies
 // are forwarded after the entry left the list, outside the lock (sends
 // only queue, they never wait).
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "core/AppBase.h"
@@ -26,30 +34,64 @@ int64_t tNatNvsNodebase::relayNowMs() const {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void tNatNvsNodebase::localcmdTran(const tRemoteCtrl& cmd) {
+const tGUID& relayPairGuid() {
+  static const tGUID g = [] {
+    tGUID r{};
+    std::random_device rd;
+    uint8_t b[sizeof r];
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+    std::memcpy(&r, b, sizeof r);
+    return r;
+  }();
+  return g;
+}
+
+void tNatNvsNodebase::localcmdTran(tRemoteCtrl& cmd, const tRemoteCtrl& client) {
+  // The same counter as the server's own commands: no two commands of this
+  // carrier share a value before it wraps.
+  cmd.fcmdid = static_cast<uint16_t>(fcmdid.fetch_add(1, std::memory_order_relaxed) + 1);
+  cmd.fcmdguid = relayPairGuid();
   if (cmd.fneedback == 0) return;
   const tDevEnv* e = env();
   const int ttl = e ? 1000 * (isPtz(cmd.ftype) ? e->config.PtzRelayTimeout : e->config.RelayTimeout) : 30000;
   const size_t cap = e && e->maxPending ? e->maxPending : 1024;
+  const size_t perClient = e && e->maxPendingPerClient ? e->maxPendingPerClient : 64;
   const int64_t now = relayNowMs();
   bool warn = false;
   {
     std::lock_guard g(flock);
-    while (fcmdls.size() >= cap) {
-      fcmdls.pop_front();  // the oldest waiter gives way
+    std::erase_if(fcmdls, [now](const tPending& p) { return p.deadline <= now; });
+    // A client beyond its share gives way itself; when the list is full the
+    // client holding most entries gives its oldest, never everyone's.
+    size_t mine = 0;
+    for (const auto& p : fcmdls) mine += p.cmd.fiobase == client.fiobase;
+    if (mine >= perClient) {
+      auto it = std::find_if(fcmdls.begin(), fcmdls.end(),
+                             [&](const tPending& p) { return p.cmd.fiobase == client.fiobase; });
+      if (it != fcmdls.end()) fcmdls.erase(it);
       if (!fcapWarned) warn = fcapWarned = true;
     }
-    fcmdls.push_back(tPending{cmd, now + ttl});
+    while (fcmdls.size() >= cap) {
+      std::map<tConnRef, size_t> count;
+      for (const auto& p : fcmdls) ++count[p.cmd.fiobase];
+      const auto most = std::max_element(count.begin(), count.end(),
+                                         [](const auto& x, const auto& y) { return x.second < y.second; });
+      auto it = std::find_if(fcmdls.begin(), fcmdls.end(),
+                             [&](const tPending& p) { return p.cmd.fiobase == most->first; });
+      fcmdls.erase(it);
+      if (!fcapWarned) warn = fcapWarned = true;
+    }
+    fcmdls.push_back(tPending{client, cmd.fcmdid, now + ttl});
   }
   if (warn)
-    AddLogText("node " + addressText() + ": more than " + std::to_string(cap) +
-               " requests waiting for replies; the oldest are dropped");
+    AddLogText("node " + addressText() + ": too many requests waiting for replies (" + std::to_string(perClient) +
+               " per client, " + std::to_string(cap) + " in all); the oldest are dropped");
 }
 
 void tNatNvsNodebase::dropPending(const tRemoteCtrl& cmd) {
   std::lock_guard g(flock);
   for (auto it = fcmdls.begin(); it != fcmdls.end(); ++it)
-    if (it->cmd.fcmdid == cmd.fcmdid && it->cmd.fcmdguid == cmd.fcmdguid && it->cmd.fiobase == cmd.fiobase) {
+    if (it->relayId == cmd.fcmdid && it->cmd.fiobase == cmd.fiobase) {
       fcmdls.erase(it);
       return;
     }
@@ -66,12 +108,15 @@ void tNatNvsNodebase::trancmdup(const tRemoteCtrl& cmd, const uint8_t* data, int
     std::lock_guard g(flock);
     const int64_t now = relayNowMs();
     std::erase_if(fcmdls, [now](const tPending& p) { return p.deadline <= now; });
-    // The request this reply names; failing that, the oldest waiting PTZ
-    // request (PTZ replies of some servers do not carry the pair).
-    auto it = std::find_if(fcmdls.begin(), fcmdls.end(), [&](const tPending& p) {
-      return p.cmd.fcmdid == cmd.fcmdid && p.cmd.fcmdguid == cmd.fcmdguid;
-    });
-    if (it == fcmdls.end())
+    // The request whose pair this reply carries. A PTZ reply without any of
+    // our pairs (some servers do not echo it) takes the oldest PTZ request
+    // still within its time; a reply that carries our pair but finds no
+    // entry is late and goes nowhere.
+    auto it = fcmdls.end();
+    const bool ours = cmd.fcmdguid == relayPairGuid();
+    if (ours)
+      it = std::find_if(fcmdls.begin(), fcmdls.end(), [&](const tPending& p) { return p.relayId == cmd.fcmdid; });
+    else if (isPtz(cmd.ftype))
       it = std::find_if(fcmdls.begin(), fcmdls.end(), [](const tPending& p) { return p.cmd.ftype == DVM_Ptz; });
     if (it == fcmdls.end()) return;  // nobody waits for it
     entry = it->cmd;
@@ -79,8 +124,14 @@ void tNatNvsNodebase::trancmdup(const tRemoteCtrl& cmd, const uint8_t* data, int
   }
   // A search issued for a third party: its answer is not for a client.
   if (entry.fsubtype == DVM_THREECMD) return;
+  // The client gets its own pair back.
+  std::vector<uint8_t> out(data + offset, data + offset + len);
+  tRemoteCtrl back = cmd;
+  back.fcmdid = entry.fcmdid;
+  back.fcmdguid = entry.fcmdguid;
+  wireEncode(back, out.data());
   const tDevEnv* e = env();
-  const bool sent = e && e->sendTo && e->sendTo(entry.fiobase, data + offset, size_t(len));
+  const bool sent = e && e->sendTo && e->sendTo(entry.fiobase, out.data(), out.size());
   if (!sent)
     AddLogText("命令转发失败，命令码<" + std::to_string(entry.ftype) + ">--子命令码" + std::to_string(entry.fsubtype));
 }
@@ -123,13 +174,17 @@ bool tDeviceMan::trancmdDown(tVdNodebase& node, const tRemoteCtrl& cmd, const ui
                              int32_t len, tConnRef conn) {
   tNatNvsNodebase* carrier = carrierOf(node);
   if (!carrier || !data || offset < 0 || len < int32_t(tRemoteCtrl::kSize)) return false;
+  // Out of service (the refusal was logged): nothing goes down to it.
+  if (carrier->identityRefused()) return false;
   if (!carrier->linkActive()) carrier->kickLink();
-  // The frame goes down as received, its fiobase naming the requester.
+  // The frame goes down as received, its fiobase naming the requester and
+  // its pair chosen by this server.
   std::vector<uint8_t> payload(data + offset, data + offset + len);
-  tRemoteCtrl c = cmd;
-  c.fiobase = conn;
+  tRemoteCtrl client = cmd;
+  client.fiobase = conn;
+  tRemoteCtrl c = client;
+  carrier->localcmdTran(c, client);
   wireEncode(c, payload.data());
-  carrier->localcmdTran(c);
   if (carrier->linkSend(payload.data(), payload.size())) return true;
   AddLogText("trancmdDown Error!Type<" + std::to_string(cmd.ftype) + ">--subType<" + std::to_string(cmd.fsubtype) +
              ">");

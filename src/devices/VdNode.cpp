@@ -119,8 +119,10 @@ bool tNatNvsNodebase::refuseForeignIdentity(const tNvsInfo& info) {
     AddLogText("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
                " of this server or another configured node; refused");
     flogined = false;
+    fidentityRefused = true;
     return true;
   }
+  fidentityRefused = false;
   return false;
 }
 
@@ -163,7 +165,103 @@ void tNatNvsNodebase::localcmd(tRemoteCtrl& cmd) {
   if (e && e->self) cmd.fcmdguid = e->self->fguid;
 }
 
+// ---------------------------------------------------------------------------
+// Link supervision
+
+std::string tNatNvsNodebase::linkName() const {
+  return "downstream " + addressText() + ":" + std::to_string(fNatLogin.port);
+}
+
+void tNatNvsNodebase::showLine(const std::string& s) const {
+  const tDevEnv* e = env();
+  if (e && e->logShow)
+    e->logShow(s);
+  else
+    AddLogText(s, true);
+}
+
+// The command link came up (establishment handler, any thread).
+void tNatNvsNodebase::linkUp(int64_t nowMs) {
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();
+  }
+  const int64_t att = link ? link->lastConnectAttempt() : 0;
+  std::string line;
+  {
+    std::lock_guard g(fsupMu);
+    if (att != 0 && att != fseenAttempt) {  // the attempt that succeeded
+      fseenAttempt = att;
+      ++fattempts;
+    }
+    if (flinkState == tLinkState::Down) {
+      line = linkName() + ": link back after " + std::to_string((nowMs - fdownSinceMs) / 1000) + " s (" +
+             std::to_string(fattempts) + (fattempts == 1 ? " connect attempt)" : " connect attempts)");
+    } else if (flinkState == tLinkState::Never) {
+      line = linkName() + ": link up";
+    }
+    flinkState = tLinkState::Up;
+    fretryShown = false;
+  }
+  if (!line.empty()) showLine(line);
+}
+
+void tNatNvsNodebase::checkLink(int64_t nowMs) {
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();  // created once, lives as long as the node
+  }
+  if (!link) return;
+  std::vector<std::string> lines;
+  bool up;
+  {
+    // The state is read under fsupMu, which the establishment handler takes
+    // after the link is active: the two never tell the same change twice.
+    std::lock_guard g(fsupMu);
+    up = link->active();
+    const int64_t att = link->lastConnectAttempt();
+    if (!up) {
+      if (flinkState == tLinkState::Up) {
+        flinkState = tLinkState::Down;
+        fdownSinceMs = nowMs;
+        fattempts = 0;
+        fretryShown = false;
+        fseenAttempt = att;
+        lines.push_back(linkName() + ": link lost");
+      } else {
+        if (att != 0 && att != fseenAttempt) {
+          fseenAttempt = att;
+          ++fattempts;
+        }
+        // One line per outage: attempts go on until the server answers.
+        if (!fretryShown && att != 0 && (fattempts > 0 || flinkState == tLinkState::Never)) {
+          fretryShown = true;
+          if (flinkState == tLinkState::Never) {
+            flinkState = tLinkState::Down;
+            fdownSinceMs = nowMs;
+            fattempts = 1;
+            lines.push_back(linkName() + ": no answer, retrying");
+          } else {
+            lines.push_back(linkName() + ": link down for " + std::to_string((nowMs - fdownSinceMs) / 1000) +
+                            " s, retrying");
+          }
+        }
+      }
+    }
+  }
+  if (up) linkUp(nowMs);  // a missed establishment handler
+  for (auto& l : lines) showLine(l);
+}
+
+void tNatNvsNodebase::noteLoggedIn() {
+  const tNvsInfo info = NvsInfo();
+  showLine(linkName() + ": logged in as node " + selfGUIDToString(info.fguid));
+}
+
 void tNatNvsNodebase::ClientConnected(tConnRef) {
+  if (fowner && fowner->fnodetype == ndDeviceMan) linkUp(relayNowMs());
   // A new connection logs in anew. A tree request lost with the previous
   // connection is asked again; a tree that arrived is never fetched twice.
   flogined = false;
@@ -260,6 +358,7 @@ void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* da
       postEvent(WM_CLIENTCMD, 2, std::shared_ptr<tVdNodebase>(shared_from_this()));
     }
   }
+  if (!flogined) noteLoggedIn();
   flogined = true;
 }
 
@@ -275,6 +374,10 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
   const tDevEnv* e = env();
   const uint8_t* after = data + offset + tRemoteCtrl::kSize;
   const size_t afterLen = size_t(len) - tRemoteCtrl::kSize;
+  const bool own = e && e->self && cmd.fcmdguid == e->self->fguid;
+  const bool loginReply = own && (cmd.ftype == DVM_login || (cmd.ftype == DVM_ErrorReply && cmd.fdata == DVM_login));
+  // A node whose identity was refused is heard again only through a login reply.
+  if (fidentityRefused && !loginReply) return;
   // A SIP requester tag names a configured platform, or nobody.
   int sip = -1;
   if (cmd.fHwnd >= cnSipHwndBase && cmd.fHwnd < cnNewLayoutHwnd) {
@@ -296,11 +399,10 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
   // 3: scenes of the downstream server are consumed here.
   if (cmd.ftype == DVM_TVSences) return;
   // 4: answers to this server's own commands.
-  const bool own = e && e->self && cmd.fcmdguid == e->self->fguid;
   if (own) {
     // The login and its refusal belong to the connection's own node, even
     // when the node's GUID changed with an earlier login reply.
-    if (cmd.ftype == DVM_login || (cmd.ftype == DVM_ErrorReply && cmd.fdata == DVM_login)) {
+    if (loginReply) {
       dealdataback(cmd, data, offset, len, conn);
       return;
     }

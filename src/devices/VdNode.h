@@ -45,6 +45,9 @@ class tNodeLink {
   virtual bool active() const = 0;
   // Stops the connection (keeping it) and connects it anew.
   virtual void restart() = 0;
+  // When the latest connect attempt began (any monotonic unit; 0 = none).
+  // It changes with every attempt, also those the pool makes on its own.
+  virtual int64_t lastConnectAttempt() const { return 0; }
 };
 
 // What the device layer needs from the rest of the process. The
@@ -70,6 +73,9 @@ struct tDevEnv {
   // Operator-facing problem (message box of a desktop program): console
   // notification plus log line.
   std::function<void(std::string text)> notify;
+  // A line for the log file and the console's log box (empty:
+  // AddLogText(text, true)).
+  std::function<void(std::string text)> logShow;
   // Sends a payload (command record + data) to every logged-in client.
   std::function<void(const uint8_t* data, size_t n)> broadcast;
   // Sends a reply payload to one requesting connection.
@@ -89,6 +95,9 @@ struct tDevEnv {
   // The most requests one top-level node keeps waiting (the oldest is
   // dropped beyond it); their life is config.RelayTimeout / PtzRelayTimeout.
   size_t maxPending = 1024;
+  // The most requests one client keeps waiting on one top-level node (its
+  // own oldest is dropped beyond it).
+  size_t maxPendingPerClient = 64;
   // Monotonic milliseconds (injectable); empty: the steady clock.
   std::function<int64_t()> nowMs;
   // Number of configured SIP platforms (requester tags 0x7000 + i).
@@ -100,6 +109,10 @@ struct tDevEnv {
   // True when the requesting connection may read device passwords.
   std::function<bool(tConnRef conn)> mayReadSecrets;
 };
+
+// The GUID of the pairs this server gives relayed commands: random per run,
+// never the local GUID (replies with that answer the server's own commands).
+const tGUID& relayPairGuid();
 
 // Base of every node class.
 class tVdNodebase : public std::enable_shared_from_this<tVdNodebase> {
@@ -182,11 +195,14 @@ class tNatNvsNodebase : public tVdNodebase {
   void localcmd(tRemoteCtrl& cmd);
 
   // --- command relay (this node as carrier) ---
-  // Keeps a copy of a relayed command that wants a reply (fneedback), with
-  // its requesting connection in fiobase, until a reply consumes it or its
-  // time runs out.
-  void localcmdTran(const tRemoteCtrl& cmd);
-  // Drops the waiting request with this identity and requester (its relay failed).
+  // A relayed command leaves with a pair of this server's choosing (the
+  // relay GUID and this carrier's next fcmdid), so that clients that use
+  // the same pair never get each other's replies; the client's own pair is
+  // put back into the reply. Stamps cmd with that pair and, when it wants a
+  // reply (fneedback), keeps the client's record (requester in fiobase)
+  // until a reply consumes it or its time runs out.
+  void localcmdTran(tRemoteCtrl& cmd, const tRemoteCtrl& client);
+  // Drops the waiting request with this (server-chosen) pair (its relay failed).
   void dropPending(const tRemoteCtrl& cmd);
   // Hands a reply from downstream to the client that asked.
   void trancmdup(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len);
@@ -218,17 +234,31 @@ class tNatNvsNodebase : public tVdNodebase {
 
   // The configured address for operator messages.
   std::string addressText() const;
+
+  // --- link supervision (top-level nodes) ---
+  // Run about once a second (application worker): notices a command link
+  // that went down, says once per outage that it is being retried, and
+  // tells how long it was down when it is back. Logged and shown in the
+  // console's log box.
+  void checkLink(int64_t nowMs);
   // Peer identity: a downstream server may not pose as this server or as
   // another configured node (lookups by GUID would otherwise be captured).
   // Logs, clears flogined and returns true when the reply must be refused.
   bool refuseForeignIdentity(const tNvsInfo& info);
+  // True from a refused login reply until a login reply is accepted: the
+  // node is out of service (its messages other than login replies are
+  // dropped, nothing is relayed to it).
+  bool identityRefused() const { return fidentityRefused; }
 
  protected:
   // A refused login or a wrong node kind is reported once per episode.
   std::atomic<bool> frefusedReported{false};
   std::atomic<bool> fwrongKindReported{false};
   std::atomic<bool> ftreeRequested{false};
+  std::atomic<bool> fidentityRefused{false};
   void reportLoginRefused();
+  // The login reply was accepted.
+  void noteLoggedIn();
   void setNatNvsDevCell(std::shared_ptr<tNatNvsDevCell> c);
   // Posts to the message loop (null-safe).
   void postEvent(uint32_t code, int64_t wparam, std::any payload) const;
@@ -244,9 +274,23 @@ class tNatNvsNodebase : public tVdNodebase {
   std::unique_ptr<tNodeLink> fIOClient;
   std::atomic<int64_t> flastKick{INT64_MIN / 2};
 
-  // Pending-request list: copies of relayed commands with their deadline.
+  // Link supervision: the establishment handler and checkLink, under fsupMu.
+  enum class tLinkState : uint8_t { Never, Up, Down };
+  void linkUp(int64_t nowMs);
+  void showLine(const std::string& s) const;
+  std::string linkName() const;
+  std::mutex fsupMu;
+  tLinkState flinkState = tLinkState::Never;
+  int64_t fdownSinceMs = 0;
+  int64_t fseenAttempt = 0;  // lastConnectAttempt() at the last look
+  uint32_t fattempts = 0;    // connect attempts seen in this outage
+  bool fretryShown = false;
+
+  // Pending-request list: the client's record (its own pair, requester in
+  // fiobase), the pair it left with, and its deadline.
   struct tPending {
     tRemoteCtrl cmd;
+    uint16_t relayId = 0;
     int64_t deadline = 0;  // nowMs() value
   };
   int64_t relayNowMs() const;

@@ -100,7 +100,8 @@ void tFrameCutter::commit(size_t k, tFrameSink& sink) {
     bool go = true;
     if (len == 0) {
       sink.onCutEvent(tCutEvent::emptyFrame, 0);
-    } else if (len < fminPayload && !(fallowStop && len == 1 && f[cnNatHeadLen] == cnStopByte)) {
+    } else if (len < fminPayload && !(fallowStop && f[cnNatHeadLen] == cnStopByte)) {
+      // A short message that starts with the stop byte still stops a viewer.
       sink.onCutEvent(tCutEvent::shortFrame, len);
     } else {
       go = sink.onFrame(f, static_cast<uint32_t>(cnNatHeadLen), len);

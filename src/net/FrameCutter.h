@@ -47,7 +47,8 @@ class tFrameCutter {
   explicit tFrameCutter(size_t capacity, size_t initial = 4096);
 
   // Frames with a payload shorter than minPayload are reported as shortFrame
-  // and dropped, except a lone stop byte when allowStopByte.
+  // and dropped, except one that starts with the stop byte when allowStopByte
+  // (a viewer's stop message, whatever its length).
   void setMinPayload(uint32_t minPayload, bool allowStopByte) {
     fminPayload = minPayload;
     fallowStop = allowStopByte;

@@ -13,6 +13,9 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "core/EventTally.h"
+#include "core/LogText.h"
+
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 
@@ -134,6 +137,9 @@ struct tIOSession {
   bool open = true;
   // Receive state: only the single outstanding receive chain touches it.
   tFrameCutter cutter;
+  // Cutter events of this peer, counted; the rest is logged when the
+  // session goes.
+  tEventTally tally{tEventTally::kDefaultIntervalMs, [](const std::string& l) { netLog(l); }};
   std::vector<uint8_t> raw;
   udp::endpoint from;
   // Send queue.
@@ -383,24 +389,29 @@ struct tDeliverSink : tFrameSink {
   tIOClientBase& io;
   const tIOClientBase::tDealNatdata* h;
   tIOHandle conn;
-  tDeliverSink(tIOClientBase& c, const tIOClientBase::tDealNatdata* hh, tIOHandle cn) : io(c), h(hh), conn(cn) {}
+  tEventTally& tally;
+  tDeliverSink(tIOClientBase& c, const tIOClientBase::tDealNatdata* hh, tIOHandle cn, tEventTally& t)
+      : io(c), h(hh), conn(cn), tally(t) {}
   bool onFrame(const uint8_t* data, uint32_t offset, uint32_t len) override {
     if (h && *h) (*h)(data, int32_t(offset), int32_t(len), conn);
     return io.factive.load();
   }
+  // A peer can cause these as often as it likes: counted, not one line each.
   void onCutEvent(tCutEvent ev, uint64_t v) override {
+    if (!tally.hasSubject()) tally.setSubject(logEscape(io.fremoteip, 64) + ":" + std::to_string(io.fremoteport));
+    const int64_t ms = io.clock().nowNs() / 1000000;
     switch (ev) {
       case tCutEvent::recvError2:
-        netLog("recv error2");
+        tally.count("recv error2", "frame of " + std::to_string(v) + " bytes", ms);
         break;
       case tCutEvent::tooLong:
-        netLog("frame too long " + std::to_string(v) + " " + io.fremoteip);
+        tally.count("frame too long", std::to_string(v) + " bytes declared", ms);
         break;
       case tCutEvent::emptyFrame:
-        netLog("empty frame skipped " + io.fremoteip);
+        tally.count("empty frame skipped", "", ms);
         break;
       case tCutEvent::shortFrame:
-        netLog("short frame dropped " + std::to_string(v) + " " + io.fremoteip);
+        tally.count("short frame dropped", std::to_string(v) + " bytes", ms);
         break;
     }
   }
@@ -416,7 +427,7 @@ void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n)
   }
   const uint8_t kind = fiotype;
   if (isFramedKind(kind)) {
-    tDeliverSink sink(*this, h.get(), handle());
+    tDeliverSink sink(*this, h.get(), handle(), s->tally);
     s->cutter.commit(n, sink);
     return;
   }

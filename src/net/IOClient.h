@@ -133,7 +133,8 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   std::shared_ptr<tIOAttachment> getdata() const;
 
   // Frames with a shorter payload are logged and dropped here, so handlers
-  // that read a command record always get 68 bytes; a lone stop byte passes
+  // that read a command record get 68 bytes or a stop message; a short frame
+  // starting with the stop byte passes
   // when allowStopByte. Defaults: kinds 1, 2 -> 68 with the stop byte; kind 0 -> 1.
   void setMinPayload(uint32_t n, bool allowStopByte);
   // Largest frame or read the next session receives (0: the kind's

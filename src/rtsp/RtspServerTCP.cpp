@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/AppBase.h"
+#include "core/LogText.h"
 #include "core/VDHelpers.h"
 #include "rtsp/RtspText.h"
 
@@ -148,6 +149,7 @@ void tRtspServerTCP::clear() {
   {
     std::lock_guard lk(flock);
     freader.clear();
+    fdiscards.reset();
     fFtick = tickNow();
     hadSession = fSession.has_value();
     fSession.reset();
@@ -192,10 +194,11 @@ tRtspActions tRtspServerTCP::feed(const uint8_t* data, size_t n) {
         acts.push_back(simple(tRtspActionKind::Close));
         break;
       case tRtspReadKind::Discarded:
-        AddLogText("rtsp discard " + rtspLogText(it.text, 64));
+        if (!fdiscards.hasSubject()) fdiscards.setSubject(logEscape(fhost.peerAddress(), 64));
+        fdiscards.count("rtsp discard", logEscape(it.text, 64), int64_t(tickNow()));
         break;
       case tRtspReadKind::TooLarge:
-        AddLogText("rtsp request too large " + rtspLogText(it.text, 64));
+        AddLogText("rtsp request too large " + logEscape(it.text, 64));
         if (it.cseq)
           acts.push_back(reply(fmt::format("RTSP/1.0 413 Request Entity Too Large\r\nCSeq: {}\r\n\r\n", *it.cseq)));
         acts.push_back(simple(tRtspActionKind::Close));

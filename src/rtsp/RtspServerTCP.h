@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "core/EventTally.h"
 #include "rtsp/RtspRequestReader.h"
 
 // A resolved channel: device GUID and channel number from a VDID.
@@ -166,6 +167,8 @@ class tRtspServerTCP {
   const uint32_t fidentity;
   mutable std::mutex flock;
   tRtspRequestReader freader;
+  // Bytes thrown away as not RTSP, counted per client (logged in summaries).
+  tEventTally fdiscards;
   std::string ffrtspurl = "*";
   bool ffudp = false;
   int32_t fisSession = 0;  // -1 while a UDP session exists

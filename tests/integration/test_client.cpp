@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "ClientLib.h"
 #include "core/ClientDb.h"
@@ -189,11 +191,17 @@ TEST(Client, LoginsRepliesAndRefusals) {
   EXPECT_EQ(l3.raw.size(), 472u);
   EXPECT_EQ(l3.rights, std::string(256, '1'));
 
-  // Now a station lives at this address: the unlogged connection (a viewer's
-  // extra connection) is served, and sees the server's one node.
+  // A station lives at this address now, but a connection without a login
+  // of its own is not that station: no node list (it may only watch).
+  tRemoteCtrl tree2 = makeCmd(DVM_DVLoadNvs);
+  tree2.fguid = l1.info.fguid;
+  m = ask(c0, tree2);
+  ASSERT_TRUE(m && m->record(rec));
+  EXPECT_EQ(rec.ftype, 255);
+  EXPECT_EQ(rec.fdata, DVM_DVLoadNvs);
   std::vector<tNvsInfo> nodes;
   std::string err;
-  ASSERT_TRUE(loadNodes(c0, l1.info.fguid, nodes, kTo, err)) << err;
+  ASSERT_TRUE(loadNodes(c1, l1.info.fguid, nodes, kTo, err)) << err;
   ASSERT_EQ(nodes.size(), 1u);
   tGUID sim;
   selfStringToGUID(kSimGuid, sim);
@@ -292,7 +300,7 @@ TEST(Client, StateChangesReachEveryStation) {
   EXPECT_FALSE(w.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteInfo; }, 500));
   // A station that left gets nothing; the other one still does.
   a.close();
-  ASSERT_TRUE(waitUntil([&] { return true; }, 200ms));
+  ASSERT_TRUE(r.srv.waitLog("station left (1 logged in)", 5s)) << r.srv.log();
   r.sim.command("report83 0 2 12 0");
   auto m = b.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteInfo && x.fport == 2; }, kTo);
   EXPECT_TRUE(m);
@@ -463,6 +471,13 @@ TEST(Client, LiveVideoThroughTheClientService) {
     ++frames;
   }
   EXPECT_GE(keys, 1);
+  // A stop message shorter than a command record still detaches the viewer:
+  // the last viewer gone, the downstream stream stops.
+  const uint8_t stop[5] = {63, 0, 0, 0, 0};
+  ASSERT_TRUE(v.sendPayload(stop, sizeof stop));
+  EXPECT_TRUE(waitUntil([&] { return r.sim.err().find("video stream ch 1 stream 0 stopped") != std::string::npos; },
+                        10s))
+      << r.sim.err();
 
   // The command-line client writes the Annex-B stream.
   const std::string out = r.srv.d.file("live.h264");
@@ -490,4 +505,96 @@ TEST(Client, LiveVideoThroughTheClientService) {
         return m && m->record(x) && x.ftype == 255 && x.fdata == DVM_VedioOut;
       },
       5s));
+}
+
+// 200 wrong logins from another address (8 connections, pipelined) while a
+// viewer watches live video: the viewer keeps getting its frames in time and
+// a valid login from the viewer's address is answered within a second.
+TEST(Client, WrongLoginFloodStallsNeitherVideoNorAValidLogin) {
+  Running r;
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  Conn c;
+  LoginResult l = mustLogin(c, r.srv);
+  ChannelRef ref;
+  std::string err;
+  ASSERT_TRUE(findChannel(c, l.info.fguid, std::string(kDev0) + "000001", ref, kTo, err)) << err;
+  Conn v;
+  ASSERT_TRUE(connectTo(v, r.srv));
+  ASSERT_TRUE(v.send(liveRequest(ref, 0)));
+  ASSERT_TRUE(v.recv(kTo)) << r.srv.log();
+
+  // Frames as they arrive: the simulator's frame time and our arrival time
+  // (both local date-time values of the same host clock).
+  struct Seen {
+    double frameTime, arrival;
+  };
+  std::vector<Seen> seen;
+  std::atomic<bool> watching{true};
+  std::thread viewer([&] {
+    while (watching) {
+      auto m = v.recv(200);
+      if (!m) continue;
+      MediaFrame f;
+      if (parseMedia(*m, f)) seen.push_back({f.time, nowDateTime()});
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+
+  const double t0 = nowDateTime();
+  // Each guesser pipelines five guesses, then sends one more per answer (or
+  // per second without one): 25 each, 200 in all.
+  std::atomic<int> sent{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 8; ++i)
+    guessers.emplace_back([&, i] {
+      Conn g;
+      std::string e;
+      if (!g.connect("127.0.0.1", uint16_t(r.srv.port), kTo, e, "127.0.0.2")) return;
+      auto guess = [&](int k) {
+        tRemoteCtrl lg = makeCmd(DVM_login);
+        tLoginComu lc{};
+        setFieldText(lc.suser, "888888");
+        setFieldText(lc.spass, "guess" + std::to_string(i * 25 + k));
+        uint8_t p[40];
+        wireEncode(lc, p);
+        if (g.send(lg, p, sizeof p)) ++sent;
+      };
+      int k = 0;
+      for (; k < 5; ++k) guess(k);
+      for (; k < 25; ++k) {
+        g.recv(1000);
+        guess(k);
+      }
+    });
+  // A valid login meanwhile, from the viewer's address.
+  std::this_thread::sleep_for(300ms);
+  // (Failures are counted, not asserted, until the threads are joined.)
+  Conn late;
+  EXPECT_TRUE(connectTo(late, r.srv));
+  const auto before = std::chrono::steady_clock::now();
+  LoginResult lr;
+  EXPECT_TRUE(login(late, DVM_login, "888888", kPass, lr, kTo, err)) << err;
+  const auto loginMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+
+  // Five seconds of the flood's aftermath, then one more for late frames.
+  const double window = 5.0 / 86400.0, grace = 1.0 / 86400.0;
+  while (nowDateTime() < t0 + window + grace) std::this_thread::sleep_for(100ms);
+  watching = false;
+  viewer.join();
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(sent, 200);
+  size_t inWindow = 0, inTime = 0;
+  for (const Seen& s : seen) {
+    if (s.frameTime < t0 || s.frameTime >= t0 + window) continue;
+    ++inWindow;
+    inTime += s.arrival - s.frameTime <= grace;
+  }
+  // The simulator sends 25 frames a second.
+  const size_t expected = 125;
+  std::printf("wrong-login flood: valid login in %lld ms; %zu of %zu frames of the window in time (%zu arrived)\n",
+              static_cast<long long>(loginMs), inTime, expected, inWindow);
+  EXPECT_LE(loginMs, 1000);
+  EXPECT_GE(inTime * 100, expected * 95) << r.srv.log();
+  EXPECT_TRUE(r.srv.waitLog("logins refused for a while", 5s));
 }

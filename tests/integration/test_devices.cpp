@@ -229,3 +229,37 @@ TEST(Devices, SecondStageWaitsForEveryTree) {
   ASSERT_TRUE(s.waitLog("second start-up stage: waiting period over")) << s.log();
   EXPECT_EQ(countOf(s.log(), "second start-up stage"), 1u);
 }
+
+// The NVS is killed and started again: the log (and the console's log box)
+// tells the lost link, one retry line, the link back and the new login.
+TEST(Devices, AnOutageOfTheNvsIsToldLostRetryingBackAndLoggedIn) {
+  const int port = freePort();
+  const std::string who = "downstream 127.0.0.1:" + std::to_string(port) + ": ";
+  auto sim = std::make_unique<Sim>();
+  ASSERT_TRUE(sim->start({"--devices", "1", "--channels", "2"}, port));
+  Server s(60, 1);
+  s.addNvs(port);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog(who + "logged in as node ")) << s.log() << sim->err();
+  EXPECT_NE(s.log().find(who + "link up"), std::string::npos) << s.log();
+  sim->p.kill(SIGKILL);
+  sim.reset();
+  ASSERT_TRUE(s.waitLog(who + "link lost")) << s.log();
+  ASSERT_TRUE(s.waitLog(who + "link down for ")) << s.log();
+  std::this_thread::sleep_for(3s);  // a few more attempts fail
+  sim = std::make_unique<Sim>();
+  ASSERT_TRUE(sim->start({"--devices", "1", "--channels", "2"}, port));
+  ASSERT_TRUE(s.waitLog(who + "link back after ")) << s.log() << sim->err();
+  ASSERT_TRUE(waitUntil([&] { return countOf(s.log(), who + "logged in as node ") == 2; }, 20s)) << s.log();
+  const std::string log = s.log();
+  // One line each, in this order, however many attempts failed.
+  EXPECT_EQ(countOf(log, who + "link lost"), 1u);
+  EXPECT_EQ(countOf(log, who + "link down for "), 1u);
+  EXPECT_EQ(countOf(log, who + "link back after "), 1u);
+  EXPECT_LT(log.find(who + "link lost"), log.find(who + "link down for "));
+  EXPECT_LT(log.find(who + "link down for "), log.find(who + "link back after "));
+  EXPECT_LT(log.find(who + "link back after "), log.rfind(who + "logged in as node "));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("link back after \\d+ s \\((\\d+) connect attempts\\)")));
+  EXPECT_GE(std::stoi(m[1]), 3);
+}

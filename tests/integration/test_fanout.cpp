@@ -259,4 +259,25 @@ TEST_F(Fanout, StalledViewerIsPacedAndResumesWithAKeyFrameHealthyViewerMissesNot
   EXPECT_LE(conn->sendQueued(), 256u * 1024);
 }
 
+// A viewer that stops reading is released once its sends have been refused
+// for the stall limit, like a viewer that left: the upstream stops with it.
+TEST_F(Fanout, ViewerThatStopsReadingIsReleasedAndTheUpstreamStopsWithIt) {
+  env->h->man->envMutable().config.ViewerStallSeconds = 2;  // streams opened from now on
+  env->smallLimit = 256 * 1024;
+  auto v = env->viewer(4, 0, 16 * 1024);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(dztest::waitUntil([&] { return v->count() >= 3; }, 5000ms));
+  env->h->man->envMutable().config.ViewerStallSeconds = 30;
+  auto s = env->port(4)->liveStream(0);
+  v->pause(true);
+  ASSERT_TRUE(dztest::waitUntil([&] { return s->viewerCount() == 0; }, 15000ms)) << "never released";
+  EXPECT_EQ(s->fstalledReleased.load(), 1u);
+  EXPECT_FALSE(s->running());
+  ASSERT_TRUE(dztest::waitUntil(
+      [&] { return env->simLog().find("received stop byte ch 4 stream 0") != std::string::npos; }, 3000ms));
+  // The viewer finds its connection closed once it reads again.
+  v->pause(false);
+  EXPECT_TRUE(dztest::waitUntil([&] { return v->closedByPeer(); }, 5000ms));
+}
+
 }  // namespace

@@ -77,7 +77,7 @@ bool Message::record(tRemoteCtrl& out) const {
 
 Conn::~Conn() { close(); }
 
-bool Conn::connect(const std::string& host, uint16_t port, int timeoutMs, std::string& err) {
+bool Conn::connect(const std::string& host, uint16_t port, int timeoutMs, std::string& err, const std::string& fromIp) {
   close();
   addrinfo hints{}, *res = nullptr;
   hints.ai_family = AF_INET;
@@ -91,6 +91,17 @@ bool Conn::connect(const std::string& host, uint16_t port, int timeoutMs, std::s
     ::freeaddrinfo(res);
     err = std::string("socket: ") + std::strerror(errno);
     return false;
+  }
+  if (!fromIp.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, fromIp.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      err = "bind to " + fromIp + ": " + std::strerror(errno);
+      ::freeaddrinfo(res);
+      ::close(fd);
+      return false;
+    }
   }
   int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
   ::freeaddrinfo(res);

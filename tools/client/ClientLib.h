@@ -33,7 +33,9 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool connect(const std::string& host, uint16_t port, int timeoutMs, std::string& err);
+  // fromIp: the local address to connect from (empty: any).
+  bool connect(const std::string& host, uint16_t port, int timeoutMs, std::string& err,
+               const std::string& fromIp = "");
   void close();
   bool isOpen() const { return ffd >= 0; }
   // Framed send of record + data.

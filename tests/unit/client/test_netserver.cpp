@@ -2,7 +2,10 @@
 // command, and which map names are served.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "client/NetServer.h"
 #include "core/Gbk.h"
@@ -17,12 +20,14 @@ TEST(NetServer, RightsOfCommands) {
   const Case cases[] = {
       {DVM_Ptz, 1, 1, 8},           {DVM_PtzStop, 0, 1, 8},         {DVM_SetImageParam, 0, 1, 9},
       {DVM_GetImageParam, 0, 1, 9}, {DVM_RemoteCtrl, 1, 1, 6},      {DVM_RemoteCtrl, 2, 1, 6},
-      {DVM_RemoteCtrl, 3, 1, 7},    {DVM_RemoteCtrl, 17, 2, 4},     {DVM_RemoteCtrl, 21, -1, -1},
+      {DVM_RemoteCtrl, 3, 1, 7},    {DVM_RemoteCtrl, 17, 2, 4},     {DVM_RemoteCtrl, 21, 1, 10},
+      {DVM_RemoteCtrl, 22, 0, 0},   {DVM_RemoteCtrl, 23, 0, 0},     {DVM_RemoteCtrl, 32, 0, 0},
+      {DVM_RemoteRequestState, 0, 0, 0}, {DVM_RemoteCtrl, 40, -1, -1},
       {DVM_RemoteParamDevSet, 1, 1, 3}, {DVM_RemoteParamDevASALL, 0, 1, 3}, {DVM_RemoteParamDev, 1, -1, -1},
       {DVM_RemoteParamDevSensor, 3, -1, -1}, {DVM_RemoteParamDevSensor, 1, 2, 3}, {DVM_VedioOut, 0, 1, 10},
       {DVM_PlayHis, 0, 1, 11},      {DVM_PlayQry, 0, 1, 11},        {DVM_Playpoint, 0, 1, 11},
       {DVM_NatCode, 1, -1, -1},     {DVM_NatCode, 4, 4, 1},         {DVM_TVSences, 177, -1, -1},
-      {DVM_TVSences, 180, 4, 1},    {DVM_DVLoadNvs, 0, -1, -1},     {DVM_RemoteLog, 0, -1, -1},
+      {DVM_TVSences, 180, 4, 1},    {DVM_DVLoadNvs, 0, -1, -1},     {DVM_RemoteLog, 0, 0, 3},
   };
   for (const Case& c : cases) {
     tRemoteCtrl r{};
@@ -35,6 +40,19 @@ TEST(NetServer, RightsOfCommands) {
       ASSERT_TRUE(need) << int(c.type) << "/" << int(c.sub);
       EXPECT_EQ(*need, std::make_pair(c.block, c.right)) << int(c.type) << "/" << int(c.sub);
     }
+  }
+  // Every command a station may send has an entry; others have none.
+  for (uint8_t t : {DVM_RemoteParamDevASALL, DVM_NatVDIDTOSIPID, DVM_login, DVM_loginout, DVM_VedioOut, DVM_RemoteCtrl,
+                    DVM_RemoteRequestState, DVM_RemoteLog, DVM_Getfile, DVM_Ptz, DVM_TVSences}) {
+    tRemoteCtrl r{};
+    r.ftype = t;
+    r.fsubtype = 1;
+    EXPECT_TRUE(findCommand(r)) << int(t);
+  }
+  for (uint8_t t : {uint8_t(0), DVM_RemoteInfo, DVM_RemoteStateChanged, DVM_DVLoadNvsNode, DVM_ErrorReply}) {
+    tRemoteCtrl r{};
+    r.ftype = t;
+    EXPECT_FALSE(findCommand(r)) << int(t);
   }
   tRightsText t;
   t.fill('0');
@@ -78,4 +96,99 @@ TEST(NetServer, MapFilesStayInTheirFolder) {
   EXPECT_FALSE(get(3, "a"));
   EXPECT_FALSE(get(5, "a"));
   fs::remove_all(root);
+}
+
+TEST(NetServer, LoginBackoffDelaysThenRefusesAnAddressButOnlyDelaysANameOfItsOwn) {
+  tLoginBackoffConfig cfg;
+  cfg.peerDelayAfter = 2;
+  cfg.peerBaseDelayMs = 100;
+  cfg.peerMaxDelayMs = 350;
+  cfg.peerRefuseAfter = 5;
+  cfg.peerRefuseMs = 60000;
+  cfg.userDelayAfter = 3;
+  cfg.userBaseDelayMs = 50;
+  cfg.userMaxDelayMs = 120;
+  cfg.forgetMs = 600000;
+  tLoginBackoff b(cfg);
+  int64_t now = 1000;
+  // Failures of one address: wait 0, 0, 100, 200, 350 ms, then refused.
+  const int want[] = {0, 0, 100, 200, 350};
+  for (int w : want) {
+    auto v = b.admit("192.0.2.1", "op", now);
+    EXPECT_FALSE(v.refuse);
+    EXPECT_EQ(v.delayMs, w);
+    b.result("192.0.2.1", "op", false, now);
+  }
+  auto v = b.admit("192.0.2.1", "op", now);
+  EXPECT_TRUE(v.refuse);
+  EXPECT_TRUE(v.episodeStarted);
+  EXPECT_FALSE(b.admit("192.0.2.1", "other", now + 1000).episodeStarted);  // reported once
+  EXPECT_TRUE(b.peerRefused("192.0.2.1", now + 59000));
+  // The name's failures only delay, and only up to its cap, from anywhere.
+  for (int i = 0; i < 20; ++i) b.result("198.51.100." + std::to_string(i), "op", false, now);
+  v = b.admit("203.0.113.5", "op", now);
+  EXPECT_FALSE(v.refuse);
+  EXPECT_EQ(v.delayMs, 120);
+  EXPECT_EQ(b.admit("203.0.113.5", "someone", now).delayMs, 0);
+  // The episode ends; its count is reported; further failures refuse sooner.
+  now += 60001;
+  v = b.admit("192.0.2.1", "x", now);
+  EXPECT_FALSE(v.refuse);
+  EXPECT_EQ(v.previousEpisodeRefused, 2u);
+  b.result("192.0.2.1", "x", false, now);
+  b.result("192.0.2.1", "x", false, now);
+  EXPECT_TRUE(b.admit("192.0.2.1", "x", now).refuse);
+  // Success clears an address that is not refused; quiet time forgets.
+  b.result("192.0.2.2", "y", false, now);
+  b.result("192.0.2.2", "y", false, now);
+  b.result("192.0.2.2", "y", false, now);
+  b.result("192.0.2.2", "y", true, now);
+  EXPECT_EQ(b.peerFailures("192.0.2.2"), 0);
+  b.result("192.0.2.3", "z", false, now);
+  b.result("192.0.2.3", "z", false, now);
+  b.result("192.0.2.3", "z", false, now);
+  EXPECT_EQ(b.admit("192.0.2.3", "w", now + 600001).delayMs, 0);
+}
+
+TEST(NetServer, LoginBackoffMapsStayBounded) {
+  tLoginBackoffConfig cfg;
+  cfg.maxEntries = 16;
+  tLoginBackoff b(cfg);
+  for (int i = 0; i < 1000; ++i) b.result("10.0.0." + std::to_string(i), "u" + std::to_string(i), false, i);
+  int known = 0;
+  for (int i = 0; i < 1000; ++i) known += b.peerFailures("10.0.0." + std::to_string(i)) > 0;
+  EXPECT_LE(known, 16);
+}
+
+TEST(NetServer, LoginPoolTakesAddressesInTurn) {
+  tLoginPool pool(1, 64);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> order;
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return go; });
+      order.push_back(name);
+    };
+  };
+  ASSERT_TRUE(pool.post("A", job("a0")));  // taken at once, waits for go
+  while (pool.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(pool.post("A", job("a" + std::to_string(i))));
+  ASSERT_TRUE(pool.post("B", job("b0")));
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  while (pool.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pool.stop();
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "a0");
+  EXPECT_EQ(order[1], "a1");
+  EXPECT_EQ(order[2], "b0");  // not behind a2..a4
+  tLoginPool small(1, 2);
+  small.stop();
+  EXPECT_FALSE(small.post("A", [] {}));
 }

@@ -616,7 +616,7 @@ TEST(ClientDb, LogQueryReplyLayout) {
   testing::internal::GetCapturedStderr();
 }
 
-TEST(ClientDb, LogQueryStopsAt65535Rows) {
+TEST(ClientDb, LogQueryReplyFitsOneMiBFrame) {
   tTempDir t;
   tClientDb db(t.file(), "1.1.1.1");
   tRawDb raw(t.file());
@@ -628,10 +628,11 @@ TEST(ClientDb, LogQueryStopsAt65535Rows) {
   q.fbt = encodeDateTime(2026, 1, 1);
   q.fet = encodeDateTime(2026, 1, 2);
   const auto reply = db.GetVDDevRecord(cmd, q);
-  EXPECT_EQ(reply.size(), 116u + 48u * 65535u);
+  EXPECT_EQ(reply.size(), 116u + 48u * 21842u);
+  EXPECT_LE(reply.size() + 24, size_t(cnMB));  // with head and tail
   tsearchlog back;
   ASSERT_TRUE(wireDecode(reply.data() + 68, 48, back));
-  EXPECT_EQ(back.flogcount, 65535);
+  EXPECT_EQ(back.flogcount, 21842);
 }
 
 TEST(ClientDb, GroupAndUserRowsDeleteOnlyStoredKeys) {

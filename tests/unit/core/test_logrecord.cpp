@@ -127,3 +127,53 @@ TEST(LogRecord, SystemRecordsReachTheSinkOnTheWriter) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].fctrltype, 7);
 }
+
+TEST(LogRecord, PeerBytesCannotBreakTheUtf8LineFile) {
+  TempDir t;
+  tLogRecord r;
+  r.Create(t.dir());
+  r.addLog("rtsp discard \xff\xfe\xc4\xe3\r\n2026-01-01 00:00:00 forged line");
+  r.addLog("next");
+  r.Destroy();
+  auto lines = readLines(t.dir() + "DozivoLog.txt");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("rtsp discard \\xFF\\xFE\\xC4\\xE3\\x0D\\x0A2026-01-01 00:00:00 forged line\r"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(LogRecord, FileRollsOverAtItsSizeCapAndGoesOn) {
+  TempDir t;
+  { std::ofstream(t.dir() + "DozivoLog.txt") << "previous run\r\n"; }
+  constexpr uint64_t kCap = 8192;
+  tLogRecord r;
+  r.Create(t.dir(), "DozivoLog.txt", kCap);
+  // The start-up rule still holds: the previous run is the backup.
+  EXPECT_EQ(readLines(t.dir() + "DozivoLog.txt.1").at(0), "previous run\r");
+  const std::string pad(180, 'p');
+  for (int i = 0; i < 100; ++i) r.addLog("line " + std::to_string(i) + " " + pad);
+  r.Destroy();
+  EXPECT_GE(r.rollCount(), 2u);
+  for (const char* f : {"DozivoLog.txt", "DozivoLog.txt.1"})
+    EXPECT_LE(std::filesystem::file_size(t.dir() + f), kCap) << f;
+  auto cur = readLines(t.dir() + "DozivoLog.txt");
+  auto prev = readLines(t.dir() + "DozivoLog.txt.1");
+  ASSERT_FALSE(cur.empty());
+  ASSERT_FALSE(prev.empty());
+  EXPECT_NE(cur.front().find("log continued: the earlier part of this run is in DozivoLog.txt.1"), std::string::npos);
+  EXPECT_NE(cur.back().find("line 99 "), std::string::npos);
+  // The two files together end with an unbroken run of lines.
+  std::vector<std::string> all(prev.begin(), prev.end());
+  all.insert(all.end(), cur.begin() + 1, cur.end());
+  int expect = -1;
+  for (auto& l : all) {
+    auto p = l.find(" line ");
+    if (p == std::string::npos) continue;
+    int k = std::stoi(l.substr(p + 6));
+    if (expect >= 0) {
+      EXPECT_EQ(k, expect);
+    }
+    expect = k + 1;
+  }
+  EXPECT_EQ(expect, 100);
+}

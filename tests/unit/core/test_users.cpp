@@ -275,3 +275,26 @@ TEST_F(UserFixture, ReadersSeeWholeSnapshotsWhileTheOperatorSaves) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(um->snapshot()->groups.size(), 1u);
 }
+
+TEST_F(UserFixture, UnknownNamesCostAHashAndRightsComeWithTheirIndex) {
+  auto um = make("pw");
+  std::vector<tVDUserGroup> groups = {newGroup("ops", '0')};
+  groups[0].fright[1 * 20 + 10] = '1';
+  ASSERT_TRUE(um->savegroups(groups));
+  std::vector<tVDUser> users = {newUser("op", "oppw", groups[0].fid)};
+  ASSERT_TRUE(um->saveUsers(users));
+  // Same work for a wrong password, an unknown name and a right login: the
+  // answer's timing tells nothing about which names exist.
+  for (auto [name, pass] : {std::pair{"op", "bad"}, {"nobody", "bad"}, {"", ""}, {"op", "oppw"}}) {
+    const uint64_t before = um->hashChecks();
+    um->RemoteLogin(name, pass);
+    EXPECT_EQ(um->hashChecks() - before, 1u) << name;
+  }
+  // Index and rights from one snapshot.
+  char right[256];
+  EXPECT_EQ(um->RemoteLogin("op", "oppw", right), 1);
+  EXPECT_EQ(right[1 * 20 + 10], '1');
+  EXPECT_EQ(right[0], '0');
+  EXPECT_EQ(um->RemoteLogin("op", "nope", right), -1);
+  EXPECT_EQ(right[1 * 20 + 10], '\0');
+}

@@ -132,7 +132,9 @@ class FakeLink : public tNodeLink {
   }
   bool active() const override { return up; }
   void restart() override { ++restarts; }
+  int64_t lastConnectAttempt() const override { return attempt; }
   bool up = true;
+  int64_t attempt = 1;  // stamp of the latest connect attempt
   int starts = 0, restarts = 0;
   std::vector<std::vector<uint8_t>> sent;
   tRemoteCtrl sentCmd(size_t i) const {
@@ -153,6 +155,7 @@ struct Harness {
   tNvsInfo self{};
   std::vector<Event> events;
   std::vector<std::string> notes;
+  std::vector<std::string> shown;  // log lines for the console's log box
   std::vector<std::vector<uint8_t>> broadcasts, replies;
   std::vector<std::pair<tConnRef, std::vector<uint8_t>>> sentTo;
   std::map<tGUID, FakeLink*> links;  // by configured GUID
@@ -174,6 +177,7 @@ struct Harness {
       return true;
     };
     e.notify = [this](std::string t) { notes.push_back(std::move(t)); };
+    e.logShow = [this](std::string t) { shown.push_back(std::move(t)); };
     e.broadcast = [this](const uint8_t* d, size_t n) { broadcasts.emplace_back(d, d + n); };
     e.sendTo = [this](tConnRef c, const uint8_t* d, size_t n) {
       sentTo.emplace_back(c, std::vector<uint8_t>(d, d + n));

@@ -103,6 +103,7 @@ struct Live : ::testing::Test {
   std::vector<std::string> logs;
   std::mutex logMu;
   std::deque<std::function<void()>> tasks;  // thread-mode executor, run by hand
+  std::atomic<int64_t> clockMs{1000};       // the stall rule's clock
 
   std::shared_ptr<tLiveStream> make(uint8_t channeltype, bool threadMode = false, size_t qbytes = 1 << 20) {
     tLiveStreamOptions o;
@@ -111,6 +112,7 @@ struct Live : ::testing::Test {
     o.threadQueueBytes = qbytes;
     o.post = [this](std::function<void()> t) { tasks.push_back(std::move(t)); };
     o.now = [] { return 45000.0; };
+    o.nowMs = [this] { return clockMs.load(); };
     o.log = [this](const std::string& s) {
       std::lock_guard g(logMu);
       logs.push_back(s);
@@ -410,3 +412,65 @@ TEST_F(Live, WalkIsSafeUnderConcurrentAttachAndDetach) {
 }
 
 }  // namespace
+
+// 25 frames a second for the given time, a key frame every 50.
+void play(Live& t, tLiveStream& s, uint32_t& no, int ms, bool runTasks = false) {
+  for (int i = 0; i < ms / 40; ++i, ++no) {
+    t.clockMs += 40;
+    s.distribute(mkFrame(no, no % 50 == 0 ? ftIFrame : ftPFrame));
+    if (runTasks) t.runTasks();
+  }
+}
+
+TEST_F(Live, ViewerThatStopsReadingIsReleasedAfterTheStallLimitAndTheUpstreamStopsWithTheLast) {
+  for (bool threadMode : {false, true}) {
+    SCOPED_TRACE(threadMode ? "thread mode" : "direct");
+    ups.clear();
+    auto s = make(0, threadMode);
+    auto stuck = std::make_shared<FakeViewer>(1), reader = std::make_shared<FakeViewer>(2);
+    s->attach(stuck, 0, nullptr);
+    s->attach(reader, 0, nullptr);
+    uint32_t no = 0;
+    play(*this, *s, no, 1000, threadMode);
+    stuck->refuseFrom = stuck->attempts.load();  // its queue is full from now on
+    stuck->refuseCount = 1 << 30;
+    play(*this, *s, no, 29000, threadMode);
+    EXPECT_EQ(stuck->releases.load(), 0);
+    play(*this, *s, no, 1200, threadMode);
+    EXPECT_EQ(stuck->releases.load(), 1);
+    EXPECT_EQ(s->viewerCount(), 1u);
+    EXPECT_TRUE(logged("live viewer 1 released: its sends were refused for 30 s"));
+    // The other viewer is not affected, and the stream goes on for it.
+    const size_t had = reader->frames().size();
+    play(*this, *s, no, 1000, threadMode);
+    EXPECT_EQ(reader->frames().size(), had + 25);
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0]->stops.load(), 0);
+    // A reader that stops too is released, and the upstream stops with it.
+    reader->refuseFrom = reader->attempts.load();
+    reader->refuseCount = 1 << 30;
+    play(*this, *s, no, 31000, threadMode);
+    EXPECT_EQ(reader->releases.load(), 1);
+    EXPECT_EQ(ups[0]->stops.load(), 1);
+    EXPECT_FALSE(s->running());
+    EXPECT_EQ(s->fstalledReleased.load(), 2u);
+  }
+}
+
+TEST_F(Live, SlowViewerThatStillReadsIsKept) {
+  auto s = make(0);
+  auto slow = std::make_shared<FakeViewer>();
+  s->attach(slow, 0, nullptr);
+  uint32_t no = 0;
+  // Every send refused for 20 s, then one goes through, then 20 s again.
+  slow->refuseFrom = 0;
+  slow->refuseCount = 1 << 30;
+  play(*this, *s, no, 20000);
+  slow->refuseCount = slow->attempts.load();  // the next attempt is let through
+  play(*this, *s, no, 400);
+  slow->refuseFrom = slow->attempts.load();
+  slow->refuseCount = 1 << 30;
+  play(*this, *s, no, 20000);
+  EXPECT_EQ(slow->releases.load(), 0);
+  EXPECT_TRUE(s->running());
+}

@@ -257,6 +257,27 @@ TEST_F(Session, StateReplyPerChannelAndWholeDevice) {
   EXPECT_EQ(lost(D2, 1), 0);
 }
 
+TEST_F(Session, AClientsStateSettingIsToldToStationsAsParsedOnly) {
+  loadTree();
+  tRemoteCtrl c{};
+  c.ftype = DVM_RemoteRequestState;
+  c.fguid = A;
+  auto body = stateBody(D2, 0, {{1, 1}});
+  std::memcpy(body.data() + offsetof(tNatDevInfo, spass), "devpw", 5);
+  body.insert(body.end(), 4000, 0x55);  // whatever follows the records
+  auto b = cmdBytes(c);
+  b.insert(b.end(), body.begin(), body.end());
+  h.man->dealcallcmddata(c, b.data(), 0, int32_t(b.size()), 9);
+  EXPECT_EQ(lost(D2, 1), 1);
+  ASSERT_EQ(h.broadcasts.size(), 1u);
+  const auto& told = h.broadcasts[0];
+  ASSERT_EQ(told.size(), tRemoteCtrl::kSize + tNatDevInfo::kSize + tRDNatDevPort::kSize);
+  tNatDevInfo d{};
+  ASSERT_TRUE(wireDecode(told.data() + tRemoteCtrl::kSize, tNatDevInfo::kSize, d));
+  EXPECT_EQ(d.guid, D2);
+  EXPECT_EQ(fieldText(d.spass), "");  // not every station may read it
+}
+
 TEST_F(Session, StateChangeReportsAndTheTenMinuteRule) {
   loadTree();
   tRemoteCtrl c{};
@@ -341,4 +362,48 @@ TEST(SessionDb, TreeIsSavedAndRestoredWithoutFetching) {
   EXPECT_TRUE(n->ClearDevDB());
   EXPECT_TRUE(db.GetNatNvsDev().empty());
   EXPECT_TRUE(db.GetNatNvs().empty());
+}
+
+// An outage of the command link: lost, retried (one line), back, logged in.
+TEST_F(Session, OutageOfTheLinkIsToldOnceEachStepAndLoginFollows) {
+  int64_t now = 1000000;
+  h.man->envMutable().nowMs = [&] { return now; };
+  n->ClientConnected(0);
+  h.loginReply(*n, A);
+  const size_t base = h.shown.size();
+  ASSERT_GE(base, 2u);
+  EXPECT_EQ(h.shown[base - 2], "downstream 127.0.0.1:3000: link up");
+  EXPECT_EQ(h.shown[base - 1].rfind("downstream 127.0.0.1:3000: logged in as node ", 0), 0u) << h.shown[base - 1];
+  for (int i = 0; i < 5; ++i, now += 1000) h.man->checkLinks();  // up and quiet
+  EXPECT_EQ(h.shown.size(), base);
+
+  link->up = false;  // the server went away
+  n->ClientDisConnected();
+  h.man->checkLinks();
+  now += 1000;
+  for (int i = 0; i < 30; ++i, now += 1000) {
+    ++link->attempt;  // the pool retries every second, in vain
+    h.man->checkLinks();
+  }
+  link->up = true;  // the server is back: the pool's next attempt connects
+  ++link->attempt;
+  n->ClientConnected(0);
+  h.man->checkLinks();
+  h.loginReply(*n, A);
+  std::vector<std::string> got(h.shown.begin() + long(base), h.shown.end());
+  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "downstream 127.0.0.1:3000: link lost");
+  EXPECT_EQ(got[1], "downstream 127.0.0.1:3000: link down for 1 s, retrying");
+  EXPECT_EQ(got[2], "downstream 127.0.0.1:3000: link back after 31 s (31 connect attempts)");
+  EXPECT_EQ(got[3].rfind("downstream 127.0.0.1:3000: logged in", 0), 0u);
+}
+
+TEST_F(Session, ServerThatNeverAnsweredIsRetriedWithOneLine) {
+  link->up = false;
+  for (int i = 0; i < 10; ++i) {
+    ++link->attempt;
+    h.man->checkLinks();
+  }
+  ASSERT_EQ(h.shown.size(), 1u);
+  EXPECT_EQ(h.shown[0], "downstream 127.0.0.1:3000: no answer, retrying");
 }

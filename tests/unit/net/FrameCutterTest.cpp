@@ -185,13 +185,17 @@ TEST(FrameCutter, MinimumPayloadDropsShortFramesButKeepsStopByte) {
   append(s, makeFrame({cnStopByte}));
   append(s, makeFrame({0x40}));
   append(s, makeFrame(bytes(68, 2)));
+  // A short stop message of a framed viewer (stop byte first) also passes.
+  std::vector<uint8_t> stop5 = {cnStopByte, 0, 0, 0, 0};
+  append(s, makeFrame(stop5));
   tFrameCutter c(0x100000);
   c.setMinPayload(68, true);
   tCollectSink got;
   c.feed(s.data(), s.size(), got);
-  ASSERT_EQ(got.frames.size(), 2u);
+  ASSERT_EQ(got.frames.size(), 3u);
   EXPECT_EQ(got.frames[0], std::vector<uint8_t>{cnStopByte});
   EXPECT_EQ(got.frames[1].size(), 68u);
+  EXPECT_EQ(got.frames[2], stop5);
   EXPECT_EQ(got.count(tCutEvent::shortFrame), 2u);
 }
 

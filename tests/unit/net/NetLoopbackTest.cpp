@@ -290,12 +290,18 @@ TEST_F(Net, PoolReconnectsPeerThatCameBackAndSilentVideo) {
   ASSERT_TRUE(c->ConnectServer());
   svr.reset();  // peer goes away
   ASSERT_TRUE(waitFor([&] { return !c->factive; }));
-  pool.reconnectPass();  // too early: nothing happens
-  EXPECT_FALSE(c->factive);
+  // The peer is back at once, but the retry waits its 60 seconds: passes
+  // before then connect nothing.
   svr = std::make_unique<tIOCPSvr>(w, 0, clk);
   svr->f_nPort = port;
   ASSERT_TRUE(svr->Start());
-  clk->advance(61s);
+  pool.reconnectPass();  // too early
+  clk->advance(59s);
+  pool.reconnectPass();  // still too early
+  std::this_thread::sleep_for(100ms);  // a connect would have completed by now
+  EXPECT_FALSE(c->factive);
+  EXPECT_EQ(up, 1);
+  clk->advance(2s);
   pool.reconnectPass();
   EXPECT_TRUE(c->factive);
   EXPECT_EQ(up, 2);

@@ -1,0 +1,91 @@
+#include "core/LogText.h"
+
+namespace {
+void putHex(std::string& out, unsigned char c) {
+  static const char* kHex = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+bool isCont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+}  // namespace
+
+size_t utf8SeqLen(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+    if (c0 == 0xE0) lo = 0xA0;  // overlong
+    if (c0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+    if (c0 == 0xF0) lo = 0x90;  // overlong
+    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  const auto c1 = static_cast<unsigned char>(s[1]);
+  if (c1 < lo || c1 > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (!isCont(static_cast<unsigned char>(s[i]))) return 0;
+  return n;
+}
+
+std::string logEscape(std::string_view bytes, size_t cap) {
+  const std::string_view shown = bytes.substr(0, cap);
+  std::string out;
+  out.reserve(shown.size() + 16);
+  size_t i = 0;
+  while (i < shown.size()) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      putHex(out, c);
+      ++i;
+    } else if (size_t n = utf8SeqLen(shown.substr(i)); n > 0) {
+      out.append(shown.data() + i, n);
+      i += n;
+    } else {
+      putHex(out, c);  // includes a sequence cut by the cap
+      ++i;
+    }
+  }
+  if (bytes.size() > cap) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+std::string logSanitize(std::string_view text) {
+  // Fast path: most lines are plain and valid.
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || (c < 0x20 && c != '\t') || c == 0x7F) break;
+  }
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      putHex(out, c);
+      ++i;
+    } else if (size_t n = utf8SeqLen(text.substr(i)); n > 0) {
+      out.append(text.data() + i, n);
+      i += n;
+    } else {
+      putHex(out, c);
+      ++i;
+    }
+  }
+  return out;
+}

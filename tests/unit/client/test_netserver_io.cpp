@@ -1,0 +1,326 @@
+// The client service on loopback sockets with hooks of the test's own: where
+// password checks run, what waits behind a login, the back-off, what a
+// connection without a login may send, the command table's refusals and map
+// transfers to slow readers.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "ClientLib.h"
+#include "client/NetServer.h"
+#include "support/Proc.h"
+
+using namespace dzclient;
+using dztest::waitUntil;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kTo = 5000;
+
+tRightsText rightsWith(std::initializer_list<std::pair<int, int>> granted) {
+  tRightsText r;
+  r.fill('0');
+  for (auto [b, x] : granted) r[size_t(b * 20 + x)] = '1';
+  return r;
+}
+
+struct Svc {
+  tIOCPworker w{1};
+  std::unique_ptr<tNetServer> s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gateOpen = true;
+  int checks = 0;
+  std::vector<uint8_t> handled;  // command types that reached the device manager
+  tRightsText right = rightsWith({{1, 10}, {1, 11}});
+
+  explicit Svc(tNetServerConfig cfg = {}) {
+    cfg.port = 0;
+    tNetServerHooks h;
+    h.checkLogin = [this](std::string_view user, std::string_view pass) -> std::optional<tLoginCheck> {
+      std::unique_lock lk(mu);
+      ++checks;
+      cv.wait(lk, [this] { return gateOpen; });
+      if (user != "op" || pass != "pw") return std::nullopt;
+      return tLoginCheck{0, right};
+    };
+    h.dealcallcmddata = [this](const tRemoteCtrl& cmd, const uint8_t*, int32_t, int32_t, tIOHandle conn) {
+      {
+        std::lock_guard g(mu);
+        handled.push_back(cmd.ftype);
+      }
+      tRemoteCtrl r = cmd;
+      r.fdata = 142;  // an answer, not an error reply
+      const auto b = wireBytes(r);
+      if (auto io = conn.lock()) io->postsend(b.data(), b.size(), 255);
+    };
+    w.start();
+    s = std::make_unique<tNetServer>(w, std::move(cfg), std::move(h));
+    EXPECT_TRUE(s->start());
+    s->factive = true;
+  }
+  ~Svc() {
+    open();
+    s.reset();
+    w.stop();
+  }
+  void close() {
+    std::lock_guard g(mu);
+    gateOpen = false;
+  }
+  void open() {
+    {
+      std::lock_guard g(mu);
+      gateOpen = true;
+    }
+    cv.notify_all();
+  }
+  int checkCount() {
+    std::lock_guard g(mu);
+    return checks;
+  }
+  bool connect(Conn& c, const std::string& from = "") {
+    std::string err;
+    return c.connect("127.0.0.1", s->boundPort(), kTo, err, from);
+  }
+};
+
+std::vector<uint8_t> loginBody(const std::string& user, const std::string& pass) {
+  tLoginComu lc{};
+  std::memcpy(lc.suser, user.data(), std::min(user.size(), sizeof lc.suser));
+  std::memcpy(lc.spass, pass.data(), std::min(pass.size(), sizeof lc.spass));
+  std::vector<uint8_t> b(tLoginComu::kSize);
+  wireEncode(lc, b.data());
+  return b;
+}
+
+bool sendLogin(Conn& c, const tRemoteCtrl& l, const std::string& user, const std::string& pass) {
+  const auto b = loginBody(user, pass);
+  return c.send(l, b.data(), b.size());
+}
+
+// The answer to cmd: its own record back (from the hook), an
+// error reply (ftype 255) or nothing.
+enum class Ans { Served, Refused, None };
+Ans answerTo(Conn& c, const tRemoteCtrl& cmd, int to = kTo) {
+  auto m = c.waitFor([&](const tRemoteCtrl& r) { return r.fcmdid == cmd.fcmdid; }, to);
+  tRemoteCtrl r;
+  if (!m || !m->record(r)) return Ans::None;
+  return r.ftype == DVM_ErrorReply ? Ans::Refused : Ans::Served;
+}
+}  // namespace
+
+TEST(NetServerIo, PasswordChecksNeverHoldTheWorkers) {
+  Svc svc;
+  svc.close();  // every check hangs until the test opens the gate
+  // As many logins as there are completion workers: on the workers they
+  // would take all of them.
+  std::vector<std::unique_ptr<Conn>> guessers;
+  for (size_t i = 0; i < svc.w.threadCount(); ++i) {
+    auto c = std::make_unique<Conn>();
+    ASSERT_TRUE(svc.connect(*c, "127.0.0." + std::to_string(2 + i)));
+    ASSERT_TRUE(sendLogin(*c, makeCmd(DVM_login), "op", "pw"));
+    guessers.push_back(std::move(c));
+  }
+  ASSERT_TRUE(waitUntil([&] { return svc.checkCount() >= 1; }, 5s));
+  // Another client gets its answer meanwhile (a refusal: it has no login).
+  Conn other;
+  ASSERT_TRUE(svc.connect(other));
+  const tRemoteCtrl early = makeCmd(DVM_DVLoadNvs);
+  ASSERT_TRUE(other.send(early));
+  const Ans a = answerTo(other, early, 3000);
+  svc.open();
+  EXPECT_EQ(a, Ans::Refused) << "a client waited for other clients' password checks";
+  for (auto& c : guessers) {
+    auto m = c->waitFor([](const tRemoteCtrl& r) { return r.ftype == DVM_login; }, kTo);
+    EXPECT_TRUE(m);
+  }
+}
+
+TEST(NetServerIo, CommandsBehindALoginWaitForItsAnswer) {
+  Svc svc;
+  Conn c;
+  ASSERT_TRUE(svc.connect(c));
+  svc.close();
+  const tRemoteCtrl l = makeCmd(DVM_login);
+  ASSERT_TRUE(sendLogin(c, l, "op", "pw"));
+  const tRemoteCtrl v = makeCmd(DVM_VedioOut);
+  const tRemoteCtrl t = makeCmd(DVM_DVLoadNvs);
+  ASSERT_TRUE(c.send(v));
+  ASSERT_TRUE(c.send(t));
+  ASSERT_TRUE(waitUntil([&] { return svc.checkCount() == 1; }, 5s));
+  svc.open();
+  // In order, each as the login allows.
+  auto m = c.recv(kTo);
+  tRemoteCtrl r;
+  ASSERT_TRUE(m && m->record(r));
+  EXPECT_EQ(r.ftype, DVM_login);
+  EXPECT_EQ(answerTo(c, v), Ans::Served);
+  EXPECT_EQ(answerTo(c, t), Ans::Served);
+}
+
+TEST(NetServerIo, ARefusalDropsQueuedGuessesAndTheAddressIsThenRefused) {
+  tNetServerConfig cfg;
+  cfg.backoff.peerDelayAfter = 100;  // no waiting in this test
+  cfg.backoff.userDelayAfter = 100;
+  cfg.backoff.peerRefuseAfter = 3;
+  Svc svc(cfg);
+  Conn c;
+  ASSERT_TRUE(svc.connect(c, "127.0.0.7"));
+  svc.close();
+  std::vector<tRemoteCtrl> pipelined;
+  for (int i = 0; i < 5; ++i) {
+    pipelined.push_back(makeCmd(DVM_login));
+    ASSERT_TRUE(sendLogin(c, pipelined.back(), "op", "guess" + std::to_string(i)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return svc.checkCount() == 1; }, 5s));
+  std::this_thread::sleep_for(200ms);  // let the rest arrive behind it
+  svc.open();
+  EXPECT_EQ(answerTo(c, pipelined[0]), Ans::Refused);
+  for (size_t i = 1; i < pipelined.size(); ++i) EXPECT_EQ(answerTo(c, pipelined[i], 300), Ans::None) << i;
+  EXPECT_EQ(svc.checkCount(), 1);
+  // One at a time: checked until the third failure, then refused unchecked,
+  // the right password included.
+  for (int i = 0; i < 2; ++i) {
+    const tRemoteCtrl l = makeCmd(DVM_login);
+    ASSERT_TRUE(sendLogin(c, l, "op", "again"));
+    EXPECT_EQ(answerTo(c, l), Ans::Refused);
+  }
+  EXPECT_EQ(svc.checkCount(), 3);
+  const tRemoteCtrl right = makeCmd(DVM_login);
+  ASSERT_TRUE(sendLogin(c, right, "op", "pw"));
+  EXPECT_EQ(answerTo(c, right), Ans::Refused);
+  EXPECT_EQ(svc.checkCount(), 3);
+  // Another address is not concerned, nor is the user name locked.
+  Conn d;
+  ASSERT_TRUE(svc.connect(d, "127.0.0.8"));
+  const tRemoteCtrl l = makeCmd(DVM_login);
+  ASSERT_TRUE(sendLogin(d, l, "op", "pw"));
+  EXPECT_EQ(answerTo(d, l), Ans::Served);
+}
+
+TEST(NetServerIo, AConnectionWithoutALoginMayOnlyWatchForAStationAtItsAddress) {
+  struct Case {
+    bool videoNeedsLogin;
+    const char* from;  // address of the extra connection
+    uint8_t type;
+    Ans want;
+  };
+  const Case cases[] = {
+      {false, "127.0.0.1", DVM_VedioOut, Ans::Served},   {false, "127.0.0.1", DVM_PlayHis, Ans::Refused},
+      {false, "127.0.0.1", DVM_DVLoadNvs, Ans::Refused}, {false, "127.0.0.1", DVM_Ptz, Ans::Refused},
+      {false, "127.0.0.9", DVM_VedioOut, Ans::Refused},  {true, "127.0.0.1", DVM_VedioOut, Ans::Refused},
+  };
+  for (const Case& k : cases) {
+    tNetServerConfig cfg;
+    cfg.ini.VideoNeedsLogin = k.videoNeedsLogin;
+    Svc svc(cfg);
+    svc.right = rightsWith({{1, 10}});  // live video only
+    Conn station;
+    ASSERT_TRUE(svc.connect(station, "127.0.0.1"));
+    LoginResult lr;
+    std::string err;
+    ASSERT_TRUE(login(station, DVM_login, "op", "pw", lr, kTo, err)) << err;
+    Conn extra;
+    ASSERT_TRUE(svc.connect(extra, k.from));
+    const tRemoteCtrl cmd = makeCmd(k.type);
+    ASSERT_TRUE(extra.send(cmd));
+    EXPECT_EQ(answerTo(extra, cmd), k.want) << int(k.type) << " from " << k.from << " " << k.videoNeedsLogin;
+    // Once the station leaves, its address's extra connection gets nothing.
+    if (k.want == Ans::Served) {
+      station.close();
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            const tRemoteCtrl again = makeCmd(k.type);
+            return extra.send(again) && answerTo(extra, again, 500) == Ans::Refused;
+          },
+          5s));
+    }
+  }
+}
+
+TEST(NetServerIo, CommandsWithoutAnEntryAreRefused) {
+  Svc svc;
+  svc.right.fill('1');
+  Conn c;
+  ASSERT_TRUE(svc.connect(c));
+  LoginResult lr;
+  std::string err;
+  ASSERT_TRUE(login(c, DVM_login, "op", "pw", lr, kTo, err)) << err;
+  struct Case {
+    uint8_t type, sub;
+    Ans want;
+  };
+  for (const Case& k : {Case{DVM_RemoteCtrl, 1, Ans::Served}, Case{DVM_RemoteCtrl, 40, Ans::Refused},
+                        Case{DVM_RemoteInfo, 0, Ans::Refused}, Case{DVM_RemoteStateChanged, 0, Ans::Refused},
+                        Case{200, 0, Ans::Refused}, Case{DVM_loginout, 0, Ans::None}}) {
+    const tRemoteCtrl cmd = makeCmd(k.type, k.sub);
+    ASSERT_TRUE(c.send(cmd));
+    EXPECT_EQ(answerTo(c, cmd, k.want == Ans::None ? 300 : kTo), k.want) << int(k.type) << "/" << int(k.sub);
+  }
+}
+
+TEST(NetServerIo, MapTransfersWaitForASlowReaderOrReportNoSuccess) {
+  const fs::path dir = fs::temp_directory_path() / ("dz-slowmap-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // Larger than the send bound and what the kernel buffers on loopback.
+  std::string big(24u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(i / 4096);
+  std::ofstream(dir / "big.jpg", std::ios::binary) << big;
+  struct Case {
+    int waitMs;        // how long a piece may wait for room
+    bool complete;     // the reader comes back in time
+  };
+  for (const Case& k : {Case{20000, true}, Case{300, false}}) {
+    tNetServerConfig cfg;
+    cfg.mapDir = dir;
+    cfg.filePauseMs = 0;
+    cfg.fileSendWaitMs = k.waitMs;
+    Svc svc(cfg);
+    Conn c;
+    ASSERT_TRUE(svc.connect(c));
+    LoginResult lr;
+    std::string err;
+    ASSERT_TRUE(login(c, DVM_login, "op", "pw", lr, kTo, err)) << err;
+    tRemoteCtrl req = makeCmd(DVM_Getfile, 0);
+    uint8_t name[50] = {'b', 'i', 'g'};
+    ASSERT_TRUE(c.send(req, name, sizeof name));
+    std::this_thread::sleep_for(2s);  // the reader sleeps
+    size_t bytes = 0;
+    bool end = false;
+    while (auto m = c.waitFor([&](const tRemoteCtrl& r) { return r.fcmdid == req.fcmdid; }, 2000)) {
+      tRemoteCtrl r;
+      ASSERT_TRUE(m->record(r));
+      if (r.fdata == 1) {
+        end = true;
+        break;
+      }
+      bytes += m->dataLen();
+    }
+    if (k.complete) {
+      EXPECT_TRUE(end);
+      EXPECT_EQ(bytes, big.size());
+    } else {
+      EXPECT_FALSE(end) << "an incomplete transfer was marked complete";
+      EXPECT_LT(bytes, big.size());
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(NetServer, EmptyPasswordsComeFromLoopbackOnly) {
+  struct Case {
+    const char* ip;
+    bool loopback;
+  };
+  for (const Case& k : {Case{"127.0.0.1", true}, Case{"127.0.0.2", true}, Case{"127.255.0.9", true},
+                        Case{"::1", true}, Case{"::ffff:127.0.0.1", true}, Case{"192.0.2.7", false},
+                        Case{"10.0.0.1", false}, Case{"::ffff:192.0.2.7", false}, Case{"", false},
+                        Case{"not an address", false}})
+    EXPECT_EQ(isLoopbackAddress(k.ip), k.loopback) << k.ip;
+}
