@@ -10,12 +10,15 @@ mkdir -p "$RUN/sim" "$RUN/VDDecode"
 # The TS packer is loaded from <run directory>/VDDecode/.
 cp "$ROOT/$BIN/VDDecode/libVDTSENPack.so" "$RUN/VDDecode/"
 RTSP_PORT=${RTSP_PORT:-8554}
+CONSOLE_PORT=${CONSOLE_PORT:-8080}
 cat > "$RUN/Dozivo.ini" <<INI
 [Dozivo]
 name=DozivoDemo
 Localip=127.0.0.1
 RtspTcpPort=$RTSP_PORT
 RtspTcpAlways=1
+ConsolePort=$CONSOLE_PORT
+ConsoleBind=127.0.0.1
 INI
 
 SIM_PID=""
@@ -49,6 +52,9 @@ echo "  server log    : $RUN/DozivoLog.txt"
 echo "  database      : $RUN/DozivoDb.dat"
 echo "  NVS simulator : $SIM_ADDR (pid $SIM_PID), 1 device with 4 cameras, log $RUN/sim/log.txt"
 echo "  stop          : Ctrl-C"
+echo "  console       : http://127.0.0.1:$CONSOLE_PORT/  (user 888888, empty password: the demo's"
+echo "                  default login; a real install sets DefaultPassword in Dozivo.ini)"
+echo "                  from another machine: ssh -L $CONSOLE_PORT:127.0.0.1:$CONSOLE_PORT <this host>"
 echo "  RTSP players  : (the listener opens once the NVS tree is loaded, a few seconds after start)"
 # Channel VDIDs: the device GUID (device 0 of the simulator) and the channel
 # number in six digits.

@@ -9,6 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   sip-tester iproute2 procps
+  chromium fonts-wqy-zenhei curl python3-prometheus-client
 )
 
 missing=()
@@ -17,14 +18,24 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js may come from elsewhere than Debian: asked for only when absent.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The browser tests drive the system Chromium with playwright-core, kept in
+# the project (tests/browser/node_modules, ignored by git); no browser is
+# downloaded.
+BROWSER_DIR="$(cd "$(dirname "$0")/../tests/browser" && pwd)"
+if [ ! -f "$BROWSER_DIR/node_modules/playwright-core/package.json" ]; then
+  echo "install-deps: installing playwright-core into tests/browser/node_modules"
+  (cd "$BROWSER_DIR" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --silent)
+fi

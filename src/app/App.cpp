@@ -15,11 +15,14 @@
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
+#include "devices/NatDevPort.h"
+#include "devices/NatNvs.h"
 #include "devices/PoolLink.h"
 #include "medialib/VDTSEnpackM.h"
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
+#include "web/WebServer.h"
 
 namespace {
 // The announced steps of the shut-down, in their order. Step 0 (flags
@@ -66,6 +69,13 @@ void tApp::addServices() {
   fservices.add({"user manager", tStage::Start,
                  [this] { fuser = std::make_unique<tuser>(*fDb, utf8ToGbk(config().app.DefaultPassword)); },
                  {{kStopRelease, 5, [this] { fuser.reset(); }}}});
+  // The console comes up with the users, before anything downstream: a
+  // fresh install without a node (no second stage) must reach it.
+  fservices.add({"web console", tStage::Start, [this] { startWebConsole(); },
+                 {{kStopWeb, 1, [this] {
+                     if (fWeb) fWeb->stop();
+                   }},
+                  {kStopRelease, 4, [this] { fWeb.reset(); }}}});
   fservices.add({"connection pool", tStage::Start, [this] { fIOClientMem->Start(); },
                  {{kStopDownstream, 2, [this] {
                      if (fIOClientMem) fIOClientMem->Stop();
@@ -115,6 +125,7 @@ void tApp::addServices() {
                  {}});
   fservices.add({"client listener", tStage::Second, [this] { startNat(); }, {}});
   fservices.add({"RTSP over TCP", tStage::Second, [this] { startRtspTcp(); }, {}});
+  fservices.add({"web page", tStage::Second, [this] { startWebPage(); }, {}});
   fservices.add({"devices loaded", tStage::Second, [this] { fDeviceMan->floadover = true; }, {}});
 }
 
@@ -368,6 +379,66 @@ void tApp::startRtspTcp() {
   }
   fIOCPSvrTCP->frtspenable = 1;
   fNetServer->rtspstart();
+}
+
+void tApp::startWebConsole() {
+  fstartTime = nowStamp();
+  dozivo::web::tWebEnv env;
+  env.config = config().web;
+  env.console = fConsole;
+  env.startTime = fstartTime;
+  // Per-session logins: the remote form (index of the user's group), which
+  // leaves the window-thread "current user" of the desktop console alone.
+  env.login = [this](const std::string& name, const std::string& pass) -> std::optional<dozivo::web::tWebUser> {
+    if (!fuser) return std::nullopt;
+    const int32_t g = fuser->RemoteLogin(utf8ToGbk(name), utf8ToGbk(pass));
+    char rights[cnRightsLen];
+    if (g < 0 || !fuser->getright(rights, g)) return std::nullopt;
+    return dozivo::web::tWebUser{name, std::string(rights, sizeof rights)};
+  };
+  env.metrics = [this] { return metrics(); };
+  fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
+  fWeb->startConsole();
+}
+
+// The viewing page on the settings row's web port, when enabled there.
+void tApp::startWebPage() {
+  if (!fWeb || fNvsInfo.fwebenable == 0) return;
+  fWeb->startViewPage(static_cast<uint16_t>(fNvsInfo.fwebport & 0xFFFF), fNvsInfo.fServerport, frundir + std::string(dozivo::web::kViewControlFile));
+}
+
+std::vector<dozivo::web::tMetric> tApp::metrics() const {
+  using dozivo::web::tMetric;
+  double up = 0, down = 0, streams = 0, viewers = 0, framesIn = 0, framesDropped = 0;
+  if (fDeviceMan) {
+    for (const auto& n : *fDeviceMan->nodes()) {
+      (n->flogined ? up : down) += 1;
+      if (n->fnodetype != ndNatNvs) continue;
+      for (const auto& dev : static_cast<const tNatNvs&>(*n).tree()->devs)
+        for (size_t i = 0; i < dev->getportcount(); ++i) {
+          auto port = dev->readportbyidx(i);
+          for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
+            auto ls = port ? port->liveStream(kind) : nullptr;
+            if (!ls) continue;
+            const size_t v = ls->viewerCount();
+            if (v) streams += 1;
+            viewers += double(v);
+            framesIn += double(ls->fframesIn.load());
+            framesDropped += double(ls->fframesDropped.load());
+          }
+        }
+    }
+  }
+  return {
+      {"dozivo_downstream_nodes", "Configured downstream nodes by link state.", "gauge",
+       {{"state=\"up\"", up}, {"state=\"down\"", down}}},
+      {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
+      {"dozivo_live_viewers", "Viewers of live streams (all kinds).", "gauge", {{"", viewers}}},
+      {"dozivo_live_frames_received_total", "Frames received from downstream for live streams.", "counter",
+       {{"", framesIn}}},
+      {"dozivo_live_frames_dropped_total", "Frames dropped as too short to carry media.", "counter",
+       {{"", framesDropped}}},
+  };
 }
 
 void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*/, int code, uint8_t logkind) {

@@ -28,6 +28,10 @@ class tIOCPworker;
 class tNetServer;
 class tIOCPSvrTCP;
 class tConsoleModel;
+namespace dozivo::web {
+class tWebServer;
+struct tMetric;
+}  // namespace dozivo::web
 struct tNetServerHooks;
 
 // The application worker's beat: one tick per second of the shutdown
@@ -80,6 +84,10 @@ class tApp : public tAppBase {
   void initCatalog();
   bool startNat();
   void startRtspTcp();
+  void startWebConsole();
+  void startWebPage();
+  // io thread of the web module: the counters that exist today.
+  std::vector<dozivo::web::tMetric> metrics() const;
 
   tConsoleModel* fConsole = nullptr;  // operator console model (message-loop thread), owned by main
   tServiceList fservices;
@@ -103,6 +111,8 @@ class tApp : public tAppBase {
   std::unique_ptr<tDeviceMan> fDeviceMan;
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
+  std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
+  std::string fstartTime;                          // for the console's status bar
   tIOCPSvrTCP* fIOCPSvrTCP = nullptr;  // owned by the client service
   std::thread fhWorkerThread;
 

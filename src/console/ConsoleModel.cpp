@@ -35,80 +35,85 @@ void tConsoleModel::attachDevices(tMessageLoop& loop, tDeviceMan& man, std::func
     if (!c || m.wparam != DVM_RemoteInfo || !fman) return;
     auto node = fman->getNvsNode(*c);
     if (!node) return;
-    std::lock_guard lk(fmu);
-    if (c->fdevtype == cnInfoCam && node->fnodetype == ndNatNvsDev) {
-      // The device row, or its channel row when it has several.
-      tConsoleRow* row = nullptr;
-      for (auto& top : fcam)
-        for (auto& d : top.children)
-          if (d.node.lock() == node) row = &d;
-      if (!row) return;
-      if (!row->children.empty()) {
-        if (c->fport < 0 || size_t(c->fport) >= row->children.size()) return;
-        row = &row->children[size_t(c->fport)];
-      }
-      if (row->cols.size() < 4) row->cols.resize(4);
-      switch (c->fsubtype) {
-        case 1:
-        case 2:
-          row->cols[0] = gettextbyteRecordType(c->fdata);
-          break;
-        case 3:
-        case 12:
-          row->cols[1] = "开启";
-          break;
-        case 4:
-          row->cols[1] = "未开启";
-          break;
-        case 5:
-        case 13:
-          row->cols[2] = "开启";
-          break;
-        case 6:
-          row->cols[2] = "未开启";
-          break;
-        case 9:
-          row->cols[1] = "报警";
-          break;
-        case 10:
-          row->cols[2] = "报警";
-          break;
-        default:
-          break;
-      }
-    } else if ((c->fdevtype == cnInfoSensorIN || c->fdevtype == cnInfoSensorOut) && node->fnodetype == ndDevsensor) {
-      auto& tree = c->fdevtype == cnInfoSensorIN ? fin : fout;
-      for (auto& top : tree)
-        for (auto& s : top.children)
-          if (s.node.lock() == node) {
-            if (c->fport < 0 || size_t(c->fport) >= s.children.size()) return;
-            auto& r = s.children[size_t(c->fport)];
-            r.cols.resize(1);
-            switch (c->fsubtype) {
-              case 15:
-                r.cols[0] = c->fdata == 1 ? "布防开启" : "布防关闭";
-                break;
-              case 16:
-                r.cols[0] = "报警触发";
-                break;
-              case 17:
-                r.cols[0] = "布防开启";
-                break;
-              case 18:
-                r.cols[0] = "布防关闭";
-                break;
-              case 19:
-                r.cols[0] = "正在输出";
-                break;
-              case 20:
-                r.cols[0] = "正常";
-                break;
-              default:
-                break;
-            }
-          }
-    }
+    applyState(*c, node);
+    changed();
   });
+}
+
+void tConsoleModel::applyState(const tRemoteCtrl& c, const std::shared_ptr<tVdNodebase>& node) {
+  std::lock_guard lk(fmu);
+  if (c.fdevtype == cnInfoCam && node->fnodetype == ndNatNvsDev) {
+    // The device row, or its channel row when it has several.
+    tConsoleRow* row = nullptr;
+    for (auto& top : fcam)
+      for (auto& d : top.children)
+        if (d.node.lock() == node) row = &d;
+    if (!row) return;
+    if (!row->children.empty()) {
+      if (c.fport < 0 || size_t(c.fport) >= row->children.size()) return;
+      row = &row->children[size_t(c.fport)];
+    }
+    if (row->cols.size() < 4) row->cols.resize(4);
+    switch (c.fsubtype) {
+      case 1:
+      case 2:
+        row->cols[0] = gettextbyteRecordType(c.fdata);
+        break;
+      case 3:
+      case 12:
+        row->cols[1] = "开启";
+        break;
+      case 4:
+        row->cols[1] = "未开启";
+        break;
+      case 5:
+      case 13:
+        row->cols[2] = "开启";
+        break;
+      case 6:
+        row->cols[2] = "未开启";
+        break;
+      case 9:
+        row->cols[1] = "报警";
+        break;
+      case 10:
+        row->cols[2] = "报警";
+        break;
+      default:
+        break;
+    }
+  } else if ((c.fdevtype == cnInfoSensorIN || c.fdevtype == cnInfoSensorOut) && node->fnodetype == ndDevsensor) {
+    auto& tree = c.fdevtype == cnInfoSensorIN ? fin : fout;
+    for (auto& top : tree)
+      for (auto& s : top.children)
+        if (s.node.lock() == node) {
+          if (c.fport < 0 || size_t(c.fport) >= s.children.size()) return;
+          auto& r = s.children[size_t(c.fport)];
+          r.cols.resize(1);
+          switch (c.fsubtype) {
+            case 15:
+              r.cols[0] = c.fdata == 1 ? "布防开启" : "布防关闭";
+              break;
+            case 16:
+              r.cols[0] = "报警触发";
+              break;
+            case 17:
+              r.cols[0] = "布防开启";
+              break;
+            case 18:
+              r.cols[0] = "布防关闭";
+              break;
+            case 19:
+              r.cols[0] = "正在输出";
+              break;
+            case 20:
+              r.cols[0] = "正常";
+              break;
+            default:
+              break;
+          }
+        }
+  }
 }
 
 void tConsoleModel::onClientCmd(int64_t wparam, const std::shared_ptr<tVdNodebase>& node) {
@@ -163,6 +168,7 @@ void tConsoleModel::addNode(const std::shared_ptr<tNatNvsNodebase>& node) {
     fout.push_back(r);
   }
   node->fTreeNode = true;
+  changed();
 }
 
 std::string tConsoleModel::flagText(uint8_t v) {
@@ -238,6 +244,7 @@ void tConsoleModel::fillNvs(const std::shared_ptr<tNatNvs>& nvs) {
     if (auto* r = findTop(fin, nvs.get())) r->children = std::move(ins);
     if (auto* r = findTop(fout, nvs.get())) r->children = std::move(outs);
   }
+  changed();
   AddLogText("tree listed: " + nvs->addressText() + " devices " + std::to_string(tree->devs.size()) + " channels " +
              std::to_string(nchan) + " alarm hosts " + std::to_string(tree->sensors.size()));
 }
@@ -245,10 +252,16 @@ void tConsoleModel::fillNvs(const std::shared_ptr<tNatNvs>& nvs) {
 void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int64_t lost) {
   onLoop();
   if (!node) return;
+  setDevState(*node, lost);
+  changed();
+}
+
+void tConsoleModel::setDevState(const tVdNodebase& n, int64_t lost) {
+  const tVdNodebase* node = &n;
   std::lock_guard lk(fmu);
   for (auto& top : fcam)
     for (auto& d : top.children) {
-      if (node->fnodetype == ndNatNvsDev && d.node.lock() == node) {
+      if (node->fnodetype == ndNatNvsDev && d.node.lock().get() == node) {
         if (d.children.empty() && lost)
           d.image = 4;
         else
@@ -263,7 +276,7 @@ void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int
           return;
         }
         for (auto& c : d.children)
-          if (c.node.lock() == node) {
+          if (c.node.lock().get() == node) {
             c.image = lost ? 4 : 2;
             c.enabled = lost == 0;
             if (c.cols.size() == 4) c.cols[3] = flagText(static_cast<uint8_t>(lost));
@@ -275,18 +288,35 @@ void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int
 
 void tConsoleModel::appendLogLine(std::string line) {
   onLoop();
-  std::lock_guard lk(fmu);
-  if (flogBox.size() > kLogBoxClearAbove) flogBox.clear();
-  flogBox.push_back(std::move(line));
-  ++fserial;
+  {
+    std::lock_guard lk(fmu);
+    if (flogBox.size() > kLogBoxClearAbove) flogBox.clear();
+    flogBox.push_back(std::move(line));
+    ++fserial;
+  }
+  changed();
 }
 
 void tConsoleModel::notify(std::string text) {
   onLoop();
   AddLogText(text, false);
-  std::lock_guard lk(fmu);
-  if (fnotes.size() >= kMaxNotifications) fnotes.erase(fnotes.begin());
-  fnotes.push_back(std::move(text));
+  {
+    std::lock_guard lk(fmu);
+    if (fnotes.size() >= kMaxNotifications) fnotes.erase(fnotes.begin());
+    fnotes.push_back(std::move(text));
+  }
+  changed();
+}
+
+void tConsoleModel::changed() {
+  fversion.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard lk(fsubMu);
+  if (fonChange) fonChange();
+}
+
+void tConsoleModel::setOnChange(std::function<void()> onChange) {
+  std::lock_guard lk(fsubMu);
+  fonChange = std::move(onChange);
 }
 
 std::vector<std::string> tConsoleModel::logBox() const {

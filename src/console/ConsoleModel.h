@@ -5,6 +5,7 @@
 // web console) take snapshots under the lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@ class tDeviceMan;
 class tVdNodebase;
 class tNatNvs;
 class tNatNvsNodebase;
+struct tRemoteCtrl;
 
 // One row of a console tree. Texts are UTF-8.
 struct tConsoleRow {
@@ -58,6 +60,15 @@ class tConsoleModel {
   std::vector<tConsoleRow> inTree() const;
   std::vector<tConsoleRow> outTree() const;
 
+  // Any thread: counts every change of what the console shows (log box,
+  // notifications, trees), so a reader knows whether its copy is current.
+  uint64_t version() const { return fversion.load(std::memory_order_acquire); }
+  // Any thread: onChange runs on the loop thread after each change, outside
+  // the model's lock. It must not block (the web console only posts a
+  // wake-up). An empty function unsubscribes; once this returns, the old
+  // subscriber is not running and is never called again.
+  void setOnChange(std::function<void()> onChange);
+
   // Column texts.
   static std::string flagText(uint8_t v);         // 1 开启, 2 报警, else 未开启
   static std::string inputStateText(uint8_t v);   // 15/17 布防开启, 16 报警触发, else 布防关闭
@@ -68,6 +79,10 @@ class tConsoleModel {
   void onLoop() const;
   void onClientCmd(int64_t wparam, const std::shared_ptr<tVdNodebase>& node);
   tConsoleRow* findTop(std::vector<tConsoleRow>& tree, const tVdNodebase* node);
+  void setDevState(const tVdNodebase& node, int64_t lost);
+  void applyState(const tRemoteCtrl& c, const std::shared_ptr<tVdNodebase>& node);
+  // Loop thread, outside fmu: counts the change and tells the subscriber.
+  void changed();
 
   mutable std::mutex fmu;
   std::vector<std::string> flogBox;
@@ -77,4 +92,7 @@ class tConsoleModel {
   tDeviceMan* fman = nullptr;
   std::function<void()> fonAllLoaded;
   const tMessageLoop* floop = nullptr;
+  std::atomic<uint64_t> fversion{0};
+  std::mutex fsubMu;  // guards fonChange and is held while it runs
+  std::function<void()> fonChange;
 };

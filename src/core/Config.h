@@ -188,6 +188,21 @@ struct tLinkageConfig {
   }
 };
 
+// Operator console in the browser (HTTP + WebSocket).
+struct tWebConfig {
+  static constexpr const char* kTitle = "web console";
+  int ConsolePort = 8080;  // 0: no console
+  // Local address of the listener; "" = every address. Off loopback only
+  // when set on purpose: the console has no TLS of its own.
+  std::string ConsoleBind = "127.0.0.1";
+
+  template <class V>
+  void keys(V& v) {
+    v.integer("ConsolePort", ConsolePort, 0, 65535, tBadValue::Exit);
+    v.address("ConsoleBind", ConsoleBind);
+  }
+};
+
 // The whole of Dozivo.ini, section [Dozivo].
 struct tConfig {
   tAppConfig app;
@@ -197,6 +212,7 @@ struct tConfig {
   tSipConfig sip;
   tTvWallConfig tvwall;
   tLinkageConfig linkage;
+  tWebConfig web;
 
   // Blocks in printing order.
   template <class F>
@@ -208,6 +224,7 @@ struct tConfig {
     f(sip);
     f(tvwall);
     f(linkage);
+    f(web);
   }
 };
 

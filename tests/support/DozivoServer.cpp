@@ -12,6 +12,7 @@ DozivoServer::DozivoServer(const std::string& name) {
   set("ListenPort", "");
   set("WaitSeconds", 60);
   set("ConnectRetrySeconds", 1);
+  set("ConsolePort", 0);  // suites that test the console open it on a port of their own
 }
 
 DozivoServer& DozivoServer::set(const std::string& key, const std::string& value) {

@@ -63,15 +63,16 @@ TEST(AppServices, StartAndStopOrder) {
     app.Create(dir.string(), tConfig{}, nullptr, nullptr);
     const tServiceList& s = app.services();
     EXPECT_EQ(s.startOrder(tStage::Start),
-              (std::vector<std::string>{"user manager", "connection pool", "completion workers", "SIP platforms",
+              (std::vector<std::string>{"user manager", "web console", "connection pool", "completion workers", "SIP platforms",
                                         "devices", "client service", "worker thread"}));
     EXPECT_EQ(s.startOrder(tStage::Second),
               (std::vector<std::string>{"catalog", "SIP-id assignments", "client listener", "RTSP over TCP",
-                                        "devices loaded"}));
+                                        "web page", "devices loaded"}));
     EXPECT_EQ(s.stopOrder(),
               (std::vector<std::string>{"1.1 worker thread", "2.1 client service", "4.1 devices", "4.2 connection pool",
-                                        "4.3 completion workers", "6.1 devices", "6.2 connection pool",
-                                        "6.3 client service", "6.5 user manager"}));
+                                        "4.3 completion workers", "5.1 web console", "6.1 devices",
+                                        "6.2 connection pool", "6.3 client service", "6.4 web console",
+                                        "6.5 user manager"}));
   }
   std::filesystem::remove_all(dir);
 }

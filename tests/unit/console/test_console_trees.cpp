@@ -104,3 +104,42 @@ TEST_F(ConsoleFixture, WrongNodeKindBecomesANotification) {
   EXPECT_EQ(notes[0], "10.1.2.3参数配置出错.");
   EXPECT_EQ(stages, 0);
 }
+
+// The web console pushes on change: every change the page shows (tree,
+// state, log line, notification) counts once and wakes the subscriber on
+// the loop thread; after unsubscribing nothing is called.
+TEST_F(ConsoleFixture, EveryVisibleChangeCountsAndWakesTheSubscriber) {
+  std::atomic<int> wakes{0};
+  std::atomic<bool> offLoop{false};
+  con.setOnChange([&] {
+    if (!loop.onLoopThread()) offLoop = true;
+    ++wakes;
+  });
+  const uint64_t v0 = con.version();
+  auto n = h.addNvs(A);
+  h.loginReply(*n, A);
+  TreeShape s;
+  s.devs = {{D2, 4}};
+  h.treeReply(*n, treeBody(s));
+  deliver();
+  const uint64_t v1 = con.version();
+  EXPECT_GT(v1, v0);
+  // A channel going off-line is a change.
+  loop.post(WM_UpdateDevState, 1, std::shared_ptr<tVdNodebase>(n->tree()->devs[0]->readportbyidx(2)));
+  deliver();
+  EXPECT_GT(con.version(), v1);
+  EXPECT_EQ(con.camTree()[0].children[0].children[2].image, 4);
+  const uint64_t v2 = con.version();
+  loop.postTask([&] { con.appendLogLine("line"); });
+  loop.postTask([&] { con.notify("note"); });
+  deliver();
+  EXPECT_EQ(con.version(), v2 + 2);  // the line and the note
+  EXPECT_EQ(uint64_t(wakes.load()), con.version() - v0);
+  EXPECT_FALSE(offLoop);
+
+  con.setOnChange({});
+  const int before = wakes;
+  loop.postTask([&] { con.appendLogLine("after"); });
+  deliver();
+  EXPECT_EQ(wakes, before);
+}

@@ -1,0 +1,264 @@
+#include "web/HttpServer.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+namespace dozivo::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+tResponse makeResponse(http::status st, unsigned version, std::string body, std::string_view contentType) {
+  tResponse res{st, version};
+  res.set(http::field::server, "dozivo");
+  res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+namespace {
+
+// Releases the connection's place under the caps when the session goes.
+struct tAdmission {
+  std::shared_ptr<tHttpServer> server;
+  std::string address;
+  tAdmission(std::shared_ptr<tHttpServer> s, std::string a) : server(std::move(s)), address(std::move(a)) {}
+  ~tAdmission() {
+    if (server) server->release(address);
+  }
+  tAdmission(const tAdmission&) = delete;
+  tAdmission& operator=(const tAdmission&) = delete;
+};
+
+class tWsSession : public tWsConn, public std::enable_shared_from_this<tWsSession> {
+ public:
+  tWsSession(beast::tcp_stream&& stream, std::unique_ptr<tAdmission> adm, std::string tag)
+      : fws(std::move(stream)), fadm(std::move(adm)), ftag(std::move(tag)) {}
+
+  void run(tRequest req) {
+    fws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    fws.read_message_max(fadm->server->limits().maxWsMessage);
+    fws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "dozivo"); }));
+    fws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->fopen = true;
+      if (const auto& f = self->fadm->server->handlers().onWsOpen) f(self, self->ftag);
+      self->read();
+      self->write();
+    });
+  }
+
+  void sendLatest(std::shared_ptr<const std::string> msg) override {
+    fpending = std::move(msg);
+    write();
+  }
+
+  void close() override {
+    if (fclosing) return;
+    fclosing = true;
+    fpending.reset();
+    if (!fopen) return;
+    fws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+  }
+
+ private:
+  // Page messages are not used yet: read to see pings and the close.
+  void read() {
+    fws.async_read(fbuf, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->fbuf.clear();
+      if (ec) return self->gone();
+      self->read();
+    });
+  }
+  void write() {
+    if (!fopen || fwriting || !fpending || fclosing) return;
+    fwriting = true;
+    fcurrent = std::move(fpending);
+    fws.text(true);
+    fws.async_write(asio::buffer(*fcurrent), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->fwriting = false;
+      self->fcurrent.reset();
+      if (ec) return self->gone();
+      self->write();
+    });
+  }
+  void gone() {
+    if (fgone) return;
+    fgone = true;
+    fpending.reset();
+    if (const auto& f = fadm->server->handlers().onWsClose) f(this);
+  }
+
+  websocket::stream<beast::tcp_stream> fws;
+  std::unique_ptr<tAdmission> fadm;
+  std::string ftag;
+  beast::flat_buffer fbuf;
+  std::shared_ptr<const std::string> fpending, fcurrent;
+  bool fopen = false, fwriting = false, fclosing = false, fgone = false;
+};
+
+class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
+ public:
+  tHttpSession(tcp::socket&& s, std::unique_ptr<tAdmission> adm, tPeer peer)
+      : fstream(std::move(s)), fadm(std::move(adm)), fpeer(std::move(peer)) {}
+
+  void read(bool first) {
+    const auto& lim = fadm->server->limits();
+    if (fadm->server->stopped()) return;
+    fparser.emplace();
+    fparser->header_limit(lim.maxHeader);
+    fparser->body_limit(lim.maxBody);
+    fstream.expires_after(first ? lim.readTimeout : lim.idleTimeout);
+    http::async_read(fstream, fbuf, *fparser,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+ private:
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
+      return shutdown();
+    const auto& lim = fadm->server->limits();
+    if (ec) {
+      // Too large or malformed: one reply, then the connection goes.
+      const bool big =
+          ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::buffer_overflow;
+      send(makeResponse(big ? http::status::payload_too_large : http::status::bad_request, 11,
+                        big ? "request too large\n" : "bad request\n"),
+           false);
+      return;
+    }
+    tRequest req = fparser->release();
+    const auto& h = fadm->server->handlers();
+    if (websocket::is_upgrade(req)) {
+      std::optional<std::string> tag;
+      if (h.onUpgrade) tag = h.onUpgrade(req, fpeer);
+      if (!tag) return send(makeResponse(http::status::forbidden, req.version(), "forbidden\n"), false);
+      fstream.expires_never();
+      std::make_shared<tWsSession>(std::move(fstream), std::move(fadm), std::move(*tag))->run(std::move(req));
+      return;
+    }
+    // The request has been read: the answer may take its time (a login),
+    // bounded by the read time-out again for the write.
+    fstream.expires_never();
+    const bool keep = req.keep_alive();
+    const unsigned version = req.version();
+    auto respond = [self = shared_from_this(), keep, version](tResponse res) {
+      asio::post(self->fstream.get_executor(), [self, keep, version, res = std::move(res)]() mutable {
+        res.version(version);
+        res.keep_alive(keep);
+        self->send(std::move(res), keep);
+      });
+    };
+    (void)lim;
+    h.onRequest(req, fpeer, std::move(respond));
+  }
+
+  void send(tResponse res, bool keep) {
+    fres = std::make_unique<tResponse>(std::move(res));
+    fstream.expires_after(fadm->server->limits().readTimeout);
+    http::async_write(fstream, *fres, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->fres.reset();
+      if (ec || !keep) return self->shutdown();
+      self->read(false);
+    });
+  }
+
+  void shutdown() {
+    beast::error_code ec;
+    fstream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    fstream.close();
+  }
+
+  beast::tcp_stream fstream;
+  std::unique_ptr<tAdmission> fadm;
+  tPeer fpeer;
+  beast::flat_buffer fbuf;
+  std::optional<http::request_parser<http::string_body>> fparser;
+  std::unique_ptr<tResponse> fres;
+};
+
+}  // namespace
+
+tHttpServer::tHttpServer(asio::io_context& io, tHttpLimits limits, tHttpHandlers handlers)
+    : fio(io), facceptor(io), fbackoff(io), flimits(limits), fhandlers(std::move(handlers)) {}
+
+tHttpServer::~tHttpServer() = default;
+
+bool tHttpServer::listen(const tcp::endpoint& ep, std::string* error) {
+  beast::error_code ec;
+  facceptor.open(ep.protocol(), ec);
+  if (!ec) facceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) facceptor.bind(ep, ec);
+  if (!ec) facceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (error) *error = ec.message();
+    beast::error_code ignored;
+    facceptor.close(ignored);
+    return false;
+  }
+  fport = facceptor.local_endpoint().port();
+  asio::dispatch(fio, [self = shared_from_this()] { self->accept(); });
+  return true;
+}
+
+void tHttpServer::stop() {
+  fstopped = true;
+  beast::error_code ec;
+  facceptor.close(ec);
+  fbackoff.cancel();
+}
+
+bool tHttpServer::admit(const std::string& address) {
+  size_t& n = fperAddress[address];
+  if (fstopped || fcount >= flimits.maxConnections || n >= flimits.maxPerAddress) {
+    if (n == 0) fperAddress.erase(address);
+    ++frefused;
+    return false;
+  }
+  ++n;
+  ++fcount;
+  return true;
+}
+
+void tHttpServer::release(const std::string& address) {
+  auto it = fperAddress.find(address);
+  if (it != fperAddress.end() && --it->second == 0) fperAddress.erase(it);
+  if (fcount > 0) --fcount;
+}
+
+void tHttpServer::accept() {
+  if (fstopped) return;
+  facceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    if (self->fstopped || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      beast::error_code e2;
+      auto ep = s.remote_endpoint(e2);
+      tPeer peer;
+      if (!e2) {
+        peer.address = ep.address().to_string();
+        peer.port = ep.port();
+      }
+      if (!e2 && self->admit(peer.address)) {
+        auto adm = std::make_unique<tAdmission>(self, peer.address);
+        std::make_shared<tHttpSession>(std::move(s), std::move(adm), std::move(peer))->read(true);
+      }
+      // Refused (cap) or peer gone: the socket closes here.
+    }
+    if (!ec) return self->accept();
+    // Transient accept errors (EMFILE, ECONNABORTED): go on after a pause.
+    self->fbackoff.expires_after(std::chrono::milliseconds(100));
+    self->fbackoff.async_wait([self](beast::error_code) { self->accept(); });
+  });
+}
+
+}  // namespace dozivo::web

@@ -1,0 +1,107 @@
+// One HTTP/1.1 listener with WebSocket upgrade on Boost.Beast, for the
+// console and the viewing page.
+//
+// Threads: everything runs on the io_context the owner passes in, which the
+// owner runs on ONE thread; handlers are called there and may answer later
+// (tRespond may be called from any thread: it posts back). Bounded: a cap on
+// connections in total and per address, header and body limits, a read
+// time-out for each request and an idle time-out between requests.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dozivo::web {
+
+using tRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using tResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct tHttpLimits {
+  size_t maxConnections = 64;
+  size_t maxPerAddress = 16;
+  uint32_t maxHeader = 8 * 1024;
+  uint64_t maxBody = 16 * 1024;
+  std::chrono::seconds readTimeout{10};  // one request, from its first byte
+  std::chrono::seconds idleTimeout{30};  // keep-alive between requests
+  size_t maxWsMessage = 4 * 1024;        // what a page may send over the socket
+};
+
+struct tPeer {
+  std::string address;
+  uint16_t port = 0;
+};
+
+// The server side of one WebSocket, as the handler sees it (io thread only).
+class tWsConn {
+ public:
+  virtual ~tWsConn() = default;
+  // Sends msg after what is being written; a message queued and not yet
+  // started is replaced, so a slow page gets the latest state, never a
+  // growing queue.
+  virtual void sendLatest(std::shared_ptr<const std::string> msg) = 0;
+  virtual void close() = 0;
+};
+
+using tRespond = std::function<void(tResponse)>;
+
+struct tHttpHandlers {
+  // Every plain request. Must call respond exactly once (now or later).
+  std::function<void(tRequest& req, const tPeer& peer, tRespond respond)> onRequest;
+  // A WebSocket upgrade: a non-empty tag accepts it (handed back to onWsOpen
+  // and onWsClose); nullopt refuses with 403. Absent: upgrades refused.
+  std::function<std::optional<std::string>(const tRequest& req, const tPeer& peer)> onUpgrade;
+  std::function<void(const std::shared_ptr<tWsConn>& ws, const std::string& tag)> onWsOpen;
+  std::function<void(tWsConn* ws)> onWsClose;
+};
+
+class tHttpServer : public std::enable_shared_from_this<tHttpServer> {
+ public:
+  tHttpServer(boost::asio::io_context& io, tHttpLimits limits, tHttpHandlers handlers);
+  ~tHttpServer();
+
+  // Opens the listener; false with the reason in *error. Any thread, before
+  // the io thread runs or on it.
+  bool listen(const boost::asio::ip::tcp::endpoint& ep, std::string* error);
+  uint16_t port() const { return fport; }
+  // io thread: closes the listener and every connection.
+  void stop();
+
+  // io thread: bookkeeping of the connection caps.
+  bool admit(const std::string& address);
+  void release(const std::string& address);
+  const tHttpLimits& limits() const { return flimits; }
+  const tHttpHandlers& handlers() const { return fhandlers; }
+  bool stopped() const { return fstopped; }
+  size_t connections() const { return fcount; }
+
+  // Refused connections (cap reached), for the log and the metrics.
+  uint64_t refused() const { return frefused; }
+
+ private:
+  void accept();
+
+  boost::asio::io_context& fio;
+  boost::asio::ip::tcp::acceptor facceptor;
+  boost::asio::steady_timer fbackoff;  // after an accept error (EMFILE...)
+  tHttpLimits flimits;
+  tHttpHandlers fhandlers;
+  uint16_t fport = 0;
+  bool fstopped = false;
+  size_t fcount = 0;
+  uint64_t frefused = 0;
+  std::map<std::string, size_t> fperAddress;
+};
+
+// A plain response with the security headers every answer carries.
+tResponse makeResponse(boost::beast::http::status st, unsigned version, std::string body,
+                       std::string_view contentType = "text/plain; charset=utf-8");
+
+}  // namespace dozivo::web

@@ -1,0 +1,542 @@
+#include "web/WebServer.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "console/ConsoleModel.h"
+#include "core/AppBase.h"
+#include "web/HttpServer.h"
+#include "web/WebAssets.h"
+
+namespace dozivo::web {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using tClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kCookie = "dozivo_session";
+constexpr size_t kMaxSessions = 256;
+constexpr auto kSessionIdle = std::chrono::hours(1);
+constexpr auto kSamplePeriod = std::chrono::seconds(2);
+constexpr auto kPushDelay = std::chrono::milliseconds(150);  // coalesces bursts of changes
+constexpr int kMaxLoginsQueued = 16;
+constexpr size_t kMaxControlFile = 64u << 20;
+
+// 128 random bits as hex; empty when the generator fails.
+std::string randomId() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+// A name from the network, fit for one log line.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 64)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
+std::string readSmallFile(const std::string& path, size_t cap) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string s(cap, '\0');
+  in.read(s.data(), std::streamsize(cap));
+  s.resize(size_t(in.gcount()));
+  return s;
+}
+
+std::string_view sv(boost::beast::string_view s) {
+  return {s.data(), s.size()};
+}
+std::string header(const tRequest& req, http::field f) {
+  return std::string(sv(req[f]).substr(0, 512));
+}
+std::string header(const tRequest& req, std::string_view f) {
+  return std::string(sv(req[boost::beast::string_view(f.data(), f.size())]).substr(0, 512));
+}
+
+// The rights a console action needs; checked on the server for every
+// request. Actions of later pages (settings, users, maps, exit) add rows.
+struct tAction {
+  http::verb method;
+  std::string_view path;
+  bool login;      // needs a console session
+  bool change;     // changes state: same origin + CSRF token
+  int block = -1;  // right needed (block, right); -1: none beyond login
+  int right = -1;
+};
+constexpr tAction kActions[] = {
+    {http::verb::get, "/api/me", true, false},
+    {http::verb::post, "/api/login", false, true},
+    {http::verb::post, "/api/logout", true, true},
+};
+
+}  // namespace
+
+struct tWebServer::tImpl {
+  explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io) {}
+
+  struct tSession {
+    tWebUser user;
+    std::string csrf;
+    tClock::time_point lastSeen;
+  };
+  struct tSocket {
+    std::weak_ptr<tWsConn> ws;
+    std::string session;
+  };
+
+  tWebEnv env;
+  bool loopbackOnly = false;  // console bound to loopback: Host must name it
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  asio::thread_pool loginPool{1};
+  std::atomic<int> loginsQueued{0};
+  asio::steady_timer sampleTimer, pushTimer;
+  bool pushArmed = false;
+  std::atomic<bool> wakePosted{false};
+  std::shared_ptr<tHttpServer> console, view;
+
+  // io thread only.
+  std::map<std::string, tSession> sessions;
+  std::map<tWsConn*, tSocket> sockets;
+  tLoginThrottle throttle;
+  tStatusRates rates;
+  tClock::time_point lastSample{};
+  uint64_t sentVersion = UINT64_MAX;
+  uint64_t loginsOk = 0, loginsFailed = 0;
+
+  mutable std::mutex statusMu;
+  tRDWinStatus status;
+
+  // Viewing page: fixed once started.
+  uint32_t clientPort = 0;
+  std::shared_ptr<const std::string> controlFile;  // null: not there
+  std::string lastPage;                            // io thread
+
+  void startThread() {
+    if (thread.joinable()) return;
+    work.emplace(io.get_executor());
+    thread = std::thread([this] { io.run(); });
+  }
+
+  // ----- console ---------------------------------------------------------
+  tSession* findSession(const tRequest& req) {
+    const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
+    if (id.empty()) return nullptr;
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return nullptr;
+    const auto now = tClock::now();
+    if (now - it->second.lastSeen > kSessionIdle) {
+      dropSession(id);
+      return nullptr;
+    }
+    it->second.lastSeen = now;
+    return &it->second;
+  }
+
+  void dropSession(const std::string& id) {
+    sessions.erase(id);
+    for (auto& [p, s] : sockets)
+      if (s.session == id)
+        if (auto ws = s.ws.lock()) ws->close();
+  }
+
+  static bool hasRight(const tWebUser& u, int block, int right) {
+    if (block < 0) return true;
+    const size_t p = size_t(block) * 20 + size_t(right);
+    return p < u.rights.size() && u.rights[p] == '1';
+  }
+
+  bool hostAllowed(const tRequest& req) const { return !loopbackOnly || loopbackHost(header(req, http::field::host)); }
+
+  void onRequest(tRequest& req, const tPeer& peer, tRespond respond) {
+    const unsigned v = req.version();
+    if (!hostAllowed(req)) return respond(makeResponse(http::status::misdirected_request, v, "unknown host\n"));
+    std::string target(sv(req.target()).substr(0, 1024));
+    target = target.substr(0, target.find('?'));
+    auto reply = [&](http::status st, std::string body, std::string_view type = "text/plain; charset=utf-8") {
+      respond(makeResponse(st, v, std::move(body), type));
+    };
+    if (req.method() == http::verb::get || req.method() == http::verb::head) {
+      if (target == "/metrics") return metrics(req, peer, respond);
+      const tWebAsset* a = findAsset(target == "/" ? "/index.html" : target);
+      if (a) {
+        auto res = makeResponse(http::status::ok, v, std::string(a->body), a->type);
+        res.set("Content-Security-Policy",
+                "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+        res.set("X-Frame-Options", "DENY");
+        res.set("Referrer-Policy", "no-referrer");
+        return respond(std::move(res));
+      }
+    }
+    const tAction* act = nullptr;
+    for (const auto& a : kActions)
+      if (a.method == req.method() && a.path == target) act = &a;
+    if (!act) return reply(http::status::not_found, "not found\n");
+    tSession* sess = findSession(req);
+    if (act->login && !sess) return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
+    if (act->change) {
+      // Cross-site requests never change anything: same origin, and a header
+      // a form cannot send (the CSRF token once logged in).
+      if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"),
+                      header(req, http::field::host)) ||
+          header(req, "X-Dozivo") != "1")
+        return reply(http::status::forbidden, "{\"error\":\"origin\"}", "application/json");
+      if (sess && act->login && header(req, "X-CSRF-Token") != sess->csrf)
+        return reply(http::status::forbidden, "{\"error\":\"csrf\"}", "application/json");
+    }
+    if (sess && !hasRight(sess->user, act->block, act->right))
+      return reply(http::status::forbidden,
+                   "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
+                   "application/json");
+    if (target == "/api/me") return reply(http::status::ok, meJson(*sess), "application/json");
+    if (target == "/api/logout") {
+      const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
+      AddLogText("console: logout " + sess->user.name + " from " + peer.address, true);
+      dropSession(id);
+      auto res = makeResponse(http::status::ok, v, "{}", "application/json");
+      res.set(http::field::set_cookie, std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+      return respond(std::move(res));
+    }
+    if (target == "/api/login") return login(req, peer, std::move(respond));
+    reply(http::status::not_found, "not found\n");
+  }
+
+  std::string meJson(const tSession& s) const {
+    return "{\"user\":" + jsonString(s.user.name) + ",\"csrf\":" + jsonString(s.csrf) +
+           ",\"rights\":" + jsonString(s.user.rights) + "}";
+  }
+
+  void login(tRequest& req, const tPeer& peer, tRespond respond) {
+    const unsigned v = req.version();
+    const auto wait = throttle.wait(peer.address, tClock::now());
+    if (wait > tClock::duration::zero()) {
+      auto res = makeResponse(http::status::too_many_requests, v,
+                              "{\"error\":\"throttled\",\"text\":" + jsonString("登录尝试过多，请稍后再试。") + "}",
+                              "application/json");
+      res.set(http::field::retry_after,
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1));
+      return respond(std::move(res));
+    }
+    auto form = parseForm(req.body());
+    std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
+    if (loginsQueued.fetch_add(1) >= kMaxLoginsQueued || !env.login) {
+      loginsQueued.fetch_sub(1);
+      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    }
+    // The password check may be slow: on the login thread, answer back here.
+    asio::post(loginPool, [this, name, pass, peer, v, respond = std::move(respond)]() mutable {
+      std::optional<tWebUser> u = env.login(name, pass);
+      loginsQueued.fetch_sub(1);
+      asio::post(io, [this, u = std::move(u), name, peer, v, respond = std::move(respond)]() mutable {
+        loggedIn(std::move(u), name, peer, v, std::move(respond));
+      });
+    });
+  }
+
+  void loggedIn(std::optional<tWebUser> u, const std::string& name, const tPeer& peer, unsigned v, tRespond respond) {
+    if (!u) {
+      throttle.failed(peer.address, tClock::now());
+      ++loginsFailed;
+      AddLogText("console: failed login for \"" + printable(name) + "\" from " + peer.address, true);
+      return respond(makeResponse(http::status::unauthorized, v,
+                                  "{\"error\":\"login\",\"text\":" + jsonString("验证失败，检查用户名称及密码。") + "}",
+                                  "application/json"));
+    }
+    throttle.succeeded(peer.address);
+    // Oldest sessions go first when the table is full.
+    while (sessions.size() >= kMaxSessions) {
+      auto oldest = sessions.begin();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+      dropSession(oldest->first);
+    }
+    const std::string id = randomId(), csrf = randomId();
+    if (id.empty() || csrf.empty())
+      return respond(
+          makeResponse(http::status::internal_server_error, v, "{\"error\":\"random\"}", "application/json"));
+    ++loginsOk;
+    AddLogText("console: login " + printable(u->name) + " from " + peer.address, true);
+    auto& s = sessions[id];
+    s.user = std::move(*u);
+    s.csrf = csrf;
+    s.lastSeen = tClock::now();
+    auto res = makeResponse(http::status::ok, v, meJson(s), "application/json");
+    res.set(http::field::set_cookie, std::string(kCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+    respond(std::move(res));
+  }
+
+  void metrics(const tRequest& req, const tPeer& peer, const tRespond& respond) {
+    if (!isLoopback(peer.address) && !findSession(req))
+      return respond(makeResponse(http::status::unauthorized, req.version(), "login needed\n"));
+    std::vector<tMetric> m;
+    if (env.metrics) m = env.metrics();
+    const tRDWinStatus st = status;
+    m.push_back({"dozivo_host_cpu_percent", "Processor use of the host, percent.", "gauge", {{"", st.fCpu}}});
+    m.push_back({"dozivo_host_memory_percent", "Memory load of the host, percent.", "gauge", {{"", st.fMen}}});
+    m.push_back({"dozivo_host_network_kibps",
+                 "Network throughput of the first two interfaces, KiB/s.",
+                 "gauge",
+                 {{"direction=\"in\"", st.fnatint}, {"direction=\"out\"", st.fnatOut}}});
+    m.push_back({"dozivo_console_sessions", "Logged-in console sessions.", "gauge", {{"", double(sessions.size())}}});
+    m.push_back({"dozivo_console_logins_total",
+                 "Console logins.",
+                 "counter",
+                 {{"result=\"ok\"", double(loginsOk)}, {"result=\"failed\"", double(loginsFailed)}}});
+    respond(
+        makeResponse(http::status::ok, req.version(), prometheusText(m), "text/plain; version=0.0.4; charset=utf-8"));
+  }
+
+  std::optional<std::string> onUpgrade(const tRequest& req, const tPeer&) {
+    std::string target(sv(req.target()).substr(0, 64));
+    if (target != "/ws" || !hostAllowed(req)) return std::nullopt;
+    // A page of another site must not read the console through the socket.
+    if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"), header(req, http::field::host)))
+      return std::nullopt;
+    if (!findSession(req)) return std::nullopt;
+    return cookieValue(header(req, http::field::cookie), kCookie);
+  }
+
+  void onWsOpen(const std::shared_ptr<tWsConn>& ws, const std::string& session) {
+    if (!sessions.count(session)) return ws->close();
+    sockets[ws.get()] = {ws, session};
+    ws->sendLatest(stateMessage());
+  }
+
+  // ----- pushes ----------------------------------------------------------
+  // Loop thread (the console model's subscriber): a wake-up, never a wait.
+  void wake() {
+    if (wakePosted.exchange(true)) return;
+    asio::post(io, [this] {
+      wakePosted = false;
+      armPush();
+    });
+  }
+
+  void armPush() {
+    if (pushArmed) return;
+    pushArmed = true;
+    pushTimer.expires_after(kPushDelay);
+    pushTimer.async_wait([this](boost::system::error_code ec) {
+      pushArmed = false;
+      if (!ec) push();
+    });
+  }
+
+  void push() {
+    if (sockets.empty()) return;
+    auto msg = stateMessage();
+    for (auto it = sockets.begin(); it != sockets.end();) {
+      auto ws = it->second.ws.lock();
+      if (!ws) {
+        it = sockets.erase(it);
+        continue;
+      }
+      ws->sendLatest(msg);
+      ++it;
+    }
+  }
+
+  // The whole state the page shows; one copy is shared by every page.
+  std::shared_ptr<const std::string> stateMessage() {
+    std::string j = "{\"type\":\"state\",\"title\":" + jsonString("中心服务器");
+    j += ",\"start\":" + jsonString(env.startTime);
+    const tRDWinStatus st = status;
+    j += ",\"status\":{\"cpu\":" + std::to_string(st.fCpu) + ",\"mem\":" + std::to_string(st.fMen) +
+         ",\"rx\":" + std::to_string(st.fnatint) + ",\"tx\":" + std::to_string(st.fnatOut) + "}";
+    j += ",\"sip\":" + std::string(env.hasSip ? "{\"absent\":false,\"rows\":[]}" : "{\"absent\":true}");
+    if (env.console) {
+      j += ",\"version\":" + std::to_string(env.console->version());
+      j += ",\"cam\":" + treeJson(env.console->camTree());
+      j += ",\"in\":" + treeJson(env.console->inTree());
+      j += ",\"out\":" + treeJson(env.console->outTree());
+      j += ",\"logSerial\":" + std::to_string(env.console->logSerial());
+      j += ",\"log\":[";
+      bool first = true;
+      for (const auto& l : env.console->logBox()) {
+        if (!first) j += ',';
+        first = false;
+        j += jsonString(l);
+      }
+      j += "],\"notes\":[";
+      first = true;
+      for (const auto& n : env.console->notifications()) {
+        if (!first) j += ',';
+        first = false;
+        j += jsonString(n);
+      }
+      j += "]";
+    }
+    j += "}";
+    return std::make_shared<const std::string>(std::move(j));
+  }
+
+  // ----- status sampler --------------------------------------------------
+  void sample() {
+    const auto now = tClock::now();
+    const double secs =
+        lastSample == tClock::time_point{} ? 0.0 : std::chrono::duration<double>(now - lastSample).count();
+    lastSample = now;
+    rates.sample(parseProcStat(readSmallFile(env.procDir + "/stat", 64 * 1024)),
+                 parseMemLoad(readSmallFile(env.procDir + "/meminfo", 64 * 1024)),
+                 parseNetDev(readSmallFile(env.procDir + "/net/dev", 64 * 1024)), secs);
+    {
+      std::lock_guard lk(statusMu);
+      status = rates.getRDWinStatus();
+    }
+    armPush();
+    sampleTimer.expires_after(kSamplePeriod);
+    sampleTimer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) sample();
+    });
+  }
+
+  // ----- viewing page ------------------------------------------------------
+  void onViewRequest(tRequest& req, const tPeer&, tRespond respond) {
+    const unsigned v = req.version();
+    if (req.method() != http::verb::get)
+      return respond(makeResponse(http::status::method_not_allowed, v, "method not allowed\n"));
+    switch (viewTarget(sv(req.target()))) {
+      case tViewTarget::Page: {
+        const std::string host(sv(req[http::field::host]).substr(0, 300));
+        if (hostAddress(host).empty()) {
+          // No address to name: the previous page, as before.
+          if (lastPage.empty()) return respond(makeResponse(http::status::bad_request, v, "bad host\n"));
+          return respond(makeResponse(http::status::ok, v, lastPage, "text/html"));
+        }
+        if (!validHost(host)) return respond(makeResponse(http::status::bad_request, v, "bad host\n"));
+        lastPage = viewingPage(host, clientPort);
+        return respond(makeResponse(http::status::ok, v, lastPage, "text/html"));
+      }
+      case tViewTarget::Control:
+        if (controlFile) return respond(makeResponse(http::status::ok, v, *controlFile, "application/octet-stream"));
+        [[fallthrough]];
+      case tViewTarget::Other:
+        return respond(makeResponse(http::status::not_found, v, "not found\n"));
+    }
+  }
+};
+
+tWebServer::tWebServer(tWebEnv env) : f(std::make_unique<tImpl>(std::move(env))) {}
+
+tWebServer::~tWebServer() {
+  stop();
+}
+
+bool tWebServer::startConsole() {
+  const tWebConfig& c = f->env.config;
+  if (c.ConsolePort == 0) {
+    AddLogText("console: ConsolePort = 0, no console");
+    return true;
+  }
+  boost::system::error_code ec;
+  auto addr = c.ConsoleBind.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                    : asio::ip::make_address(c.ConsoleBind, ec);
+  if (ec) {
+    AddLogText("console: ConsoleBind \"" + c.ConsoleBind + "\" is not an address; no console", true);
+    return false;
+  }
+  tHttpHandlers h;
+  tImpl* p = f.get();
+  h.onRequest = [p](tRequest& req, const tPeer& peer, tRespond r) { p->onRequest(req, peer, std::move(r)); };
+  h.onUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->onUpgrade(req, peer); };
+  h.onWsOpen = [p](const std::shared_ptr<tWsConn>& ws, const std::string& tag) { p->onWsOpen(ws, tag); };
+  h.onWsClose = [p](tWsConn* ws) { p->sockets.erase(ws); };
+  f->loopbackOnly = addr.is_loopback();
+  f->console = std::make_shared<tHttpServer>(f->io, tHttpLimits{}, std::move(h));
+  std::string err;
+  if (!f->console->listen(tcp::endpoint(addr, uint16_t(c.ConsolePort)), &err)) {
+    AddLogText("console: cannot listen on " + c.ConsoleBind + ":" + std::to_string(c.ConsolePort) + ": " + err, true);
+    f->console.reset();
+    return false;
+  }
+  fconsolePort = f->console->port();
+  const std::string url = "http://" + (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
+                          std::to_string(fconsolePort.load()) + "/";
+  AddLogText("console: " + url, true);
+  if (!addr.is_loopback())
+    AddLogText("console: warning: served off loopback without TLS (" + addr.to_string() +
+                   "); passwords cross the network in clear text; prefer an SSH tunnel",
+               true);
+  if (f->env.console) f->env.console->setOnChange([p] { p->wake(); });
+  asio::post(f->io, [p] { p->sample(); });
+  f->startThread();
+  return true;
+}
+
+bool tWebServer::startViewPage(uint16_t webPort, uint32_t clientPort, const std::string& controlFile) {
+  f->clientPort = clientPort;
+  std::error_code fec;
+  const auto size = std::filesystem::file_size(controlFile, fec);
+  if (!fec && size <= kMaxControlFile)
+    f->controlFile = std::make_shared<const std::string>(readSmallFile(controlFile, size_t(size)));
+  else
+    AddLogText("web page: control file " + controlFile + " not there; the page is served without it");
+  tHttpHandlers h;
+  tImpl* p = f.get();
+  h.onRequest = [p](tRequest& req, const tPeer& peer, tRespond r) { p->onViewRequest(req, peer, std::move(r)); };
+  tHttpLimits lim;
+  lim.maxBody = 0;
+  f->view = std::make_shared<tHttpServer>(f->io, lim, std::move(h));
+  std::string err;
+  if (!f->view->listen(tcp::endpoint(asio::ip::address_v4::any(), webPort), &err)) {
+    AddLogText("端口：" + std::to_string(webPort) + "被占用。", true);
+    f->view.reset();
+    return false;
+  }
+  fviewPort = f->view->port();
+  AddLogText("web page: port " + std::to_string(fviewPort.load()));
+  f->startThread();
+  return true;
+}
+
+void tWebServer::stop() {
+  if (!f) return;
+  if (f->env.console) f->env.console->setOnChange({});
+  f->loginPool.join();
+  if (f->thread.joinable()) {
+    asio::post(f->io, [p = f.get()] {
+      if (p->console) p->console->stop();
+      if (p->view) p->view->stop();
+      p->sampleTimer.cancel();
+      p->pushTimer.cancel();
+      for (auto& [ws, s] : p->sockets)
+        if (auto c = s.ws.lock()) c->close();
+    });
+    f->work.reset();
+    // Connections still open end with the context.
+    asio::post(f->io, [p = f.get()] { p->io.stop(); });
+    f->thread.join();
+  }
+  f->console.reset();
+  f->view.reset();
+}
+
+tRDWinStatus tWebServer::status() const {
+  std::lock_guard lk(f->statusMu);
+  return f->status;
+}
+
+}  // namespace dozivo::web

@@ -1,0 +1,78 @@
+// The web module: the operator console (HTTP + WebSocket on ConsolePort,
+// login with the server's users, live view of the console model, /metrics)
+// and the viewing page on the settings row's web port.
+//
+// Threads: one io thread of its own runs both listeners, the 2-second status
+// sampler and the pushes to the pages; password checks run on a login
+// thread of their own, never on the io thread. The console model is read by
+// snapshot; its change subscriber only posts a wake-up here.
+// Ownership: the application object owns this; the console model, and
+// whatever the hooks reach, outlive stop().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "web/WebText.h"
+
+class tConsoleModel;
+
+namespace dozivo::web {
+
+// A successful console login.
+struct tWebUser {
+  std::string name;
+  std::string rights;  // the group's rights text, one '0'/'1' per right
+};
+
+// What the web module reaches of the process; set by the application object.
+struct tWebEnv {
+  tWebConfig config;
+  tConsoleModel* console = nullptr;
+  std::string startTime;  // "yyyy-mm-dd hh:MM:ss"
+  // Login thread: checks a user name and password (may be slow).
+  std::function<std::optional<tWebUser>(const std::string& name, const std::string& pass)> login;
+  // io thread: what exists of the process's counters, for /metrics.
+  std::function<std::vector<tMetric>()> metrics;
+  // Modules of this build that the page has tabs for ("sip").
+  bool hasSip = false;
+  // /proc root (tests point it elsewhere).
+  std::string procDir = "/proc";
+};
+
+class tWebServer {
+ public:
+  explicit tWebServer(tWebEnv env);
+  ~tWebServer();
+  tWebServer(const tWebServer&) = delete;
+  tWebServer& operator=(const tWebServer&) = delete;
+
+  // Opens the console listener (ConsolePort 0: none) and starts the io
+  // thread. False when the port cannot be opened (logged, shown).
+  bool startConsole();
+  // Opens the viewing page on port webPort (all addresses), naming
+  // clientPort in the page; serves controlFile when it exists. False when
+  // the port is in use ("端口：<port>被占用。", shown).
+  bool startViewPage(uint16_t webPort, uint32_t clientPort, const std::string& controlFile);
+  // Closes everything and joins the threads. Idempotent.
+  void stop();
+
+  // The bound ports (0: not listening); for the log and tests.
+  uint16_t consolePort() const { return fconsolePort.load(); }
+  uint16_t viewPort() const { return fviewPort.load(); }
+  // Sampler values (any thread).
+  tRDWinStatus status() const;
+
+ private:
+  struct tImpl;
+  std::unique_ptr<tImpl> f;
+  std::atomic<uint16_t> fconsolePort{0}, fviewPort{0};
+};
+
+}  // namespace dozivo::web

@@ -1,0 +1,412 @@
+#include "web/WebText.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "console/ConsoleModel.h"
+
+namespace dozivo::web {
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
+  if (n == 2 && c < 0xC2) return 0;  // overlong
+  return n;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlnum(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// ":port" with 1 to 5 digits, or empty.
+bool validPortSuffix(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':' || p.size() < 2 || p.size() > 6) return false;
+  return std::all_of(p.begin() + 1, p.end(), isDigit);
+}
+
+template <class T>
+std::optional<T> number(std::string_view s) {
+  T v{};
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc{}) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+template <class F>
+void eachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    size_t e = text.find('\n');
+    std::string_view line = text.substr(0, e);
+    if (!f(line)) return;
+    if (e == std::string_view::npos) return;
+    text.remove_prefix(e + 1);
+  }
+}
+}  // namespace
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;  // never closes a script element
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    size_t e = header.find(';');
+    std::string_view part = trim(header.substr(0, e));
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && trim(part.substr(0, eq)) == name) return std::string(trim(part.substr(eq + 1)));
+    if (e == std::string_view::npos) break;
+    header.remove_prefix(e + 1);
+  }
+  return {};
+}
+
+bool validHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  if (host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    std::string_view a = host.substr(1, close - 1);
+    if (!std::all_of(a.begin(), a.end(), [](char c) {
+          return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+        }))
+      return false;
+    return validPortSuffix(host.substr(close + 1));
+  }
+  size_t colon = host.find(':');
+  std::string_view name = host.substr(0, colon);
+  if (name.empty() || name.size() > 253) return false;
+  if (name.front() == '.' || name.front() == '-') return false;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return isAlnum(c) || c == '-' || c == '.'; })) return false;
+  return validPortSuffix(colon == std::string_view::npos ? std::string_view{} : host.substr(colon));
+}
+
+bool loopbackHost(std::string_view host) {
+  if (!validHost(host)) return false;
+  if (host[0] == '[') return host.substr(0, 5) == "[::1]";
+  const std::string_view name = hostAddress(host);
+  if (name == "localhost") return true;
+  if (name.substr(0, 4) != "127.") return false;
+  int dots = 0;
+  for (char c : name) {
+    if (c == '.')
+      ++dots;
+    else if (!isDigit(c))
+      return false;
+  }
+  return dots == 3;
+}
+
+std::string_view hostAddress(std::string_view host) {
+  return host.substr(0, host.find(':'));
+}
+
+std::string viewingPage(std::string_view host, uint32_t clientPort) {
+  const std::string_view address = hostAddress(host);
+  std::string p;
+  p += "<HTML>\n\r<body bgColor=silver> \n\r<p><center><P><OBJECT\n\r          id=WebView400\n\r\t  classid=\"clsid:";
+  p += kViewControlClsid;
+  p += "\" \n\rcodebase=\"http://";
+  p += host;
+  p += "/";
+  p += kViewControlFile;
+  p += "#version=1,0,0,0\"";
+  p += " align=center \n\r   width=100%\n\r   height=100%\n\r\t  hspace=0\n\r\t  vspace=0\n\r>    \n\r</OBJECT> \n\r"
+       "<script language=\"JavaScript\">\n\r";
+  p += "WebView400.ServerIp=\"";
+  p += address;
+  p += "\"\n\r";
+  p += "WebView400.ServerPort=\"" + std::to_string(clientPort) + "\"";
+  p += "</script>\n\r</body>\n\r</HTML>";
+  return p;
+}
+
+tViewTarget viewTarget(std::string_view target) {
+  // The document part: without query or fragment.
+  target = target.substr(0, std::min(target.find('?'), target.find('#')));
+  if (target.empty() || target == "/" || target == "\\" || target == "/nvs" || target == "\\nvs")
+    return tViewTarget::Page;
+  if (target.size() == kViewControlFile.size() + 1 && (target[0] == '/' || target[0] == '\\') &&
+      target.substr(1) == kViewControlFile)
+    return tViewTarget::Control;
+  return tViewTarget::Other;
+}
+
+bool sameOrigin(std::string_view origin, std::string_view secFetchSite, std::string_view host) {
+  if (!secFetchSite.empty() && secFetchSite != "same-origin" && secFetchSite != "none") return false;
+  if (origin.empty()) return true;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (origin.substr(0, scheme.size()) == scheme) return origin.substr(scheme.size()) == host;
+  return false;
+}
+
+std::map<std::string, std::string> parseForm(std::string_view body) {
+  auto decode = [](std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    auto hex = [](char c) -> int {
+      if (isDigit(c)) return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '+') {
+        out += ' ';
+      } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+        out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+        i += 2;
+      } else {
+        out += in[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  while (!body.empty()) {
+    size_t e = body.find('&');
+    std::string_view part = body.substr(0, e);
+    size_t eq = part.find('=');
+    if (!part.empty())
+      out[decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(part.substr(eq + 1));
+    if (e == std::string_view::npos) break;
+    body.remove_prefix(e + 1);
+  }
+  return out;
+}
+
+bool isLoopback(std::string_view a) {
+  if (a == "::1") return true;
+  if (a.substr(0, 7) == "::ffff:") a.remove_prefix(7);
+  return a.substr(0, 4) == "127.";
+}
+
+std::string treeJson(const std::vector<tConsoleRow>& rows) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& r : rows) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"t\":" + jsonString(r.text) + ",\"i\":" + std::to_string(r.image) +
+           ",\"e\":" + (r.enabled ? "true" : "false") + ",\"c\":[";
+    for (size_t i = 0; i < r.cols.size(); ++i) {
+      if (i) out += ',';
+      out += jsonString(r.cols[i]);
+    }
+    out += "],\"k\":" + treeJson(r.children) + "}";
+  }
+  out += "]";
+  return out;
+}
+
+std::optional<tCpuTimes> parseProcStat(std::string_view text) {
+  std::optional<tCpuTimes> res;
+  eachLine(text, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.empty() || f[0] != "cpu") return true;
+    if (f.size() < 5) return false;
+    tCpuTimes t;
+    for (size_t i = 1; i < f.size() && i <= 8; ++i) {  // user nice system idle iowait irq softirq steal
+      auto v = number<uint64_t>(f[i]);
+      if (!v) return false;
+      t.total += *v;
+      if (i != 4 && i != 5) t.busy += *v;  // idle and iowait are not busy
+    }
+    res = t;
+    return false;
+  });
+  return res;
+}
+
+std::optional<uint16_t> parseMemLoad(std::string_view text) {
+  std::optional<uint64_t> total, avail;
+  eachLine(text, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.size() >= 2 && f[0] == "MemTotal:") total = number<uint64_t>(f[1]);
+    if (f.size() >= 2 && f[0] == "MemAvailable:") avail = number<uint64_t>(f[1]);
+    return true;
+  });
+  if (!total || !avail || *total == 0 || *avail > *total) return std::nullopt;
+  return static_cast<uint16_t>((*total - *avail) * 100 / *total);
+}
+
+std::vector<tNetBytes> parseNetDev(std::string_view text) {
+  std::vector<tNetBytes> out;
+  eachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;  // the two header lines
+    std::string_view name = trim(line.substr(0, colon));
+    if (name.empty() || name == "lo") return true;
+    auto f = fields(line.substr(colon + 1));
+    if (f.size() < 9) return true;
+    auto rx = number<uint64_t>(f[0]);
+    auto tx = number<uint64_t>(f[8]);
+    if (!rx || !tx) return true;
+    out.push_back({std::string(name.substr(0, 64)), *rx, *tx});
+    return out.size() < 2;
+  });
+  return out;
+}
+
+void tStatusRates::sample(std::optional<tCpuTimes> cpu, std::optional<uint16_t> mem, const std::vector<tNetBytes>& net,
+                          double seconds) {
+  if (mem) fstatus.fMen = std::min<uint16_t>(*mem, 100);
+  if (cpu) {
+    if (fcpu && cpu->total > fcpu->total && cpu->busy >= fcpu->busy) {
+      const double pct = 100.0 * double(cpu->busy - fcpu->busy) / double(cpu->total - fcpu->total);
+      fstatus.fCpu = static_cast<uint16_t>(std::clamp(pct, 0.0, 100.0));  // truncated
+    }
+    fcpu = cpu;
+  }
+  if (seconds > 0 && !fnet.empty()) {
+    double rx = 0, tx = 0;
+    for (const auto& n : net)
+      for (const auto& o : fnet)
+        if (o.name == n.name) {
+          if (n.rx >= o.rx) rx += double(n.rx - o.rx) / seconds;
+          if (n.tx >= o.tx) tx += double(n.tx - o.tx) / seconds;
+        }
+    fstatus.fnatint = static_cast<uint32_t>(std::min(rx / 1024.0, 4.0e9));
+    fstatus.fnatOut = static_cast<uint32_t>(std::min(tx / 1024.0, 4.0e9));
+  }
+  fnet = net;
+}
+
+std::string prometheusText(const std::vector<tMetric>& metrics) {
+  std::string out;
+  auto num = [](double v) {
+    if (std::isnan(v)) return std::string("NaN");
+    if (std::isinf(v)) return std::string(v > 0 ? "+Inf" : "-Inf");
+    char buf[64];
+    if (v == std::floor(v) && std::fabs(v) < 1e15)
+      std::snprintf(buf, sizeof buf, "%.0f", v);
+    else
+      std::snprintf(buf, sizeof buf, "%.17g", v);
+    return std::string(buf);
+  };
+  for (const auto& m : metrics) {
+    out += "# HELP " + m.name + " ";
+    for (char c : m.help) {
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else
+        out += c;
+    }
+    out += "\n# TYPE " + m.name + " " + m.type + "\n";
+    for (const auto& [labels, value] : m.samples) {
+      out += m.name;
+      if (!labels.empty()) out += "{" + labels + "}";
+      out += " " + num(value) + "\n";
+    }
+  }
+  return out;
+}
+
+tLoginThrottle::tClock::duration tLoginThrottle::wait(const std::string& address, tClock::time_point now) const {
+  auto it = fmap.find(address);
+  if (it == fmap.end() || now - it->second.last > kWindow || it->second.failures < kFree) return {};
+  const int extra = std::min(it->second.failures - kFree, 6);
+  const tClock::duration delay = std::min<tClock::duration>(std::chrono::seconds(1) * (1 << extra), kMaxDelay);
+  const auto until = it->second.last + delay;
+  return until > now ? until - now : tClock::duration{};
+}
+
+void tLoginThrottle::failed(const std::string& address, tClock::time_point now) {
+  auto it = fmap.find(address);
+  if (it == fmap.end()) {
+    if (fmap.size() >= kMaxAddresses) {
+      auto oldest = std::min_element(fmap.begin(), fmap.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+      fmap.erase(oldest);
+    }
+    it = fmap.emplace(address, tEntry{}).first;
+  } else if (now - it->second.last > kWindow) {
+    it->second.failures = 0;
+  }
+  ++it->second.failures;
+  it->second.last = now;
+}
+
+void tLoginThrottle::succeeded(const std::string& address) {
+  fmap.erase(address);
+}
+
+}  // namespace dozivo::web

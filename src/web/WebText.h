@@ -1,0 +1,143 @@
+// Pure helpers of the web module: no sockets, no threads, so each is tested
+// alone. Every input may come from the network and is bounded here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct tConsoleRow;
+
+namespace dozivo::web {
+
+// JSON string literal (quotes included); bytes that are not valid UTF-8
+// become U+FFFD, so a GBK leftover never breaks the page's parser.
+std::string jsonString(std::string_view s);
+
+// Value of cookie `name` in a Cookie header ("" when absent).
+std::string cookieValue(std::string_view header, std::string_view name);
+
+// A Host header we are willing to echo into a page: a host name (letters,
+// digits, '-', '.'), an IPv4 address or a bracketed IPv6 address, with an
+// optional ":port" (1 to 5 digits). At most 255 bytes.
+bool validHost(std::string_view host);
+
+// A Host header naming this machine's loopback (localhost, 127.x.x.x or
+// [::1], optional port): what a console bound to loopback accepts, so a
+// page of another site cannot reach it by rebinding its name to 127.0.0.1.
+bool loopbackHost(std::string_view host);
+
+// The part of a Host header before the first ':' (the whole text without one).
+std::string_view hostAddress(std::string_view host);
+
+// The viewing page of the web port for a validated Host header.
+std::string viewingPage(std::string_view host, uint32_t clientPort);
+inline constexpr std::string_view kViewControlFile = "VDWebOCX.ocx";
+// The class identifier the page names for the viewer control.
+inline constexpr std::string_view kViewControlClsid = "5B6F1C2A-3D4E-4F80-9A1B-2C3D4E5F6071";
+
+// What the viewing server answers for a request target.
+enum class tViewTarget : uint8_t { Page, Control, Other };
+tViewTarget viewTarget(std::string_view target);
+
+// Same-origin check of a state-changing request: Sec-Fetch-Site, when sent,
+// must be "same-origin" (or "none"); an Origin, when sent, must name the Host.
+bool sameOrigin(std::string_view origin, std::string_view secFetchSite, std::string_view host);
+
+// application/x-www-form-urlencoded fields ('+' and %XX decoded; a bad
+// escape keeps its bytes). The body is already bounded by the server.
+std::map<std::string, std::string> parseForm(std::string_view body);
+
+// A loopback peer address (127.0.0.0/8, ::1, ::ffff:127.x).
+bool isLoopback(std::string_view address);
+
+// The camera / alarm trees as JSON arrays: {t: text, i: image, e: enabled,
+// c: [columns], k: [children]}.
+std::string treeJson(const std::vector<tConsoleRow>& rows);
+
+// --- status sampler (/proc) -------------------------------------------------
+
+// Totals of the "cpu" line of /proc/stat.
+struct tCpuTimes {
+  uint64_t busy = 0, total = 0;
+};
+std::optional<tCpuTimes> parseProcStat(std::string_view text);
+
+// Memory load in percent from /proc/meminfo (MemTotal, MemAvailable).
+std::optional<uint16_t> parseMemLoad(std::string_view text);
+
+// Received and sent byte counters of one interface in /proc/net/dev.
+struct tNetBytes {
+  std::string name;
+  uint64_t rx = 0, tx = 0;
+};
+// The first two interfaces other than loopback, in file order.
+std::vector<tNetBytes> parseNetDev(std::string_view text);
+
+// Current values of the status sampler.
+struct tRDWinStatus {
+  uint32_t fnatint = 0;  // KiB/s received, summed over the interfaces
+  uint32_t fnatOut = 0;  // KiB/s sent
+  uint16_t fCpu = 0;     // processor use, percent
+  uint16_t fMen = 0;     // memory load, percent
+};
+
+// Turns two successive readings into rates. A counter that went backwards
+// (interface reset) contributes nothing.
+class tStatusRates {
+ public:
+  // One sample: the readings and the seconds since the previous one.
+  void sample(std::optional<tCpuTimes> cpu, std::optional<uint16_t> mem, const std::vector<tNetBytes>& net,
+              double seconds);
+  const tRDWinStatus& getRDWinStatus() const { return fstatus; }
+
+ private:
+  tRDWinStatus fstatus;
+  std::optional<tCpuTimes> fcpu;
+  std::vector<tNetBytes> fnet;
+};
+
+// --- metrics ------------------------------------------------------------------
+
+struct tMetric {
+  std::string name;  // [a-zA-Z_:][a-zA-Z0-9_:]*
+  std::string help;
+  std::string type;  // "gauge" or "counter"
+  // (label text such as kind="rtsp", value); empty labels: one plain sample.
+  std::vector<std::pair<std::string, double>> samples;
+};
+// Prometheus text exposition format 0.0.4.
+std::string prometheusText(const std::vector<tMetric>& metrics);
+
+// --- login throttling -----------------------------------------------------------
+
+// Failed logins per peer address: after kFree failures within the window,
+// each further attempt waits a doubling delay (capped). Bounded: at most
+// kMaxAddresses addresses are tracked; the oldest is forgotten first.
+class tLoginThrottle {
+ public:
+  using tClock = std::chrono::steady_clock;
+  static constexpr int kFree = 3;
+  static constexpr auto kWindow = std::chrono::minutes(15);
+  static constexpr auto kMaxDelay = std::chrono::seconds(60);
+  static constexpr size_t kMaxAddresses = 4096;
+
+  // Time left before this address may try again (zero: now).
+  tClock::duration wait(const std::string& address, tClock::time_point now) const;
+  void failed(const std::string& address, tClock::time_point now);
+  void succeeded(const std::string& address);
+  size_t size() const { return fmap.size(); }
+
+ private:
+  struct tEntry {
+    int failures = 0;
+    tClock::time_point last;
+  };
+  std::map<std::string, tEntry> fmap;
+};
+
+}  // namespace dozivo::web

@@ -1,0 +1,180 @@
+// Operator console page: login, then the live view of the console model
+// over a WebSocket. Plain script, no build step. Every text from the server
+// goes in through textContent, never as markup.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+let me = null;          // {user, csrf, rights}
+let socket = null;
+let retry = 0;
+let clearedAt = -1;     // log serial when the operator cleared the box
+let last = null;        // last state from the server
+
+// A state-changing request: same origin, with the custom header and the
+// session's CSRF token.
+async function post(path, body) {
+  const headers = { 'X-Dozivo': '1', 'Content-Type': 'application/x-www-form-urlencoded' };
+  if (me) headers['X-CSRF-Token'] = me.csrf;
+  return fetch(path, { method: 'POST', headers, body: body || '', credentials: 'same-origin' });
+}
+
+// Later pages register their toolbar buttons here.
+function addToolButton(text, onClick) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = text;
+  b.addEventListener('click', onClick);
+  $('toolbar').appendChild(b);
+  return b;
+}
+window.addToolButton = addToolButton;
+
+function showLogin(message) {
+  me = null;
+  if (socket) { socket.onclose = null; socket.close(); socket = null; }
+  $('main').hidden = true;
+  $('login').hidden = false;
+  $('loginError').textContent = message || '';
+  $('loginPass').value = '';
+  $('loginPass').focus();
+}
+
+function showMain() {
+  $('login').hidden = true;
+  $('main').hidden = false;
+  $('who').textContent = me.user;
+  connect();
+}
+
+async function checkSession() {
+  const r = await fetch('/api/me', { credentials: 'same-origin' });
+  if (r.ok) { me = await r.json(); showMain(); } else { showLogin(''); }
+}
+
+$('loginForm').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  $('loginOk').disabled = true;
+  $('loginError').textContent = '';
+  try {
+    const body = new URLSearchParams({ user: $('loginUser').value, pass: $('loginPass').value });
+    const r = await post('/api/login', body.toString());
+    const j = await r.json().catch(() => ({}));
+    if (r.ok) { me = j; showMain(); } else { showLogin(j.text || ('登录失败 (' + r.status + ')')); }
+  } catch (e) {
+    showLogin('连接失败');
+  } finally {
+    $('loginOk').disabled = false;
+  }
+});
+
+$('logout').addEventListener('click', async () => {
+  await post('/api/logout').catch(() => {});
+  showLogin('');
+});
+
+for (const tab of document.querySelectorAll('#tabs button')) {
+  tab.addEventListener('click', () => {
+    for (const t of document.querySelectorAll('#tabs button')) {
+      const on = t === tab;
+      t.setAttribute('aria-selected', on ? 'true' : 'false');
+      $(t.dataset.tab).hidden = !on;
+    }
+  });
+}
+
+$('logBox').addEventListener('dblclick', () => {
+  if (last) clearedAt = last.logSerial;
+  $('logBox').textContent = '';
+});
+
+function connect() {
+  const proto = location.protocol === 'https:' ? 'wss://' : 'ws://';
+  socket = new WebSocket(proto + location.host + '/ws');
+  socket.onopen = () => { retry = 0; $('link').textContent = '已连接'; $('link').className = ''; };
+  socket.onmessage = (ev) => {
+    const m = JSON.parse(ev.data);
+    if (m.type === 'state') render(m);
+  };
+  socket.onclose = async () => {
+    socket = null;
+    $('link').textContent = '连接中断';
+    $('link').className = 'down';
+    // The session may have ended (logout elsewhere, restart): ask first.
+    const r = await fetch('/api/me', { credentials: 'same-origin' }).catch(() => null);
+    if (r && r.status === 401) return showLogin('');
+    retry = Math.min(retry + 1, 5);
+    setTimeout(() => { if (me && !socket) connect(); }, 500 * retry);
+  };
+}
+
+function header(table) {
+  const tr = document.createElement('tr');
+  for (const c of table.dataset.cols.split(',')) {
+    const th = document.createElement('th');
+    th.textContent = c;
+    tr.appendChild(th);
+  }
+  const thead = document.createElement('thead');
+  thead.appendChild(tr);
+  return thead;
+}
+
+// rows: [{t, i, e, c:[...], k:[...]}] depth-first into table rows.
+function fillTree(table, rows) {
+  const tbody = document.createElement('tbody');
+  const ncols = table.dataset.cols.split(',').length;
+  const walk = (list, depth) => {
+    for (const r of list) {
+      const tr = document.createElement('tr');
+      if (!r.e) tr.className = 'off';
+      const td = document.createElement('td');
+      td.className = 'obj l' + Math.min(depth, 3);
+      const img = document.createElement('span');
+      img.className = 'img i' + r.i;
+      td.appendChild(img);
+      td.appendChild(document.createTextNode(r.t));
+      tr.appendChild(td);
+      for (let i = 1; i < ncols; i++) {
+        const c = document.createElement('td');
+        c.textContent = r.c[i - 1] || '';
+        tr.appendChild(c);
+      }
+      tbody.appendChild(tr);
+      walk(r.k || [], depth + 1);
+    }
+  };
+  walk(rows, 0);
+  table.replaceChildren(header(table), tbody);
+}
+
+function render(m) {
+  last = m;
+  document.title = m.title;
+  $('title').textContent = m.title;
+  fillTree($('cam'), m.cam || []);
+  fillTree($('in'), m.in || []);
+  fillTree($('out'), m.out || []);
+  $('sipAbsent').hidden = !m.sip.absent;
+  $('sipList').hidden = !!m.sip.absent;
+  if (!m.sip.absent) fillTree($('sipList'), []);
+  let lines = m.log || [];
+  if (clearedAt >= 0) {
+    const fresh = m.logSerial - clearedAt;
+    lines = fresh <= 0 ? [] : lines.slice(Math.max(0, lines.length - fresh));
+  }
+  const box = $('logBox');
+  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+  box.textContent = lines.join('\n');
+  if (atEnd) box.scrollTop = box.scrollHeight;
+  const notes = $('notes');
+  notes.replaceChildren(...(m.notes || []).slice(-5).map((t) => {
+    const d = document.createElement('div');
+    d.textContent = t;
+    return d;
+  }));
+  $('started').textContent = '程序启动于：' + m.start;
+  const s = m.status;
+  $('sampler').textContent = 'CPU ' + s.cpu + '%  内存 ' + s.mem + '%  网络 ↓' + s.rx + ' KB/s ↑' + s.tx + ' KB/s';
+}
+
+checkSession().catch(() => showLogin('连接失败'));

@@ -1,0 +1,110 @@
+// The operator console in the system Chromium: login with a wrong and the
+// right password, the simulator's cameras in the camera tree, a state change
+// on the simulator reaching the page without a reload, the log box filling.
+// Usage: node console.test.mjs BIN_DIR SCREENSHOT_DIR
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { PASSWORD, start, runChecks } from './harness.mjs';
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.error('playwright-core is missing: run scripts/install-deps.sh');
+  process.exit(1);
+}
+
+const [bin, shots] = process.argv.slice(2);
+fs.mkdirSync(shots, { recursive: true });
+const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-chromium-'));
+
+const env = await start(bin);
+let failed = 1;
+let context = null;
+try {
+  // A fresh profile per run (the persistent form is how a profile is given).
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    viewport: { width: 1280, height: 860 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const shot = (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+  const camText = () => page.locator('#cam').innerText();
+  // Waits until column col of the camera-tree row named `row` reads `text`.
+  const cellIs = (row, col, text) => page.waitForFunction(([r, c, t]) => {
+    for (const tr of document.querySelectorAll('#cam tbody tr'))
+      if (tr.cells[0].textContent === r) return tr.cells[c].textContent === t;
+    return false;
+  }, [row, col, text], { timeout: 10000 });
+
+  failed = await runChecks([
+    ['a wrong password is refused with the console message', async () => {
+      await page.goto(env.base + '/');
+      await page.locator('#loginForm').waitFor();
+      await page.fill('#loginUser', '888888');
+      await page.fill('#loginPass', 'not-the-password');
+      await page.click('#loginOk');
+      await page.locator('#loginError', { hasText: '验证失败，检查用户名称及密码。' }).waitFor({ timeout: 10000 });
+      if (await page.locator('#main').isVisible()) throw new Error('main window shown after a wrong password');
+      await shot('login-refused');
+    }],
+    ['the right password opens the main window', async () => {
+      await page.fill('#loginPass', PASSWORD);
+      await page.click('#loginOk');
+      await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
+      if ((await page.title()) !== '中心服务器') throw new Error('title ' + await page.title());
+      const tabs = await page.locator('#tabs button').allInnerTexts();
+      if (tabs.join('|') !== '摄像机|报警输入|报警输出|Sip级联') throw new Error('tabs ' + tabs);
+      // The session cookie is not readable by the page.
+      if ((await page.evaluate(() => document.cookie)).includes('dozivo_session')) throw new Error('cookie readable');
+    }],
+    ['the camera tree shows the simulator\'s cameras', async () => {
+      await env.waitFor('four cameras', async () => {
+        const t = await camText();
+        return ['camera 1', 'camera 2', 'camera 3', 'camera 4'].every((c) => t.includes(c));
+      });
+      await page.locator('#started', { hasText: '程序启动于：' }).waitFor();
+      await shot('cameras');
+    }],
+    ['a state change on the simulator appears without a reload', async () => {
+      await page.evaluate(() => { window.__sameDocument = true; });
+      await cellIs('camera 2', 2, '未开启');
+      env.simCommand('report83 0 1 9');  // motion alarm on channel 2
+      await cellIs('camera 2', 2, '报警');
+      if (!(await page.evaluate(() => window.__sameDocument === true))) throw new Error('the page was reloaded');
+      await shot('state-change');
+    }],
+    ['the log box receives lines', async () => {
+      await env.waitFor('the login line in the log box', async () =>
+        (await page.locator('#logBox').innerText()).includes('console: login 888888'));
+      const before = (await page.locator('#logBox').innerText()).split('\n').length;
+      env.simCommand('report83 0 1 12');
+      await cellIs('camera 2', 2, '开启');  // the alarm's end
+      await shot('log-box');
+      if (before > 501) throw new Error('log box holds ' + before + ' lines');
+    }],
+    ['the SIP tab says the module is absent', async () => {
+      await page.click('#tabs button[data-tab="sip"]');
+      await page.locator('#sipAbsent').waitFor({ state: 'visible' });
+      await shot('sip-absent');
+      await page.click('#tabs button[data-tab="cam"]');
+    }],
+    ['logout ends the session', async () => {
+      await page.click('#logout');
+      await page.locator('#login').waitFor({ state: 'visible' });
+      const r = await page.evaluate(async () => (await fetch('/api/me')).status);
+      if (r !== 401) throw new Error('session still valid: ' + r);
+    }],
+  ]);
+} finally {
+  if (context) await context.close();
+  await env.stop(failed > 0);
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+console.log(failed ? `${failed} check(s) failed` : 'all checks passed');
+process.exit(failed ? 1 : 0);

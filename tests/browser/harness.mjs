@@ -1,0 +1,106 @@
+// Starts what the console tests look at: the NVS simulator (one device with
+// four cameras) and the real server in a fresh run directory, on free
+// loopback ports. Everything is stopped by stop(), by process id.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const PASSWORD = 'browser-test-pw';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch { /* not yet */ }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+export async function start(bin) {
+  const run = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-browser-'));
+  const procs = [];
+  const stop = async (keep = false) => {
+    for (const p of procs.reverse()) {
+      if (p.exitCode === null && p.signalCode === null) {
+        p.kill('SIGTERM');
+        await Promise.race([new Promise((r) => p.once('exit', r)), sleep(15000)]);
+      }
+    }
+    if (keep) console.log("run directory kept: " + run);
+    else fs.rmSync(run, { recursive: true, force: true });
+  };
+  try {
+    // The simulator prints "listening HOST:PORT" on stdout; stdin takes its
+    // operator commands.
+    const sim = spawn(path.join(bin, 'dozivo-nvs-sim'),
+      ['--listen', '127.0.0.1:0', '--devices', '1', '--channels', '4', '--name', 'browser-nvs'],
+      { stdio: ['pipe', 'pipe', fs.openSync(path.join(run, 'sim-log.txt'), 'w')] });
+    procs.push(sim);
+    let simOut = '';
+    sim.stdout.on('data', (d) => { simOut += d; });
+    const simAddr = await waitFor('the simulator', () => (simOut.match(/^listening (\S+)/m) || [])[1]);
+    const simPort = simAddr.split(':').pop();
+
+    const consolePort = await freePort();
+    const clientPort = await freePort();
+    const webPort = await freePort();
+    fs.writeFileSync(path.join(run, 'Dozivo.ini'),
+      `[Dozivo]\nname=BrowserTest${process.pid}\nLocalip=127.0.0.1\nListenPort=\nRtspTcpPort=0\nWaitSeconds=60\n` +
+      `ConnectRetrySeconds=1\nDefaultPassword=${PASSWORD}\nConsolePort=${consolePort}\nConsoleBind=127.0.0.1\n`);
+    execFileSync(path.join(bin, 'dozivo-adddev'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,
+      '--guid', '4E565300000040008000000000000000', '--name', 'browser-nvs'], { stdio: 'ignore' });
+    // Ports of the settings row: free ones, and the web page enabled.
+    execFileSync('python3', ['-c',
+      'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); ' +
+      'c.execute("update SysTb set fserverport=?, fPlayNum=?, fRealNum=1, frtspenable=0", (int(sys.argv[2]), int(sys.argv[3]))); c.commit()',
+      path.join(run, 'DozivoDb.dat'), String(clientPort), String(webPort)]);
+
+    const srv = spawn(path.join(bin, 'dozivo'), ['--dir', run],
+      { stdio: ['ignore', fs.openSync(path.join(run, 'out.txt'), 'w'), fs.openSync(path.join(run, 'err.txt'), 'w')] });
+    procs.push(srv);
+    const base = `http://127.0.0.1:${consolePort}`;
+    await waitFor('the console', async () => (await fetch(base + '/api/me')).status === 401);
+    return {
+      run, base, consolePort, webPort, clientPort, stop,
+      simCommand: (line) => sim.stdin.write(line + '\n'),
+      log: () => fs.readFileSync(path.join(run, 'DozivoLog.txt'), 'utf8'),
+      waitFor,
+    };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// A tiny runner: named checks in order, each with its own outcome.
+export async function runChecks(checks) {
+  let failed = 0;
+  for (const [name, fn] of checks) {
+    try {
+      await fn();
+      console.log('ok   ' + name);
+    } catch (e) {
+      failed++;
+      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
+    }
+  }
+  return failed;
+}

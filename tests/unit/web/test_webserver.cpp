@@ -1,0 +1,318 @@
+// The console and viewing listeners on loopback, driven by a plain HTTP and
+// WebSocket client: logins, cookies, cross-site refusals, live pushes,
+// limits, /metrics and the viewing page.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "console/ConsoleModel.h"
+#include "web/HttpServer.h"
+#include "web/WebServer.h"
+
+using namespace dozivo::web;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  http::response<http::string_body> res;
+};
+
+// One request on a fresh connection.
+Reply request(uint16_t port, http::verb m, const std::string& target,
+              std::vector<std::pair<std::string, std::string>> hdrs = {}, const std::string& body = "") {
+  asio::io_context io;
+  beast::tcp_stream s(io);
+  s.expires_after(std::chrono::seconds(10));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{m, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : hdrs) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer b;
+  Reply r;
+  http::read(s, b, r.res);
+  r.status = r.res.result_int();
+  r.body = r.res.body();
+  return r;
+}
+
+const std::vector<std::pair<std::string, std::string>> kForm = {{"X-Dozivo", "1"},
+                                                                {"Content-Type", "application/x-www-form-urlencoded"}};
+
+std::string cookieOf(const Reply& r) {
+  std::string c(r.res[http::field::set_cookie]);
+  return c.substr(0, c.find(';'));
+}
+
+std::string field(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\":\"";
+  size_t p = json.find(k);
+  if (p == std::string::npos) return {};
+  p += k.size();
+  return json.substr(p, json.find('"', p) - p);
+}
+
+struct WebFixture : ::testing::Test {
+  tConsoleModel console;
+  std::unique_ptr<tWebServer> web;
+  uint16_t port = 0;
+
+  void SetUp() override {
+    tWebEnv env;
+    env.config.ConsolePort = freePort();
+    env.console = &console;
+    env.startTime = "2026-01-02 03:04:05";
+    env.login = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+      if (n == "888888" && p == "pw") return tWebUser{n, std::string(256, '1')};
+      return std::nullopt;
+    };
+    env.metrics = [] { return std::vector<tMetric>{{"dozivo_test_gauge", "A test gauge.", "gauge", {{"", 7}}}}; };
+    web = std::make_unique<tWebServer>(std::move(env));
+    ASSERT_TRUE(web->startConsole());
+    port = web->consolePort();
+  }
+  void TearDown() override { web->stop(); }
+
+  std::string login() {
+    auto r = request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
+    EXPECT_EQ(r.status, 200u);
+    return cookieOf(r);
+  }
+};
+
+}  // namespace
+
+TEST_F(WebFixture, LoginSetsAStrictHttpOnlyCookieAndSendsNoSecret) {
+  auto r = request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
+  ASSERT_EQ(r.status, 200u);
+  const std::string setCookie(r.res[http::field::set_cookie]);
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookieOf(r).size(), std::string("dozivo_session=").size() + 32);
+  EXPECT_EQ(r.body.find("pw"), std::string::npos);
+  const std::string csrf = field(r.body, "csrf");
+  EXPECT_EQ(csrf.size(), 32u);
+
+  auto me = request(port, http::verb::get, "/api/me", {{"Cookie", cookieOf(r)}});
+  EXPECT_EQ(me.status, 200u);
+  EXPECT_EQ(field(me.body, "user"), "888888");
+  EXPECT_EQ(request(port, http::verb::get, "/api/me").status, 401u);
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", {{"Cookie", "dozivo_session=0123"}}).status, 401u);
+
+  // Logout is a change: refused without the token, done with it.
+  EXPECT_EQ(request(port, http::verb::post, "/api/logout", {{"X-Dozivo", "1"}, {"Cookie", cookieOf(r)}}).status, 403u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/logout",
+                    {{"X-Dozivo", "1"}, {"Cookie", cookieOf(r)}, {"X-CSRF-Token", csrf}})
+                .status,
+            200u);
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", {{"Cookie", cookieOf(r)}}).status, 401u);
+}
+
+TEST_F(WebFixture, CrossSiteAndFormPostsAreRefused) {
+  struct {
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    unsigned status;
+  } cases[] = {
+      {{{"Content-Type", "application/x-www-form-urlencoded"}}, 403},  // no custom header: a plain form
+      {{{"X-Dozivo", "1"}, {"Origin", "http://evil.example"}}, 403},
+      {{{"X-Dozivo", "1"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"X-Dozivo", "1"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(request(port, http::verb::post, "/api/login", c.hdrs, "user=888888&pass=pw").status, c.status);
+}
+
+TEST_F(WebFixture, WrongPasswordsAreThrottledPerAddress) {
+  for (int i = 0; i < tLoginThrottle::kFree; ++i) {
+    auto r = request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=wrong");
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_NE(r.body.find("验证失败，检查用户名称及密码。"), std::string::npos);
+  }
+  auto r = request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
+  EXPECT_EQ(r.status, 429u);  // even the right password waits
+  EXPECT_FALSE(std::string(r.res[http::field::retry_after]).empty());
+}
+
+TEST_F(WebFixture, OversizedOrMalformedRequestsGetAnErrorReply) {
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"X-Big", std::string(9000, 'a')}}).status, 413u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/login", kForm, std::string(20000, 'a')).status, 413u);
+  EXPECT_EQ(request(port, http::verb::get, "/nothing-here").status, 404u);
+  // Garbage instead of HTTP: one reply, and the server still answers.
+  {
+    asio::io_context io;
+    beast::tcp_stream s(io);
+    s.expires_after(std::chrono::seconds(10));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(std::string("\x16\x03\x01 not http\r\n\r\n")));
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    EXPECT_EQ(res.result_int(), 400u);
+  }
+  EXPECT_EQ(request(port, http::verb::get, "/").status, 200u);
+}
+
+// A console on loopback answers only requests that name loopback: a site
+// that rebinds its own name to 127.0.0.1 gets nothing.
+TEST_F(WebFixture, LoopbackConsoleRefusesOtherHostNames) {
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"Host", "evil.example:" + std::to_string(port)}}).status, 421u);
+  EXPECT_EQ(
+      request(port, http::verb::post, "/api/login",
+              {{"X-Dozivo", "1"}, {"Host", "evil.example"}, {"Origin", "http://evil.example"}}, "user=888888&pass=pw")
+          .status,
+      421u);
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"Host", "localhost:" + std::to_string(port)}}).status, 200u);
+}
+
+TEST_F(WebFixture, PagesAndMetrics) {
+  auto page = request(port, http::verb::get, "/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("中心服务器"), std::string::npos);
+  EXPECT_FALSE(std::string(page.res["Content-Security-Policy"]).empty());
+  EXPECT_EQ(request(port, http::verb::get, "/app.js").status, 200u);
+  auto m = request(port, http::verb::get, "/metrics");  // loopback: no login
+  EXPECT_EQ(m.status, 200u);
+  EXPECT_NE(m.body.find("# TYPE dozivo_test_gauge gauge\ndozivo_test_gauge 7\n"), std::string::npos);
+  EXPECT_NE(m.body.find("dozivo_host_memory_percent"), std::string::npos);
+}
+
+// The page's socket: refused without a session or from another site; with
+// one it gets the whole state at once and each change without asking.
+TEST_F(WebFixture, SocketPushesTheConsoleState) {
+  auto open = [&](const std::string& cookie, const std::string& origin,
+                  beast::websocket::stream<beast::tcp_stream>& ws) {
+    ws.next_layer().expires_after(std::chrono::seconds(10));
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
+      if (!cookie.empty()) req.set(http::field::cookie, cookie);
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    beast::error_code ec;
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
+    return !ec;
+  };
+  const std::string cookie = login();
+  {
+    asio::io_context io;
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    EXPECT_FALSE(open("", "", ws));
+  }
+  {
+    asio::io_context io;
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    EXPECT_FALSE(open(cookie, "http://evil.example", ws));
+  }
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  ASSERT_TRUE(open(cookie, "http://127.0.0.1:" + std::to_string(port), ws));
+  auto next = [&] {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  };
+  std::string first = next();
+  EXPECT_NE(first.find("\"title\":\"中心服务器\""), std::string::npos);
+  EXPECT_NE(first.find("\"start\":\"2026-01-02 03:04:05\""), std::string::npos);
+  EXPECT_NE(first.find("\"sip\":{\"absent\":true}"), std::string::npos);
+  console.appendLogLine("hello from the log");
+  std::string m;
+  for (int i = 0; i < 5 && m.find("hello from the log") == std::string::npos; ++i) m = next();
+  EXPECT_NE(m.find("hello from the log"), std::string::npos);
+}
+
+TEST(WebViewPage, ServesThePageTheControlAndNothingElse) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dozivo-view-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string control = (dir / "VDWebOCX.ocx").string();
+  { std::ofstream(control, std::ios::binary) << std::string("MZ\0\x01control", 11); }
+  for (bool present : {true, false}) {
+    if (!present) std::filesystem::remove(control);
+    tWebEnv env;
+    env.config.ConsolePort = 0;
+    tWebServer web(std::move(env));
+    ASSERT_TRUE(web.startViewPage(freePort(), 16687, control));
+    const uint16_t p = web.viewPort();
+    auto page = request(p, http::verb::get, "/nvs", {{"Host", "viewer.example:81"}});
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, viewingPage("viewer.example:81", 16687));
+    EXPECT_EQ(page.res[http::field::content_length], std::to_string(page.body.size()));
+    EXPECT_EQ(request(p, http::verb::get, "/", {{"Host", "evil\"><script>"}}).status, 400u);
+    EXPECT_EQ(request(p, http::verb::get, "/other").status, 404u);
+    auto ocx = request(p, http::verb::get, "/VDWebOCX.ocx");
+    if (present) {
+      EXPECT_EQ(ocx.status, 200u);
+      EXPECT_EQ(ocx.body, std::string("MZ\0\x01control", 11));
+    } else {
+      EXPECT_EQ(ocx.status, 404u);
+    }
+    web.stop();
+  }
+  // The port taken: not served, and said so.
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  tWebEnv env;
+  tWebServer web(std::move(env));
+  EXPECT_FALSE(web.startViewPage(busy.local_endpoint().port(), 16687, control));
+  std::filesystem::remove_all(dir);
+}
+
+// Idle connections from one address cannot take the listener: past the cap
+// a connection is closed at once; a place freed is usable again.
+TEST_F(WebFixture, ConnectionsPerAddressAreCapped) {
+  asio::io_context io;
+  const tHttpLimits lim;
+  auto connect = [&] {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (size_t i = 0; i < lim.maxPerAddress; ++i) held.push_back(connect());
+  // The server admits in accept order: a request on the last held one is
+  // answered, so every earlier one has been counted.
+  {
+    std::string req = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(*held.back(), asio::buffer(req));
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(*held.back(), b, res);
+    EXPECT_EQ(res.result_int(), 401u);
+  }
+  auto extra = connect();
+  char c;
+  boost::system::error_code ec;
+  extra->read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();  // closed without a word
+
+  held.front()->close();
+  held.erase(held.begin());
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    try {
+      answered = request(port, http::verb::get, "/api/me").status == 401;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(answered);
+}

@@ -1,0 +1,219 @@
+// The web module's pure helpers: what the browser and the network hand us,
+// and the texts we hand back.
+#include <gtest/gtest.h>
+
+#include "console/ConsoleModel.h"
+#include "core/Config.h"
+#include "core/Ini.h"
+#include "web/WebText.h"
+
+using namespace dozivo::web;
+
+TEST(WebText, HostHeaderRules) {
+  struct {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"server", true},   {"server:8080", true},      {"10.0.0.5", true},        {"10.0.0.5:16689", true},
+      {"[::1]:80", true}, {"[fe80::1]", true},        {"a-b.example.com", true}, {"", false},
+      {":80", false},     {"host:", false},           {"host:123456", false},    {"host:80x", false},
+      {"ho st", false},   {"host\"><script>", false}, {"host/evil", false},      {"[::1", false},
+      {"[zz::1]", false}, {"-host", false},           {"host\r\nX: 1", false},   {"host:80:90", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validHost(c.host), c.ok) << c.host;
+  EXPECT_FALSE(validHost(std::string(256, 'a')));
+
+  for (const char* h : {"localhost", "localhost:8080", "127.0.0.1", "127.1.2.3:80", "[::1]", "[::1]:8080"})
+    EXPECT_TRUE(loopbackHost(h)) << h;
+  for (const char* h : {"evil.example", "127.0.0.1.evil.example", "127.evil", "localhost.evil:80", "10.0.0.1", "[::2]",
+                        "", "127.0.0.1:x"})
+    EXPECT_FALSE(loopbackHost(h)) << h;
+}
+
+// The page's bytes, piece by piece as the server has always sent them.
+TEST(WebText, ViewingPageBytes) {
+  const std::string page = viewingPage("cam-host:8081", 16687);
+  const std::string expected =
+      "<HTML>\n\r<body bgColor=silver> \n\r<p><center><P><OBJECT\n\r          id=WebView400\n\r\t  classid=\"clsid:" +
+      std::string(kViewControlClsid) +
+      "\" \n\rcodebase=\"http://cam-host:8081/VDWebOCX.ocx#version=1,0,0,0\" align=center \n\r   width=100%\n\r"
+      "   height=100%\n\r\t  hspace=0\n\r\t  vspace=0\n\r>    \n\r</OBJECT> \n\r<script language=\"JavaScript\">\n\r"
+      "WebView400.ServerIp=\"cam-host\"\n\rWebView400.ServerPort=\"16687\"</script>\n\r</body>\n\r</HTML>";
+  EXPECT_EQ(page, expected);
+  // Without a port the address is the whole header.
+  EXPECT_NE(viewingPage("10.1.1.1", 1).find("ServerIp=\"10.1.1.1\""), std::string::npos);
+}
+
+TEST(WebText, ViewingTargets) {
+  struct {
+    const char* target;
+    tViewTarget t;
+  } cases[] = {
+      {"", tViewTarget::Page},
+      {"/", tViewTarget::Page},
+      {"\\", tViewTarget::Page},
+      {"/nvs", tViewTarget::Page},
+      {"\\nvs", tViewTarget::Page},
+      {"/?x=1", tViewTarget::Page},
+      {"/VDWebOCX.ocx", tViewTarget::Control},
+      {"\\VDWebOCX.ocx", tViewTarget::Control},
+      {"/vdwebocx.ocx", tViewTarget::Other},
+      {"/nvs/", tViewTarget::Other},
+      {"/../VDWebOCX.ocx", tViewTarget::Other},
+      {"/index.html", tViewTarget::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(viewTarget(c.target), c.t) << c.target;
+}
+
+TEST(WebText, CookiesFormsAndOrigins) {
+  EXPECT_EQ(cookieValue("a=1; dozivo_session=abc ; b=2", "dozivo_session"), "abc");
+  EXPECT_EQ(cookieValue("xdozivo_session=abc", "dozivo_session"), "");
+  EXPECT_EQ(cookieValue("", "dozivo_session"), "");
+
+  auto f = parseForm("user=%E4%B8%AD+x&pass=a%3Db&bad=%zz&flag");
+  EXPECT_EQ(f["user"], "中 x");
+  EXPECT_EQ(f["pass"], "a=b");
+  EXPECT_EQ(f["bad"], "%zz");
+  EXPECT_TRUE(f.count("flag"));
+  EXPECT_EQ(parseForm("x=%4")["x"], "%4");  // escape cut short: kept
+
+  struct {
+    const char *origin, *site, *host;
+    bool ok;
+  } cases[] = {
+      {"", "", "127.0.0.1:8080", true},  // non-browser client
+      {"http://127.0.0.1:8080", "same-origin", "127.0.0.1:8080", true},
+      {"http://evil.example", "cross-site", "127.0.0.1:8080", false},
+      {"http://evil.example", "", "127.0.0.1:8080", false},
+      {"", "same-site", "127.0.0.1:8080", false},
+      {"null", "", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080.evil", "", "127.0.0.1:8080", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameOrigin(c.origin, c.site, c.host), c.ok) << c.origin << " " << c.site;
+
+  for (const char* a : {"127.0.0.1", "127.3.4.5", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopback(a)) << a;
+  for (const char* a : {"10.0.0.1", "::ffff:10.0.0.1", "fe80::1", "1270.0.0.1x"}) EXPECT_FALSE(isLoopback(a)) << a;
+}
+
+TEST(WebText, JsonStringsNeverBreakThePage) {
+  EXPECT_EQ(jsonString("a\"b\\c\n</script>"), "\"a\\\"b\\\\c\\n\\u003c/script>\"");
+  EXPECT_EQ(jsonString("中心"), "\"中心\"");
+  EXPECT_EQ(jsonString(std::string("\xD6\xD0x", 3)), "\"\\ufffd\\ufffdx\"");  // GBK leftover
+  EXPECT_EQ(jsonString(std::string("\x01", 1)), "\"\\u0001\"");
+  EXPECT_EQ(jsonString(std::string("\xE4\xB8", 2)), "\"\\ufffd\\ufffd\"");  // cut sequence
+
+  tConsoleRow r;
+  r.text = "nvs";
+  r.cols = {"开启"};
+  tConsoleRow c;
+  c.text = "ch";
+  c.image = 4;
+  c.enabled = false;
+  r.children.push_back(c);
+  EXPECT_EQ(treeJson({r}),
+            "[{\"t\":\"nvs\",\"i\":1,\"e\":true,\"c\":[\"开启\"],\"k\":[{\"t\":\"ch\",\"i\":4,\"e\":false,\"c\":[],"
+            "\"k\":[]}]}]");
+}
+
+TEST(WebText, ProcReadings) {
+  auto cpu = parseProcStat("cpu  100 0 50 800 50 0 0 0 0 0\ncpu0 1 2 3 4\n");
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(cpu->total, 1000u);
+  EXPECT_EQ(cpu->busy, 150u);
+  EXPECT_FALSE(parseProcStat("cpu0 1 2 3 4\n"));
+  EXPECT_FALSE(parseProcStat("cpu 1 x 3 4\n"));
+  EXPECT_FALSE(parseProcStat(""));
+
+  EXPECT_EQ(parseMemLoad("MemTotal:  1000 kB\nMemFree: 1 kB\nMemAvailable:   250 kB\n"), uint16_t(75));
+  EXPECT_FALSE(parseMemLoad("MemTotal: 0 kB\nMemAvailable: 0 kB\n"));
+  EXPECT_FALSE(parseMemLoad("MemTotal: 10 kB\n"));
+
+  // Three interfaces besides loopback: the first two only.
+  const char* dev =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+      "compressed\n"
+      "    lo: 999 1 0 0 0 0 0 0 999 1 0 0 0 0 0 0\n"
+      "  eth0: 1000 1 0 0 0 0 0 0 2000 1 0 0 0 0 0 0\n"
+      "  eth1: 10 1 0 0 0 0 0 0 20 1 0 0 0 0 0 0\n"
+      "  eth2: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n";
+  auto net = parseNetDev(dev);
+  ASSERT_EQ(net.size(), 2u);
+  EXPECT_EQ(net[0].name, "eth0");
+  EXPECT_EQ(net[0].tx, 2000u);
+  EXPECT_EQ(net[1].name, "eth1");
+  EXPECT_TRUE(parseNetDev("garbage\n: \n").empty());
+}
+
+TEST(WebText, RatesFromTwoSamples) {
+  tStatusRates r;
+  r.sample(tCpuTimes{0, 0}, 40, {{"eth0", 0, 0}, {"eth1", 0, 0}}, 0);
+  EXPECT_EQ(r.getRDWinStatus().fMen, 40);
+  EXPECT_EQ(r.getRDWinStatus().fnatint, 0u);  // rates need two samples
+  // 1536 and 512 bytes per second received: 2 KiB/s; 37.9 % busy: 37.
+  r.sample(tCpuTimes{379, 1000}, 41, {{"eth0", 3072, 100}, {"eth1", 1024, 0}}, 2.0);
+  EXPECT_EQ(r.getRDWinStatus().fnatint, 2u);
+  EXPECT_EQ(r.getRDWinStatus().fnatOut, 0u);
+  EXPECT_EQ(r.getRDWinStatus().fCpu, 37);
+  // A counter that went backwards adds nothing; a missing reading keeps the
+  // last value.
+  r.sample(std::nullopt, std::nullopt, {{"eth0", 0, 100}, {"eth1", 1024 + 2048, 0}}, 1.0);
+  EXPECT_EQ(r.getRDWinStatus().fnatint, 2u);
+  EXPECT_EQ(r.getRDWinStatus().fCpu, 37);
+  EXPECT_EQ(r.getRDWinStatus().fMen, 41);
+}
+
+TEST(WebText, PrometheusExposition) {
+  std::vector<tMetric> m = {
+      {"dozivo_nodes", "Nodes\nby state \\ kind.", "gauge", {{"state=\"up\"", 2}, {"state=\"down\"", 0}}},
+      {"dozivo_bytes_total", "Bytes.", "counter", {{"", 12345678901.0}}},
+      {"dozivo_ratio", "Ratio.", "gauge", {{"", 0.5}}},
+  };
+  EXPECT_EQ(prometheusText(m),
+            "# HELP dozivo_nodes Nodes\\nby state \\\\ kind.\n# TYPE dozivo_nodes gauge\n"
+            "dozivo_nodes{state=\"up\"} 2\ndozivo_nodes{state=\"down\"} 0\n"
+            "# HELP dozivo_bytes_total Bytes.\n# TYPE dozivo_bytes_total counter\ndozivo_bytes_total 12345678901\n"
+            "# HELP dozivo_ratio Ratio.\n# TYPE dozivo_ratio gauge\ndozivo_ratio 0.5\n");
+}
+
+TEST(WebText, LoginThrottleBacksOffPerAddressAndStaysBounded) {
+  using C = tLoginThrottle::tClock;
+  tLoginThrottle t;
+  const auto t0 = C::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < tLoginThrottle::kFree; ++i) {
+    EXPECT_EQ(t.wait("a", t0), C::duration::zero());
+    t.failed("a", t0);
+  }
+  EXPECT_EQ(t.wait("a", t0), std::chrono::seconds(1));
+  EXPECT_EQ(t.wait("b", t0), C::duration::zero());  // per address
+  t.failed("a", t0);
+  EXPECT_EQ(t.wait("a", t0), std::chrono::seconds(2));
+  for (int i = 0; i < 20; ++i) t.failed("a", t0);
+  EXPECT_EQ(t.wait("a", t0), tLoginThrottle::kMaxDelay);
+  EXPECT_EQ(t.wait("a", t0 + tLoginThrottle::kWindow + std::chrono::seconds(1)), C::duration::zero());
+  t.succeeded("a");
+  EXPECT_EQ(t.wait("a", t0), C::duration::zero());
+
+  for (size_t i = 0; i < tLoginThrottle::kMaxAddresses + 10; ++i)
+    t.failed("10.0." + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(t.size(), tLoginThrottle::kMaxAddresses);
+}
+
+// The console's keys: loopback on 8080 unless asked otherwise; a port out of
+// range or a bind address that is not IPv4 text stops the start.
+TEST(WebConfig, ConsoleKeys) {
+  auto parse = [](const std::string& text) {
+    tIniFile f;
+    f.loadText("[Dozivo]\n" + text + "\n");
+    return readConfig(f).web;
+  };
+  EXPECT_EQ(parse("").ConsolePort, 8080);
+  EXPECT_EQ(parse("").ConsoleBind, "127.0.0.1");
+  EXPECT_EQ(parse("ConsolePort=0").ConsolePort, 0);
+  EXPECT_EQ(parse("ConsoleBind=").ConsoleBind, "");  // every address
+  EXPECT_EQ(parse("ConsoleBind=10.0.0.7").ConsoleBind, "10.0.0.7");
+  for (const char* bad :
+       {"ConsolePort=70000", "ConsolePort=-1", "ConsolePort=web", "ConsoleBind=localhost", "ConsoleBind=::1"})
+    EXPECT_THROW(parse(bad), tIniError) << bad;
+  EXPECT_NE(printConfig(tConfig{}).find("ConsolePort=8080\nConsoleBind=127.0.0.1\n"), std::string::npos);
+}
