@@ -402,18 +402,24 @@ TEST(Client, DownstreamDownDoesNotGrowThePoolAndRecovers) {
   EXPECT_EQ(countOf(r.srv.log(), "client iuse num"), before);
 }
 
+namespace {
+// Logs in on c and asks for the live video of the first device's channel 1
+// on v, an extra connection that never logs in.
+void watchFirstChannel(Running& r, Conn& c, Conn& v, ChannelRef& ref) {
+  LoginResult l = mustLogin(c, r.srv);
+  std::string err;
+  ASSERT_TRUE(findChannel(c, l.info.fguid, std::string(kDev0) + "000001", ref, kTo, err)) << err;
+  ASSERT_TRUE(connectTo(v, r.srv));
+  ASSERT_TRUE(v.send(liveRequest(ref, 0)));
+}
+}  // namespace
+
 TEST(Client, LiveVideoThroughTheClientService) {
   Running r;
   ASSERT_TRUE(r.start()) << r.srv.log();
-  Conn c;
-  LoginResult l = mustLogin(c, r.srv);
+  Conn c, v;
   ChannelRef ref;
-  std::string err;
-  ASSERT_TRUE(findChannel(c, l.info.fguid, std::string(kDev0) + "000001", ref, kTo, err)) << err;
-  // The video arrives on an extra connection that never logs in.
-  Conn v;
-  ASSERT_TRUE(connectTo(v, r.srv));
-  ASSERT_TRUE(v.send(liveRequest(ref, 0)));
+  ASSERT_NO_FATAL_FAILURE(watchFirstChannel(r, c, v, ref));
   int frames = 0, keys = 0;
   while (frames < 30) {
     auto m = v.recv(kTo);
@@ -469,14 +475,9 @@ TEST(Client, LiveVideoThroughTheClientService) {
 TEST(Client, WrongLoginFloodStallsNeitherVideoNorAValidLogin) {
   Running r;
   ASSERT_TRUE(r.start()) << r.srv.log();
-  Conn c;
-  LoginResult l = mustLogin(c, r.srv);
+  Conn c, v;
   ChannelRef ref;
-  std::string err;
-  ASSERT_TRUE(findChannel(c, l.info.fguid, std::string(kDev0) + "000001", ref, kTo, err)) << err;
-  Conn v;
-  ASSERT_TRUE(connectTo(v, r.srv));
-  ASSERT_TRUE(v.send(liveRequest(ref, 0)));
+  ASSERT_NO_FATAL_FAILURE(watchFirstChannel(r, c, v, ref));
   ASSERT_TRUE(v.recv(kTo)) << r.srv.log();
 
   // Frames as they arrive: the simulator's frame time and our arrival time
@@ -529,6 +530,7 @@ TEST(Client, WrongLoginFloodStallsNeitherVideoNorAValidLogin) {
   EXPECT_TRUE(connectTo(late, r.srv));
   const auto before = std::chrono::steady_clock::now();
   LoginResult lr;
+  std::string err;
   EXPECT_TRUE(login(late, DVM_login, "888888", kPass, lr, kTo, err)) << err;
   const auto loginMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/NetLogs.h"
+#include "support/Process.h"
 #include "net/IOCPSvr.h"
 
 using namespace std::chrono_literals;
@@ -16,32 +18,11 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-struct tLogs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  tLogs() {
-    setNetLogHook([this](std::string_view t) {
-      std::lock_guard g(mu);
-      lines.emplace_back(t);
-    });
-  }
-  ~tLogs() { setNetLogHook({}); }
-  size_t count(const std::string& s) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(s) != std::string::npos;
-    return n;
-  }
-};
+using tLogs = dztest::NetLogs;
 
 template <class F>
 bool waitFor(F f, std::chrono::milliseconds d = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return dztest::waitUntil(f, d);
 }
 
 // A framed frame around a payload of n bytes whose first byte is type.
@@ -127,7 +108,7 @@ TEST_F(Listener, LoginTimeoutClosesOnlyPeersThatDidNotLogIn) {
     EXPECT_FALSE(closedByPeer(user, 100)) << timeout;
     EXPECT_EQ(logs.count("closed without login"), timeout ? 1u : 0u);
     svr.Stop();
-    logs.lines.clear();
+    logs.clear();
   }
 }
 
@@ -193,7 +174,7 @@ TEST_F(Listener, ConnectionCapsPerAddressAndPerListener) {
     ASSERT_TRUE(waitFor([&] { return active(svr) == k.served; }));
     EXPECT_FALSE(closedByPeer(again, 100));
     svr.Stop();
-    logs.lines.clear();
+    logs.clear();
   }
 }
 

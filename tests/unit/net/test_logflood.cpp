@@ -8,38 +8,19 @@
 #include <mutex>
 #include <thread>
 
+#include "support/NetLogs.h"
+#include "support/Process.h"
 #include "net/IOCPSvr.h"
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
 namespace {
-struct tLogs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  tLogs() {
-    setNetLogHook([this](std::string_view t) {
-      std::lock_guard g(mu);
-      lines.emplace_back(t);
-    });
-  }
-  ~tLogs() { setNetLogHook({}); }
-  size_t count(const std::string& s) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(s) != std::string::npos;
-    return n;
-  }
-};
+using tLogs = dztest::NetLogs;
 
 template <class F>
 bool waitFor(F f, std::chrono::milliseconds d = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return dztest::waitUntil(f, d);
 }
 
 void put32(std::vector<uint8_t>& v, uint32_t x) {

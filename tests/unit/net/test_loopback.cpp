@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "support/NetLogs.h"
+#include "support/Process.h"
 #include "net/IOClientMem.h"
 
 using namespace std::chrono_literals;
@@ -20,32 +22,11 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-struct tLogs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  tLogs() {
-    setNetLogHook([this](std::string_view t) {
-      std::lock_guard g(mu);
-      lines.emplace_back(t);
-    });
-  }
-  ~tLogs() { setNetLogHook({}); }
-  bool has(const std::string& s) {
-    std::lock_guard g(mu);
-    for (auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
+using tLogs = dztest::NetLogs;
 
 template <class F>
 bool waitFor(F f, std::chrono::milliseconds d = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return dztest::waitUntil(f, d);
 }
 
 struct tInbox {
