@@ -73,6 +73,7 @@ void tApp::addServices() {
   // fresh install without a node (no second stage) must reach it.
   fservices.add({"web console", tStage::Start, [this] { startWebConsole(); },
                  {{kStopWeb, 1, [this] {
+                     AddLogText("gWebServer.Free");
                      if (fWeb) fWeb->stop();
                    }},
                   {kStopRelease, 4, [this] { fWeb.reset(); }}}});
