@@ -89,6 +89,9 @@ constexpr tAction kActions[] = {
     {http::verb::get, "/api/me", true, false},
     {http::verb::post, "/api/login", false, true},
     {http::verb::post, "/api/logout", true, true},
+    // Node page: the basic-settings right (block 0, right 0).
+    {http::verb::get, "/api/nodes", true, false, 0, 0},
+    {http::verb::post, "/api/nodes", true, true, 0, 0},
 };
 
 }  // namespace
@@ -111,8 +114,8 @@ struct tWebServer::tImpl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
-  asio::thread_pool loginPool{1};
-  std::atomic<int> loginsQueued{0};
+  asio::thread_pool loginPool{1};  // the worker: logins, database calls
+  std::atomic<int> loginsQueued{0}, dbQueued{0};
   asio::steady_timer sampleTimer, pushTimer;
   bool pushArmed = false;
   std::atomic<bool> wakePosted{false};
@@ -221,6 +224,7 @@ struct tWebServer::tImpl {
       return respond(std::move(res));
     }
     if (target == "/api/login") return login(req, peer, std::move(respond));
+    if (target == "/api/nodes") return nodes(req, *sess, peer, std::move(respond));
     reply(http::status::not_found, "not found\n");
   }
 
@@ -286,6 +290,53 @@ struct tWebServer::tImpl {
     auto res = makeResponse(http::status::ok, v, meJson(s), "application/json");
     res.set(http::field::set_cookie, std::string(kCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
     respond(std::move(res));
+  }
+
+  // GET lists the nodes, POST adds one; the database is reached on the
+  // worker thread and the answer comes back here.
+  void nodes(tRequest& req, const tSession& sess, const tPeer& peer, tRespond respond) {
+    const unsigned v = req.version();
+    const bool add = req.method() == http::verb::post;
+    tWebNode node;
+    std::string pass;
+    if (add) {
+      const std::string err = parseNodeForm(parseForm(req.body()), node, pass);
+      if (!err.empty())
+        return respond(makeResponse(http::status::bad_request, v, "{\"error\":\"form\",\"text\":" + jsonString(err) + "}",
+                                    "application/json"));
+    }
+    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued || !env.listNodes || (add && !env.addNode)) {
+      dbQueued.fetch_sub(1);
+      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    }
+    const std::string who = sess.user.name + " from " + peer.address;
+    asio::post(loginPool, [this, add, node = std::move(node), pass = std::move(pass), who, v,
+                           respond = std::move(respond)]() mutable {
+      std::string err;
+      if (add) {
+        err = env.addNode(node, pass);
+        AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " node " + printable(node.name) +
+                       " " + node.ip + ":" + std::to_string(node.port),
+                   true);
+      }
+      auto list = env.listNodes();
+      dbQueued.fetch_sub(1);
+      http::status st = http::status::ok;
+      std::string body;
+      if (!err.empty()) {
+        st = http::status::conflict;
+        body = "{\"error\":\"db\",\"text\":" + jsonString(err) + "}";
+      } else if (!list) {
+        st = http::status::internal_server_error;
+        body = "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}";
+      } else {
+        body = nodesJson(*list);
+        if (add) body.insert(body.size() - 1, ",\"text\":" + jsonString("节点已添加，重启服务后生效。"));
+      }
+      asio::post(io, [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
+        respond(makeResponse(st, v, std::move(body), "application/json"));
+      });
+    });
   }
 
   void metrics(const tRequest& req, const tPeer& peer, const tRespond& respond) {

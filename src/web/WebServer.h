@@ -3,8 +3,8 @@
 // and the viewing page on the settings row's web port.
 //
 // Threads: one io thread of its own runs both listeners, the 2-second status
-// sampler and the pushes to the pages; password checks run on a login
-// thread of their own, never on the io thread. The console model is read by
+// sampler and the pushes to the pages; password checks and database calls
+// run on a worker thread of their own, never on the io thread. The console model is read by
 // snapshot; its change subscriber only posts a wake-up here.
 // Ownership: the application object owns this; the console model, and
 // whatever the hooks reach, outlive stop().
@@ -38,6 +38,12 @@ struct tWebEnv {
   std::string startTime;  // "yyyy-mm-dd hh:MM:ss"
   // Login thread: checks a user name and password (may be slow).
   std::function<std::optional<tWebUser>(const std::string& name, const std::string& pass)> login;
+  // Worker thread: the downstream nodes (no passwords); nullopt when the
+  // database cannot be read.
+  std::function<std::optional<std::vector<tWebNode>>()> listNodes;
+  // Worker thread: stores a new node; the page's message when refused,
+  // empty when stored.
+  std::function<std::string(const tWebNode& node, const std::string& pass)> addNode;
   // io thread: what exists of the process's counters, for /metrics.
   std::function<std::vector<tMetric>()> metrics;
   // Modules of this build that the page has tabs for ("sip").

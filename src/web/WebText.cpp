@@ -409,4 +409,74 @@ void tLoginThrottle::succeeded(const std::string& address) {
   fmap.erase(address);
 }
 
+bool validIpv4(std::string_view ip) {
+  int parts = 0;
+  while (true) {
+    const size_t dot = ip.find('.');
+    const std::string_view p = ip.substr(0, dot);
+    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), isDigit) || (p.size() > 1 && p[0] == '0'))
+      return false;
+    unsigned v = 0;
+    std::from_chars(p.data(), p.data() + p.size(), v);
+    if (v > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    ip.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+namespace {
+// Valid UTF-8 without control characters, at most max bytes.
+bool fieldOk(std::string_view s, size_t max) {
+  if (s.size() > max) return false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (n == 1 && (c < 0x20 || c == 0x7f)) return false;
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+
+std::string parseNodeForm(const std::map<std::string, std::string>& form, tWebNode& node, std::string& pass) {
+  auto get = [&](const char* k) -> std::string {
+    auto it = form.find(k);
+    return it == form.end() ? std::string() : it->second;
+  };
+  node = {};
+  node.ip = std::string(trim(get("ip")));
+  if (!validIpv4(node.ip)) return "IP地址不正确(只支持IPv4)。";
+  const std::string port(trim(get("port")));
+  unsigned long p = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535)
+    return "端口不正确(1-65535)。";
+  node.port = static_cast<uint32_t>(p);
+  node.name = std::string(trim(get("name")));
+  if (!fieldOk(node.name, kNodeNameMax)) return "名称过长或含有非法字符。";
+  if (node.name.empty()) node.name = node.ip;
+  node.user = get("user");
+  if (!fieldOk(node.user, kNodeUserMax)) return "用户名过长或含有非法字符。";
+  pass = get("pass");
+  if (!fieldOk(pass, kNodePassMax)) return "密码过长或含有非法字符。";
+  const std::string type = get("type");
+  if (type != "0" && type != "1") return "服务器类型不正确。";
+  node.type = type == "1" ? 1 : 0;
+  return {};
+}
+
+std::string nodesJson(const std::vector<tWebNode>& nodes) {
+  std::string j = "{\"nodes\":[";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& n = nodes[i];
+    if (i) j += ',';
+    j += "{\"name\":" + jsonString(n.name) + ",\"ip\":" + jsonString(n.ip) + ",\"port\":" + std::to_string(n.port) +
+         ",\"user\":" + jsonString(n.user) + ",\"type\":" + std::to_string(n.type) + "}";
+  }
+  return j + "]}";
+}
+
 }  // namespace dozivo::web

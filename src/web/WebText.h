@@ -140,4 +140,24 @@ class tLoginThrottle {
   std::map<std::string, tEntry> fmap;
 };
 
+// A downstream node as the node page edits it. Texts are UTF-8; the
+// password is never part of it (write-only, it goes to the database alone).
+struct tWebNode {
+  std::string name, ip, user;
+  uint32_t port = 0;
+  int type = 0;  // 0: NVS ("VDNvs"), 1: cascaded server ("VDNvsNode")
+};
+inline constexpr size_t kNodeNameMax = 50, kNodeUserMax = 20, kNodePassMax = 20;
+
+// A dotted-quad IPv4 address, each part 0-255 without leading zeros.
+bool validIpv4(std::string_view ip);
+
+// Checks the node page's form (name, ip, port, user, pass, type) into node
+// and pass. Byte limits hold for the stored GBK fields too (GBK never takes
+// more bytes than UTF-8). Returns the page's message, empty when valid.
+std::string parseNodeForm(const std::map<std::string, std::string>& form, tWebNode& node, std::string& pass);
+
+// The node list for the page: {nodes:[{name, ip, port, user, type}]}.
+std::string nodesJson(const std::vector<tWebNode>& nodes);
+
 }  // namespace dozivo::web

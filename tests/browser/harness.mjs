@@ -8,6 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 
 export const PASSWORD = 'browser-test-pw';
+// With start(bin, { limitedUser: true }): a second login whose group has
+// every right but the basic-settings one (block 0, right 0).
+export const LIMITED_USER = 'limited';
+export const LIMITED_PASSWORD = 'limited-test-pw';
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -34,7 +38,7 @@ async function waitFor(what, fn, ms = 20000) {
   }
 }
 
-export async function start(bin) {
+export async function start(bin, opts = {}) {
   const run = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-browser-'));
   const procs = [];
   const stop = async (keep = false) => {
@@ -72,6 +76,18 @@ export async function start(bin) {
       'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); ' +
       'c.execute("update SysTb set fserverport=?, fPlayNum=?, fRealNum=1, frtspenable=0", (int(sys.argv[2]), int(sys.argv[3]))); c.commit()',
       path.join(run, 'DozivoDb.dat'), String(clientPort), String(webPort)]);
+    if (opts.limitedUser) {
+      // Stored before the start, so the server creates no default users.
+      execFileSync('python3', ['-c',
+        'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); ' +
+        'c.execute("insert into VDUserGroup(fname,fNote,fright) values(?,?,?)", ("Admin", "admin", "1"*256)); ' +
+        'c.execute("insert into VDUserGroup(fname,fNote,fright) values(?,?,?)", ("NoSettings", "test", "0"+"1"*255)); ' +
+        'ids=[r[0] for r in c.execute("select Id from VDUserGroup order by Id")]; ' +
+        'c.execute("insert into VDUser(fname,fpass,fNote,fGroupID) values(?,?,?,?)", ("888888", sys.argv[2], "admin", ids[0])); ' +
+        'c.execute("insert into VDUser(fname,fpass,fNote,fGroupID) values(?,?,?,?)", (sys.argv[3], sys.argv[4], "test", ids[1])); ' +
+        'c.commit()',
+        path.join(run, 'DozivoDb.dat'), PASSWORD, LIMITED_USER, LIMITED_PASSWORD]);
+    }
 
     const srv = spawn(path.join(bin, 'dozivo'), ['--dir', run],
       { stdio: ['ignore', fs.openSync(path.join(run, 'out.txt'), 'w'), fs.openSync(path.join(run, 'err.txt'), 'w')] });
@@ -79,7 +95,7 @@ export async function start(bin) {
     const base = `http://127.0.0.1:${consolePort}`;
     await waitFor('the console', async () => (await fetch(base + '/api/me')).status === 401);
     return {
-      run, base, consolePort, webPort, clientPort, stop,
+      run, base, consolePort, webPort, clientPort, simPort, stop,
       simCommand: (line) => sim.stdin.write(line + '\n'),
       log: () => fs.readFileSync(path.join(run, 'DozivoLog.txt'), 'utf8'),
       waitFor,

@@ -217,3 +217,64 @@ TEST(WebConfig, ConsoleKeys) {
     EXPECT_THROW(parse(bad), tIniError) << bad;
   EXPECT_NE(printConfig(tConfig{}).find("ConsolePort=8080\nConsoleBind=127.0.0.1\n"), std::string::npos);
 }
+
+TEST(WebText, NodeFormRules) {
+  using tForm = std::map<std::string, std::string>;
+  const tForm good{{"name", " 东区NVS "}, {"ip", "10.0.0.5"}, {"port", "16688"},
+                   {"user", "admin"},     {"pass", "pw"},       {"type", "1"}};
+  tWebNode n;
+  std::string pass;
+  ASSERT_EQ(parseNodeForm(good, n, pass), "");
+  EXPECT_EQ(n.name, "东区NVS");
+  EXPECT_EQ(n.ip, "10.0.0.5");
+  EXPECT_EQ(n.port, 16688u);
+  EXPECT_EQ(n.user, "admin");
+  EXPECT_EQ(n.type, 1);
+  EXPECT_EQ(pass, "pw");
+
+  tForm noName = good;
+  noName.erase("name");
+  ASSERT_EQ(parseNodeForm(noName, n, pass), "");
+  EXPECT_EQ(n.name, "10.0.0.5");  // the address names an unnamed node
+
+  struct {
+    const char* key;
+    std::string value;
+    const char* message;
+  } bad[] = {
+      {"ip", "", "IP地址不正确(只支持IPv4)。"},          {"ip", "10.0.0", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "10.0.0.256", "IP地址不正确(只支持IPv4)。"}, {"ip", "10.0.0.05", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "::1", "IP地址不正确(只支持IPv4)。"},        {"ip", "1.2.3.4.5", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "1..2.3", "IP地址不正确(只支持IPv4)。"},     {"ip", "a.b.c.d", "IP地址不正确(只支持IPv4)。"},
+      {"port", "0", "端口不正确(1-65535)。"},            {"port", "65536", "端口不正确(1-65535)。"},
+      {"port", "80x", "端口不正确(1-65535)。"},          {"port", "", "端口不正确(1-65535)。"},
+      {"port", "-1", "端口不正确(1-65535)。"},           {"port", "99999999999999999999", "端口不正确(1-65535)。"},
+      {"name", std::string(51, 'a'), "名称过长或含有非法字符。"},
+      {"name", "a\nb", "名称过长或含有非法字符。"},
+      {"name", "\xff\xfe", "名称过长或含有非法字符。"},
+      {"user", std::string(21, 'u'), "用户名过长或含有非法字符。"},
+      {"pass", std::string(21, 'p'), "密码过长或含有非法字符。"},
+      {"pass", std::string("a\0b", 3), "密码过长或含有非法字符。"},
+      {"type", "2", "服务器类型不正确。"},
+      {"type", "", "服务器类型不正确。"},
+  };
+  for (const auto& c : bad) {
+    tForm f = good;
+    f[c.key] = c.value;
+    EXPECT_EQ(parseNodeForm(f, n, pass), c.message) << c.key << "=" << c.value;
+  }
+  // Limits at their edge are fine.
+  tForm edge = good;
+  edge["name"] = std::string(50, 'a');
+  edge["user"] = std::string(20, 'u');
+  edge["pass"] = std::string(20, 'p');
+  edge["port"] = "65535";
+  edge["ip"] = "255.255.255.0";
+  EXPECT_EQ(parseNodeForm(edge, n, pass), "");
+}
+
+TEST(WebText, NodeListHasNoPasswordField) {
+  const std::string j = nodesJson({{"a\"b", "10.0.0.1", "admin", 16688, 0}});
+  EXPECT_EQ(j, "{\"nodes\":[{\"name\":\"a\\\"b\",\"ip\":\"10.0.0.1\",\"port\":16688,\"user\":\"admin\",\"type\":0}]}");
+  EXPECT_EQ(nodesJson({}), "{\"nodes\":[]}");
+}

@@ -1,0 +1,141 @@
+// The node page of the system settings in the system Chromium: the list of
+// downstream nodes without passwords, a node added through the page lands in
+// VDDev, bad input is refused, and a login whose group lacks the
+// basic-settings right is refused by the server (403), not only by the page.
+// Usage: node settings.test.mjs BIN_DIR SCREENSHOT_DIR
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, start, runChecks } from './harness.mjs';
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.error('playwright-core is missing: run scripts/install-deps.sh');
+  process.exit(1);
+}
+
+const [bin, shots] = process.argv.slice(2);
+fs.mkdirSync(shots, { recursive: true });
+const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-chromium-'));
+const NODE_PASSWORD = 'node-secret-pw';
+
+// VDDev rows as the database holds them (name decoded from GBK).
+function vddev(run) {
+  const out = execFileSync('python3', ['-c',
+    'import sqlite3,sys,json; c=sqlite3.connect(sys.argv[1]); c.text_factory=bytes; ' +
+    'print(json.dumps([[r[0].decode("gbk"), r[1].decode(), r[2], r[3].decode(), r[4].decode(), r[5]] for r in ' +
+    'c.execute("select name, ip, port, user, pass, devtype from VDDev order by Id")]))',
+    path.join(run, 'DozivoDb.dat')], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+const env = await start(bin, { limitedUser: true });
+let failed = 1;
+let context = null;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    viewport: { width: 1280, height: 860 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const shot = (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+  const login = async (user, pass) => {
+    await page.goto(env.base + '/');
+    await page.locator('#loginForm').waitFor();
+    await page.fill('#loginUser', user);
+    await page.fill('#loginPass', pass);
+    await page.click('#loginOk');
+    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
+  };
+  const fillNode = async (n) => {
+    await page.fill('#nodeName', n.name);
+    await page.fill('#nodeIp', n.ip);
+    await page.fill('#nodePort', n.port);
+    await page.fill('#nodeUser', n.user);
+    await page.fill('#nodePass', n.pass);
+    await page.selectOption('#nodeType', n.type);
+    await page.click('#nodeAdd');
+  };
+  // A request from the page itself: the session cookie and its CSRF token.
+  const apiFromPage = (method, body) => page.evaluate(async ([m, b]) => {
+    const me = await (await fetch('/api/me')).json();
+    const headers = { 'X-Dozivo': '1', 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/x-www-form-urlencoded' };
+    const r = await fetch('/api/nodes', m === 'GET' ? {} : { method: m, headers, body: b });
+    return { status: r.status, text: await r.text() };
+  }, [method, body || '']);
+
+  failed = await runChecks([
+    ['the node page lists the configured node without its password', async () => {
+      await login('888888', PASSWORD);
+      await page.click('#toolSettings');
+      await page.locator('#nodeList td', { hasText: 'browser-nvs' }).waitFor({ timeout: 10000 });
+      const row = await page.locator('#nodeList tbody tr').first().innerText();
+      if (!row.includes('127.0.0.1') || !row.includes(String(env.simPort)) || !row.includes('VDNvs'))
+        throw new Error('row ' + row);
+      const r = await apiFromPage('GET');
+      if (r.status !== 200 || r.text.includes('pass')) throw new Error('list ' + r.status + ' ' + r.text);
+      await shot('settings-node');
+    }],
+    ['a bad address or port is refused and stores nothing', async () => {
+      const before = vddev(env.run).length;
+      await fillNode({ name: 'x', ip: '10.0.0.256', port: '16688', user: 'a', pass: 'b', type: '0' });
+      await page.locator('#nodeMsg', { hasText: 'IP地址不正确(只支持IPv4)。' }).waitFor({ timeout: 10000 });
+      const r = await apiFromPage('POST', 'name=x&ip=10.0.0.1&port=70000&user=a&pass=b&type=0');
+      if (r.status !== 400 || !r.text.includes('端口不正确')) throw new Error('port ' + r.status + ' ' + r.text);
+      if (vddev(env.run).length !== before) throw new Error('a row was stored');
+    }],
+    ['a node added through the page appears in VDDev and in the list', async () => {
+      await fillNode({ name: '东区节点', ip: '10.1.2.3', port: '16690', user: 'admin', pass: NODE_PASSWORD, type: '1' });
+      await page.locator('#nodeMsg', { hasText: '节点已添加，重启服务后生效。' }).waitFor({ timeout: 10000 });
+      await page.locator('#nodeList td', { hasText: '东区节点' }).waitFor();
+      const rows = vddev(env.run).filter((r) => r[1] === '10.1.2.3');
+      if (rows.length !== 1) throw new Error('VDDev ' + JSON.stringify(vddev(env.run)));
+      const [name, , port, user, pass, devtype] = rows[0];
+      if (name !== '东区节点' || port !== 16690 || user !== 'admin' || pass !== NODE_PASSWORD || devtype !== 1)
+        throw new Error('row ' + JSON.stringify(rows[0]));
+      if (await page.inputValue('#nodePass') !== '') throw new Error('password field kept its value');
+      const r = await apiFromPage('GET');
+      if (r.text.includes(NODE_PASSWORD)) throw new Error('the password went to the page');
+      await shot('settings-node-added');
+    }],
+    ['the same address and port again is refused', async () => {
+      await fillNode({ name: 'again', ip: '10.1.2.3', port: '16690', user: 'admin', pass: 'x', type: '0' });
+      await page.locator('#nodeMsg', { hasText: '该节点已存在' }).waitFor({ timeout: 10000 });
+      if (vddev(env.run).filter((r) => r[1] === '10.1.2.3').length !== 1) throw new Error('stored twice');
+    }],
+    ['a change without the CSRF token is refused', async () => {
+      const status = await page.evaluate(async () => (await fetch('/api/nodes', {
+        method: 'POST', headers: { 'X-Dozivo': '1', 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: 'ip=10.9.9.9&port=1&type=0' })).status);
+      if (status !== 403) throw new Error('status ' + status);
+      if (vddev(env.run).some((r) => r[1] === '10.9.9.9')) throw new Error('stored');
+    }],
+    ['a group without the basic-settings right is refused by the server', async () => {
+      await page.click('#logout');
+      await page.locator('#login').waitFor({ state: 'visible' });
+      await login(LIMITED_USER, LIMITED_PASSWORD);
+      await page.click('#toolSettings');
+      await page.locator('#nodeMsg', { hasText: '你没有该操作权限' }).waitFor({ timeout: 10000 });
+      if (await page.locator('#nodeList td').count() !== 0) throw new Error('the list was shown');
+      const before = vddev(env.run).length;
+      const list = await apiFromPage('GET');
+      const add = await apiFromPage('POST', 'name=y&ip=10.4.4.4&port=16688&user=a&pass=b&type=0');
+      if (list.status !== 403 || add.status !== 403) throw new Error('statuses ' + list.status + ' ' + add.status);
+      if (vddev(env.run).length !== before) throw new Error('a row was stored');
+      await shot('settings-refused');
+    }],
+  ]);
+} finally {
+  if (context) await context.close();
+  await env.stop(failed > 0);
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+console.log(failed ? `${failed} check(s) failed` : 'all checks passed');
+process.exit(failed ? 1 : 0);
