@@ -7,6 +7,9 @@
 #include <exception>
 #include <random>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "client/NetServer.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
@@ -436,6 +439,9 @@ void tApp::startWebConsole() {
     if (exists) return "该节点已存在(IP地址及端口相同)。";
     return {};
   };
+  // The console's exit command takes the path of SIGTERM: main's signal
+  // wait records the exit and destroys the application object.
+  env.exit = [] { ::kill(::getpid(), SIGTERM); };
   env.metrics = [this] { return metrics(); };
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
   fWeb->startConsole();

@@ -92,12 +92,16 @@ constexpr tAction kActions[] = {
     // Node page: the basic-settings right (block 0, right 0).
     {http::verb::get, "/api/nodes", true, false, 0, 0},
     {http::verb::post, "/api/nodes", true, true, 0, 0},
+    // Exit: confirmed by a second login in the request, whose group must
+    // hold the exit right (block 0, right 1); checked in exitCommand.
+    {http::verb::post, "/api/exit", true, true},
 };
+constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
 }  // namespace
 
 struct tWebServer::tImpl {
-  explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io) {}
+  explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io), exitTimer(io) {}
 
   struct tSession {
     tWebUser user;
@@ -116,7 +120,8 @@ struct tWebServer::tImpl {
   std::thread thread;
   asio::thread_pool loginPool{1};  // the worker: logins, database calls
   std::atomic<int> loginsQueued{0}, dbQueued{0};
-  asio::steady_timer sampleTimer, pushTimer;
+  asio::steady_timer sampleTimer, pushTimer, exitTimer;
+  bool exiting = false;
   bool pushArmed = false;
   std::atomic<bool> wakePosted{false};
   std::shared_ptr<tHttpServer> console, view;
@@ -225,6 +230,7 @@ struct tWebServer::tImpl {
     }
     if (target == "/api/login") return login(req, peer, std::move(respond));
     if (target == "/api/nodes") return nodes(req, *sess, peer, std::move(respond));
+    if (target == "/api/exit") return exitCommand(req, *sess, peer, std::move(respond));
     reply(http::status::not_found, "not found\n");
   }
 
@@ -335,6 +341,53 @@ struct tWebServer::tImpl {
       }
       asio::post(io, [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
         respond(makeResponse(st, v, std::move(body), "application/json"));
+      });
+    });
+  }
+
+  // The exit command: the user and password in the body are checked like a
+  // login (same throttle, on the worker thread); a good one with the exit
+  // right starts the shut-down shortly after the answer.
+  void exitCommand(tRequest& req, const tSession& sess, const tPeer& peer, tRespond respond) {
+    const unsigned v = req.version();
+    const auto wait = throttle.wait(peer.address, tClock::now());
+    if (wait > tClock::duration::zero())
+      return respond(makeResponse(http::status::too_many_requests, v,
+                                  "{\"error\":\"throttled\",\"text\":" + jsonString("登录尝试过多，请稍后再试。") + "}",
+                                  "application/json"));
+    auto form = parseForm(req.body());
+    std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
+    if (loginsQueued.fetch_add(1) >= kMaxLoginsQueued || !env.login || !env.exit) {
+      loginsQueued.fetch_sub(1);
+      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    }
+    AddLogText("console: btExitClick by " + printable(sess.user.name) + " from " + peer.address, true);
+    asio::post(loginPool, [this, name, pass, peer, v, respond = std::move(respond)]() mutable {
+      std::optional<tWebUser> u = env.login(name, pass);
+      loginsQueued.fetch_sub(1);
+      asio::post(io, [this, u = std::move(u), name, peer, v, respond = std::move(respond)]() mutable {
+        if (!u) {
+          throttle.failed(peer.address, tClock::now());
+          ++loginsFailed;
+          AddLogText("console: exit refused, failed login for \"" + printable(name) + "\" from " + peer.address, true);
+          return respond(makeResponse(http::status::unauthorized, v,
+                                      "{\"error\":\"login\",\"text\":" + jsonString("验证失败，检查用户名称及密码。") + "}",
+                                      "application/json"));
+        }
+        throttle.succeeded(peer.address);
+        if (!hasRight(*u, 0, 1))
+          return respond(makeResponse(
+              http::status::forbidden, v,
+              "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
+              "application/json"));
+        AddLogText("console: exit confirmed by " + printable(u->name) + " from " + peer.address, true);
+        respond(makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在退出。") + "}", "application/json"));
+        if (exiting) return;
+        exiting = true;
+        exitTimer.expires_after(kExitDelay);
+        exitTimer.async_wait([this](boost::system::error_code ec) {
+          if (!ec) env.exit();
+        });
       });
     });
   }
@@ -573,6 +626,7 @@ void tWebServer::stop() {
       if (p->view) p->view->stop();
       p->sampleTimer.cancel();
       p->pushTimer.cancel();
+      p->exitTimer.cancel();
       for (auto& [ws, s] : p->sockets)
         if (auto c = s.ws.lock()) c->close();
     });

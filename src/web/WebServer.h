@@ -44,6 +44,9 @@ struct tWebEnv {
   // Worker thread: stores a new node; the page's message when refused,
   // empty when stored.
   std::function<std::string(const tWebNode& node, const std::string& pass)> addNode;
+  // io thread: starts the orderly shut-down (the exit command, confirmed
+  // with a login); must not wait for it.
+  std::function<void()> exit;
   // io thread: what exists of the process's counters, for /metrics.
   std::function<std::vector<tMetric>()> metrics;
   // Modules of this build that the page has tabs for ("sip").

@@ -9,7 +9,7 @@ import path from 'node:path';
 
 export const PASSWORD = 'browser-test-pw';
 // With start(bin, { limitedUser: true }): a second login whose group has
-// every right but the basic-settings one (block 0, right 0).
+// every right but basic settings and exit (block 0, rights 0 and 1).
 export const LIMITED_USER = 'limited';
 export const LIMITED_PASSWORD = 'limited-test-pw';
 
@@ -81,7 +81,7 @@ export async function start(bin, opts = {}) {
       execFileSync('python3', ['-c',
         'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); ' +
         'c.execute("insert into VDUserGroup(fname,fNote,fright) values(?,?,?)", ("Admin", "admin", "1"*256)); ' +
-        'c.execute("insert into VDUserGroup(fname,fNote,fright) values(?,?,?)", ("NoSettings", "test", "0"+"1"*255)); ' +
+        'c.execute("insert into VDUserGroup(fname,fNote,fright) values(?,?,?)", ("NoSettings", "test", "00"+"1"*254)); ' +
         'ids=[r[0] for r in c.execute("select Id from VDUserGroup order by Id")]; ' +
         'c.execute("insert into VDUser(fname,fpass,fNote,fGroupID) values(?,?,?,?)", ("888888", sys.argv[2], "admin", ids[0])); ' +
         'c.execute("insert into VDUser(fname,fpass,fNote,fGroupID) values(?,?,?,?)", (sys.argv[3], sys.argv[4], "test", ids[1])); ' +
@@ -95,7 +95,7 @@ export async function start(bin, opts = {}) {
     const base = `http://127.0.0.1:${consolePort}`;
     await waitFor('the console', async () => (await fetch(base + '/api/me')).status === 401);
     return {
-      run, base, consolePort, webPort, clientPort, simPort, stop,
+      run, base, consolePort, webPort, clientPort, simPort, server: srv, stop,
       simCommand: (line) => sim.stdin.write(line + '\n'),
       log: () => fs.readFileSync(path.join(run, 'DozivoLog.txt'), 'utf8'),
       waitFor,

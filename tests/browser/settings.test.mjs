@@ -2,6 +2,8 @@
 // downstream nodes without passwords, a node added through the page lands in
 // VDDev, bad input is refused, and a login whose group lacks the
 // basic-settings right is refused by the server (403), not only by the page.
+// Then the toolbar's exit: a wrong password leaves the server running, the
+// right one ends it in order.
 // Usage: node settings.test.mjs BIN_DIR SCREENSHOT_DIR
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -130,6 +132,46 @@ try {
       if (list.status !== 403 || add.status !== 403) throw new Error('statuses ' + list.status + ' ' + add.status);
       if (vddev(env.run).length !== before) throw new Error('a row was stored');
       await shot('settings-refused');
+    }],
+    ['exit with a wrong password does not stop the server', async () => {
+      await page.click('#toolExit');
+      await page.fill('#exitUser', '888888');
+      await page.fill('#exitPass', 'not-the-password');
+      await page.click('#exitOk');
+      await page.locator('#exitMsg', { hasText: '验证失败，检查用户名称及密码。' }).waitFor({ timeout: 10000 });
+      await shot('exit-refused');
+      await new Promise((r) => setTimeout(r, 1000));  // past the delay a good exit would take
+      const r = await page.evaluate(async () => (await fetch('/api/me')).status);
+      if (r !== 200 || env.server.exitCode !== null || env.server.signalCode !== null)
+        throw new Error('server gone: ' + r + ' ' + env.server.exitCode);
+      if (env.log().includes('exit command')) throw new Error('shut-down started');
+    }],
+    ['exit confirmed by a login without the exit right is refused', async () => {
+      await page.fill('#exitUser', LIMITED_USER);
+      await page.fill('#exitPass', LIMITED_PASSWORD);
+      await page.click('#exitOk');
+      await page.locator('#exitMsg', { hasText: '你没有该操作权限' }).waitFor({ timeout: 10000 });
+      await new Promise((r) => setTimeout(r, 1000));
+      if (env.server.exitCode !== null || env.log().includes('exit command')) throw new Error('shut-down started');
+    }],
+    ['exit without the CSRF token is refused', async () => {
+      const status = await page.evaluate(async (p) => (await fetch('/api/exit', {
+        method: 'POST', headers: { 'X-Dozivo': '1', 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: 'user=888888&pass=' + encodeURIComponent(p) })).status, PASSWORD);
+      if (status !== 403) throw new Error('status ' + status);
+    }],
+    ['exit with a good login runs the orderly shut-down', async () => {
+      await page.fill('#exitUser', '888888');
+      await page.fill('#exitPass', PASSWORD);
+      await page.click('#exitOk');
+      await page.locator('#exitMsg', { hasText: '服务器正在退出。' }).waitFor({ timeout: 10000 });
+      await shot('exit-confirmed');
+      const code = await env.waitFor('the server to exit', () =>
+        env.server.exitCode !== null ? String(env.server.exitCode) : null, 30000);
+      if (code !== '0') throw new Error('exit code ' + code);
+      const log = env.log();
+      for (const line of ['console: exit confirmed by 888888', 'exit command (Terminated)', 'gClientDb.Free'])
+        if (!log.includes(line)) throw new Error('log lacks ' + line);
     }],
   ]);
 } finally {

@@ -34,6 +34,7 @@ function showLogin(message) {
   if (socket) { socket.onclose = null; socket.close(); socket = null; }
   $('main').hidden = true;
   $('settings').hidden = true;
+  $('exitDlg').hidden = true;
   $('login').hidden = false;
   $('loginError').textContent = message || '';
   $('loginPass').value = '';
@@ -224,6 +225,35 @@ $('nodeForm').addEventListener('submit', async (ev) => {
     $('nodeMsg').textContent = '连接失败';
   } finally {
     $('nodeAdd').disabled = false;
+  }
+});
+
+// ----- exit: the server's orderly shut-down after a login -------------------
+addToolButton('退出', () => {
+  $('exitDlg').hidden = false;
+  $('exitMsg').textContent = '';
+  $('exitPass').value = '';
+  $('exitPass').focus();
+}).id = 'toolExit';
+
+$('exitCancel').addEventListener('click', () => { $('exitDlg').hidden = true; });
+
+$('exitForm').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  $('exitOk').disabled = true;
+  try {
+    const f = new URLSearchParams({ user: $('exitUser').value, pass: $('exitPass').value });
+    const r = await post('/api/exit', f.toString());
+    const j = await r.json().catch(() => ({}));
+    if (r.status === 401 && !j.text) return showLogin('');
+    $('exitMsg').className = r.ok ? '' : 'error';
+    $('exitMsg').textContent = j.text || ('操作失败 (' + r.status + ')');
+  } catch (e) {
+    $('exitMsg').className = 'error';
+    $('exitMsg').textContent = '连接失败';
+  } finally {
+    $('exitPass').value = '';
+    $('exitOk').disabled = false;
   }
 });
 
