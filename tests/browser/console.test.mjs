@@ -3,35 +3,18 @@
 // on the simulator reaching the page without a reload, the log box filling.
 // Usage: node console.test.mjs BIN_DIR SCREENSHOT_DIR
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { PASSWORD, start, runChecks } from './harness.mjs';
-
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.error('playwright-core is missing: run scripts/install-deps.sh');
-  process.exit(1);
-}
+import { PASSWORD, launchBrowser, start, runChecks } from './harness.mjs';
 
 const [bin, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
-const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-chromium-'));
 
 const env = await start(bin);
 let failed = 1;
-let context = null;
+let browser = null;
 try {
-  // A fresh profile per run (the persistent form is how a profile is given).
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: browserPath,
-    headless: true,
-    viewport: { width: 1280, height: 860 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
+  const context = browser.context;
   const page = context.pages()[0] || await context.newPage();
   const shot = (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
   const camText = () => page.locator('#cam').innerText();
@@ -102,9 +85,8 @@ try {
     }],
   ]);
 } finally {
-  if (context) await context.close();
+  if (browser) await browser.close();
   await env.stop(failed > 0);
-  fs.rmSync(profile, { recursive: true, force: true });
 }
 console.log(failed ? `${failed} check(s) failed` : 'all checks passed');
 process.exit(failed ? 1 : 0);

@@ -120,3 +120,31 @@ export async function runChecks(checks) {
   }
   return failed;
 }
+
+// The system Chromium (CHROMIUM overrides /usr/bin/chromium), headless, with
+// no background networking and a fresh profile that close() removes.
+export async function launchBrowser() {
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch {
+    console.error('playwright-core is missing: run scripts/install-deps.sh');
+    process.exit(1);
+  }
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-chromium-'));
+  // A fresh profile per run (the persistent form is how a profile is given).
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 860 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
