@@ -219,9 +219,11 @@ void tApp::armSecondStage() {
     pending = fstagePending;
   }
   if (fDeviceMan->getcount() == 0) {
+    fstageState = int(dozivo::web::tStageState::NoNode);
     AddLogText("no downstream node configured: second start-up stage not run");
     return;
   }
+  fstageState = int(dozivo::web::tStageState::Waiting);
   if (pending && fMainform) fMainform->postTask([this, pending] { runSecondStage(pending); });
   fwaitThread = std::thread([this] {
     std::unique_lock lk(fwaitMu);
@@ -242,6 +244,7 @@ void tApp::runSecondStage(const char* why) {
     }
   }
   if (fsecondStageDone.exchange(true)) return;
+  fstageState = int(dozivo::web::tStageState::Done);
   AddLogText(std::string("second start-up stage: ") + why);
   fservices.start(tStage::Second);
 }
@@ -443,6 +446,12 @@ void tApp::startWebConsole() {
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };
   env.metrics = [this] { return metrics(); };
+  env.stage = [this] { return dozivo::web::tStageState(fstageState.load()); };
+  // The waiting panel's "取消": the same path as the waiting period's end.
+  env.runStage = [this] {
+    if (fstageState.load() != int(dozivo::web::tStageState::Waiting) || !fMainform) return false;
+    return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
+  };
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
   fWeb->startConsole();
 }

@@ -117,6 +117,9 @@ class tApp : public tAppBase {
   std::thread fhWorkerThread;
 
   std::atomic<bool> fsecondStageDone{false};
+  // The waiting panel's state (dozivo::web::tStageState), read by the web
+  // module's io thread.
+  std::atomic<int> fstageState{0};
   bool fdestroyed = false;
   std::mutex fwaitMu;
   std::condition_variable fwaitCv;

@@ -95,6 +95,9 @@ constexpr tAction kActions[] = {
     // Exit: confirmed by a second login in the request, whose group must
     // hold the exit right (block 0, right 1); checked in exitCommand.
     {http::verb::post, "/api/exit", true, true},
+    // The waiting panel's "取消": ends the waiting period now; the
+    // basic-settings right, as starting services is a settings matter.
+    {http::verb::post, "/api/stage", true, true, 0, 0},
 };
 constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
@@ -231,6 +234,13 @@ struct tWebServer::tImpl {
     if (target == "/api/login") return login(req, peer, std::move(respond));
     if (target == "/api/nodes") return nodes(req, *sess, peer, std::move(respond));
     if (target == "/api/exit") return exitCommand(req, *sess, peer, std::move(respond));
+    if (target == "/api/stage") {
+      if (!env.runStage || !env.runStage())
+        return reply(http::status::conflict,
+                     "{\"error\":\"stage\",\"text\":" + jsonString("第二阶段不在等待中。") + "}", "application/json");
+      AddLogText("console: waiting cancelled by " + printable(sess->user.name) + " from " + peer.address, true);
+      return reply(http::status::ok, "{}", "application/json");
+    }
     reply(http::status::not_found, "not found\n");
   }
 
@@ -470,6 +480,8 @@ struct tWebServer::tImpl {
     const tRDWinStatus st = status;
     j += ",\"status\":{\"cpu\":" + std::to_string(st.fCpu) + ",\"mem\":" + std::to_string(st.fMen) +
          ",\"rx\":" + std::to_string(st.fnatint) + ",\"tx\":" + std::to_string(st.fnatOut) + "}";
+    static constexpr const char* kStage[] = {"starting", "waiting", "done", "nonode"};
+    j += ",\"stage\":\"" + std::string(kStage[int(env.stage ? env.stage() : tStageState::Done)]) + "\"";
     j += ",\"sip\":" + std::string(env.hasSip ? "{\"absent\":false,\"rows\":[]}" : "{\"absent\":true}");
     if (env.console) {
       j += ",\"version\":" + std::to_string(env.console->version());

@@ -25,6 +25,9 @@ class tConsoleModel;
 
 namespace dozivo::web {
 
+// Where the second start-up stage stands, as the waiting panel shows it.
+enum class tStageState { Starting, Waiting, Done, NoNode };
+
 // A successful console login.
 struct tWebUser {
   std::string name;
@@ -47,6 +50,11 @@ struct tWebEnv {
   // io thread: starts the orderly shut-down (the exit command, confirmed
   // with a login); must not wait for it.
   std::function<void()> exit;
+  // Any thread: the second start-up stage's state (absent: Done).
+  std::function<tStageState()> stage;
+  // io thread: runs the second stage now, as the waiting period's end does
+  // (posted to the message loop, never run here); false when not waiting.
+  std::function<bool()> runStage;
   // io thread: what exists of the process's counters, for /metrics.
   std::function<std::vector<tMetric>()> metrics;
   // Modules of this build that the page has tabs for ("sip").

@@ -174,6 +174,8 @@ function render(m) {
     d.textContent = t;
     return d;
   }));
+  $('waitPanel').hidden = !(m.stage === 'starting' || m.stage === 'waiting');
+  $('stageNote').hidden = m.stage !== 'nonode';
   $('started').textContent = '程序启动于：' + m.start;
   const s = m.status;
   $('sampler').textContent = 'CPU ' + s.cpu + '%  内存 ' + s.mem + '%  网络 ↓' + s.rx + ' KB/s ↑' + s.tx + ' KB/s';
@@ -254,6 +256,21 @@ $('exitForm').addEventListener('submit', async (ev) => {
   } finally {
     $('exitPass').value = '';
     $('exitOk').disabled = false;
+  }
+});
+
+// The waiting panel's "取消": the server runs the second stage now.
+$('waitCancel').addEventListener('click', async () => {
+  $('waitCancel').disabled = true;
+  try {
+    const r = await post('/api/stage');
+    const j = await r.json().catch(() => ({}));
+    if (r.status === 401) return showLogin('');
+    $('waitMsg').textContent = r.ok ? '' : (j.text || ('操作失败 (' + r.status + ')'));
+  } catch (e) {
+    $('waitMsg').textContent = '连接失败';
+  } finally {
+    $('waitCancel').disabled = false;
   }
 });
 

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -76,6 +77,8 @@ struct WebFixture : ::testing::Test {
   tConsoleModel console;
   std::unique_ptr<tWebServer> web;
   uint16_t port = 0;
+  std::atomic<tStageState> stage{tStageState::Waiting};
+  std::atomic<int> stageRuns{0};
 
   void SetUp() override {
     tWebEnv env;
@@ -84,7 +87,14 @@ struct WebFixture : ::testing::Test {
     env.startTime = "2026-01-02 03:04:05";
     env.login = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
       if (n == "888888" && p == "pw") return tWebUser{n, std::string(256, '1')};
+      if (n == "limited" && p == "pw") return tWebUser{n, std::string(256, '0')};
       return std::nullopt;
+    };
+    env.stage = [this] { return stage.load(); };
+    env.runStage = [this] {
+      if (stage != tStageState::Waiting) return false;
+      ++stageRuns;
+      return true;
     };
     env.metrics = [] { return std::vector<tMetric>{{"dozivo_test_gauge", "A test gauge.", "gauge", {{"", 7}}}}; };
     web = std::make_unique<tWebServer>(std::move(env));
@@ -93,8 +103,8 @@ struct WebFixture : ::testing::Test {
   }
   void TearDown() override { web->stop(); }
 
-  std::string login() {
-    auto r = request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
+  std::string login(const std::string& user = "888888") {
+    auto r = request(port, http::verb::post, "/api/login", kForm, "user=" + user + "&pass=pw");
     EXPECT_EQ(r.status, 200u);
     return cookieOf(r);
   }
@@ -234,10 +244,43 @@ TEST_F(WebFixture, SocketPushesTheConsoleState) {
   EXPECT_NE(first.find("\"title\":\"中心服务器\""), std::string::npos);
   EXPECT_NE(first.find("\"start\":\"2026-01-02 03:04:05\""), std::string::npos);
   EXPECT_NE(first.find("\"sip\":{\"absent\":true}"), std::string::npos);
+  EXPECT_NE(first.find("\"stage\":\"waiting\""), std::string::npos);
+  stage = tStageState::Done;
   console.appendLogLine("hello from the log");
   std::string m;
   for (int i = 0; i < 5 && m.find("hello from the log") == std::string::npos; ++i) m = next();
   EXPECT_NE(m.find("hello from the log"), std::string::npos);
+  EXPECT_NE(m.find("\"stage\":\"done\""), std::string::npos);
+}
+
+// The waiting panel's "取消": a change like the others (session, token, the
+// basic-settings right), and only while the stage waits.
+TEST_F(WebFixture, CancellingTheWaitNeedsSessionTokenAndRight) {
+  auto loginCsrf = [&](const std::string& user) {
+    auto r = request(port, http::verb::post, "/api/login", kForm, "user=" + user + "&pass=pw");
+    return std::make_pair(cookieOf(r), field(r.body, "csrf"));
+  };
+  const auto [full, fullCsrf] = loginCsrf("888888");
+  const auto [limited, limitedCsrf] = loginCsrf("limited");
+  struct {
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    unsigned status;
+  } refused[] = {
+      {{{"X-Dozivo", "1"}}, 401},                                                        // no session
+      {{{"X-Dozivo", "1"}, {"Cookie", full}}, 403},                                      // no token
+      {{{"X-Dozivo", "1"}, {"Cookie", full}, {"X-CSRF-Token", limitedCsrf}}, 403},       // another's token
+      {{{"X-Dozivo", "1"}, {"Cookie", limited}, {"X-CSRF-Token", limitedCsrf}}, 403},    // no right
+      {{{"Cookie", full}, {"X-CSRF-Token", fullCsrf}}, 403},                             // a plain form
+  };
+  for (auto& c : refused) EXPECT_EQ(request(port, http::verb::post, "/api/stage", c.hdrs).status, c.status);
+  EXPECT_EQ(stageRuns, 0);
+  const std::vector<std::pair<std::string, std::string>> ok = {
+      {"X-Dozivo", "1"}, {"Cookie", full}, {"X-CSRF-Token", fullCsrf}};
+  EXPECT_EQ(request(port, http::verb::post, "/api/stage", ok).status, 200u);
+  EXPECT_EQ(stageRuns, 1);
+  stage = tStageState::Done;
+  EXPECT_EQ(request(port, http::verb::post, "/api/stage", ok).status, 409u);
+  EXPECT_EQ(stageRuns, 1);
 }
 
 TEST(WebViewPage, ServesThePageTheControlAndNothingElse) {
