@@ -38,6 +38,8 @@ async function waitFor(what, fn, ms = 20000) {
   }
 }
 
+// opts: limitedUser (below), simArgs (more simulator options), noNode (the
+// simulator runs but no VDDev row names it).
 export async function start(bin, opts = {}) {
   const run = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-browser-'));
   const procs = [];
@@ -55,7 +57,7 @@ export async function start(bin, opts = {}) {
     // The simulator prints "listening HOST:PORT" on stdout; stdin takes its
     // operator commands.
     const sim = spawn(path.join(bin, 'dozivo-nvs-sim'),
-      ['--listen', '127.0.0.1:0', '--devices', '1', '--channels', '4', '--name', 'browser-nvs'],
+      ['--listen', '127.0.0.1:0', '--devices', '1', '--channels', '4', '--name', 'browser-nvs', ...(opts.simArgs || [])],
       { stdio: ['pipe', 'pipe', fs.openSync(path.join(run, 'sim-log.txt'), 'w')] });
     procs.push(sim);
     let simOut = '';
@@ -69,10 +71,11 @@ export async function start(bin, opts = {}) {
     fs.writeFileSync(path.join(run, 'Dozivo.ini'),
       `[Dozivo]\nname=BrowserTest${process.pid}\nLocalip=127.0.0.1\nListenPort=\nRtspTcpPort=0\nWaitSeconds=60\n` +
       `ConnectRetrySeconds=1\nDefaultPassword=${PASSWORD}\nConsolePort=${consolePort}\nConsoleBind=127.0.0.1\n`);
-    execFileSync(path.join(bin, 'dozivo-adddev'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,
+    if (!opts.noNode) execFileSync(path.join(bin, 'dozivo-adddev'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,
       '--guid', '4E565300000040008000000000000000', '--name', 'browser-nvs'], { stdio: 'ignore' });
-    // Ports of the settings row: free ones, and the web page enabled.
-    execFileSync('python3', ['-c',
+    // Ports of the settings row: free ones, and the web page enabled (the
+    // database is created by the node's row; without one, the server's own).
+    if (!opts.noNode) execFileSync('python3', ['-c',
       'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); ' +
       'c.execute("update SysTb set fserverport=?, fPlayNum=?, fRealNum=1, frtspenable=0", (int(sys.argv[2]), int(sys.argv[3]))); c.commit()',
       path.join(run, 'DozivoDb.dat'), String(clientPort), String(webPort)]);
