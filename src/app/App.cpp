@@ -223,7 +223,10 @@ void tApp::armSecondStage() {
     AddLogText("no downstream node configured: second start-up stage not run");
     return;
   }
-  fstageState = int(dozivo::web::tStageState::Waiting);
+  // Waiting only if the stage has not run meanwhile (an early trigger on the
+  // loop may already have run it once fstartDone was set).
+  int starting = int(dozivo::web::tStageState::Starting);
+  fstageState.compare_exchange_strong(starting, int(dozivo::web::tStageState::Waiting));
   if (pending && fMainform) fMainform->postTask([this, pending] { runSecondStage(pending); });
   fwaitThread = std::thread([this] {
     std::unique_lock lk(fwaitMu);
