@@ -43,10 +43,17 @@ int64_t tLiveStream::nowMs() const {
 // that reads again gets a send through within a few frames, so only one that
 // stopped reading stays refused for the whole limit.
 void tLiveStream::noteSend(tLiveBinding& b, bool sent) {
-  if (sent)
+  // Written only when the run starts or ends: the usual send touches nothing.
+  const bool inRun = b.frefusedSince.load(std::memory_order_relaxed) >= 0;
+  if (sent && inRun)
     b.frefusedSince = -1;
-  else if (b.frefusedSince.load() < 0)
+  else if (!sent && !inRun)
     b.frefusedSince = nowMs();
+}
+
+bool tLiveStream::stalled(const tLiveBinding& b) const {
+  const int64_t since = b.frefusedSince.load();
+  return since >= 0 && fopt.stallMs > 0 && nowMs() - since >= fopt.stallMs;
 }
 
 void tLiveStream::releaseStalled(tLiveBinding& b) {
@@ -269,8 +276,7 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
     } else {
       sendDirect(*b, frame, key);
       // Frames skipped after a refusal count as refused: the run goes on.
-      const int64_t since = b->frefusedSince.load();
-      if (since >= 0 && fopt.stallMs > 0 && nowMs() - since >= fopt.stallMs) releaseStalled(*b);
+      if (stalled(*b)) releaseStalled(*b);
     }
   }
 }
@@ -385,8 +391,7 @@ void tLiveStream::drain(const std::shared_ptr<tLiveBinding>& b) {
     } else {
       --wait;
     }
-    const int64_t since = b->frefusedSince.load();
-    if (since >= 0 && fopt.stallMs > 0 && nowMs() - since >= fopt.stallMs) {
+    if (stalled(*b)) {
       releaseStalled(*b);
       std::lock_guard g(b->qmu);
       b->q.clear();

@@ -192,6 +192,8 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   int64_t nowMs() const;
   // Records the outcome of a send attempt (the stall rule's clock).
   void noteSend(tLiveBinding& b, bool sent);
+  // True when its sends have been refused for the whole stall limit.
+  bool stalled(const tLiveBinding& b) const;
   // Releases a viewer that broke the stall rule (once).
   void releaseStalled(tLiveBinding& b);
 
