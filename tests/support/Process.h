@@ -40,7 +40,7 @@ size_t countOf(const std::string& hay, const std::string& needle);
 
 // Polls until pred() is true or the limit passes; the last word is pred()'s.
 template <class P>
-bool waitUntil(P pred, std::chrono::milliseconds limit) {
+bool waitUntil(P pred, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -20,10 +20,7 @@ namespace {
 
 using tLogs = dztest::NetLogs;
 
-template <class F>
-bool waitFor(F f, std::chrono::milliseconds d = 5000ms) {
-  return dztest::waitUntil(f, d);
-}
+using dztest::waitUntil;
 
 // A framed frame around a payload of n bytes whose first byte is type.
 std::vector<uint8_t> frame(uint8_t type, size_t n) {
@@ -91,9 +88,9 @@ TEST_F(Listener, LoginTimeoutClosesOnlyPeersThatDidNotLogIn) {
     tcp::socket idle = connect(svr.boundPort()), user = connect(svr.boundPort());
     auto login = frame(1, 68);
     boost::asio::write(user, boost::asio::buffer(login));
-    ASSERT_TRUE(waitFor([&] { return active(svr) == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return active(svr) == 2; }));
     if (timeout) {
-      ASSERT_TRUE(waitFor([&] {
+      ASSERT_TRUE(waitUntil([&] {
         for (auto& c : svr.snapshot())
           if (c->floggedIn) return true;
         return false;
@@ -139,10 +136,10 @@ TEST_F(Listener, FramesAreCappedUntilTheLogin) {
   boost::asio::write(s, boost::asio::buffer(big));
   auto login = frame(1, 68);
   boost::asio::write(s, boost::asio::buffer(login));
-  ASSERT_TRUE(waitFor([&] { return sizes().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return sizes().size() == 1; }));
   std::this_thread::sleep_for(100ms);  // the login's reply time; the next frame follows it
   boost::asio::write(s, boost::asio::buffer(big));
-  ASSERT_TRUE(waitFor([&] { return sizes().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return sizes().size() == 2; }));
   EXPECT_EQ(sizes(), (std::vector<size_t>{68, 60000}));
   EXPECT_GE(logs.count("frame too long"), 1u);
 }
@@ -163,15 +160,15 @@ TEST_F(Listener, ConnectionCapsPerAddressAndPerListener) {
     ASSERT_TRUE(svr.Start());
     std::vector<tcp::socket> socks;
     for (size_t i = 0; i < k.served; ++i) socks.push_back(connect(svr.boundPort()));
-    ASSERT_TRUE(waitFor([&] { return active(svr) == k.served; }));
+    ASSERT_TRUE(waitUntil([&] { return active(svr) == k.served; }));
     tcp::socket over = connect(svr.boundPort());
     EXPECT_TRUE(closedByPeer(over, 2000)) << k.perAddress << "/" << k.total;
     for (auto& s : socks) EXPECT_FALSE(closedByPeer(s, 20));
     EXPECT_EQ(logs.count("connection refused (connection cap) from 127.0.0.1"), 1u);
     socks.front().close();
-    ASSERT_TRUE(waitFor([&] { return inUse(svr) == k.served - 1; }));  // released, not only stopped
+    ASSERT_TRUE(waitUntil([&] { return inUse(svr) == k.served - 1; }));  // released, not only stopped
     tcp::socket again = connect(svr.boundPort());
-    ASSERT_TRUE(waitFor([&] { return active(svr) == k.served; }));
+    ASSERT_TRUE(waitUntil([&] { return active(svr) == k.served; }));
     EXPECT_FALSE(closedByPeer(again, 100));
     svr.Stop();
     logs.clear();
@@ -238,11 +235,11 @@ TEST_F(Listener, FullRtspSlotsGoToNewClientsButPlayersKeepTheirs) {
   svr.setPortSlotCount(2);
   ASSERT_TRUE(svr.Start());
   tcp::socket player = connect(svr.boundPortRtsp());
-  ASSERT_TRUE(waitFor([&] { return active(svr) == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return active(svr) == 1; }));
   svr.snapshot()[0]->fplaying = true;
   clk->advance(5s);
   tcp::socket idle = connect(svr.boundPortRtsp());
-  ASSERT_TRUE(waitFor([&] { return active(svr) == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return active(svr) == 2; }));
   // The idle one was set up just now: the newcomer is refused.
   tcp::socket early = connect(svr.boundPortRtsp());
   EXPECT_TRUE(closedByPeer(early, 2000));
@@ -265,7 +262,7 @@ TEST_F(Listener, UnfinishedRtspRequestTimesOut) {
   svr.setLimits(l);
   ASSERT_TRUE(svr.Start());
   tcp::socket slow = connect(svr.boundPortRtsp()), done = connect(svr.boundPortRtsp());
-  ASSERT_TRUE(waitFor([&] { return active(svr) == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return active(svr) == 2; }));
   // What the RTSP handler marks: slow has a request under way.
   auto conns = svr.snapshot();
   const uint16_t slowPort = slow.local_endpoint().port();

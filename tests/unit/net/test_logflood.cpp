@@ -18,10 +18,7 @@ using boost::asio::ip::tcp;
 namespace {
 using tLogs = dztest::NetLogs;
 
-template <class F>
-bool waitFor(F f, std::chrono::milliseconds d = 10000ms) {
-  return dztest::waitUntil(f, d);
-}
+using dztest::waitUntil;
 
 void put32(std::vector<uint8_t>& v, uint32_t x) {
   uint8_t b[4];
@@ -70,21 +67,21 @@ TEST(LogFlood, ImpossibleFrameHeadsAreCountedNotLoggedOneByOne) {
     // 1 MB of heads, then a good frame that shows they were all read.
     boost::asio::write(s, boost::asio::buffer(impossibleHeads(1 << 20)));
     boost::asio::write(s, boost::asio::buffer(frame(68)));
-    ASSERT_TRUE(waitFor([&] { return frames.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return frames.load() == 1; }, 10s));
     EXPECT_EQ(logs.count("frame too long"), 1u);
     // After the interval, the next one brings the count of the rest.
     clk->advance(61s);
     boost::asio::write(s, boost::asio::buffer(impossibleHeads(12)));
     boost::asio::write(s, boost::asio::buffer(frame(68)));
-    ASSERT_TRUE(waitFor([&] { return frames.load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return frames.load() == 2; }, 10s));
     EXPECT_EQ(logs.count("frame too long"), 2u);
     EXPECT_EQ(logs.count(" more in 61 s"), 1u);
     // And what comes after it is written when the connection goes.
     boost::asio::write(s, boost::asio::buffer(impossibleHeads(1200)));
     boost::asio::write(s, boost::asio::buffer(frame(68)));
-    ASSERT_TRUE(waitFor([&] { return frames.load() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return frames.load() == 3; }, 10s));
     s.close();
-    EXPECT_TRUE(waitFor([&] { return logs.count(" more before close") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return logs.count(" more before close") == 1; }, 10s));
     EXPECT_EQ(logs.count("frame too long"), 3u);
     svr.Stop();
   }

@@ -24,10 +24,7 @@ namespace {
 
 using tLogs = dztest::NetLogs;
 
-template <class F>
-bool waitFor(F f, std::chrono::milliseconds d = 5000ms) {
-  return dztest::waitUntil(f, d);
-}
+using dztest::waitUntil;
 
 struct tInbox {
   std::mutex mu;
@@ -89,7 +86,7 @@ TEST_F(Net, AcceptedAndOutgoingExchangeFramedCommandsAndMedia) {
   auto a = cmd(1, 10), b = cmd(9, 1000);
   ASSERT_TRUE(c->postsend(a.data(), a.size()));
   ASSERT_TRUE(c->postsend(b.data(), b.size()));
-  ASSERT_TRUE(waitFor([&] { return in.size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return in.size() == 2; }));
   EXPECT_EQ(in.at(0), a);
   auto m = in.at(1);
   ASSERT_EQ(m.size(), 1000u + 9);  // media frame: n + 33 on the wire
@@ -148,14 +145,14 @@ TEST_F(Net, ErrorReactionPerKind) {
   c->setClientDisConnected([&](tIOHandle) { ++cdisc; });
   ASSERT_TRUE(c->IOstart(0));
   ASSERT_TRUE(c->ConnectServer());
-  ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
+  ASSERT_TRUE(waitUntil([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
   auto s = svr.snapshot()[0];
   s->setClientDisConnected([&](tIOHandle) { ++sdisc; });
   // Server side releases: the kind-1 client sees an I/O error and is kept.
   s->iostop(true);
   EXPECT_EQ(sdisc, 1);
   EXPECT_FALSE(s->inUse());
-  ASSERT_TRUE(waitFor([&] { return !c->factive; }));
+  ASSERT_TRUE(waitUntil([&] { return !c->factive; }));
   EXPECT_TRUE(c->inUse());
   EXPECT_TRUE(c->started());
   EXPECT_EQ(cdisc, 0);
@@ -166,7 +163,7 @@ TEST_F(Net, ErrorReactionPerKind) {
   ASSERT_TRUE(c2->IOstart(0));
   ASSERT_TRUE(c2->ConnectServer());
   std::shared_ptr<TSvrIOClient> s2;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     for (auto& x : svr.snapshot())
       if (x->factive) s2 = x;
     return s2 != nullptr;
@@ -177,7 +174,7 @@ TEST_F(Net, ErrorReactionPerKind) {
   c2->iostop(true);
   t1.join();
   s2->iostop(true);
-  ASSERT_TRUE(waitFor([&] { return !s2->inUse(); }));
+  ASSERT_TRUE(waitUntil([&] { return !s2->inUse(); }));
   EXPECT_EQ(s2disc, 1);
 }
 
@@ -219,7 +216,7 @@ TEST_F(Net, NoFreePortSlotClosesRtspConnectionAtOnce) {
   tcp::socket s2(io);
   s2.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
   boost::asio::write(s2, boost::asio::buffer("OPTIONS", 7));
-  ASSERT_TRUE(waitFor([&] { return in.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return in.size() == 1; }));
   EXPECT_EQ(in.at(0).size(), 7u);
 }
 
@@ -240,10 +237,10 @@ TEST_F(Net, IdleCheckClosesSilentRtspConnection) {
     boost::asio::io_context io;
     tcp::socket quiet(io), chatty(io);
     quiet.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
-    ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
+    ASSERT_TRUE(waitUntil([&] { return svr.snapshot().size() == 1 && svr.snapshot()[0]->factive; }));
     clk->advance(k.before);
     chatty.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
-    ASSERT_TRUE(waitFor([&] { return svr.snapshot().size() == 2 && svr.snapshot()[1]->factive; }));
+    ASSERT_TRUE(waitUntil([&] { return svr.snapshot().size() == 2 && svr.snapshot()[1]->factive; }));
     clk->advance(k.after);  // quiet: over the limit, chatty: within it
     svr.idleCheck();
     EXPECT_TRUE(logs.has("no free 127.0.0.1--" + std::to_string(quiet.local_endpoint().port())));
@@ -282,7 +279,7 @@ TEST_F(Net, PoolReconnectsPeerThatCameBackAndSilentVideo) {
   c->fconnecttime = clk->nowNs();
   ASSERT_TRUE(c->ConnectServer());
   svr.reset();  // peer goes away
-  ASSERT_TRUE(waitFor([&] { return !c->factive; }));
+  ASSERT_TRUE(waitUntil([&] { return !c->factive; }));
   // The peer is back at once, but the retry waits its 60 seconds: passes
   // before then connect nothing.
   svr = std::make_unique<tIOCPSvr>(w, 0, clk);
@@ -398,14 +395,14 @@ TEST_F(Net, RtspPortSlotGivenBackOnce) {
   };
   tcp::socket a(io), b(io);
   connect(a);
-  ASSERT_TRUE(waitFor([&] { return madeCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return madeCount() == 1; }));
   EXPECT_EQ(svr.freeRtspportCount(), 1u);
   // Teardown order: the handler gives its slot back, then the stop.
   auto ca = madeAt(0)->c.lock();
   EXPECT_TRUE(svr.freeRtspportOf(*ca, madeAt(0)->slot));
   EXPECT_FALSE(svr.freeRtspportOf(*ca, madeAt(0)->slot));
   connect(b);  // takes the slot a gave back
-  ASSERT_TRUE(waitFor([&] { return madeCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return madeCount() == 2; }));
   EXPECT_EQ(madeAt(1)->slot, madeAt(0)->slot);
   ca->iostop(true);  // a's stop: its clear gives back nothing held by b
   EXPECT_GE(madeAt(0)->clears, 1);
@@ -484,7 +481,7 @@ TEST_F(Net, ListenerStopWithEveryWorkerBusyLeavesNoLateTask) {
         ++blocked;
         gate.wait();
       });
-    ASSERT_TRUE(waitFor([&] { return blocked == w.threadCount(); }));
+    ASSERT_TRUE(waitUntil([&] { return blocked == w.threadCount(); }));
     svr->Stop();
     svr.reset();
     release.set_value();
@@ -571,12 +568,12 @@ TEST_F(Net, ConnectAsyncCompletesOnTheWorkers) {
   EXPECT_EQ(up, 0);  // nothing ran on the caller's thread
   EXPECT_FALSE(c->factive);
   other.start();
-  ASSERT_TRUE(waitFor([&] { return up == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return up == 1; }));
   EXPECT_NE(upThread, std::this_thread::get_id());
   EXPECT_TRUE(c->factive);
   auto m = cmd(3);
   ASSERT_TRUE(c->postsend(m.data(), m.size()));
-  ASSERT_TRUE(waitFor([&] { return in.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return in.size() == 1; }));
   // A stop while a connect is under way wins: the late socket is dropped.
   c->iostop(false);
   other.stop();
