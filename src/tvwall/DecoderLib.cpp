@@ -82,6 +82,13 @@ tDecoderLib::~tDecoderLib() {
   dlclose(fhandle);
 }
 
+std::string decoderLibPath(const std::string& rundir, const std::string& configured) {
+  if (configured.empty() || configured.front() == '/') return configured;
+  std::string dir = rundir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + configured;
+}
+
 uint32_t decoderChannel(const tVDNatDecodeCard& card) {
   return static_cast<uint32_t>(card.ftvwallid) * 0x1000000u + (static_cast<uint32_t>(card.fsubwndid) & 0xFFu) * 0x10000u +
          static_cast<uint32_t>(card.fwndid);

@@ -66,6 +66,10 @@ class tDecoderLib {
   tHik fhik{};
 };
 
+// The absolute path of a configured library: an absolute value as it is,
+// a relative one under the run directory (with its trailing '/').
+std::string decoderLibPath(const std::string& rundir, const std::string& configured);
+
 // One decoder row of types 1-4 as a card: card i drives output i.
 struct tVDNatDecodeCard {
   char fip[16] = {};

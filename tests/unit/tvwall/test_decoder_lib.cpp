@@ -180,3 +180,10 @@ TEST(DecoderLib, StreamConfigKeepsTheUrlTerminated) {
   EXPECT_EQ(cfg[DZ_HIK_CFG_URL_AT + DZ_HIK_URL_BYTES - 2], 'u');
   EXPECT_EQ(cfg[DZ_HIK_CFG_URL_AT + DZ_HIK_URL_BYTES - 1], 0);
 }
+
+TEST(DecoderLib, ConfiguredPathsAreMadeAbsoluteUnderTheRunDirectory) {
+  EXPECT_EQ(decoderLibPath("/srv/dz/", "libJTNMC.so"), "/srv/dz/libJTNMC.so");
+  EXPECT_EQ(decoderLibPath("/srv/dz", "hikDecode/libhcnetsdk.so"), "/srv/dz/hikDecode/libhcnetsdk.so");
+  EXPECT_EQ(decoderLibPath("/srv/dz/", "/opt/sdk/libhcnetsdk.so"), "/opt/sdk/libhcnetsdk.so");
+  EXPECT_EQ(decoderLibPath("/srv/dz/", ""), "");
+}
