@@ -375,8 +375,13 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
       if (auto n = findchild(cmd.fguid)) n->dealcallcmddata(cmd, data, offset, len, conn);
       return;
     case DVM_NatCode:
+      if (fenv.tvwall) {
+        fenv.tvwall(cmd, after, afterLen, conn);
+        return;
+      }
+      [[fallthrough]];
     case DVM_TVSences:
-      // TV-wall and scene operations are not part of this build.
+      // Scene operations are not part of this build.
       AddLogText("command " + std::to_string(cmd.ftype) + "/" + std::to_string(cmd.fsubtype) +
                  ": TV wall not available, ignored");
       return;

@@ -346,8 +346,10 @@ void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8
       return;
     }
     case DVM_NatCodeScreenLinkSur:
-      if (cmd.fdevtype < outputs && fhost.channel)
+      if (cmd.fdevtype < outputs && fhost.channel) {
         if (auto ch = fhost.channel(cmd.fguid, cmd.fport)) DVOutPutStream(cmd.fdevtype, ch);
+        else AddLogText(fmt::format("TV wall: output {}: no channel {} of that device", cmd.fdevtype, cmd.fport));
+      }
       return;
     case DVM_NatCodeScreenLinkSurClear:
       DVOutPutStream(cmd.fdevtype, std::nullopt);

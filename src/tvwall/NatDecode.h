@@ -80,7 +80,7 @@ class tNatDecode {
 
   tNatDecode(uint8_t decoderType, tWallHost host, tLibs libs, tDLPControl* dlp);
 
-  // One decoder row of types 1-4: a card and an output.
+  // One decoder row of types 1-4 (devtype already reduced by 100): a card and an output.
   void addOne(const tNatLogin& row);
   // JT decoder start: sources and outputs from the library.
   bool EnStart(const tNatLogin& row);
