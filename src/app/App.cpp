@@ -27,6 +27,7 @@
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
 #include "tvwall/TvWallService.h"
+#include "tvwall/WallPush.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -114,6 +115,8 @@ void tApp::addServices() {
                  },
                  {{kStopUpstream, 2, [this] {
                      if (fTvWall) fTvWall->stop();
+                     fTvWall.reset();
+                     fTvPush.reset();
                    }}}});
   fservices.add({"client service", tStage::Start, [this] { createNetServer(); },
                  {{kStopUpstream, 1, [this] {
@@ -355,6 +358,15 @@ void tApp::createTvWall() {
     return "rtsp://" + fdefhost() + ":" + std::to_string(rtspTcpPort) + "/" + c.vdid;
   };
   h.localGuid = fclientinfo.fguid;
+  // Pushed outputs: TS through the packer with pushstream = 1, else RTP.
+  fTvPush = std::make_unique<tWallPush>(
+      *fIOClientMem, *fDeviceMan,
+      config().tvwall.pushstream == 1 ? dozivo::media::tVDTSEnpackM::LibraryPath(frundir) : std::string());
+  tWallPush* push = fTvPush.get();
+  h.putoutstream = [push](int32_t n, const tVDNatDecodeCard& card, const tWallChannel& ch) {
+    return push->putoutstream(n, card, ch);
+  };
+  h.stopputoutstream = [push](int32_t n) { push->Stopputoutstream(n); };
   fTvWall = std::make_unique<tTvWallService>(std::move(st), std::move(h));
 }
 

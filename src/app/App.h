@@ -21,6 +21,7 @@
 #include "devices/VdNode.h"
 
 class tTvWallService;
+class tWallPush;
 
 class tClientDb;
 class tuser;
@@ -113,6 +114,7 @@ class tApp : public tAppBase {
   std::unique_ptr<TIOClientMem> fIOClientMem;
   std::unique_ptr<tDeviceMan> fDeviceMan;
   std::unique_ptr<tTvWallService> fTvWall;  // with the first decoder row; stopped before the device manager
+  std::unique_ptr<tWallPush> fTvPush;       // its pushed outputs (pool connections of kind 18)
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
