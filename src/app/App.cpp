@@ -333,6 +333,7 @@ void tApp::createTvWall() {
   tClientDb* db = fDb.get();
   st.getoutlinksur = [db](int32_t out) { return db->getoutlinksur(out); };
   st.getTVWall = [db](tTVWall& w) { db->getTVWall(w); };
+  st.db = db;
   tWallHost h;
   auto toChannel = [](const std::shared_ptr<tNatDevPort>& p) -> std::optional<tWallChannel> {
     if (!p || !p->device()) return std::nullopt;

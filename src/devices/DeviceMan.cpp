@@ -375,13 +375,12 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
       if (auto n = findchild(cmd.fguid)) n->dealcallcmddata(cmd, data, offset, len, conn);
       return;
     case DVM_NatCode:
+    case DVM_TVSences:
       if (fenv.tvwall) {
         fenv.tvwall(cmd, after, afterLen, conn);
         return;
       }
-      [[fallthrough]];
-    case DVM_TVSences:
-      // Scene operations are not part of this build.
+      // No TV wall in this build.
       AddLogText("command " + std::to_string(cmd.ftype) + "/" + std::to_string(cmd.fsubtype) +
                  ": TV wall not available, ignored");
       return;

@@ -60,6 +60,10 @@ void tTvWallService::start() {
     r.devtype -= 100;  // the card keeps the decoder type
     if (r.devtype >= ntdOMATE && r.devtype <= ntdVP4000) fdecode->addOne(r);
   }
+  fscenes = std::make_unique<tTVSences>(fsetup.db, [this](int ms, std::function<void()> t) {
+    postAfter(ms, std::move(t));
+  });
+  fscenes->initdb();
   publish();
   fthread = std::thread([this] { run(); });
 }
@@ -114,7 +118,11 @@ void tTvWallService::startDecoders() {
 void tTvWallService::command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn) {
   std::vector<uint8_t> copy(payload, payload + std::min<size_t>(len, 4096));
   post([this, cmd, copy = std::move(copy), conn] {
-    if (fdecode) fdecode->DealNatDecodeinfo(cmd, copy, conn);
+    if (cmd.ftype == DVM_TVSences) {
+      if (fscenes) fscenes->DealTVSences(cmd, copy, conn, fdecode.get(), fdlp.get(), fhost);
+    } else if (fdecode) {
+      fdecode->DealNatDecodeinfo(cmd, copy, conn);
+    }
   });
 }
 
@@ -147,15 +155,35 @@ bool tTvWallService::post(std::function<void()> task) {
   return true;
 }
 
+void tTvWallService::postAfter(int ms, std::function<void()> task) {
+  {
+    std::lock_guard lk(fmu);
+    if (fstopping) return;
+    fdelayed.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(task));
+  }
+  fcv.notify_one();
+}
+
 void tTvWallService::run() {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lk(fmu);
-      fcv.wait(lk, [this] { return !fqueue.empty() || fstopping; });
-      if (fqueue.empty()) return;  // stopping and drained
-      task = std::move(fqueue.front());
-      fqueue.pop_front();
+      for (;;) {
+        if (!fdelayed.empty() && fdelayed.begin()->first <= std::chrono::steady_clock::now()) {
+          task = std::move(fdelayed.begin()->second);
+          fdelayed.erase(fdelayed.begin());
+          break;
+        }
+        if (!fqueue.empty()) {
+          task = std::move(fqueue.front());
+          fqueue.pop_front();
+          break;
+        }
+        if (fstopping) return;  // drained; pending scene steps are dropped
+        if (fdelayed.empty()) fcv.wait(lk);
+        else fcv.wait_until(lk, fdelayed.begin()->first);
+      }
     }
     task();
     publish();

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "tvwall/DLPControl.h"
 #include "tvwall/DecoderLib.h"
 #include "tvwall/NatDecode.h"
+#include "tvwall/TVSences.h"
 
 struct tTvWallSetup {
   tTvWallConfig config;
@@ -24,6 +27,7 @@ struct tTvWallSetup {
   // Stored source of an output ("%.6d" output + VDID, or ""), for the restore at start.
   std::function<std::string(int32_t out)> getoutlinksur;
   std::function<void(tTVWall& wall)> getTVWall;
+  tClientDb* db = nullptr;  // the scene tables (null: scenes are kept in memory only)
 };
 
 class tTvWallService {
@@ -39,7 +43,7 @@ class tTvWallService {
   // Second stage: read the wall, restore stored outputs, start the
   // decoders, read the big screen's windows.
   void startDecoders();
-  // A client's DVM_NatCode (payload after the record is copied).
+  // A client's DVM_NatCode or DVM_TVSences (payload after the record is copied).
   void command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn);
   // Clears pushed outputs, stops the decoders, ends the executor.
   void stop();
@@ -51,6 +55,8 @@ class tTvWallService {
 
  private:
   bool post(std::function<void()> task);
+  // A task due after ms (scene apply pauses); runs on the executor.
+  void postAfter(int ms, std::function<void()> task);
   void run();
   void publish();
   const tDecoderLib* lib(uint8_t type);
@@ -64,6 +70,7 @@ class tTvWallService {
   bool fjtTried = false, fhikTried = false, fzwTried = false;
   std::unique_ptr<tDLPControl> fdlp;
   std::unique_ptr<tNatDecode> fdecode;
+  std::unique_ptr<tTVSences> fscenes;
 
   mutable std::mutex fsnapMu;
   tWallSnapshot fsnap;
@@ -71,6 +78,7 @@ class tTvWallService {
   std::mutex fmu;
   std::condition_variable fcv;
   std::deque<std::function<void()>> fqueue;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> fdelayed;
   bool fstopping = false;
   size_t fdropped = 0;
   std::thread fthread;

@@ -116,6 +116,20 @@ TEST(TvWall, CameraOnADecoderOutputAndScreensThroughTheController) {
   const ToolRun clear = w.client({"wall", "clear", "0"});
   ASSERT_EQ(clear.rc, 0) << clear.err;
   EXPECT_THAT(readAll(w.calls), HasSubstr("NET_DVR_MatrixStopDynamic 7 0x01020003"));
+
+  // A scene: camera 2 on screen 7 (fed by output 0); saved, applied (clear,
+  // wait, show), deleted.
+  const std::string cam2 = makeVDID(dev, 2);
+  const ToolRun saved = w.client({"wall", "scene-save", "night", "7=" + cam2});
+  ASSERT_EQ(saved.rc, 0) << saved.err;
+  const std::string id = saved.out.substr(saved.out.rfind(' ') + 1, saved.out.size() - saved.out.rfind(' ') - 2);
+  EXPECT_THAT(w.client({"wall", "scenes"}).out, HasSubstr("\"night\" windows 1"));
+  ASSERT_EQ(w.client({"wall", "scene-do", id}).rc, 0);
+  EXPECT_TRUE(waitUntil([&] { return readAll(w.calls).find(cam2) != std::string::npos; }, 10s)) << readAll(w.calls);
+  const std::string calls = readAll(w.calls);
+  EXPECT_LT(calls.rfind("NET_DVR_MatrixStopDynamic"), calls.find("url=rtsp://127.0.0.1:18554/" + cam2));
+  EXPECT_EQ(w.client({"wall", "scene-del", id}).rc, 0);
+  EXPECT_THAT(w.client({"wall", "scenes"}).out, HasSubstr("no scenes"));
   EXPECT_EQ(w.srv.stop(), 0);
 }
 

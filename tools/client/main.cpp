@@ -50,7 +50,10 @@ void usage(FILE* out) {
                "  wall screenclear SCREEN | wall screensclear\n"
                "  wall grid ROWS COLS         set the wall's rows and columns\n"
                "  wall link GROUP ROWS COLS OUTPUT...   join screens into one picture\n"
-               "  wall unlink GROUP\n\n"
+               "  wall unlink GROUP\n"
+               "  wall scenes                 list the TV-wall scenes\n"
+               "  wall scene-save NAME SCREEN=VDID...  save a scene (cameras on screens)\n"
+               "  wall scene-do ID | wall scene-del ID   apply or delete a scene\n\n"
                "Exit status: 0 success, 1 refused or failed, 2 usage.\n");
 }
 
@@ -209,6 +212,73 @@ int printWall(const Message& m) {
   return 0;
 }
 
+// Scenes (DVM_TVSences).
+int cmdScene(const Opts& o, Conn& c, const LoginResult& lr) {
+  const std::string& sub = o.args[1];
+  tRemoteCtrl cmd = makeCmd(DVM_TVSences);
+  cmd.fguid = lr.info.fguid;
+  auto waitSub = [&](uint8_t s) {
+    return c.waitFor([s](const tRemoteCtrl& r) { return r.ftype == DVM_TVSences && r.fsubtype == s; }, o.timeout);
+  };
+  if (sub == "scenes") {
+    cmd.fsubtype = DVM_TVSencesLoad;
+    if (!c.send(cmd)) return fail("not sent");
+    auto m = waitSub(DVM_TVSencesLoad);
+    if (!m) {
+      std::printf("no scenes\n");
+      return 0;
+    }
+    uint16_t n = 0;
+    if (m->dataLen() >= 2) std::memcpy(&n, m->data(), 2);
+    for (uint16_t i = 0; i < n && m->dataLen() >= 2 + size_t(i + 1) * tRDScense::kSize; ++i) {
+      tRDScense s;
+      std::memcpy(&s, m->data() + 2 + size_t(i) * tRDScense::kSize, tRDScense::kSize);
+      std::printf("scene %d \"%s\" windows %d\n", s.fid, gbkToUtf8(fieldText(s.fname)).c_str(), s.fdiv);
+    }
+    return 0;
+  }
+  if (sub == "scene-save") {
+    if (o.args.size() < 4) return fail("wall scene-save: NAME and at least one SCREEN=VDID");
+    tRDScense s;
+    setFieldText(s.fname, utf8ToGbk(o.args[2]));
+    Bytes entries;
+    for (size_t i = 3; i < o.args.size(); ++i) {
+      const size_t eq = o.args[i].find('=');
+      if (eq == std::string::npos) return fail("wall scene-save: \"" + o.args[i] + "\" is not SCREEN=VDID");
+      ChannelRef ref;
+      std::string err;
+      if (!findChannel(c, lr.info.fguid, o.args[i].substr(eq + 1), ref, o.timeout, err)) return fail(err);
+      tRDScenseDetil d;
+      d.fdivid = std::stoi(o.args[i].substr(0, eq));
+      d.fguid = ref.dev;
+      d.fport = ref.channel;
+      const size_t at = entries.size();
+      entries.resize(at + tRDScenseDetil::kSize);
+      std::memcpy(entries.data() + at, &d, tRDScenseDetil::kSize);
+    }
+    s.fdiv = s.fport = int32_t(entries.size() / tRDScenseDetil::kSize);
+    Bytes payload(tRDScense::kSize);
+    std::memcpy(payload.data(), &s, tRDScense::kSize);
+    payload.insert(payload.end(), entries.begin(), entries.end());
+    cmd.fsubtype = DVM_TVSencesSave;
+    if (!c.send(cmd, payload.data(), payload.size())) return fail("not sent");
+    auto m = waitSub(DVM_TVSencesUpdate);
+    if (!m || m->dataLen() < tRDScense::kSize) return fail("wall scene-save: no notice");
+    std::memcpy(&s, m->data(), tRDScense::kSize);
+    std::printf("scene saved %d\n", s.fid);
+    return 0;
+  }
+  if (sub == "scene-do" || sub == "scene-del") {
+    if (o.args.size() < 3) return fail("wall " + sub + ": a scene id is needed");
+    cmd.fsubtype = sub == "scene-do" ? DVM_TVSencesDo : DVM_TVSencesDel;
+    cmd.fport = std::stoi(o.args[2]);
+    if (!c.send(cmd)) return fail("not sent");
+    if (sub == "scene-do") return 0;  // applied without a reply
+    return waitSub(DVM_TVSencesDel) ? 0 : fail("wall scene-del: no such scene");
+  }
+  return fail("wall: unknown sub-command \"" + sub + "\"");
+}
+
 int cmdWall(const Opts& o, Conn& c, const LoginResult& lr) {
   if (o.args.size() < 2) return fail("wall: a sub-command is needed (info, show, clear, ...)");
   const std::string& sub = o.args[1];
@@ -219,6 +289,7 @@ int cmdWall(const Opts& o, Conn& c, const LoginResult& lr) {
   cmd.fguid = lr.info.fguid;
   Bytes cells;
   uint8_t notice = 0;  // the sub-code of the change notice to wait for, 0 none
+  if (sub.rfind("scene", 0) == 0) return cmdScene(o, c, lr);
   if (sub == "info") {
     cmd.fsubtype = DVM_NatCodeInfo;
     if (!c.send(cmd)) return fail("not sent");
