@@ -407,44 +407,8 @@ void tApp::startWebConsole() {
     if (g < 0 || !fuser->getright(rights, g)) return std::nullopt;
     return dozivo::web::tWebUser{name, std::string(rights, sizeof rights)};
   };
-  // Node page: the rows of VDDev (decoders have their own page), never
-  // their passwords.
-  env.listNodes = [this]() -> std::optional<std::vector<dozivo::web::tWebNode>> {
-    std::vector<tNatLogin> rows;
-    if (!fDb || !dbTry("web: list nodes", [&] { rows = fDb->GetDev(); })) return std::nullopt;
-    std::vector<dozivo::web::tWebNode> out;
-    for (const auto& r : rows) {
-      if (r.devtype >= cnDevtypeDecodeBase) continue;
-      out.push_back({gbkToUtf8(fieldText(r.DevName)), fieldText(r.sip), gbkToUtf8(fieldText(r.suser)), r.port,
-                     r.devtype == cnDevtypeCascade ? 1 : 0});
-    }
-    return out;
-  };
-  // A new row only: the device manager picks the node up at the next start.
-  env.addNode = [this](const dozivo::web::tWebNode& n, const std::string& pass) -> std::string {
-    if (!fDb) return "数据库未打开。";
-    tNatLogin r{};
-    setFieldText(r.DevName, utf8ToGbk(n.name));
-    setFieldText(r.sip, n.ip);
-    setFieldText(r.suser, utf8ToGbk(n.user));
-    setFieldText(r.spass, utf8ToGbk(pass));
-    r.port = n.port;
-    r.devtype = n.type == 1 ? cnDevtypeCascade : 0;
-    // A fresh identity, as a node added by hand gets one.
-    std::random_device rd;
-    uint8_t b[16];
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
-    wireDecode(b, sizeof b, r.guid);
-    bool exists = false;
-    const bool ok = dbTry("web: add node", [&] {
-      for (const auto& d : fDb->GetDev())
-        if (d.devtype < cnDevtypeDecodeBase && fieldText(d.sip) == n.ip && d.port == n.port) exists = true;
-      if (!exists) fDb->addDev(r);
-    });
-    if (!ok) return "写入数据库失败。";
-    if (exists) return "该节点已存在(IP地址及端口相同)。";
-    return {};
-  };
+  // The system settings pages (AppSettings.cpp).
+  wireSettingsPages(env);
   // The console's exit command takes the path of SIGTERM: main's signal
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };

@@ -283,7 +283,8 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
     simLog("silent: no reply");
     return;
   }
-  if (cmd.ftype == kLogin) {
+  // A login test (a settings page's "获取参数") is answered as a login.
+  if (cmd.ftype == kLogin || cmd.ftype == kLoginTest) {
     onLogin(c, cmd, payload);
     return;
   }
