@@ -2,6 +2,7 @@
 // their order are in addServices(); a module that lands adds its entry there.
 #include "app/App.h"
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
@@ -431,7 +432,8 @@ void tApp::startWebPage() {
 
 std::vector<dozivo::web::tMetric> tApp::metrics() const {
   using dozivo::web::tMetric;
-  double up = 0, down = 0, streams = 0, viewers = 0, framesIn = 0, framesDropped = 0;
+  double up = 0, down = 0, streams = 0, framesIn = 0, framesDropped = 0;
+  std::array<double, tLiveViewerConn::kKinds> byKind{};
   if (fDeviceMan) {
     for (const auto& n : *fDeviceMan->nodes()) {
       (n->flogined ? up : down) += 1;
@@ -442,9 +444,13 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
           for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
             auto ls = port ? port->liveStream(kind) : nullptr;
             if (!ls) continue;
-            const size_t v = ls->viewerCount();
+            const auto k = ls->viewersByKind();
+            size_t v = 0;
+            for (size_t j = 0; j < k.size(); ++j) {
+              byKind[j] += double(k[j]);
+              v += k[j];
+            }
             if (v) streams += 1;
-            viewers += double(v);
             framesIn += double(ls->fframesIn.load());
             framesDropped += double(ls->fframesDropped.load());
           }
@@ -455,7 +461,15 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
       {"dozivo_downstream_nodes", "Configured downstream nodes by link state.", "gauge",
        {{"state=\"up\"", up}, {"state=\"down\"", down}}},
       {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
-      {"dozivo_live_viewers", "Viewers of live streams (all kinds).", "gauge", {{"", viewers}}},
+      {"dozivo_live_viewers", "Viewers of live streams by kind.", "gauge",
+       {{"kind=\"framed\"", byKind[0]}, {"kind=\"rtsp\"", byKind[1]}, {"kind=\"sip\"", byKind[2]},
+        {"kind=\"decoder\"", byKind[3]}}},
+      {"dozivo_live_frames_sent_total", "Frames sent to live viewers.", "counter",
+       {{"", double(liveSendCounters().framesSent.load(std::memory_order_relaxed))}}},
+      {"dozivo_live_bytes_sent_total", "Bytes of the frames sent to live viewers.", "counter",
+       {{"", double(liveSendCounters().bytesSent.load(std::memory_order_relaxed))}}},
+      {"dozivo_live_sends_refused_total", "Sends to live viewers their connection refused (queue full or gone).",
+       "counter", {{"", double(liveSendCounters().refused.load(std::memory_order_relaxed))}}},
       {"dozivo_live_frames_received_total", "Frames received from downstream for live streams.", "counter",
        {{"", framesIn}}},
       {"dozivo_live_frames_dropped_total", "Frames dropped as too short to carry media.", "counter",
