@@ -88,6 +88,7 @@ class tApp : public tAppBase {
   void startWebConsole();
   // The system settings pages' hooks (AppSettings.cpp).
   void wireSettingsPages(dozivo::web::tWebEnv& env);
+  bool retireNode(const tGUID& rowGuid);
   void startWebPage();
   // io thread of the web module: the counters that exist today.
   std::vector<dozivo::web::tMetric> metrics() const;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "app/App.h"
+#include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
 #include "core/MessageLoop.h"
@@ -30,6 +31,17 @@ bool isNodeRow(const tNatLogin& r) {
 }
 
 }  // namespace
+
+// A deleted or changed node leaves the device manager at once: its link
+// stops for good and its rows leave the console's trees (on the loop).
+// True when a running node was taken out.
+bool tApp::retireNode(const tGUID& rowGuid) {
+  auto gone = fDeviceMan ? fDeviceMan->removeNode(rowGuid) : nullptr;
+  if (!gone) return false;
+  AddLogText("downstream node " + gone->addressText() + " taken out of service", true);
+  if (fConsole && fMainform) fMainform->postTask([this, gone] { fConsole->removeNode(gone); });
+  return true;
+}
 
 void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
   using namespace dozivo::web;
@@ -105,13 +117,14 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     return {true, "节点已添加并已启动。"};
   };
   // "应用": address, user and password of the row with that GUID (an empty
-  // password keeps the stored one). The running session keeps its login
-  // until the next start.
+  // password keeps the stored one). A running NVS is replaced by one with
+  // the new login, which connects and logs in at once.
   env.editNode = [this](const tWebNode& n, const std::string& pass) -> tWebReply {
     if (!fDb) return {false, "数据库未打开。"};
     tGUID g;
     selfStringToGUID(n.guid, g);
     bool found = false, clash = false;
+    tNatLogin changed{};
     const bool ok = dbTry("web: apply node", [&] {
       tNatLogin row{};
       for (const auto& d : fDb->GetDev()) {
@@ -129,13 +142,16 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
       setFieldText(row.suser, utf8ToGbk(n.user));
       if (!pass.empty()) setFieldText(row.spass, utf8ToGbk(pass));
       fDb->UpdateDev(row);
+      changed = row;
     });
     if (!ok) return {false, "写入数据库失败。"};
     if (!found) return {false, "节点不存在。"};
     if (clash) return {false, "该节点已存在(IP地址及端口相同)。"};
-    return {true, "节点已修改，重启服务后生效。"};
+    if (changed.devtype == cnDevtypeCascade || !retireNode(g) || !fDeviceMan->addNvsNode(changed))
+      return {true, "节点已修改，重启服务后生效。"};
+    return {true, "节点已修改并已重新登录。"};
   };
-  // Delete: the row. A running session goes with the next start.
+  // Delete: the row, the running node and its rows in the console's trees.
   env.deleteNode = [this](const std::string& guid) -> tWebReply {
     if (!fDb) return {false, "数据库未打开。"};
     tNatLogin row{};
@@ -148,7 +164,8 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     });
     if (!ok) return {false, "写入数据库失败。"};
     if (!found) return {false, "节点不存在。"};
-    return {true, "节点已删除，重启服务后生效。"};
+    retireNode(row.guid);
+    return {true, "节点已删除。"};
   };
   // "清除数据库目录": the stored copy of that node's device tree; the next
   // start fetches it from the node again.

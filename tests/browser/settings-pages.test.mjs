@@ -2,8 +2,8 @@
 // without a node: the system page round trip (the stored settings row and
 // the "next start" note), the node page's login test against the simulator
 // (wrong and right password), an add refused before a good test, the add
-// itself, "启动服务" running the second stage, delete, and the decoder page's
-// address range.
+// itself, "启动服务" running the second stage, "应用" changing the running
+// login, delete, and the decoder page's address range.
 // Usage: node settings-pages.test.mjs BIN_DIR SCREENSHOT_DIR
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -127,12 +127,38 @@ try {
       const again = await api('POST', '/api/services/start');
       if (again.status !== 409) throw new Error('second start ' + again.status);
     }],
-    ['a node chosen in the list is deleted by its GUID', async () => {
+    ['应用 changes the row and the running login: a wrong password is refused, the right one logs in again', async () => {
+      const simLog = () => fs.readFileSync(path.join(env.run, 'sim-log.txt'), 'utf8');
+      const count = (text, what) => text.split(what).length - 1;
+      const refused0 = count(simLog(), 'login user "admin" refused');
+      const logins0 = count(env.log(), 'logged in as node');
+      await page.locator('#nodeList td', { hasText: 'browser-nvs' }).click();
+      await page.fill('#nodePass', 'stale-pw');
+      await page.click('#nodeApply');
+      await msg('nodeMsg', '节点已修改并已重新登录。');
+      if (vddev(env.run)[0][4] !== 'stale-pw') throw new Error('row ' + JSON.stringify(vddev(env.run)[0]));
+      await env.waitFor('the refused login', () => count(simLog(), 'login user "admin" refused') > refused0);
+      await page.locator('#nodeList td', { hasText: 'browser-nvs' }).click();
+      await page.fill('#nodePass', 'admin');
+      await page.click('#nodeApply');
+      await msg('nodeMsg', '节点已修改并已重新登录。');
+      await env.waitFor('the new login', () => count(env.log(), 'logged in as node') > logins0);
+    }],
+    ['a node chosen in the list is deleted by its GUID: row, running node and console rows', async () => {
+      await page.locator('#cam td', { hasText: 'browser-nvs' }).waitFor({ timeout: 10000 });
       await page.locator('#nodeList td', { hasText: 'browser-nvs' }).click();
       await page.click('#nodeDelete');
-      await msg('nodeMsg', '节点已删除');
+      await msg('nodeMsg', '节点已删除。');
       if (vddev(env.run).length !== 0) throw new Error('row left');
       if (await page.locator('#nodeList td', { hasText: 'browser-nvs' }).count() !== 0) throw new Error('list row left');
+      await page.locator('#cam td', { hasText: 'browser-nvs' }).waitFor({ state: 'detached', timeout: 10000 });
+      await env.waitFor('the node out of service', () => env.log().includes('taken out of service'));
+      // Never connected again (reconnects are tried every second here).
+      const simLog = () => fs.readFileSync(path.join(env.run, 'sim-log.txt'), 'utf8');
+      const logins = simLog().split('received cmd 49').length;
+      await new Promise((r) => setTimeout(r, 2500));
+      if (simLog().split('received cmd 49').length !== logins) throw new Error('the deleted node logged in again');
+      await shot('settings-node-deleted');
     }],
     ['the decoder page adds one decoder per address of a range and checks the range', async () => {
       await page.click('#settingsNav button[data-page="decPage"]');
