@@ -144,6 +144,19 @@ try {
       await msg('nodeMsg', '节点已修改并已重新登录。');
       await env.waitFor('the new login', () => count(env.log(), 'logged in as node') > logins0);
     }],
+    ['清除数据库目录 clears the stored device tree of the chosen node', async () => {
+      const guid = vddev(env.run)[0][6];
+      execFileSync('python3', ['-c', 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); ' +
+        'c.execute("insert into VDNvsInfo(fname,fguid) values(?,?)", ("stored", sys.argv[2])); ' +
+        'c.execute("insert into VDNatDevInfo(Nvsguid) values(?)", (sys.argv[2],)); c.commit()',
+      path.join(env.run, 'DozivoDb.dat'), guid]);
+      const stored = () => rows(env.run, 'select (select count(*) from VDNvsInfo) + (select count(*) from VDNatDevInfo)')[0][0];
+      if (stored() !== 2) throw new Error('fixture not stored');
+      await page.locator('#nodeList td', { hasText: 'browser-nvs' }).click();
+      await page.click('#nodeClear');
+      await msg('nodeMsg', '已清除数据库目录');
+      if (stored() !== 0) throw new Error('stored tree left: ' + stored());
+    }],
     ['a node chosen in the list is deleted by its GUID: row, running node and console rows', async () => {
       await page.locator('#cam td', { hasText: 'browser-nvs' }).waitFor({ timeout: 10000 });
       await page.locator('#nodeList td', { hasText: 'browser-nvs' }).click();
