@@ -34,9 +34,10 @@ bool isNodeRow(const tNatLogin& r) {
 
 // A deleted or changed node leaves the device manager at once: its link
 // stops for good and its rows leave the console's trees (on the loop).
-// True when a running node was taken out.
+// True when a running node was taken out. Nothing changes while the
+// server starts or stops (factive clear): the pool may be stopping.
 bool tApp::retireNode(const tGUID& rowGuid) {
-  auto gone = fDeviceMan ? fDeviceMan->removeNode(rowGuid) : nullptr;
+  auto gone = factive && fDeviceMan ? fDeviceMan->removeNode(rowGuid) : nullptr;
   if (!gone) return false;
   AddLogText("downstream node " + gone->addressText() + " taken out of service", true);
   if (fConsole && fMainform) fMainform->postTask([this, gone] { fConsole->removeNode(gone); });
@@ -108,7 +109,7 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     });
     if (!ok) return {false, "写入数据库失败。"};
     if (exists) return {false, "该节点已存在(IP地址及端口或标识相同)。"};
-    if (r.devtype == cnDevtypeCascade || !fDeviceMan || fDeviceMan->findchild(r.guid) ||
+    if (r.devtype == cnDevtypeCascade || !factive || !fDeviceMan || fDeviceMan->findchild(r.guid) ||
         !fDeviceMan->addNvsNode(r))
       return {true, "节点已添加，重启服务后生效。"};
     AddLogText("downstream node \"" + n.name + "\" " + n.ip + ":" + std::to_string(n.port) + " added and started",
@@ -194,7 +195,8 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
   // node, once the device manager has one; posted like the waiting panel's
   // "取消".
   env.startServices = [this] {
-    if (fstageState.load() != int(tStageState::NoNode) || !fDeviceMan || fDeviceMan->getcount() == 0 || !fMainform)
+    if (!factive || fstageState.load() != int(tStageState::NoNode) || !fDeviceMan || fDeviceMan->getcount() == 0 ||
+        !fMainform)
       return false;
     return fMainform->postTask([this] { runSecondStage("services started on the console"); });
   };
