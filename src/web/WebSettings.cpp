@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -90,6 +91,20 @@ void onWorker(tWebHost& host, tWebCall& call, std::function<std::pair<http::stat
   if (!queued) answerText(call, http::status::service_unavailable, kBusy);
 }
 
+// A text from the network or a user, fit for one log line or a stored
+// name: control characters become '?'.
+std::string printable(std::string_view s) {
+  std::string out(s.substr(0, 200));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+// Login tests waiting for or running on the worker: each may take the whole
+// time-out, and the worker also checks passwords, so only a few at a time.
+std::atomic<int> gprobes{0};
+constexpr int kMaxProbes = 2;
+
 bool validGuidText(std::string_view g) {
   if (g.size() != 32) return false;
   for (char c : g)
@@ -121,7 +136,7 @@ void setSystem(tWebHost& host, tWebCall& call) {
   const std::string err = parseSystemForm(parseForm(call.req.body()), sys);
   if (!err.empty()) return answerText(call, http::status::bad_request, err);
   if (!env.setSystem) return answerText(call, http::status::service_unavailable, kBusy);
-  const std::string who = call.user + " from " + call.peer;
+  const std::string who = printable(call.user) + " from " + call.peer;
   onWorker(host, call, [&env, sys, who] {
     const tWebReply r = env.setSystem(sys);
     AddLogText("console: " + who + (r.ok ? " stored" : " could not store") + " the system settings", true);
@@ -134,7 +149,7 @@ void sipIds(tWebHost& host, tWebCall& call, bool check) {
   const tWebEnv& env = host.webEnv();
   if (check ? !env.checkSipIds : !env.updateSipIds)
     return answerText(call, http::status::not_implemented, "此版本不提供该功能。");
-  const std::string who = call.user + " from " + call.peer;
+  const std::string who = printable(call.user) + " from " + call.peer;
   onWorker(host, call, [&env, check, who] {
     AddLogText("console: " + std::string(check ? "检查SIPID" : "更新SIPID") + " by " + who, true);
     if (!check) {
@@ -191,15 +206,20 @@ void testNode(tWebHost& host, tWebCall& call) {
   if (err.empty() && !g.empty() && !validGuidText(g)) err = "节点标识不正确。";
   if (!err.empty()) return answerText(call, http::status::bad_request, err);
   if (!g.empty()) selfStringToGUID(g, guid);
+  if (gprobes.fetch_add(1) >= kMaxProbes) {
+    gprobes.fetch_sub(1);
+    return answerText(call, http::status::service_unavailable, kBusy);
+  }
   // A new test replaces the last one, whatever its outcome.
   if (auto* data = host.sessionData(call.sessionId)) data->erase(kTestedKey);
   auto respond = call.respond;
   const unsigned v = call.req.version();
-  const std::string who = call.user + " from " + call.peer, sid = call.sessionId;
+  const std::string who = printable(call.user) + " from " + call.peer, sid = call.sessionId;
   const auto timeout = env.probeTimeout;
   tWebHost* h = &host;
   const bool queued = h->worker([=]() -> std::function<void()> {
     const tNodeProbe p = probeNode(node.ip, uint16_t(node.port), utf8ToGbk(node.user), utf8ToGbk(pass), guid, timeout);
+    gprobes.fetch_sub(1);
     const std::string addr = node.ip + ":" + std::to_string(node.port);
     AddLogText("console: login test of " + addr + " by " + who + ": " +
                    (p.result == tNodeProbe::Accepted ? "accepted"
@@ -216,7 +236,7 @@ void testNode(tWebHost& host, tWebCall& call) {
       }
       tNodeTested t{node, pass};
       t.node.type = p.info.fnodetype == ndNatNvs ? 0 : 1;
-      t.node.name = gbkToUtf8(fieldText(p.info.fname));
+      t.node.name = printable(gbkToUtf8(fieldText(p.info.fname)));
       t.node.guid = selfGUIDToString(p.info.fguid);
       if (auto* data = h->sessionData(sid)) (*data)[kTestedKey] = t;
       respond(makeResponse(http::status::ok, v,
@@ -226,7 +246,10 @@ void testNode(tWebHost& host, tWebCall& call) {
                            "application/json"));
     };
   });
-  if (!queued) answerText(call, http::status::service_unavailable, kBusy);
+  if (!queued) {
+    gprobes.fetch_sub(1);
+    answerText(call, http::status::service_unavailable, kBusy);
+  }
 }
 
 void addNode(tWebHost& host, tWebCall& call) {
@@ -247,7 +270,7 @@ void addNode(tWebHost& host, tWebCall& call) {
   if (node.name.empty()) node.name = node.ip;
   // One test, one node.
   data->erase(kTestedKey);
-  const std::string who = call.user + " from " + call.peer;
+  const std::string who = printable(call.user) + " from " + call.peer;
   onWorker(host, call, [&env, node, pass, who] {
     const tWebReply r = env.addNode(node, pass);
     AddLogText("console: " + who + (r.ok ? " added" : " could not add") + " node " + node.name + " " + node.ip + ":" +
@@ -277,7 +300,7 @@ void nodeOp(tWebHost& host, tWebCall& call, tNodeOp op) {
   if (!have || !env.listNodes)
     return answerText(call, http::status::service_unavailable, kBusy);
   static constexpr const char* kWhat[] = {"applied", "deleted", "cleared the stored tree of"};
-  const std::string who = call.user + " from " + call.peer;
+  const std::string who = printable(call.user) + " from " + call.peer;
   onWorker(host, call, [&env, op, node, pass, guid, who] {
     const tWebReply r = op == tNodeOp::Apply    ? env.editNode(node, pass)
                         : op == tNodeOp::Delete ? env.deleteNode(guid)
@@ -292,7 +315,7 @@ void startServices(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!env.startServices || !env.startServices())
     return answerText(call, http::status::conflict, "服务已启动，或尚无可用的节点。");
-  AddLogText("console: services started by " + call.user + " from " + call.peer, true);
+  AddLogText("console: services started by " + printable(call.user) + " from " + call.peer, true);
   answerText(call, http::status::ok, "正在启动服务。");
 }
 
@@ -315,7 +338,7 @@ void addDecoders(tWebHost& host, tWebCall& call) {
   const std::string err = parseDecoderForm(parseForm(call.req.body()), decs, pass);
   if (!err.empty()) return answerText(call, http::status::bad_request, err);
   if (!env.addDecoders || !env.listDecoders) return answerText(call, http::status::service_unavailable, kBusy);
-  const std::string who = call.user + " from " + call.peer;
+  const std::string who = printable(call.user) + " from " + call.peer;
   onWorker(host, call, [&env, decs, pass, who] {
     const tWebReply r = env.addDecoders(decs, pass);
     AddLogText("console: " + who + (r.ok ? " added " : " could not add ") + std::to_string(decs.size()) +
