@@ -455,6 +455,12 @@ void tApp::startWebConsole() {
     if (fstageState.load() != int(dozivo::web::tStageState::Waiting) || !fMainform) return false;
     return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
   };
+  // Users, catalog cells and maps pages.
+  env.admin.db = fDb.get();
+  env.admin.users = fuser.get();
+  env.admin.console = fConsole;
+  env.admin.mapDir = frundir + "DozivoToPu";
+  env.admin.postLoop = [this](std::function<void()> fn) { return fMainform && fMainform->postTask(std::move(fn)); };
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
   fWeb->startConsole();
 }

@@ -119,8 +119,24 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
     fparser->header_limit(lim.maxHeader);
     fparser->body_limit(lim.maxBody);
     fstream.expires_after(first ? lim.readTimeout : lim.idleTimeout);
-    http::async_read(fstream, fbuf, *fparser,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    if (!fadm->server->handlers().bodyLimit) {
+      http::async_read(fstream, fbuf, *fparser,
+                       [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+      return;
+    }
+    // The header first: the handler may allow this request a larger body.
+    http::async_read_header(fstream, fbuf, *fparser, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->onRead(ec);
+      const auto& h = self->fadm->server->handlers();
+      tRequest head;
+      head.method(self->fparser->get().method());
+      head.target(self->fparser->get().target());
+      for (const auto& f : self->fparser->get()) head.set(f.name_string(), f.value());
+      const uint64_t more = h.bodyLimit(head);
+      if (more > self->fadm->server->limits().maxBody) self->fparser->body_limit(more);
+      http::async_read(self->fstream, self->fbuf, *self->fparser,
+                       [self](beast::error_code ec2, size_t) { self->onRead(ec2); });
+    });
   }
 
  private:

@@ -60,6 +60,9 @@ struct tHttpHandlers {
   std::function<std::optional<std::string>(const tRequest& req, const tPeer& peer)> onUpgrade;
   std::function<void(const std::shared_ptr<tWsConn>& ws, const std::string& tag)> onWsOpen;
   std::function<void(tWsConn* ws)> onWsClose;
+  // Called once the header has been read: a body limit above maxBody for
+  // this request (0: maxBody). Absent: maxBody for every request.
+  std::function<uint64_t(const tRequest& head)> bodyLimit;
 };
 
 class tHttpServer : public std::enable_shared_from_this<tHttpServer> {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "web/WebAdmin.h"
 #include "web/WebText.h"
 
 class tConsoleModel;
@@ -57,6 +58,9 @@ struct tWebEnv {
   std::function<bool()> runStage;
   // io thread: what exists of the process's counters, for /metrics.
   std::function<std::vector<tMetric>()> metrics;
+  // Users, catalog cells and maps pages (database, user manager, map
+  // directory); without a database they answer 503.
+  tAdminEnv admin;
   // Modules of this build that the page has tabs for ("sip").
   bool hasSip = false;
   // /proc root (tests point it elsewhere).
