@@ -616,8 +616,7 @@ tAdminReply tWebAdmin::mapSave(const tAdminRequest& req) {
   std::string gbk;
   if (auto err = mapNameError(name, &gbk); !err.empty()) return fail(400, err);
   // Symbols "GUID:port:x:y" separated by ','; each one is bound to a channel.
-  std::string_view text = field(req.form, "syms");
-  const std::string syms(text);
+  const std::string syms = field(req.form, "syms");
   std::string pf = "{\"format\":\"dozivo-map\",\"version\":1,\"symbols\":[";
   std::string dat;
   size_t n = 0;

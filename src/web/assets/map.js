@@ -31,7 +31,7 @@
           btn('mapDel', '删除', () => change('del'))),
         el('label', {}, '背景图', bgFile), btn('mapBg', '指定背景图', () => setPicture())),
       el('div', {}, el('div', { cls: 'form' }, editBtn, btn('mapSave', '保存', () => save())), canvas),
-      el('div', { id: 'mapChanBox', hidden: true }, el('h3', { text: '摄像机（拖到地图上）' }), chanList)),
+      el('div', { id: 'mapChanBox', hidden: true }, el('h3', { text: '摄像机（拖到地图上，或选中后点击地图）' }), chanList)),
     msg);
 
   const chanText = (key) => (chans.find((c) => c.key === key) || {}).name || key;
@@ -48,8 +48,8 @@
         ev.preventDefault();
         const box = canvas.getBoundingClientRect();
         const move = (e) => {
-          s.x = Math.max(0, Math.min(W - 10, Math.round(e.clientX - box.left)));
-          s.y = Math.max(0, Math.min(H - 10, Math.round(e.clientY - box.top)));
+          s.x = Math.max(0, Math.min(W - 10, Math.round(e.clientX - box.left - canvas.clientLeft)));
+          s.y = Math.max(0, Math.min(H - 10, Math.round(e.clientY - box.top - canvas.clientTop)));
           n.style.left = s.x + 'px';
           n.style.top = s.y + 'px';
         };
@@ -62,6 +62,14 @@
     });
   }
 
+  // Or: pick a channel in the list, then click where its symbol goes.
+  canvas.addEventListener('click', (ev) => {
+    if (!editing || ev.target !== canvas && ev.target !== bg || !chanList.value) return;
+    const box = canvas.getBoundingClientRect();
+    symbols.push({ key: chanList.value, x: Math.max(0, Math.round(ev.clientX - box.left - canvas.clientLeft)), y: Math.max(0, Math.round(ev.clientY - box.top - canvas.clientTop)) });
+    chanList.value = '';
+    renderSymbols();
+  });
   canvas.addEventListener('dragover', (ev) => { if (editing) ev.preventDefault(); });
   canvas.addEventListener('drop', (ev) => {
     if (!editing) return;
@@ -69,7 +77,7 @@
     const key = ev.dataTransfer.getData('text/plain');
     if (!/^[0-9A-Fa-f]{32}:\d+$/.test(key)) return;
     const box = canvas.getBoundingClientRect();
-    symbols.push({ key, x: Math.max(0, Math.round(ev.clientX - box.left)), y: Math.max(0, Math.round(ev.clientY - box.top)) });
+    symbols.push({ key, x: Math.max(0, Math.round(ev.clientX - box.left - canvas.clientLeft)), y: Math.max(0, Math.round(ev.clientY - box.top - canvas.clientTop)) });
     renderSymbols();
   });
 
@@ -143,8 +151,8 @@
     const f = bgFile.files[0];
     if (!current || !f) return;
     const r = await post('/api/maps/bg?' + new URLSearchParams({ name: current }), null, await f.arrayBuffer());
+    if (r.ok) await open(current);
     say(msg, r);
-    if (r.ok) open(current);
   }
 
   async function save() {

@@ -47,6 +47,7 @@
       uSel, (i) => { uSel = i; pickUser(); });
     uGroup.replaceChildren(...groups.filter((g) => g.id >= 0 && g.op !== 'del')
       .map((g) => el('option', { value: String(g.id), text: g.name })));
+    if (us[uSel]) uGroup.value = String(us[uSel].group);
     renderTree();
   }
 
