@@ -29,6 +29,7 @@ struct tHttpLimits {
   size_t maxPerAddress = 16;
   uint32_t maxHeader = 8 * 1024;
   uint64_t maxBody = 16 * 1024;
+  uint64_t maxUploadBody = 0;  // the most tHttpHandlers::bodyLimit may allow
   std::chrono::seconds readTimeout{10};  // one request, from its first byte
   std::chrono::seconds idleTimeout{30};  // keep-alive between requests
   size_t maxWsMessage = 4 * 1024;        // what a page may send over the socket

@@ -640,7 +640,9 @@ bool tWebServer::startConsole() {
   h.onWsClose = [p](tWsConn* ws) { p->sockets.erase(ws); };
   h.bodyLimit = [p](const tRequest& head) { return p->bodyLimit(head); };
   f->loopbackOnly = addr.is_loopback();
-  f->console = std::make_shared<tHttpServer>(f->io, tHttpLimits{}, std::move(h));
+  tHttpLimits lim;
+  lim.maxUploadBody = kMaxMapPicture;
+  f->console = std::make_shared<tHttpServer>(f->io, lim, std::move(h));
   std::string err;
   if (!f->console->listen(tcp::endpoint(addr, uint16_t(c.ConsolePort)), &err)) {
     AddLogText("console: cannot listen on " + c.ConsoleBind + ":" + std::to_string(c.ConsolePort) + ": " + err, true);

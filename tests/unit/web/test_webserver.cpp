@@ -283,6 +283,51 @@ TEST_F(WebFixture, CancellingTheWaitNeedsSessionTokenAndRight) {
   EXPECT_EQ(stageRuns, 1);
 }
 
+// Only a logged-in map picture upload may carry more than the common body
+// limit; the admin actions check their rights before any work (here no
+// database is set, so an accepted request answers 503).
+TEST_F(WebFixture, PictureUploadsAndAdminRights) {
+  auto r = request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
+  const std::string full = cookieOf(r), fullCsrf = field(r.body, "csrf");
+  r = request(port, http::verb::post, "/api/login", kForm, "user=limited&pass=pw");
+  const std::string limited = cookieOf(r), limitedCsrf = field(r.body, "csrf");
+  const std::string big(100 * 1024, 'x');
+  auto hdrs = [](const std::string& c, const std::string& t) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"X-Dozivo", "1"}, {"Cookie", c}, {"X-CSRF-Token", t}, {"Content-Type", "application/octet-stream"}};
+  };
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps/bg?name=a", {{"X-Dozivo", "1"}}, big).status, 413u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps/save?name=a", hdrs(full, fullCsrf), big).status, 413u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps/bg?name=a", hdrs(full, fullCsrf), big).status, 503u);
+  // Above the cap: 413, or the connection closed while the body was still
+  // being written.
+  unsigned over = 0;
+  try {
+    over = request(port, http::verb::post, "/api/maps/bg?name=a", hdrs(full, fullCsrf),
+                   std::string(kMaxMapPicture + 1, 'x'))
+               .status;
+  } catch (const boost::system::system_error&) {
+    over = 413;
+  }
+  EXPECT_EQ(over, 413u);
+  struct {
+    http::verb m;
+    const char* path;
+    unsigned limitedStatus;
+  } actions[] = {
+      {http::verb::get, "/api/users", 503},   {http::verb::post, "/api/groups", 403},
+      {http::verb::post, "/api/users", 403},  {http::verb::post, "/api/cells", 403},
+      {http::verb::post, "/api/channel", 403}, {http::verb::post, "/api/maps", 403},
+      {http::verb::post, "/api/maps/bg", 403}, {http::verb::post, "/api/maps/save", 403},
+      {http::verb::get, "/api/maps/open", 503},
+  };
+  for (auto& a : actions) {
+    EXPECT_EQ(request(port, a.m, a.path, hdrs(limited, limitedCsrf), "x").status, a.limitedStatus) << a.path;
+    EXPECT_EQ(request(port, a.m, a.path, hdrs(full, fullCsrf), "x").status, 503u) << a.path;
+    EXPECT_EQ(request(port, a.m, a.path, {{"X-Dozivo", "1"}}, "x").status, 401u) << a.path;
+  }
+}
+
 TEST(WebViewPage, ServesThePageTheControlAndNothingElse) {
   const auto dir = std::filesystem::temp_directory_path() / ("dozivo-view-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
