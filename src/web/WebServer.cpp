@@ -238,6 +238,14 @@ struct tWebServer::tImpl {
       if (sess && act->login && header(req, "X-CSRF-Token") != sess->csrf)
         return reply(http::status::forbidden, "{\"error\":\"csrf\"}", "application/json");
     }
+    if (sess && env.rightsNow) {
+      auto now = env.rightsNow(sess->user.name);
+      if (!now) {
+        dropSession(cookieValue(header(req, http::field::cookie), kCookie));
+        return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
+      }
+      sess->user.rights = std::move(*now);
+    }
     if (sess && !hasRight(sess->user, act->block, act->right))
       return reply(http::status::forbidden,
                    "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",

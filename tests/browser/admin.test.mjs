@@ -75,6 +75,11 @@ try {
       await page.locator('#usersMsg', { hasText: '请输入用户名' }).waitFor();
     }],
     ['a right removed in the tree and a new user of that group: the server refuses them', async () => {
+      // A session of that group opened before the change.
+      const h = { 'X-Dozivo': '1', Origin: env.base, 'Content-Type': 'application/x-www-form-urlencoded' };
+      const lr = await fetch(env.base + '/api/login', { method: 'POST', headers: h,
+        body: new URLSearchParams({ user: LIMITED_USER, pass: LIMITED_PASSWORD }).toString() });
+      const open = { ...h, Cookie: lr.headers.get('set-cookie').split(';')[0], 'X-CSRF-Token': (await lr.json()).csrf };
       await groupRow('NoSettings').click();
       const box = page.locator('#rightsTree input[data-right="60"]');  // 电子地图 / 修改
       if (!(await box.isChecked())) throw new Error('right not granted before');
@@ -99,6 +104,8 @@ try {
         const r = await api('POST', '/api/maps', { op: 'add', name: 'refused' });
         if (r.status !== 403 || !r.text.includes('你没有该操作权限')) throw new Error(user + ': ' + r.status + ' ' + r.text);
       }
+      const early = await fetch(env.base + '/api/maps', { method: 'POST', headers: open, body: 'op=add&name=early' });
+      if (early.status !== 403) throw new Error('session opened before the change: ' + early.status);
       if (sql(env.run, 'select count(*) from VDMaps')[0][0] !== 0) throw new Error('a map was stored');
     }],
     ['a new cell gets the VDCell key and its channel rows', async () => {

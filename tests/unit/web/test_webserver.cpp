@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "console/ConsoleModel.h"
@@ -326,6 +328,49 @@ TEST_F(WebFixture, PictureUploadsAndAdminRights) {
     EXPECT_EQ(request(port, a.m, a.path, hdrs(full, fullCsrf), "x").status, 503u) << a.path;
     EXPECT_EQ(request(port, a.m, a.path, {{"X-Dozivo", "1"}}, "x").status, 401u) << a.path;
   }
+}
+
+// A session follows its group's rights as the user manager holds them now:
+// a right removed after the login is refused at once, a deleted user's
+// session ends.
+TEST(WebRights, OpenSessionsFollowSavedRights) {
+  tConsoleModel console;
+  std::mutex mu;
+  std::map<std::string, std::string> rights{{"op", std::string(256, '1')}};
+  tWebEnv env;
+  env.config.ConsolePort = freePort();
+  env.console = &console;
+  env.login = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+    if (n == "op" && p == "pw") return tWebUser{n, std::string(256, '1')};
+    return std::nullopt;
+  };
+  env.rightsNow = [&](const std::string& n) -> std::optional<std::string> {
+    std::lock_guard lk(mu);
+    auto it = rights.find(n);
+    if (it == rights.end()) return std::nullopt;
+    return it->second;
+  };
+  tWebServer web(std::move(env));
+  ASSERT_TRUE(web.startConsole());
+  const uint16_t port = web.consolePort();
+  auto r = request(port, http::verb::post, "/api/login", kForm, "user=op&pass=pw");
+  ASSERT_EQ(r.status, 200u);
+  const std::vector<std::pair<std::string, std::string>> h = {
+      {"X-Dozivo", "1"}, {"Cookie", cookieOf(r)}, {"X-CSRF-Token", field(r.body, "csrf")}};
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps", h, "op=add&name=a").status, 503u);  // allowed, no database
+  {
+    std::lock_guard lk(mu);
+    rights["op"][60] = '0';  // map edit removed
+  }
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps", h, "op=add&name=a").status, 403u);
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", h).body.find(std::string(256, '1')), std::string::npos);
+  {
+    std::lock_guard lk(mu);
+    rights.clear();
+  }
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", h).status, 401u);
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", h).status, 401u);  // the session is gone
+  web.stop();
 }
 
 TEST(WebViewPage, ServesThePageTheControlAndNothingElse) {
