@@ -229,3 +229,33 @@ TEST_F(AdminFixture, MapFilesStayInsideTheMapDirectory) {
   ASSERT_EQ(post("/api/maps", {{"op", "del"}, {"name", "二楼"}}).status, 200u);
   EXPECT_TRUE(fs::is_empty(maps));
 }
+
+TEST_F(AdminFixture, SavedUsersLogInAndNoPasswordIsListed) {
+  auto r = post("/api/users", {{"op", "add"}, {"name", "值班员"}, {"pass", "s3cret-pw"}, {"group", "1"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_GE(users->RemoteLogin(utf8ToGbk("值班员"), "s3cret-pw"), 0);
+  // A group without the right: the user's rights follow at once.
+  r = post("/api/groups", {{"op", "add"}, {"name", "NoMaps"}, {"rights", std::string(60, '1') + "0"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto list = admin->handle({false, "/api/users", {}, {}, "test"});
+  EXPECT_EQ(list.body.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(list.body.find("pass"), std::string::npos);
+  EXPECT_NE(list.body.find("NoMaps"), std::string::npos);
+  EXPECT_EQ(post("/api/users", {{"op", "add"}, {"name", "值班员"}, {"group", "1"}}).status, 400u);  // taken
+}
+
+TEST_F(AdminFixture, ChannelNamesAreCutAtFiftyGbkBytes) {
+  const std::string g = "4E56530000004000800000000000D001";
+  std::string name;
+  for (int i = 0; i < 30; ++i) name += "门";  // 60 GBK bytes
+  ASSERT_EQ(post("/api/channel", {{"key", g + ":2"}, {"name", "a" + name}}).status, 200u);
+  tGUID dev;
+  selfStringToGUID(g, dev);
+  auto rows = db->getdevPortinfo(dev, 8);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].fport, 2);
+  // "a" and 24 characters fit in 49 bytes; the 25th would split.
+  EXPECT_EQ(gbkToUtf8(fieldText(rows[0].fname)), "a" + name.substr(0, 24 * 3));
+  EXPECT_EQ(post("/api/channel", {{"key", g + ":2"}, {"name", " "}}).status, 400u);
+  EXPECT_EQ(post("/api/channel", {{"key", "nope:2"}, {"name", "x"}}).status, 400u);
+}
