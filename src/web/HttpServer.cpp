@@ -135,7 +135,8 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
       head.method(self->fparser->get().method());
       head.target(self->fparser->get().target());
       for (const auto& f : self->fparser->get()) head.set(f.name_string(), f.value());
-      const uint64_t allowed = std::max(l.maxBody, std::min(self->fadm->server->handlers().bodyLimit(head), l.maxUploadBody));
+      const uint64_t asked = self->fadm->server->handlers().bodyLimit(head);
+      const uint64_t allowed = std::max(l.maxBody, std::min(asked, l.maxUploadBody));
       const auto length = self->fparser->content_length();
       if (length && *length > allowed) return self->onRead(http::error::body_limit);
       self->fparser->body_limit(allowed);  // chunked bodies: the budget left

@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxCells = 4096;      // a cell tree larger than this is cut when listed
-constexpr size_t kMaxChannels = 1024;   // channels per cell in one edit
-constexpr size_t kMaxSymbols = 256;     // symbols per map diagram
-constexpr size_t kMaxMaps = 1000;       // maps listed
+constexpr size_t kMaxCells = 4096;     // a cell tree larger than this is cut when listed
+constexpr size_t kMaxChannels = 1024;  // channels per cell in one edit
+constexpr size_t kMaxSymbols = 256;    // symbols per map diagram
+constexpr size_t kMaxMaps = 1000;      // maps listed
 constexpr size_t kMaxDiagram = 256u << 10;
-constexpr size_t kMapNameLen = 50;      // the map list's name field clients read
+constexpr size_t kMapNameLen = 50;  // the map list's name field clients read
 constexpr int32_t kMaxPort = 65535;
 constexpr int32_t kMaxCoord = 20000;
 constexpr const char* kTextNextStart = "区域/群组的修改写入数据库，下次启动时生效（SIP目录在启动时生成）。";
@@ -263,7 +263,8 @@ bool parseChannels(std::string_view text, std::vector<std::pair<tGUID, int32_t>>
     tGUID g;
     auto port = toInt(part.substr(colon + 1));
     if (!compactGuid(part.substr(0, colon), g) || !port || *port < 0 || *port > kMaxPort) return false;
-    if (std::find(out.begin(), out.end(), std::pair{g, int32_t(*port)}) == out.end()) out.emplace_back(g, int32_t(*port));
+    if (std::find(out.begin(), out.end(), std::pair{g, int32_t(*port)}) == out.end())
+      out.emplace_back(g, int32_t(*port));
     if (out.size() > kMaxChannels) return false;
   }
   return true;
@@ -317,7 +318,8 @@ tAdminReply tWebAdmin::usersGet() {
     const auto& g = snap->groups[i];
     if (i) j += ',';
     j += "{\"id\":" + std::to_string(g.fid) + ",\"name\":" + jsonString(gbkToUtf8(fieldText(g.fname))) +
-         ",\"note\":" + jsonString(gbkToUtf8(fieldText(g.fNote))) + ",\"rights\":" + jsonString(fieldText(g.fright)) + "}";
+         ",\"note\":" + jsonString(gbkToUtf8(fieldText(g.fNote))) + ",\"rights\":" + jsonString(fieldText(g.fright)) +
+         "}";
   }
   j += "],\"users\":[";
   // Never a password: the snapshot's records carry none, and none is written.
@@ -334,9 +336,9 @@ tAdminReply tWebAdmin::groupsPost(const tAdminRequest& req) {
   std::vector<tVDUserGroup> edit(1);
   if (auto err = groupEdit(req.form, *fenv.users->snapshot(), edit[0]); !err.empty()) return fail(400, err);
   if (!fenv.users->savegroups(edit)) return dbFailed();
-  AddLogText("console: " + req.who + " saved group " + gbkToUtf8(fieldText(edit[0].fname)) + " (" +
-                 opOf(req.form) + ")",
-             true);
+  AddLogText(
+      "console: " + req.who + " saved group " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) + ")",
+      true);
   auto r = usersGet();
   r.body.insert(r.body.size() - 1, ",\"text\":" + jsonString("已保存。") + ",\"id\":" + std::to_string(edit[0].fid));
   return r;
@@ -346,8 +348,7 @@ tAdminReply tWebAdmin::usersPost(const tAdminRequest& req) {
   std::vector<tVDUser> edit(1);
   if (auto err = userEdit(req.form, *fenv.users->snapshot(), edit[0]); !err.empty()) return fail(400, err);
   if (!fenv.users->saveUsers(edit)) return dbFailed();
-  AddLogText("console: " + req.who + " saved user " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) +
-                 ")",
+  AddLogText("console: " + req.who + " saved user " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) + ")",
              true);
   auto r = usersGet();
   r.body.insert(r.body.size() - 1, ",\"text\":" + jsonString("已保存。") + ",\"id\":" + std::to_string(edit[0].fid));
@@ -427,7 +428,8 @@ tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
       // The key the table assigns next; the rows of its channels carry it.
       const int32_t expect = db.getcallMaxID();
       key = db.insertcall(name, target);
-      if (key != expect) AddLogText("console: new cell got key " + std::to_string(key) + ", expected " + std::to_string(expect));
+      if (key != expect)
+        AddLogText("console: new cell got key " + std::to_string(key) + ", expected " + std::to_string(expect));
       for (auto& [g, p] : cams) db.insertcallcam(key, g, p);
     } else if (!parentOf.count(target)) {
       err = "群组不存在。";
@@ -459,7 +461,9 @@ tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
                  (name.empty() ? "" : " " + gbkToUtf8(name)) + " with " + std::to_string(cams.size()) + " channel(s)",
              true);
   auto r = cellsGet();
-  if (r.status == 200) r.body.insert(r.body.size() - 1, ",\"id\":" + std::to_string(key) + ",\"text\":" + jsonString("已保存，下次启动时生效。"));
+  if (r.status == 200)
+    r.body.insert(r.body.size() - 1,
+                  ",\"id\":" + std::to_string(key) + ",\"text\":" + jsonString("已保存，下次启动时生效。"));
   return r;
 }
 
@@ -523,15 +527,22 @@ tAdminReply tWebAdmin::mapsPost(const tAdminRequest& req) {
     tDbTransaction tr(db);
     const bool exists = mapExists(db, gbk);
     if (op == "add") {
-      if (exists) err = "地图名称已存在。";
-      else db.insertmap(gbk);
+      if (exists)
+        err = "地图名称已存在。";
+      else
+        db.insertmap(gbk);
     } else if (op == "rename") {
-      if (!exists) err = "地图不存在。";
-      else if (gbk != gbkNew && mapExists(db, gbkNew)) err = "地图名称已存在。";
-      else db.renamemap(gbk, gbkNew);
+      if (!exists)
+        err = "地图不存在。";
+      else if (gbk != gbkNew && mapExists(db, gbkNew))
+        err = "地图名称已存在。";
+      else
+        db.renamemap(gbk, gbkNew);
     } else if (op == "del") {
-      if (!exists) err = "地图不存在。";
-      else db.deletemap(gbk);
+      if (!exists)
+        err = "地图不存在。";
+      else
+        db.deletemap(gbk);
     } else {
       err = "未知的操作。";
     }
@@ -637,8 +648,9 @@ tAdminReply tWebAdmin::mapSave(const tAdminRequest& req) {
     if (!compactGuid(f[0], g) || !port || *port < 0 || *port > kMaxPort || !x || !y || *x < 0 || *y < 0 ||
         *x > kMaxCoord || *y > kMaxCoord || ++n > kMaxSymbols)
       return fail(400, "拓扑图数据不正确。");
-    pf += (n > 1 ? "," : "") + std::string("{\"guid\":\"") + selfGUIDToString(g) + "\",\"port\":" +
-          std::to_string(*port) + ",\"x\":" + std::to_string(*x) + ",\"y\":" + std::to_string(*y) + "}";
+    pf += (n > 1 ? "," : "") + std::string("{\"guid\":\"") + selfGUIDToString(g) +
+          "\",\"port\":" + std::to_string(*port) + ",\"x\":" + std::to_string(*x) + ",\"y\":" + std::to_string(*y) +
+          "}";
     dat += mapDatLine(g, int32_t(*port)) + "\r\n";
   }
   pf += "]}\n";

@@ -38,10 +38,10 @@ struct tAdminEnv {
 
 struct tAdminRequest {
   bool post = false;
-  std::string path;                           // without the query
-  std::map<std::string, std::string> form;    // query and url-encoded body, UTF-8
-  std::string body;                           // raw body (picture upload)
-  std::string who;                            // "user from address", for the log
+  std::string path;                         // without the query
+  std::map<std::string, std::string> form;  // query and url-encoded body, UTF-8
+  std::string body;                         // raw body (picture upload)
+  std::string who;                          // "user from address", for the log
 };
 
 struct tAdminReply {

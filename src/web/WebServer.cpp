@@ -122,8 +122,7 @@ constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer 
 }  // namespace
 
 struct tWebServer::tImpl {
-  explicit tImpl(tWebEnv e)
-      : env(std::move(e)), sampleTimer(io), pushTimer(io), exitTimer(io), adminPages(env.admin) {}
+  explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io), exitTimer(io), adminPages(env.admin) {}
 
   struct tSession {
     tWebUser user;

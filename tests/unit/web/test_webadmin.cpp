@@ -14,8 +14,8 @@
 
 using namespace dozivo::web;
 namespace fs = std::filesystem;
-using dztest::TempDir;
 using dztest::readFile;
+using dztest::TempDir;
 
 TEST(WebAdminChecks, MapNamesAreBareFileNames) {
   struct {
@@ -25,8 +25,18 @@ TEST(WebAdminChecks, MapNamesAreBareFileNames) {
       {"一楼", true},
       {"floor 2.b", true},
       {std::string(50, 'a'), true},
-      {[] { std::string s; for (int i = 0; i < 25; ++i) s += "长"; return s; }(), true},  // 50 GBK bytes
-      {[] { std::string s; for (int i = 0; i < 26; ++i) s += "长"; return s; }(), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 25; ++i) s += "长";
+         return s;
+       }(),
+       true},  // 50 GBK bytes
+      {[] {
+         std::string s;
+         for (int i = 0; i < 26; ++i) s += "长";
+         return s;
+       }(),
+       false},
       {std::string(51, 'a'), false},
       {"", false},
       {"../DozivoDb", false},
@@ -39,7 +49,7 @@ TEST(WebAdminChecks, MapNamesAreBareFileNames) {
       {"tab\there", false},
       {std::string("nul\0x", 5), false},
       {"del\x7f", false},
-      {"\xff\xfe", false},    // not UTF-8
+      {"\xff\xfe", false},                // not UTF-8
       {"emoji \xF0\x9F\x98\x80", false},  // no GBK form
   };
   for (const auto& c : cases) {
@@ -89,7 +99,8 @@ TEST(WebAdminChecks, GroupEdits) {
       {{{"op", "add"}, {"name", "x"}, {"rights", "01x"}}, "权限数据不正确。"},
       {{{"op", "add"}, {"name", "x"}, {"rights", std::string(257, '0')}}, "权限数据不正确。"},
       {{{"op", "edit"}, {"id", "1"}, {"name", "Admin2"}, {"rights", all}}, ""},
-      {{{"op", "edit"}, {"id", "1"}, {"name", "Admin"}, {"rights", std::string(256, '0')}}, "第一个用户组的权限不能修改。"},
+      {{{"op", "edit"}, {"id", "1"}, {"name", "Admin"}, {"rights", std::string(256, '0')}},
+       "第一个用户组的权限不能修改。"},
       {{{"op", "del"}, {"id", "1"}}, "第一个用户组不能删除。"},
       {{{"op", "del"}, {"id", "2"}}, ""},
       {{{"op", "edit"}, {"id", "9"}, {"name", "x"}}, "用户组不存在。"},
@@ -98,7 +109,8 @@ TEST(WebAdminChecks, GroupEdits) {
   };
   for (const auto& c : cases) {
     tVDUserGroup g;
-    EXPECT_EQ(groupEdit(c.form, cur, g), c.err) << c.form.at("op") << " " << (c.form.count("name") ? c.form.at("name") : "");
+    EXPECT_EQ(groupEdit(c.form, cur, g), c.err)
+        << c.form.at("op") << " " << (c.form.count("name") ? c.form.at("name") : "");
   }
   tVDUserGroup g;
   ASSERT_EQ(groupEdit({{"op", "add"}, {"name", "Night"}, {"rights", "0101"}}, cur, g), "");
@@ -147,8 +159,8 @@ TEST(WebAdminChecks, ChannelListsAndMapLines) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(parseChannels(g + ":0," + g + ":3," + g + ":0", out));
   EXPECT_EQ(out.size(), 2u);  // repeated channels count once
-  for (const std::string& bad : std::vector<std::string>{g, g + ":", g + ":-1", g + ":65536", g.substr(1) + ":1", "Z" + g.substr(1) + ":1",
-                                g + ":1x", "," + g + ":1"})
+  for (const std::string& bad : std::vector<std::string>{g, g + ":", g + ":-1", g + ":65536", g.substr(1) + ":1",
+                                                         "Z" + g.substr(1) + ":1", g + ":1x", "," + g + ":1"})
     EXPECT_FALSE(parseChannels(bad, out)) << bad;
   std::string many;
   for (int i = 0; i <= 1024; ++i) many += (i ? "," : "") + g + ":" + std::to_string(i);
