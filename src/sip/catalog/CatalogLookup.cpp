@@ -3,6 +3,7 @@
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
+#include "devices/PlatCell.h"
 
 namespace catalog {
 
@@ -25,5 +26,16 @@ std::optional<tSipRow> tDevManLookup::sipRow(std::string_view vdid) const {
 }
 
 std::string tDevManLookup::sipIdFromFile(std::string_view vdid) const { return fman.getSipIDByVdIdtxt(vdid); }
+
+tSnapshotPtr buildSnapshot(tCellPtr localRoot, const tDeviceMan& man, uint8_t mode) {
+  auto s = std::make_shared<tSnapshot>();
+  s->root = std::move(localRoot);
+  s->mode = mode;
+  if (mode != 8)
+    for (const auto& n : *man.nodes())
+      if (auto holder = n ? n->NatNvsDevCell() : nullptr)
+        if (auto c = holder->getcell()) s->nodeCells.push_back(fromPlatCell(c.get()));
+  return s;
+}
 
 }  // namespace catalog

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/VDDefs.h"
+#include "sip/catalog/CatalogTree.h"
 
 class tDeviceMan;
 
@@ -53,5 +54,10 @@ class tDevManLookup final : public tCatalogLookup {
  private:
   const tDeviceMan& fman;
 };
+
+// The snapshot to publish: the local catalog and, in every mode but 8, an
+// immutable copy of the catalog of each top-level node that delivered one
+// in its own-cell form, in node order.
+tSnapshotPtr buildSnapshot(tCellPtr localRoot, const tDeviceMan& man, uint8_t mode);
 
 }  // namespace catalog
