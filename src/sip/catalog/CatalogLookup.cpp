@@ -25,7 +25,9 @@ std::optional<tSipRow> tDevManLookup::sipRow(std::string_view vdid) const {
   return r;
 }
 
-std::string tDevManLookup::sipIdFromFile(std::string_view vdid) const { return fman.getSipIDByVdIdtxt(vdid); }
+std::string tDevManLookup::sipIdFromFile(std::string_view vdid) const {
+  return fman.getSipIDByVdIdtxt(vdid);
+}
 
 tSnapshotPtr buildSnapshot(tCellPtr localRoot, const tDeviceMan& man, uint8_t mode) {
   auto s = std::make_shared<tSnapshot>();

@@ -20,7 +20,7 @@ namespace catalog {
 
 // What a camera point resolves to.
 struct tChannelInfo {
-  std::string name;  // the channel's name, GBK, at most 50 bytes
+  std::string name;   // the channel's name, GBK, at most 50 bytes
   bool lost = false;  // video lost
   tGUID devguid;      // the device's GUID
   int32_t fport = 0;  // the channel's number

@@ -9,10 +9,16 @@ namespace catalog {
 
 namespace {
 
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put16(uint8_t* p, uint16_t v) {
+  std::memcpy(p, &v, 2);
+}
+void put32(uint8_t* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
 
-size_t capped(const std::vector<tPoint>& pts) { return std::min<size_t>(pts.size(), 0xFFFF); }
+size_t capped(const std::vector<tPoint>& pts) {
+  return std::min<size_t>(pts.size(), 0xFFFF);
+}
 
 void putPoints(uint8_t*& p, const std::vector<tPoint>& pts) {
   for (size_t i = 0; i < capped(pts); ++i) {
@@ -51,8 +57,7 @@ struct tReader {
     uint16_t c = 0, a = 0, b = 0;
     uint32_t s = 0;
     int32_t id = 0;
-    if (!r.getBytes(name, sizeof name) || !r.getU16(c) || !r.getU16(a) || !r.getU16(b) || !r.getU32(s) ||
-        !r.getI32(id))
+    if (!r.getBytes(name, sizeof name) || !r.getU16(c) || !r.getU16(a) || !r.getU16(b) || !r.getU32(s) || !r.getI32(id))
       return fail("cell record past the end"), nullptr;
     const size_t npts = size_t(c) + a + b;
     if (npts > r.remaining() / kPointSize) return fail("points past the end"), nullptr;
@@ -106,8 +111,7 @@ tCellPtr setnetinfo(const uint8_t* data, size_t size, size_t& pos, std::string& 
   return c;
 }
 
-bool readCatalogs(const uint8_t* data, size_t size, std::vector<tCellPtr>& out, std::string& why,
-                  size_t maxCells) {
+bool readCatalogs(const uint8_t* data, size_t size, std::vector<tCellPtr>& out, std::string& why, size_t maxCells) {
   std::vector<tCellPtr> got;
   size_t pos = 0;
   while (pos < size) {

@@ -28,8 +28,7 @@ void getnetinfo(const tCell& cell, std::vector<uint8_t>& buf);
 // anything is allocated; a record, point or sub-cell that does not fit,
 // a tree deeper than kMaxDepth or more than `maxCells` cells rejects the
 // whole catalog: null, `why` says what, pos is unspecified.
-tCellPtr setnetinfo(const uint8_t* data, size_t size, size_t& pos, std::string& why,
-                    size_t maxCells = kMaxCells);
+tCellPtr setnetinfo(const uint8_t* data, size_t size, size_t& pos, std::string& why, size_t maxCells = kMaxCells);
 
 // Every record of a payload (a device sends one per catalog root); all or
 // nothing, the payload must end exactly after the last record.

@@ -1,8 +1,7 @@
 #include "sip/catalog/CatalogXml.h"
 
-#include "sip/catalog/XmlText.h"
-
 #include "core/VDHelpers.h"
+#include "sip/catalog/XmlText.h"
 
 namespace catalog {
 
@@ -17,7 +16,9 @@ pugi::xml_node startDocument(pugi::xml_document& doc) {
   return root;
 }
 
-std::string finish(const pugi::xml_document& doc) { return xml::readable(doc, kGb2312Decl); }
+std::string finish(const pugi::xml_document& doc) {
+  return xml::readable(doc, kGb2312Decl);
+}
 
 void regionItem(pugi::xml_node list, const tCell& sub) {
   auto item = list.append_child("Item");
@@ -90,8 +91,7 @@ std::string regionDocument(const tCell& cell) {
   return finish(doc);
 }
 
-std::vector<std::string> cameraDocuments(const tCell& cell, const tCatalogLookup& lookup,
-                                         std::string_view updateTime) {
+std::vector<std::string> cameraDocuments(const tCell& cell, const tCatalogLookup& lookup, std::string_view updateTime) {
   std::vector<tResolved> cams;
   cams.reserve(cell.fcams.size());
   for (const auto& p : cell.fcams) {

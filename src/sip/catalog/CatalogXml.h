@@ -38,8 +38,7 @@ std::string regionDocument(const tCell& cell);
 // missing are left out and the listing goes on; the pages hold the
 // resolved cameras, 10 a page, and TotalSubNum counts them. No camera, no
 // document.
-std::vector<std::string> cameraDocuments(const tCell& cell, const tCatalogLookup& lookup,
-                                         std::string_view updateTime);
+std::vector<std::string> cameraDocuments(const tCell& cell, const tCatalogLookup& lookup, std::string_view updateTime);
 
 // A cell and its subtree: a cell with sub-cells gives its region document,
 // then each sub-cell's documents in order; a cell without sub-cells gives

@@ -50,8 +50,7 @@ std::optional<tPtzWord> prefixed(std::string_view cmd, const tPrefix& p) {
 
 // Returns true when the word starts with the prefix (then `out` is the
 // outcome, possibly "drop").
-bool tryPrefixes(std::string_view cmd, std::string_view hex, size_t first, size_t last,
-                 std::optional<tPtzWord>& out) {
+bool tryPrefixes(std::string_view cmd, std::string_view hex, size_t first, size_t last, std::optional<tPtzWord>& out) {
   for (size_t i = first; i < last; ++i) {
     const std::string full = std::string(hex) + kPlain[i].prefix;
     if (cmd.starts_with(full)) {

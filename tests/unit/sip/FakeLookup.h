@@ -18,8 +18,8 @@ inline tGUID devGuid(uint32_t n) {
 
 struct tFakeLookup final : catalog::tCatalogLookup {
   std::map<std::pair<uint32_t, int32_t>, catalog::tChannelInfo> channels;  // (D1, port)
-  std::map<std::string, catalog::tSipRow> rows;                              // by VDID
-  std::map<std::string, std::string> fileIds;                                // by VDID
+  std::map<std::string, catalog::tSipRow> rows;                            // by VDID
+  std::map<std::string, std::string> fileIds;                              // by VDID
 
   // Channel `port` of device n, named name.
   catalog::tChannelInfo& addChannel(uint32_t n, int32_t port, std::string name, bool lost = false) {

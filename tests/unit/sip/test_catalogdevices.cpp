@@ -61,9 +61,9 @@ TEST(CatalogDevices, LookupResolvesChannelsOfTheTree) {
   EXPECT_EQ(ch->fport, 1);
   EXPECT_TRUE(ch->lost);
   EXPECT_FALSE(lk.channel(D1, 0)->lost);
-  EXPECT_FALSE(lk.channel(D1, 2));           // no such channel
+  EXPECT_FALSE(lk.channel(D1, 2));             // no such channel
   EXPECT_FALSE(lk.channel(guidN(0xE, 1), 0));  // no such device
-  EXPECT_FALSE(lk.sipRow(makeVDID(D1, 1)));  // no mapping loaded
+  EXPECT_FALSE(lk.sipRow(makeVDID(D1, 1)));    // no mapping loaded
 }
 
 TEST(CatalogDevices, SnapshotOfTheNodesCatalogsAndItsPush) {

@@ -203,8 +203,8 @@ TEST(CatalogXml, PushListsEveryCameraOnceDepthFirst) {
     parents.push_back(values(doc, "Parent").at(0));
     if (doc.find("<ResType>1</ResType>") != std::string::npos) items += countOf(doc, "<Item>");
   }
-  EXPECT_EQ(parents, (std::vector<std::string>{"SELF", cellRegionId(1), cellRegionId(2), cellRegionId(2),
-                                                cellRegionId(4)}));
+  EXPECT_EQ(parents,
+            (std::vector<std::string>{"SELF", cellRegionId(1), cellRegionId(2), cellRegionId(2), cellRegionId(4)}));
   EXPECT_EQ(items, 15u);
 
   // Other modes publish the catalogs the nodes delivered.
@@ -222,11 +222,11 @@ TEST(CatalogTree, LoadsRegionsAndCamerasInDisplayOrder) {
   dztest::DbDir dir;
   tClientDb db(dir.file(), "1.1.1.1");
   dztest::tRawDb raw(dir.file());
-  raw.exec("insert into VDCell(fId,fCellID,fparentid,fIndex) values(1,'A',0,2),(2,'B',0,1),(3,'C',1,5),"
-           "(0,'self',0,9)");
+  raw.exec(
+      "insert into VDCell(fId,fCellID,fparentid,fIndex) values(1,'A',0,2),(2,'B',0,1),(3,'C',1,5),"
+      "(0,'self',0,9)");
   const std::string g1 = guidToBraced(devGuid(1)), g2 = guidToBraced(devGuid(2));
-  raw.exec("insert into VDCellCam(fCellID,fguid,fport) values(3,'" + g1 + "',4),(3,'" + g2 + "',0),(2,'" + g1 +
-           "',1)");
+  raw.exec("insert into VDCellCam(fCellID,fguid,fport) values(3,'" + g1 + "',4),(3,'" + g2 + "',0),(2,'" + g1 + "',1)");
   bool truncated = true;
   auto root = loadFromDb(db, &truncated);
   ASSERT_TRUE(root);
