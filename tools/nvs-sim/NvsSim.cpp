@@ -344,8 +344,8 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
     }
     case kPtz:
     case kPtzStop:
-      onPtz(c, cmd, out);
-      return;
+      if (onPtz(c, cmd, out)) return;
+      break;
     case kRemoteRequestState: {
       std::vector<size_t> which;
       const int d = findDevice(cmd.fguid);
@@ -576,20 +576,19 @@ Bytes NvsSim::treeMessage() const {
   return out;
 }
 
-void NvsSim::onPtz(const std::shared_ptr<Conn>& c, const Ctrl& cmd, Bytes& out) {
+bool NvsSim::onPtz(const std::shared_ptr<Conn>& c, const Ctrl& cmd, Bytes& out) {
   const int d = findDevice(cmd.fguid);
   simLog(fmt::format("ptz cmd {} sub {} data {} dev {} ch {} hwnd {:#x}", cmd.ftype, cmd.fsubtype, cmd.fdata, d,
                      cmd.fport, cmd.fHwnd));
-  if (cmd.ftype != kPtz || cmd.fsubtype != kPtzPresetList || d < 0) {
-    if (cmd.fneedback) c->send(frame(out));
-    return;
-  }
+  // Other PTZ commands take the common acknowledgement (and its delay).
+  if (cmd.ftype != kPtz || cmd.fsubtype != kPtzPresetList || d < 0) return false;
   Rec<4> count;
   count.u32(0, uint32_t(cfg_.presets));
   count.appendTo(out);
   for (int i = 0; i < cfg_.presets; ++i) appendPreset(out, i + 1, fmt::format("preset {}", i + 1));
   simLog(fmt::format("preset list dev {} count {}", d, cfg_.presets));
   c->send(frame(out));
+  return true;
 }
 
 bool parseCellSpec(const std::string& spec, const Guid& server, std::vector<Cell>& tops, std::string& err) {

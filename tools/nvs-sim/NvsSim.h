@@ -104,7 +104,8 @@ class NvsSim {
   void sendError(const std::shared_ptr<Conn>& c, const Ctrl& cmd);
   int broadcast(const Bytes& framed);
   bool report83(int dev, int ch, int sub, int data);
-  void onPtz(const std::shared_ptr<Conn>& c, const Ctrl& cmd, Bytes& out);
+  // True when answered here (the preset list).
+  bool onPtz(const std::shared_ptr<Conn>& c, const Ctrl& cmd, Bytes& out);
   bool reportHost(bool input, int host, int idx, int sub, int data);
   bool report89(int dev, bool oldLayout, int fstate = -1);  // fstate -1: the stored one
   int findDevice(const Guid& g) const;

@@ -49,7 +49,7 @@ struct tReader {
     return true;
   }
 
-  tCellPtr cell(int depth) {
+  std::shared_ptr<tCell> cell(int depth) {
     if (depth > kMaxDepth) return fail("catalog deeper than the limit"), nullptr;
     if (budget == 0) return fail("catalog larger than the cell limit"), nullptr;
     --budget;
@@ -73,7 +73,7 @@ struct tReader {
       auto sub = cell(depth + 1);
       if (!sub) return nullptr;
       // Received sub-cells take their parent's id.
-      std::const_pointer_cast<tCell>(sub)->fparentid = id;
+      sub->fparentid = id;
       out->fSubCells.push_back(std::move(sub));
     }
     return out;
