@@ -143,4 +143,63 @@ std::vector<std::string> getputnodecatlog(const tSnapshot& snap, std::string_vie
   return out;
 }
 
+std::optional<std::string> itemListBody(const tCell& root, std::string_view address, std::string_view ownSipId,
+                                        const tCatalogLookup& lookup, std::string_view updateTime) {
+  if (address.empty()) return std::nullopt;
+  const tCell* cell = nullptr;
+  if (address == ownSipId) {
+    cell = &root;
+  } else {
+    if (address.size() < 6) return std::nullopt;
+    const std::string_view tail = address.substr(address.size() - 6);
+    int32_t id = 0;
+    for (char ch : tail) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      id = id * 10 + (ch - '0');
+    }
+    cell = root.getcell(id);
+  }
+  if (!cell) return std::nullopt;
+
+  pugi::xml_document doc;
+  auto q = doc.append_child("Response").append_child("QueryResponse");
+  add(q, "Variable", "ItemList");
+  add(q, "Parent", address);
+  auto total = q.append_child("TotalSubNumber");
+  auto online = q.append_child("TotalOnlineSubNumber");
+  add(q, "FromIndex", "1");
+  auto to = q.append_child("ToIndex");
+  auto sub = q.append_child("SubNum");
+  auto list = q.append_child("SubList");
+  size_t n = 0;
+  if (!cell->fcams.empty()) {
+    for (const auto& p : cell->fcams) {
+      auto ch = lookup.channel(p.fguid, p.fport);
+      if (!ch) continue;  // device or channel missing: left out
+      auto row = lookup.sipRow(makeVDID(ch->devguid, ch->fport));
+      auto item = list.append_child("Item");
+      add(item, "Name", ch->name);
+      add(item, "Address", row ? row->sipId : std::string());
+      add(item, "ResType", "1");
+      add(item, "ResSubType", "1");
+      add(item, "Privilege", "%02");
+      add(item, "Status", ch->lost ? "1" : "0");
+      add(item, "Longitude", "24");
+      add(item, "Latitude", "78");
+      add(item, "Elevation", "523");
+      add(item, "Roadway", "10");
+      add(item, "PileNo", "5224");
+      add(item, "AreaNo", "1");
+      add(item, "UpdateTime", updateTime);
+      ++n;
+    }
+  } else {
+    for (const auto& s : cell->fSubCells) regionItem(list, *s);
+    n = cell->fSubCells.size();
+  }
+  const std::string ns = std::to_string(n);
+  for (auto node : {total, online, to, sub}) node.text().set(ns.c_str());
+  return xml::readable(doc, "<?xml version=\"1.0\"?>\r\n");
+}
+
 }  // namespace catalog

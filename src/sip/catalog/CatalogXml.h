@@ -12,6 +12,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,16 @@ void getcellxml(const tCell& cell, const tCatalogLookup& lookup, std::string_vie
 // 8) or of the catalog of every top-level node that delivered one.
 std::vector<std::string> getputnodecatlog(const tSnapshot& snap, std::string_view parentSipId,
                                           const tCatalogLookup& lookup, std::string_view updateTime);
+
+// The answer to a platform's catalog query (ItemList) for `address`: the
+// root when it is this server's SIP id, else the region whose id is the
+// last 6 digits. A region with cameras lists its cameras (those whose
+// device and channel exist), otherwise its sub-regions; one with neither
+// gets an empty list. No paging: FromIndex 1, ToIndex the total. Nothing
+// when the address is empty, does not end in 6 digits or names no region
+// (the request handling answers 400 then). The body starts with the plain
+// declaration line.
+std::optional<std::string> itemListBody(const tCell& root, std::string_view address, std::string_view ownSipId,
+                                        const tCatalogLookup& lookup, std::string_view updateTime);
 
 }  // namespace catalog

@@ -320,3 +320,60 @@ TEST(CatalogWalk, UpdateAndCheckFillTheirTables) {
                                                    {"~A~leaf2-Cam1_2", v2, ""},
                                                    {"~it's~leaf3-Cam3_0", v3, ""}}));
 }
+
+// --- catalog query ------------------------------------------------------------
+
+TEST(CatalogXml, ItemListOfRootRegionAndCameras) {
+  dztest::tFakeLookup lk;
+  auto cams = leafWithCams(7, 3, lk);
+  cams->fcams[1].fguid = devGuid(42);  // unknown device: left out
+  lk.rows[makeVDID(devGuid(1), 2)] = tSipRow{"34020000001320000003", "", "", ""};
+  auto root = cell(0, "", {cell(5, "Top", {cams}), cell(6, "Empty")});
+
+  const auto top = itemListBody(*root, "SELF", "SELF", lk, kTime);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top,
+            "<?xml version=\"1.0\"?>\r\n"
+            "<Response>\n"
+            "\t<QueryResponse>\n"
+            "\t\t<Variable>ItemList</Variable>\n"
+            "\t\t<Parent>SELF</Parent>\n"
+            "\t\t<TotalSubNumber>2</TotalSubNumber>\n"
+            "\t\t<TotalOnlineSubNumber>2</TotalOnlineSubNumber>\n"
+            "\t\t<FromIndex>1</FromIndex>\n"
+            "\t\t<ToIndex>2</ToIndex>\n"
+            "\t\t<SubNum>2</SubNum>\n"
+            "\t\t<SubList>\n"
+            "\t\t\t<Item>\n"
+            "\t\t\t\t<Name>Top</Name>\n"
+            "\t\t\t\t<Address>252000001199000005</Address>\n"
+            "\t\t\t\t<ResType>0</ResType>\n"
+            "\t\t\t\t<ResSubType>1</ResSubType>\n"
+            "\t\t\t\t<OperateType>ADD</OperateType>\n"
+            "\t\t\t</Item>\n"
+            "\t\t\t<Item>\n"
+            "\t\t\t\t<Name>Empty</Name>\n"
+            "\t\t\t\t<Address>252000001199000006</Address>\n"
+            "\t\t\t\t<ResType>0</ResType>\n"
+            "\t\t\t\t<ResSubType>1</ResSubType>\n"
+            "\t\t\t\t<OperateType>ADD</OperateType>\n"
+            "\t\t\t</Item>\n"
+            "\t\t</SubList>\n"
+            "\t</QueryResponse>\n"
+            "</Response>\n");
+
+  const auto leaf = itemListBody(*root, "252000001199000007", "SELF", lk, kTime);
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(values(*leaf, "Parent"), std::vector<std::string>{"252000001199000007"});
+  EXPECT_EQ(values(*leaf, "ToIndex"), std::vector<std::string>{"2"});
+  EXPECT_EQ(values(*leaf, "Name"), (std::vector<std::string>{"Cam1_0", "Cam1_2"}));
+  EXPECT_EQ(values(*leaf, "Address"), (std::vector<std::string>{"", "34020000001320000003"}));
+  EXPECT_EQ(values(*leaf, "PileNo"), (std::vector<std::string>{"5224", "5224"}));
+  EXPECT_NE(leaf->find("\t\t\t\t<UpdateTime>20261213T080000Z</UpdateTime>\n\t\t\t</Item>"), std::string::npos);
+
+  for (const char* bad : {"", "123", "25200000119900000x", "252000001199000099"})
+    EXPECT_FALSE(itemListBody(*root, bad, "SELF", lk, kTime)) << bad;
+  // Neither cameras nor sub-regions: an empty list.
+  EXPECT_NE(itemListBody(*root, "252000001199000006", "SELF", lk, kTime)->find("<SubList></SubList>"),
+            std::string::npos);
+}
