@@ -50,26 +50,25 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
   env.getSystem = [this]() -> std::optional<tWebSystem> {
     tclientinfo c;
     bool found = false;
-    if (!fDb || !dbTry("web: read the settings row", [&] { found = fDb->getsystem(c); }) || !found)
-      return std::nullopt;
-    return tWebSystem{c.fNatBufSize, c.fserverport, c.fRealNum != 0, c.fPlayNum,
-                      c.frtspenable != 0, c.frtspport, gbkToUtf8(c.fcapdir)};
+    if (!fDb || !dbTry("web: read the settings row", [&] { found = fDb->getsystem(c); }) || !found) return std::nullopt;
+    return tWebSystem{c.fNatBufSize,      c.fserverport, c.fRealNum != 0,     c.fPlayNum,
+                      c.frtspenable != 0, c.frtspport,   gbkToUtf8(c.fcapdir)};
   };
   env.setSystem = [this](const tWebSystem& s) -> tWebReply {
     tclientinfo c;
     bool found = false;
     const bool ok = fDb && dbTry("web: store the settings row", [&] {
-      found = fDb->getsystem(c);
-      if (!found) return;
-      c.fNatBufSize = uint16_t(s.natBuf);
-      c.fserverport = uint16_t(s.serverPort);
-      c.fRealNum = s.webEnable ? 1 : 0;
-      c.fPlayNum = uint16_t(s.webPort);
-      c.frtspenable = s.rtspEnable ? 1 : 0;
-      c.frtspport = uint16_t(s.rtspPort);
-      c.fcapdir = utf8ToGbk(s.name);
-      fDb->UPdatesystem(c);
-    });
+                      found = fDb->getsystem(c);
+                      if (!found) return;
+                      c.fNatBufSize = uint16_t(s.natBuf);
+                      c.fserverport = uint16_t(s.serverPort);
+                      c.fRealNum = s.webEnable ? 1 : 0;
+                      c.fPlayNum = uint16_t(s.webPort);
+                      c.frtspenable = s.rtspEnable ? 1 : 0;
+                      c.frtspport = uint16_t(s.rtspPort);
+                      c.fcapdir = utf8ToGbk(s.name);
+                      fDb->UPdatesystem(c);
+                    });
     if (!ok || !found) return {false, "写入数据库失败。"};
     return {true, "设置已保存，下次启动时生效。"};
   };

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http.hpp>
 #include <atomic>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -158,8 +158,9 @@ void sipIds(tWebHost& host, tWebCall& call, bool check) {
     }
     const auto n = env.checkSipIds();
     if (!n) return std::pair{http::status::conflict, withText("{}", "检查失败。")};
-    return std::pair{http::status::ok,
-                     withText("{}", "检查完成，请到表中CHECKVDIDTOSIPID中查看--查找不到SIPID设备数：" + std::to_string(*n))};
+    return std::pair{
+        http::status::ok,
+        withText("{}", "检查完成，请到表中CHECKVDIDTOSIPID中查看--查找不到SIPID设备数：" + std::to_string(*n))};
   });
 }
 
@@ -222,7 +223,7 @@ void testNode(tWebHost& host, tWebCall& call) {
     gprobes.fetch_sub(1);
     const std::string addr = node.ip + ":" + std::to_string(node.port);
     AddLogText("console: login test of " + addr + " by " + who + ": " +
-                   (p.result == tNodeProbe::Accepted ? "accepted"
+                   (p.result == tNodeProbe::Accepted  ? "accepted"
                     : p.result == tNodeProbe::Refused ? "refused"
                                                       : "no answer (" + p.detail + ")"),
                true);
@@ -240,8 +241,8 @@ void testNode(tWebHost& host, tWebCall& call) {
       t.node.guid = selfGUIDToString(p.info.fguid);
       if (auto* data = h->sessionData(sid)) (*data)[kTestedKey] = t;
       respond(makeResponse(http::status::ok, v,
-                           withText("{\"name\":" + jsonString(t.node.name) + ",\"type\":" + std::to_string(t.node.type) +
-                                        ",\"guid\":" + jsonString(t.node.guid) + "}",
+                           withText("{\"name\":" + jsonString(t.node.name) + ",\"type\":" +
+                                        std::to_string(t.node.type) + ",\"guid\":" + jsonString(t.node.guid) + "}",
                                     "获取服务器参数成功."),
                            "application/json"));
     };
@@ -295,10 +296,10 @@ void nodeOp(tWebHost& host, tWebCall& call, tNodeOp op) {
     if (!err.empty()) return answerText(call, http::status::bad_request, err);
     node.guid = guid;
   }
-  const bool have = op == tNodeOp::Apply ? bool(env.editNode) : op == tNodeOp::Delete ? bool(env.deleteNode)
-                                                                                       : bool(env.clearNodeTree);
-  if (!have || !env.listNodes)
-    return answerText(call, http::status::service_unavailable, kBusy);
+  const bool have = op == tNodeOp::Apply    ? bool(env.editNode)
+                    : op == tNodeOp::Delete ? bool(env.deleteNode)
+                                            : bool(env.clearNodeTree);
+  if (!have || !env.listNodes) return answerText(call, http::status::service_unavailable, kBusy);
   static constexpr const char* kWhat[] = {"applied", "deleted", "cleared the stored tree of"};
   const std::string who = printable(call.user) + " from " + call.peer;
   onWorker(host, call, [&env, op, node, pass, guid, who] {
@@ -356,8 +357,7 @@ void addDecoders(tWebHost& host, tWebCall& call) {
 const tWebRoute kRoutes[] = {
     {http::verb::get, "/api/settings/system", false, 0, 0, getSystem},
     {http::verb::post, "/api/settings/system", true, 0, 0, setSystem},
-    {http::verb::post, "/api/settings/sipid/update", true, 0, 0,
-     [](tWebHost& h, tWebCall& c) { sipIds(h, c, false); }},
+    {http::verb::post, "/api/settings/sipid/update", true, 0, 0, [](tWebHost& h, tWebCall& c) { sipIds(h, c, false); }},
     {http::verb::post, "/api/settings/sipid/check", true, 0, 0, [](tWebHost& h, tWebCall& c) { sipIds(h, c, true); }},
     {http::verb::get, "/api/nodes", false, 0, 0, listNodes},
     {http::verb::post, "/api/nodes", true, 0, 0, addNode},

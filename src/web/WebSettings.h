@@ -72,7 +72,7 @@ struct tWebReply {
 
 struct tNodeProbe {
   enum tResult { NoAnswer, Refused, Accepted } result = NoAnswer;
-  tNvsInfo info{};  // the peer's description when Accepted
+  tNvsInfo info{};     // the peer's description when Accepted
   std::string detail;  // why there was no answer (for the log)
 };
 // Connects to ip:port, sends the 108-byte login test (DVM_loginTest with
@@ -109,8 +109,8 @@ struct tWebCall {
 struct tWebRoute {
   boost::beast::http::verb method;
   std::string_view path;
-  bool change;             // same origin + CSRF token
-  int block = -1;          // right needed (block, right); -1: login only
+  bool change;     // same origin + CSRF token
+  int block = -1;  // right needed (block, right); -1: login only
   int right = -1;
   void (*handle)(tWebHost& host, tWebCall& call) = nullptr;
 };

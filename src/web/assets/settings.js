@@ -77,6 +77,13 @@
     showPage(on ? on.dataset.page : 'sysPage');
   };
   el('settingsClose').addEventListener('click', () => { el('settings').hidden = true; });
+  // The group page is the areas page's editing (its own toolbar button).
+  el('groupOpen').addEventListener('click', () => {
+    const areas = el('toolAreas');
+    if (!areas) return;
+    el('settings').hidden = true;
+    areas.click();
+  });
 
   // ----- system page -------------------------------------------------------
   function showSystem(s) {

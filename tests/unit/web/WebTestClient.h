@@ -30,7 +30,7 @@ struct Reply {
 
 // One request on a fresh connection.
 inline Reply request(uint16_t port, http::verb m, const std::string& target,
-              std::vector<std::pair<std::string, std::string>> hdrs = {}, const std::string& body = "") {
+                     std::vector<std::pair<std::string, std::string>> hdrs = {}, const std::string& body = "") {
   asio::io_context io;
   beast::tcp_stream s(io);
   s.expires_after(std::chrono::seconds(10));
@@ -49,8 +49,8 @@ inline Reply request(uint16_t port, http::verb m, const std::string& target,
   return r;
 }
 
-inline const std::vector<std::pair<std::string, std::string>> kForm = {{"X-Dozivo", "1"},
-                                                                {"Content-Type", "application/x-www-form-urlencoded"}};
+inline const std::vector<std::pair<std::string, std::string>> kForm = {
+    {"X-Dozivo", "1"}, {"Content-Type", "application/x-www-form-urlencoded"}};
 
 inline std::string cookieOf(const Reply& r) {
   std::string c(r.res[http::field::set_cookie]);

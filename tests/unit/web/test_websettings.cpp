@@ -187,8 +187,9 @@ TEST_F(SettingsFixture, BadFormsAreRefusedAndNothingIsStored) {
       {"/api/settings/system", "serverPort=1&webPort=80&rtspPort=1&name=a", 400, "网络播放缓冲不正确"},
       {"/api/settings/system", sys + std::string(33, 'n'), 400, "服务器名称过长"},
       // 17 characters of two GBK bytes each: 34 bytes.
-      {"/api/settings/system", sys + "%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80"
-                                     "%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80",
+      {"/api/settings/system",
+       sys + "%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80"
+             "%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80%E4%B8%80",
        400, "服务器名称过长"},
       {"/api/settings/system", sys + "a%01b", 400, "服务器名称过长"},
       {"/api/settings/system", sys + "%F0%9F%98%80", 400, "服务器名称过长"},  // not in GBK
@@ -241,10 +242,11 @@ TEST_F(SettingsFixture, EveryActionNeedsTheBasicSettingsRight) {
   const auto h = session("limited");
   const char* gets[] = {"/api/settings/system", "/api/nodes", "/api/decoders"};
   for (const char* p : gets) EXPECT_EQ(request(port, http::verb::get, p, h).status, 403u) << p;
-  const char* posts[] = {"/api/settings/system", "/api/settings/sipid/update", "/api/settings/sipid/check",
-                         "/api/nodes",           "/api/nodes/test",            "/api/nodes/apply",
-                         "/api/nodes/delete",    "/api/nodes/cleartree",       "/api/services/start",
-                         "/api/decoders"};
+  const char* posts[] = {"/api/settings/system",      "/api/settings/sipid/update",
+                         "/api/settings/sipid/check", "/api/nodes",
+                         "/api/nodes/test",           "/api/nodes/apply",
+                         "/api/nodes/delete",         "/api/nodes/cleartree",
+                         "/api/services/start",       "/api/decoders"};
   for (const char* p : posts) {
     const auto r = request(port, http::verb::post, p, h,
                            "guid=0123456789ABCDEF0123456789ABCDEF&ip=127.0.0.1&port=1&user=a&pass=b&name=x&type=0&"
@@ -294,8 +296,8 @@ TEST_F(SettingsFixture, AddTakesTheIdentityFromTheLoginTestNotFromThePage) {
               addr + "&pass=secret&name=forged&type=1&guid=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
   EXPECT_EQ(r.status, 200u) << r.body;
   ASSERT_EQ(storedNow().size(), 1u);
-  EXPECT_EQ(storedNow()[0], "add 南区 127.0.0.1:" + std::to_string(nvs.port()) +
-                                " 0123456789ABCDEF0123456789ABCDEF 0 secret");
+  EXPECT_EQ(storedNow()[0],
+            "add 南区 127.0.0.1:" + std::to_string(nvs.port()) + " 0123456789ABCDEF0123456789ABCDEF 0 secret");
   // One test, one node.
   EXPECT_EQ(request(port, http::verb::post, "/api/nodes", h, addr + "&pass=secret").status, 409u);
   EXPECT_EQ(storedNow().size(), 1u);
