@@ -11,6 +11,8 @@
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatNvs.h"
+#include "sip/catalog/CatalogLookup.h"
+#include "sip/catalog/CatalogWalk.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -250,5 +252,27 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     if (!ok) return {false, "写入数据库失败。"};
     if (!exists.empty()) return {false, "解码服务器" + exists + "已存在。"};
     return {true, "已添加" + std::to_string(decs.size()) + "台解码服务器，下次启动时生效。"};
+  };
+  // "更新SIPID" / "检查SIPID": the walks over the local catalog as the
+  // database holds it now, resolved against the running device tree.
+  env.updateSipIds = [this]() -> bool {
+    if (!fDb || !fDeviceMan) return false;
+    size_t rows = 0;
+    const bool ok = dbTry("web: update the SIP-id table", [&] {
+      const auto root = catalog::loadFromDb(*fDb);
+      rows = catalog::iniVidSipID(*fDb, *root, catalog::tDevManLookup(*fDeviceMan));
+    });
+    if (ok) AddLogText("SIP-id table rebuilt: " + std::to_string(rows) + " cameras", false);
+    return ok;
+  };
+  env.checkSipIds = [this]() -> std::optional<int> {
+    if (!fDb || !fDeviceMan) return std::nullopt;
+    size_t missing = 0;
+    const bool ok = dbTry("web: check the SIP-id table", [&] {
+      const auto root = catalog::loadFromDb(*fDb);
+      missing = catalog::checkVidSipID(*fDb, *root, catalog::tDevManLookup(*fDeviceMan));
+    });
+    if (!ok) return std::nullopt;
+    return static_cast<int>(missing);
   };
 }
