@@ -1,5 +1,6 @@
 #include "sip/RIZurClient.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/AppBase.h"
@@ -105,7 +106,7 @@ void tRIZurClient::keeplivex() {
   fBranch = fids.nextText();
   ++fSequence;
   fStep = csLive;
-  fliveCallId = SendRequestLocked(
+  fliveCallIds[fliveNext++ % fliveCallIds.size()] = SendRequestLocked(
       "DO", fpieces.Target, std::string("Content-Type: ") + std::string(kDdcp) + "\r\nUser-Agent: RiZur\r\n",
       kKeepAliveBody);
 }
@@ -177,7 +178,7 @@ void tRIZurClient::DealNatdata(std::string_view data, const std::string& ip, uin
     if (!callId.empty()) {
       if (callId == fregCallId)
         purpose = tPurpose::registration;
-      else if (callId == fliveCallId)
+      else if (std::find(fliveCallIds.begin(), fliveCallIds.end(), callId) != fliveCallIds.end())
         purpose = tPurpose::keepAlive;
       else if (callId == fCallID)
         purpose = tPurpose::other;

@@ -13,6 +13,7 @@
 // and times that several threads read are atomics.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -169,7 +170,12 @@ class tRIZurClient {
   mutable std::mutex flock;
   uint32_t fSequence = 0;
   std::string fBranch, fRequest, fCallID, fTag, fSend;
-  std::string fregCallId, fliveCallId;  // outstanding by purpose
+  // Outstanding Call-IDs by purpose: the registration attempt's newest, and
+  // the last few keep-alives (a late 200 to any of them shows the platform
+  // is there).
+  std::string fregCallId;
+  std::array<std::string, 4> fliveCallIds;
+  size_t fliveNext = 0;
   std::map<std::string, std::shared_ptr<tSipSessionBase>> fSessionLst;
 
   // Receive thread only.
