@@ -26,6 +26,7 @@
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
+#include "sip/SipCascade.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -123,6 +124,12 @@ void tApp::addServices() {
                    }}}});
 
   fservices.add({"catalog", tStage::Second, [this] { initCatalog(); }, {}});
+  // Destroyed first in the downstream step: its clients hold no device
+  // objects yet, but their media sessions will.
+  fservices.add({"SIP cascade", tStage::Second, [this] { Sipclientstart(); },
+                 {{kStopDownstream, 0, [this] {
+                     if (fSip) fSip->Destroy();
+                   }}}});
   fservices.add({"SIP-id assignments", tStage::Second, [this] {
                    fDeviceMan->loadsipId();
                    AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
@@ -199,6 +206,20 @@ bool tApp::init() {
   }
   if (fConsole && fMainform)
     fConsole->attachDevices(*fMainform, *fDeviceMan, [this] { runSecondStage("every tree loaded"); });
+  {
+    dozivo::sip::tSipEnv se;
+    se.localIp = fdefhost();
+    se.clientSipId = config().sip.Clientsipid;
+    se.liveTimeoutSec = config().sip.SipLiveTimeout;
+    se.echo = [this] { return fshowiodata.load() == 1; };
+    tMessageLoop* loop = fMainform;
+    tConsoleModel* c = fConsole;
+    se.onState = [loop, c](const dozivo::sip::tSipPlatformState& s) {
+      if (!loop || !c) return;
+      loop->postTask([c, st = tConsoleSipState{s.index, s.registered, s.text}]() mutable { c->setSipState(std::move(st)); });
+    };
+    fSip = std::make_unique<dozivo::sip::tSipCascade>(std::move(se));
+  }
   return true;
 }
 
@@ -374,6 +395,29 @@ void tApp::initCatalog() {
   AddLogText("data over", true);
 }
 
+// Second stage: one client per RIZurUp row, in table order; each starts
+// registering at once.
+void tApp::Sipclientstart() {
+  if (!fSip) return;
+  if (config().sip.Clientsipid.empty() && !SipServerLs.empty())
+    AddLogText("SIP cascade: Clientsipid is empty; platforms will not know this server", true);
+  std::vector<dozivo::sip::tSipPlatform> rows;
+  for (const tSipInfo& r : SipServerLs) {
+    dozivo::sip::tSipPlatform p;
+    p.index = r.index;
+    p.name = gbkToUtf8(fieldText(r.Name, sizeof r.Name));
+    p.ip = fieldText(r.sip, sizeof r.sip);
+    p.port = r.port <= 65535 ? uint16_t(r.port) : 0;
+    p.localport = r.localport <= 65535 ? uint16_t(r.localport) : 0;
+    p.sipId = fieldText(r.sSipId, sizeof r.sSipId);
+    p.user = fieldText(r.suser, sizeof r.suser);
+    p.pass = fieldText(r.spass, sizeof r.spass);
+    rows.push_back(std::move(p));
+  }
+  fSip->Sipclientstart(rows);
+  AddLogText("SIP cascade: " + std::to_string(fSip->count()) + " platform clients started");
+}
+
 bool tApp::startNat() {
   fNetServer->start();
   fNetServer->factive = true;
@@ -519,9 +563,10 @@ void tApp::startWorkerThread() {
 
 void tApp::workerLoop() {
   tKeepAliveBeat beat;
+  beat.period = config().sip.SipKeepAliveSeconds;
   while (!fhShutdownEvent.waitFor(1000)) {
     if (fDeviceMan) fDeviceMan->checkLinks();
-    beat.tick();
+    if (beat.tick() && fSip) fSip->SipAlive();
   }
 }
 

@@ -31,6 +31,13 @@ struct tConsoleRow {
   std::vector<tConsoleRow> children;
 };
 
+// How one superior SIP platform stands ("Sip级联" tab), by its RIZurUp row id.
+struct tConsoleSipState {
+  int32_t index = 0;
+  bool registered = false;
+  std::string text;  // "在线", or "离线" with the reason
+};
+
 class tConsoleModel {
  public:
   static constexpr size_t kLogBoxClearAbove = 500;  // box never holds more than 501 lines
@@ -59,6 +66,10 @@ class tConsoleModel {
   std::vector<tConsoleRow> camTree() const;
   std::vector<tConsoleRow> inTree() const;
   std::vector<tConsoleRow> outTree() const;
+
+  // Loop thread: a platform's state changed. Any thread: the states so far.
+  void setSipState(tConsoleSipState s);
+  std::vector<tConsoleSipState> sipStates() const;
 
   // Any thread: counts every change of what the console shows (log box,
   // notifications, trees), so a reader knows whether its copy is current.
@@ -89,6 +100,7 @@ class tConsoleModel {
   std::vector<std::string> fnotes;
   uint64_t fserial = 0;
   std::vector<tConsoleRow> fcam, fin, fout;
+  std::vector<tConsoleSipState> fsip;
   tDeviceMan* fman = nullptr;
   std::function<void()> fonAllLoaded;
   const tMessageLoop* floop = nullptr;
