@@ -27,6 +27,7 @@
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
 #include "sip/SipCascade.h"
+#include "sip/SipRow.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -489,6 +490,49 @@ void tApp::startWebConsole() {
     if (exists) return "该节点已存在(IP地址及端口相同)。";
     return {};
   };
+  // "Sip级联" tab: RIZurUp rows (never their passwords); added and deleted
+  // rows reach the running cascade at the next start.
+  env.hasSip = true;
+  env.listSip = [this]() -> std::optional<std::vector<dozivo::web::tWebSipRow>> {
+    std::vector<tSipInfo> rows;
+    if (!fDb || !dbTry("web: list SIP platforms", [&] { rows = fDb->GetSipServer(); })) return std::nullopt;
+    std::vector<dozivo::web::tWebSipRow> out;
+    for (const auto& r : rows)
+      out.push_back({r.index, gbkToUtf8(fieldText(r.Name)), fieldText(r.sip), gbkToUtf8(fieldText(r.sSipId)),
+                     gbkToUtf8(fieldText(r.suser)), r.port, r.localport});
+    return out;
+  };
+  env.addSip = [this](const dozivo::sip::tSipEntry& e) -> std::string {
+    if (!fDb) return "数据库未打开。";
+    if (std::string why = dozivo::sip::sipEntryProblem(e); !why.empty()) return why;
+    tSipInfo r{};
+    setFieldText(r.Name, utf8ToGbk(e.name));
+    setFieldText(r.sip, e.ip);
+    setFieldText(r.sSipId, e.sipId);
+    setFieldText(r.suser, e.user);
+    setFieldText(r.spass, e.pass);
+    r.port = e.port;
+    r.localport = e.localport;
+    bool exists = false;
+    const bool ok = dbTry("web: add SIP platform", [&] {
+      for (const auto& d : fDb->GetSipServer())
+        if (fieldText(d.sip) == e.ip && d.port == e.port && fieldText(d.sSipId) == e.sipId) exists = true;
+      if (!exists) fDb->addUpSip(r);
+    });
+    if (!ok) return "写入数据库失败。";
+    if (exists) return "该上级平台已存在(IP地址、端口及SIPID相同)。";
+    return {};
+  };
+  // Several rows: from the last to the first.
+  env.deleteSip = [this](const std::vector<int32_t>& ids) -> std::string {
+    if (!fDb) return "数据库未打开。";
+    const bool ok = dbTry("web: delete SIP platforms", [&] {
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it) fDb->DeleteUpSip(*it);
+    });
+    return ok ? std::string() : "写入数据库失败。";
+  };
+  env.sipEcho = [this] { return fshowiodata.load() == 1; };
+  env.setSipEcho = [this](bool on) { fshowiodata = on ? 1 : 0; };
   // The console's exit command takes the path of SIGTERM: main's signal
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };
