@@ -1,6 +1,6 @@
 // What the operator console shows: the running log box, notifications (the
 // message boxes of a desktop program), the camera, alarm-input and
-// alarm-output trees, and later the SIP list.
+// alarm-output trees, and the SIP platforms' states.
 // Mutated only on the message-loop thread; readers on other threads (the
 // web console) take snapshots under the lock.
 #pragma once
