@@ -35,10 +35,12 @@ tRIZurClient::~tRIZurClient() { Destroy(); }
 int64_t tRIZurClient::now() const { return fenv.nowMs ? fenv.nowMs() : steadyMs(); }
 
 void tRIZurClient::start() {
-  if (factive.exchange(true)) return;
+  if (factive) return;
   AddLogText(fname + ": starting on local port " + std::to_string(frow.localport), true);
+  // The link is up before any other thread may see the client active.
   if (flink) flink->start([this](std::string_view d, const std::string& ip, uint16_t port) { DealNatdata(d, ip, port); });
   fPutDir = false;
+  factive = true;
   keeplive();
 }
 

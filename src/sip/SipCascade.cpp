@@ -19,11 +19,10 @@ void tSipCascade::Sipclientstart(const std::vector<tSipPlatform>& rows) {
     }
     auto link = makeUdpLink(r.localport, r.ip, r.port, "SIP platform \"" + r.name + "\"");
     auto c = std::make_shared<tRIZurClient>(r, idx++, fenv, std::move(link));
-    {
-      std::lock_guard lk(fmu);
-      fclients.push_back(c);
-    }
+    // Started before the worker's beat can reach it.
     c->start();
+    std::lock_guard lk(fmu);
+    fclients.push_back(std::move(c));
   }
 }
 

@@ -30,10 +30,13 @@ class tUdpSipLink final : public tSipLink {
     fserver.sin_port = htons(serverPort);
     fvalid = ::inet_pton(AF_INET, serverIp.c_str(), &fserver.sin_addr) == 1;
   }
-  ~tUdpSipLink() override { stop(); }
+  ~tUdpSipLink() override {
+    stop();
+    if (fwake >= 0) ::close(fwake);
+  }
 
   bool start(tOnDatagram on) override {
-    if (fthread.joinable()) return false;
+    if (fthread.joinable() || fwake >= 0) return false;
     fwake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fwake < 0) return false;
     fon = std::move(on);
@@ -74,8 +77,8 @@ class tUdpSipLink final : public tSipLink {
       std::lock_guard lk(fjobMu);
       fjobs.clear();
     }
-    ::close(fwake);
-    fwake = -1;
+    // The wake-up descriptor stays open until the destructor: a late
+    // rebuildThen (after stop) writes to it harmlessly and is never run.
   }
 
  private:
@@ -157,7 +160,7 @@ class tUdpSipLink final : public tSipLink {
   tOnDatagram fon;
   std::thread fthread;
   std::atomic<bool> fstop{false};
-  int fwake = -1;
+  int fwake = -1;  // set by start() before the thread exists, closed by the destructor
   std::mutex fmu;  // guards ffd for senders; the receive thread writes it under fmu
   int ffd = -1;
   std::mutex fjobMu;
