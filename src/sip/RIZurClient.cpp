@@ -191,7 +191,7 @@ void tRIZurClient::DealNatdata(std::string_view data, const std::string& ip, uin
     if (fenv.recvRequest)
       fenv.recvRequest(*this, m);
     else
-      ftally.count("requests not handled", std::string(methodOf(m.head)), now());
+      ftally.count("requests not handled", logEscape(methodOf(m.head), 32), now());
     return;
   }
   if (session) {
