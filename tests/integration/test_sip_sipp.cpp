@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "SipHarness.h"
+#include "support/SipSim.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;

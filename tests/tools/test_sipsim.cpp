@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../integration/SipHarness.h"
+#include "support/SipSim.h"
 #include "sip/SipText.h"
 
 using namespace dztest;
