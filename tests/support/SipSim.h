@@ -1,4 +1,4 @@
-// Test support: the SIP platform simulator (dozivo-sip-sim) or sipp as a
+// Test support: the SIP platform simulator (dozivo-sip-sim) as a
 // process, a free UDP port, and a server with one RIZurUp row and a fast
 // keep-alive beat.
 #pragma once
