@@ -30,15 +30,20 @@ tRIZurClient::tRIZurClient(const tSipPlatform& row, int idx, tSipEnv env, std::u
   ftally.setSubject(fname);
 }
 
-tRIZurClient::~tRIZurClient() { Destroy(); }
+tRIZurClient::~tRIZurClient() {
+  Destroy();
+}
 
-int64_t tRIZurClient::now() const { return fenv.nowMs ? fenv.nowMs() : steadyMs(); }
+int64_t tRIZurClient::now() const {
+  return fenv.nowMs ? fenv.nowMs() : steadyMs();
+}
 
 void tRIZurClient::start() {
   if (factive) return;
   AddLogText(fname + ": starting on local port " + std::to_string(frow.localport), true);
   // The link is up before any other thread may see the client active.
-  if (flink) flink->start([this](std::string_view d, const std::string& ip, uint16_t port) { DealNatdata(d, ip, port); });
+  if (flink)
+    flink->start([this](std::string_view d, const std::string& ip, uint16_t port) { DealNatdata(d, ip, port); });
   fPutDir = false;
   factive = true;
   keeplive();
@@ -100,7 +105,8 @@ void tRIZurClient::keeplive() {
 void tRIZurClient::sendRegister() {
   fauthTried = false;
   std::lock_guard lk(flock);
-  fregCallId = ExecRequestLocked("REGISTER", fpieces.Target, std::string("Content-Type: ") + std::string(kDdcp) + "\r\n", "");
+  fregCallId =
+      ExecRequestLocked("REGISTER", fpieces.Target, std::string("Content-Type: ") + std::string(kDdcp) + "\r\n", "");
 }
 
 void tRIZurClient::keeplivex() {
@@ -113,20 +119,19 @@ void tRIZurClient::keeplivex() {
       kKeepAliveBody);
 }
 
-std::string tRIZurClient::SendRequestLocked(std::string_view method, std::string_view target,
-                                            std::string_view extra, std::string_view body) {
+std::string tRIZurClient::SendRequestLocked(std::string_view method, std::string_view target, std::string_view extra,
+                                            std::string_view body) {
   fRequest = std::string(method);
   fCallID = fids.nextText();
   transmitLocked(layoutRequest(fpieces, method, target, fTag, fCallID, fSequence, extra, body));
   return fCallID;
 }
 
-std::string tRIZurClient::ExecRequestLocked(std::string_view method, std::string_view target,
-                                            std::string_view extra, std::string_view body) {
+std::string tRIZurClient::ExecRequestLocked(std::string_view method, std::string_view target, std::string_view extra,
+                                            std::string_view body) {
   fBranch = fids.nextText();
   ++fSequence;
-  std::string h = "Expires: " + std::to_string(fExpires.load()) + "\r\nUser-Agent: " + std::string(kUserAgent) +
-                  "\r\n";
+  std::string h = "Expires: " + std::to_string(fExpires.load()) + "\r\nUser-Agent: " + std::string(kUserAgent) + "\r\n";
   h.append(extra);
   return SendRequestLocked(method, target, h, body);
 }
@@ -289,11 +294,18 @@ void tRIZurClient::RecvStatus(const tSipMessage& m, tPurpose p) {
   };
   switch (status) {
     case 403:
-    case 406: refuse(csWRONG); break;
-    case 500: refuse(csERROR); break;
+    case 406:
+      refuse(csWRONG);
+      break;
+    case 500:
+      refuse(csERROR);
+      break;
     case 480:
-    case 486: refuse(csUNAVAILABLE); break;
-    default: break;
+    case 486:
+      refuse(csUNAVAILABLE);
+      break;
+    default:
+      break;
   }
 }
 
@@ -392,9 +404,15 @@ tSipPlatformState tRIZurClient::state() const {
     switch (fStep.load()) {
       case csREGISTER:
       case csTRYING:
-      case csRINGING: s.text = "离线（正在注册）"; break;
-      case csAUTH: s.text = "离线（正在认证）"; break;
-      default: s.text = "离线"; break;
+      case csRINGING:
+        s.text = "离线（正在注册）";
+        break;
+      case csAUTH:
+        s.text = "离线（正在认证）";
+        break;
+      default:
+        s.text = "离线";
+        break;
     }
   }
   return s;

@@ -31,9 +31,26 @@ namespace dozivo::sip {
 
 // Registration/dialog step.
 enum TSIPStep : int {
-  csNONE = 0, csREGISTER = 1, csREGISTERED = 2, csLive = 3, csINVITE = 4, csPutdir = 5, csAUTH = 6,
-  csTRYING = 7, csWRONG = 8, csRINGING = 9, csCANCEL = 10, csCANCELED = 11, csUNAVAILABLE = 12, csERROR = 13,
-  csONLINE = 14, csSENDBYE = 15, csRECVBYE = 16, csRECVINVITE = 17, csCALLREFUSED = 18, csCALLACCEPTED = 19,
+  csNONE = 0,
+  csREGISTER = 1,
+  csREGISTERED = 2,
+  csLive = 3,
+  csINVITE = 4,
+  csPutdir = 5,
+  csAUTH = 6,
+  csTRYING = 7,
+  csWRONG = 8,
+  csRINGING = 9,
+  csCANCEL = 10,
+  csCANCELED = 11,
+  csUNAVAILABLE = 12,
+  csERROR = 13,
+  csONLINE = 14,
+  csSENDBYE = 15,
+  csRECVBYE = 16,
+  csRECVINVITE = 17,
+  csCALLREFUSED = 18,
+  csCALLACCEPTED = 19,
   csRECVCANCEL = 20,
 };
 enum TSIPMode : int { smLOGIN = 0, smCALL = 1, smRECV = 2, smLOGOUT = 3 };
@@ -53,7 +70,7 @@ struct tSipPlatformState {
   int32_t index = 0;  // row id
   int idx = 0;        // client index
   bool registered = false;
-  std::string text;   // "在线", or "离线" with the reason
+  std::string text;  // "在线", or "离线" with the reason
 };
 
 // A media session of the platform (its requests and RTP come with the

@@ -106,8 +106,8 @@ class tUdpSipLink final : public tSipLink {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
       const int err = errno;
       ::close(fd);
-      if (!fbindFailed) AddLogText(fname + ": cannot bind UDP port " + std::to_string(flocalPort) + ": " +
-                                   std::strerror(err), true);
+      if (!fbindFailed)
+        AddLogText(fname + ": cannot bind UDP port " + std::to_string(flocalPort) + ": " + std::strerror(err), true);
       fbindFailed = true;
       return false;
     }
@@ -142,8 +142,8 @@ class tUdpSipLink final : public tSipLink {
       for (int i = 0; i < 64 && !fstop; ++i) {
         sockaddr_in from{};
         socklen_t flen = sizeof from;
-        const ssize_t r = ::recvfrom(ffd, buf.data(), kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                     &flen);
+        const ssize_t r =
+            ::recvfrom(ffd, buf.data(), kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
         if (r < 0) break;
         if (r <= 1 || from.sin_family != AF_INET) continue;
         char ip[INET_ADDRSTRLEN] = {};

@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kStatusPrefix = "SIP/2.0 ";
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // Value of the header line starting at the byte after "NAME:" (blanks
 // skipped), up to the next CR or the end.
@@ -26,11 +28,16 @@ std::string_view lineValue(std::string_view head, size_t from, size_t* end = nul
 
 const char* splitText(tSplit s) {
   switch (s) {
-    case tSplit::ok: return "ok";
-    case tSplit::noBlankLine: return "no blank line";
-    case tSplit::noContentLength: return "no Content-Length";
-    case tSplit::badContentLength: return "Content-Length too long";
-    case tSplit::shortBody: return "body shorter than Content-Length";
+    case tSplit::ok:
+      return "ok";
+    case tSplit::noBlankLine:
+      return "no blank line";
+    case tSplit::noContentLength:
+      return "no Content-Length";
+    case tSplit::badContentLength:
+      return "Content-Length too long";
+    case tSplit::shortBody:
+      return "body shorter than Content-Length";
   }
   return "?";
 }
@@ -207,22 +214,22 @@ uint32_t tSipIds::next() {
 tSipPieces tSipPieces::make(std::string_view localIp, uint32_t localPort, std::string_view serverIp,
                             uint32_t serverPort, std::string_view clientSipId, std::string_view serverSipId) {
   const std::string L(localIp), P = std::to_string(localPort), S(serverIp), Q = std::to_string(serverPort),
-      C(clientSipId), D(serverSipId);
+                                C(clientSipId), D(serverSipId);
   tSipPieces p;
   p.Via = "Via: SIP/2.0/UDP " + L + ":" + P + ";rport;branch=z9hG4bK";
   p.From = "From: <sip:" + C + "@" + L + ":" + P + ">;tag=";
   p.Contact = "Contact: <sip:" + C + "@" + L + ":" + P + ">\r\n";
   p.URI = "sip:" + D + "@" + S + ":" + Q;
   p.Target = "<sip:" + D + "@" + S + ":" + Q + ">";
-  p.LocalSDP = "<?xml version=\"1.0\"?>\r\n<Response>\r\n<Variable>RealMedia</Variable>\r\n<Video>H.264</Video>\r\n<Socket> " +
-               L + " UDP " + "2360" + "</ Socket >\r\n" + "</Response>\r\n";
+  p.LocalSDP =
+      "<?xml version=\"1.0\"?>\r\n<Response>\r\n<Variable>RealMedia</Variable>\r\n<Video>H.264</Video>\r\n<Socket> " +
+      L + " UDP " + "2360" + "</ Socket >\r\n" + "</Response>\r\n";
   p.localIp = L;
   return p;
 }
 
-std::string layoutRequest(const tSipPieces& p, std::string_view method, std::string_view target,
-                          std::string_view tag, std::string_view callId, uint32_t cseq, std::string_view extra,
-                          std::string_view body) {
+std::string layoutRequest(const tSipPieces& p, std::string_view method, std::string_view target, std::string_view tag,
+                          std::string_view callId, uint32_t cseq, std::string_view extra, std::string_view body) {
   std::string m;
   m.reserve(512 + extra.size() + body.size());
   m.append(method).append(" ").append(p.URI).append(" SIP/2.0\r\n");
@@ -289,8 +296,7 @@ void replyHead(std::string& m, const tSipMessage& req, std::string_view status, 
 }
 }  // namespace
 
-std::string layoutReply(const tSipMessage& req, std::string_view status, std::string_view tag,
-                        std::string_view body) {
+std::string layoutReply(const tSipMessage& req, std::string_view status, std::string_view tag, std::string_view body) {
   std::string m;
   replyHead(m, req, status, tag);
   if (!body.empty()) {
@@ -417,8 +423,7 @@ bool challengeOffersAuth(std::string_view head, int status) {
 }
 
 std::string GetAuthorization(const tDigestInput& in) {
-  const std::string challenge =
-      getHeader(in.head, in.status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
+  const std::string challenge = getHeader(in.head, in.status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
   if (challenge.empty()) return {};
   const std::string algorithm = getValue("algorithm", challenge);
   if (!algorithm.empty() && algorithm != "MD5") return {};
@@ -433,7 +438,15 @@ std::string GetAuthorization(const tDigestInput& in) {
   const std::string ha2 = md5Hex(a2);
   std::string r;
   if (qop)
-    r.append(ha1).append(":").append(nonce).append(":").append(in.nc).append(":").append(in.cnonce).append(":auth:").append(ha2);
+    r.append(ha1)
+        .append(":")
+        .append(nonce)
+        .append(":")
+        .append(in.nc)
+        .append(":")
+        .append(in.cnonce)
+        .append(":auth:")
+        .append(ha2);
   else
     r.append(ha1).append(":").append(nonce).append(":").append(ha2);
   const std::string response = md5Hex(r);

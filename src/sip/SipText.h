@@ -33,10 +33,10 @@ struct tSipMessage {
 
 enum class tSplit : uint8_t {
   ok,
-  noBlankLine,      // no CRLF CRLF
-  noContentLength,  // no "Content-Length: " in the head
-  badContentLength, // more than kMaxLengthDigits digits
-  shortBody,        // fewer body bytes than announced
+  noBlankLine,       // no CRLF CRLF
+  noContentLength,   // no "Content-Length: " in the head
+  badContentLength,  // more than kMaxLengthDigits digits
+  shortBody,         // fewer body bytes than announced
 };
 const char* splitText(tSplit s);
 
@@ -108,8 +108,8 @@ struct tSipPieces {
   std::string Target;    // "<sip:D@S:Q>"
   std::string LocalSDP;  // the client's own media answer (port always 2360)
   std::string localIp;
-  static tSipPieces make(std::string_view localIp, uint32_t localPort, std::string_view serverIp,
-                         uint32_t serverPort, std::string_view clientSipId, std::string_view serverSipId);
+  static tSipPieces make(std::string_view localIp, uint32_t localPort, std::string_view serverIp, uint32_t serverPort,
+                         std::string_view clientSipId, std::string_view serverSipId);
 };
 
 inline constexpr std::string_view kUserAgent = "RiZur";
@@ -118,9 +118,8 @@ inline constexpr std::string_view kDdcp = "Application/DDCP";
 // Layout 1: REGISTER, DO, ACK. tag is appended to the To value (";tag=..."
 // during an authenticated retry, else ""); the branch and the From tag are
 // the Call-ID.
-std::string layoutRequest(const tSipPieces& p, std::string_view method, std::string_view target,
-                          std::string_view tag, std::string_view callId, uint32_t cseq, std::string_view extra,
-                          std::string_view body);
+std::string layoutRequest(const tSipPieces& p, std::string_view method, std::string_view target, std::string_view tag,
+                          std::string_view callId, uint32_t cseq, std::string_view extra, std::string_view body);
 // Layout 2: a request inside the platform's alarm subscription (its From and
 // To swapped, its Via repeated).
 std::string layoutSubscriptionRequest(const tSipPieces& p, std::string_view method, std::string_view alarmVia,
@@ -132,8 +131,7 @@ std::string layoutSubscriptionRequest(const tSipPieces& p, std::string_view meth
 std::string layoutCatalogNotify(const tSipPieces& p, std::string_view fdo, std::string_view callId, uint32_t cseq,
                                 std::string_view body);
 // Layout 4: a reply to req; a tag is appended to To even when it has one.
-std::string layoutReply(const tSipMessage& req, std::string_view status, std::string_view tag,
-                        std::string_view body);
+std::string layoutReply(const tSipMessage& req, std::string_view status, std::string_view tag, std::string_view body);
 // Layout 5: the reply to an alarm subscription (bodiless, "Expires:" echoed).
 std::string layoutAlarmSubReply(const tSipMessage& req, std::string_view status, std::string_view tag);
 // Layout 6: a reply carrying the client's own media answer.

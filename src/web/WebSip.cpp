@@ -68,8 +68,8 @@ std::string sipRowsJson(const std::vector<tWebSipRow>& rows, bool echo, const st
     const auto& r = rows[i];
     if (i) j += ',';
     j += "{\"index\":" + std::to_string(r.index) + ",\"name\":" + jsonString(r.name) + ",\"ip\":" + jsonString(r.ip) +
-         ",\"port\":" + std::to_string(r.port) + ",\"sipId\":" + jsonString(r.sipId) + ",\"user\":" +
-         jsonString(r.user) + ",\"localport\":" + std::to_string(r.localport) + "}";
+         ",\"port\":" + std::to_string(r.port) + ",\"sipId\":" + jsonString(r.sipId) +
+         ",\"user\":" + jsonString(r.user) + ",\"localport\":" + std::to_string(r.localport) + "}";
   }
   j += "],\"echo\":" + std::string(echo ? "true" : "false");
   return j + extra + "}";

@@ -17,8 +17,8 @@ class Sipp {
   ~Sipp() { fp.stop(10s); }
   bool start(int port) {
     return fp.start({"sipp", "-sf", testDataPath("sipp/register_qop.xml"), "-i", "127.0.0.1", "-p",
-                     std::to_string(port), "-nostdin", "-trace_msg", "-message_file", fd.file("msgs.log"),
-                     "-trace_err", "-error_file", fd.file("err.log")},
+                     std::to_string(port), "-nostdin", "-trace_msg", "-message_file", fd.file("msgs.log"), "-trace_err",
+                     "-error_file", fd.file("err.log")},
                     fd.file("out.txt"), fd.file("err.txt"));
   }
   std::string messages() const { return fd.read("msgs.log"); }
@@ -45,7 +45,7 @@ TEST(SipSipp, QopChallengeIsAnsweredPerRfcAndKeepAlivesHoldTheRegistration) {
   const std::string log = s.log();
   EXPECT_EQ(log.find("registration lapsed"), std::string::npos) << log;
   const std::string msgs = sipp.messages();
-  EXPECT_NE(msgs.find("qop=\"auth\""), std::string::npos);        // the challenge
+  EXPECT_NE(msgs.find("qop=\"auth\""), std::string::npos);           // the challenge
   EXPECT_NE(msgs.find("Authorization: Digest"), std::string::npos);  // the answer
   EXPECT_GE(countOf(msgs, "<Variable>KeepAlive</Variable>"), 3u) << msgs;
   EXPECT_EQ(s.stop(), 0);

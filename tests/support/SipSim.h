@@ -69,8 +69,8 @@ class SipSim {
 // A server whose second stage runs after a second (a configured node that
 // is not there), with one platform at 127.0.0.1:platformPort; the local SIP
 // port is returned.
-inline int configureSipServer(DozivoServer& s, int platformPort, const std::string& pass = "12345678",
-                              int beat = 1, int liveTimeout = 3) {
+inline int configureSipServer(DozivoServer& s, int platformPort, const std::string& pass = "12345678", int beat = 1,
+                              int liveTimeout = 3) {
   s.set("WaitSeconds", 1);
   s.set("Clientsipid", kServerSipId);
   s.set("SipKeepAliveSeconds", beat);

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/SipSim.h"
 #include "sip/SipText.h"
+#include "support/SipSim.h"
 
 using namespace dztest;
 using namespace dozivo::sip;
@@ -39,7 +39,9 @@ std::string reg(const std::string& callId, uint32_t cseq, const std::string& aut
                        "Expires: 3600\r\nUser-Agent: RiZur\r\n" + auth, "");
 }
 
-std::string head(const std::string& m) { return m.substr(0, m.find("\r\n\r\n") + 2); }
+std::string head(const std::string& m) {
+  return m.substr(0, m.find("\r\n\r\n") + 2);
+}
 
 }  // namespace
 
@@ -99,10 +101,10 @@ TEST(SipSim, ProxyChallengeRefusalSilenceAndBadInput) {
 
 TEST(AddSip, AddsListsAndDeletesRowsWithoutShowingPasswords) {
   TempDir d("dzaddsip");
-  const auto add = runTool({binPath("dozivo-addsip"), "--dir", d.dir(), "--ip", "127.0.0.1", "--port", "5062", "--sipid",
-                            kPlatformSipId, "--user", kServerSipId, "--pass", "pw-secret", "--localport", "5070",
-                            "--name", "上级平台"},
-                           10s);
+  const auto add = runTool(
+      {binPath("dozivo-addsip"), "--dir", d.dir(), "--ip", "127.0.0.1", "--port", "5062", "--sipid", kPlatformSipId,
+       "--user", kServerSipId, "--pass", "pw-secret", "--localport", "5070", "--name", "上级平台"},
+      10s);
   ASSERT_EQ(add.rc, 0) << add.err;
   {
     tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
@@ -117,7 +119,8 @@ TEST(AddSip, AddsListsAndDeletesRowsWithoutShowingPasswords) {
   EXPECT_NE(list.out.find("上级平台"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("pw-secret"), std::string::npos);
   // An incomplete entry is refused with the dialog's text.
-  const auto bad = runTool({binPath("dozivo-addsip"), "--dir", d.dir(), "--ip", "127.0.0.1", "--sipid", "x", "--user", "u"}, 10s);
+  const auto bad =
+      runTool({binPath("dozivo-addsip"), "--dir", d.dir(), "--ip", "127.0.0.1", "--sipid", "x", "--user", "u"}, 10s);
   EXPECT_EQ(bad.rc, 2);
   EXPECT_NE(bad.err.find("信息填充不完整，请重新输入！"), std::string::npos) << bad.err;
   const auto del = runTool({binPath("dozivo-addsip"), "--dir", d.dir(), "--delete", "1"}, 10s);

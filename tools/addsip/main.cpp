@@ -14,22 +14,23 @@
 
 namespace {
 void usage(FILE* out) {
-  std::fprintf(out,
-               "Usage: dozivo-addsip --dir DIR --ip IP --sipid ID --user NAME (--pass PASSWORD | --pass-stdin) [options]\n"
-               "       dozivo-addsip --dir DIR --list\n"
-               "       dozivo-addsip --dir DIR --delete ROW\n"
-               "Adds a superior SIP platform to DIR/DozivoDb.dat.\n\n"
-               "  --ip IP          the platform's IPv4 address\n"
-               "  --port PORT      the platform's SIP port (default 5060)\n"
-               "  --sipid ID       the platform's SIP id\n"
-               "  --localport PORT this server's local SIP port for it (default 5060)\n"
-               "  --user NAME      digest user name (usually this server's SIP id)\n"
-               "  --pass PASSWORD  digest password, or \"{\" + 32 hex digits + \"}\" for a stored HA1\n"
-               "  --pass-stdin     read the password from the first line of stdin\n"
-               "  --name TEXT      display name (default: the address)\n"
-               "  --list           list the platforms (without passwords)\n"
-               "  --delete ROW     delete the platform with that row id\n"
-               "The running server uses its platforms as they were at its start.\n");
+  std::fprintf(
+      out,
+      "Usage: dozivo-addsip --dir DIR --ip IP --sipid ID --user NAME (--pass PASSWORD | --pass-stdin) [options]\n"
+      "       dozivo-addsip --dir DIR --list\n"
+      "       dozivo-addsip --dir DIR --delete ROW\n"
+      "Adds a superior SIP platform to DIR/DozivoDb.dat.\n\n"
+      "  --ip IP          the platform's IPv4 address\n"
+      "  --port PORT      the platform's SIP port (default 5060)\n"
+      "  --sipid ID       the platform's SIP id\n"
+      "  --localport PORT this server's local SIP port for it (default 5060)\n"
+      "  --user NAME      digest user name (usually this server's SIP id)\n"
+      "  --pass PASSWORD  digest password, or \"{\" + 32 hex digits + \"}\" for a stored HA1\n"
+      "  --pass-stdin     read the password from the first line of stdin\n"
+      "  --name TEXT      display name (default: the address)\n"
+      "  --list           list the platforms (without passwords)\n"
+      "  --delete ROW     delete the platform with that row id\n"
+      "The running server uses its platforms as they were at its start.\n");
 }
 }  // namespace
 

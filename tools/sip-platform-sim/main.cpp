@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <cctype>
 #include <deque>
 #include <random>
 #include <set>
@@ -197,7 +197,8 @@ class tSim {
     a.sin_port = htons(uint16_t(fc.port));
     if (ffd < 0 || ::inet_pton(AF_INET, fc.host.c_str(), &a.sin_addr) != 1 ||
         ::bind(ffd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::fprintf(stderr, "dozivo-sip-sim: cannot listen on %s:%d: %s\n", fc.host.c_str(), fc.port, std::strerror(errno));
+      std::fprintf(stderr, "dozivo-sip-sim: cannot listen on %s:%d: %s\n", fc.host.c_str(), fc.port,
+                   std::strerror(errno));
       return false;
     }
     socklen_t l = sizeof a;
@@ -358,8 +359,8 @@ class tSim {
                   static_cast<unsigned long long>(rng()));
     fnonces.push_back(nonce);
     if (fnonces.size() > 64) fnonces.pop_front();
-    std::string h = std::string(fc.challenge == 407 ? "Proxy-Authenticate" : "WWW-Authenticate") +
-                    ": Digest realm=\"" + fc.realm + "\", nonce=\"" + nonce + "\"";
+    std::string h = std::string(fc.challenge == 407 ? "Proxy-Authenticate" : "WWW-Authenticate") + ": Digest realm=\"" +
+                    fc.realm + "\", nonce=\"" + nonce + "\"";
     if (fc.qop) h += ", qop=\"auth\"";
     h += ", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", algorithm=MD5\r\n";
     logLine("challenge " + std::to_string(fc.challenge) + " qop " + (fc.qop ? "on" : "off") + " to " + who);

@@ -85,14 +85,17 @@ struct SipClient : ::testing::Test {
   }
   std::string last() { return link->all().back(); }
   size_t count() { return link->all().size(); }
-  static std::string callIdOf(const std::string& msg) { return getHeader(msg.substr(0, msg.find("\r\n\r\n") + 2), "Call-ID"); }
+  static std::string callIdOf(const std::string& msg) {
+    return getHeader(msg.substr(0, msg.find("\r\n\r\n") + 2), "Call-ID");
+  }
   // A response of the platform to msg.
   void answer(const std::string& msg, const std::string& status, const std::string& extra = "",
               const std::string& from = "10.0.0.9") {
     const std::string head = msg.substr(0, msg.find("\r\n\r\n") + 2);
-    std::string r = "SIP/2.0 " + status + "\r\nVia: " + getHeader(head, "Via") + "\r\nFrom: " + getHeader(head, "From") +
-                    "\r\nTo: " + getHeader(head, "To") + ";tag=p1\r\nCall-ID: " + getHeader(head, "Call-ID") +
-                    "\r\nCSeq: " + getHeader(head, "CSeq") + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+    std::string r = "SIP/2.0 " + status + "\r\nVia: " + getHeader(head, "Via") +
+                    "\r\nFrom: " + getHeader(head, "From") + "\r\nTo: " + getHeader(head, "To") +
+                    ";tag=p1\r\nCall-ID: " + getHeader(head, "Call-ID") + "\r\nCSeq: " + getHeader(head, "CSeq") +
+                    "\r\n" + extra + "Content-Length: 0\r\n\r\n";
     client->DealNatdata(r, from, 5060);
   }
   void registerNow() {
@@ -124,10 +127,12 @@ TEST_F(SipClient, ChallengeThenAuthenticatedRegisterThenOnline) {
   EXPECT_THAT(retry, HasSubstr("\r\nCSeq: 2 REGISTER\r\n"));
   EXPECT_THAT(retry, HasSubstr("\r\nTo: <sip:34020000002000000002@10.0.0.9:5060>;tag="));
   // The dialect's answer (no qop offered), after Expires and User-Agent.
-  EXPECT_THAT(retry, HasSubstr("\r\nExpires: 3600\r\nUser-Agent: RiZur\r\nAuthorization: Digest username=\"34020000002000000001\", "
-                               "realm=\"3402000000\", nonce=\"abcdef0123\", uri=\"sip:34020000002000000002@10.0.0.9:5060\","
-                               "qop=auth,nc=00000001,cnonce=\"0a4f113b\", response=\"13da4f1693fd8b2edaba99bfa2082ea9\", "
-                               "algorithm=MD5,opaque=\"\"\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_THAT(
+      retry,
+      HasSubstr("\r\nExpires: 3600\r\nUser-Agent: RiZur\r\nAuthorization: Digest username=\"34020000002000000001\", "
+                "realm=\"3402000000\", nonce=\"abcdef0123\", uri=\"sip:34020000002000000002@10.0.0.9:5060\","
+                "qop=auth,nc=00000001,cnonce=\"0a4f113b\", response=\"13da4f1693fd8b2edaba99bfa2082ea9\", "
+                "algorithm=MD5,opaque=\"\"\r\nContent-Length: 0\r\n\r\n"));
 
   answer(retry, "200 OK");
   EXPECT_TRUE(client->registered());
@@ -140,7 +145,8 @@ TEST_F(SipClient, ChallengeThenAuthenticatedRegisterThenOnline) {
 TEST_F(SipClient, ProxyChallengeGetsProxyAuthorization) {
   make();
   client->start();
-  answer(last(), "407 Proxy Authentication Required", "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n");
+  answer(last(), "407 Proxy Authentication Required",
+         "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n");
   const std::string retry = last();
   EXPECT_THAT(retry, HasSubstr("\r\nProxy-Authorization: Digest username="));
   EXPECT_THAT(retry, Not(HasSubstr("\r\nAuthorization:")));
@@ -186,9 +192,10 @@ TEST_F(SipClient, KeepAliveEveryBeatAndItsLateOkStillCounts) {
   ASSERT_EQ(count(), before + 1);
   const std::string ka = last();
   EXPECT_EQ(ka.rfind("DO sip:34020000002000000002@10.0.0.9:5060 SIP/2.0\r\n", 0), 0u);
-  EXPECT_THAT(ka, HasSubstr("\r\nCSeq: 3 DO\r\nMax-Forwards: 70\r\nContent-Type: Application/DDCP\r\nUser-Agent: RiZur\r\n"
-                            "Content-Length: 114\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Action>\r\n"
-                            "<Notify>\r\n<Variable>KeepAlive</Variable>\r\n</Notify>\r\n</Action>\r\n"));
+  EXPECT_THAT(ka,
+              HasSubstr("\r\nCSeq: 3 DO\r\nMax-Forwards: 70\r\nContent-Type: Application/DDCP\r\nUser-Agent: RiZur\r\n"
+                        "Content-Length: 114\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Action>\r\n"
+                        "<Notify>\r\n<Variable>KeepAlive</Variable>\r\n</Notify>\r\n</Action>\r\n"));
   EXPECT_THAT(ka, Not(HasSubstr("Expires")));
   // Another request goes out before the platform answers the keep-alive.
   client->keeplivex();
@@ -270,7 +277,8 @@ TEST_F(SipClient, WrongPasswordStaysOfflineWithOneLinePerEpisode) {
   }
   const std::string err = testing::internal::GetCapturedStderr();
   size_t lines = 0;
-  for (size_t at = err.find("credentials refused"); at != std::string::npos; at = err.find("credentials refused", at + 1))
+  for (size_t at = err.find("credentials refused"); at != std::string::npos;
+       at = err.find("credentials refused", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << err;
   EXPECT_THAT(err, Not(HasSubstr("wrong")));  // the password is never logged
@@ -337,9 +345,10 @@ TEST_F(SipClient, RequestOnOwnCallIdIsAnsweredFromThatRequest) {
   make();
   client->start();
   const std::string callId = callIdOf(last());
-  const std::string bye = "BYE sip:34020000002000000001@10.0.0.5:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKq\r\n"
-                          "From: <sip:p@10.0.0.9>;tag=a\r\nTo: <sip:me@10.0.0.5>\r\nCall-ID: " +
-                          callId + "\r\nCSeq: 9 BYE\r\nContent-Length: 0\r\n\r\n";
+  const std::string bye =
+      "BYE sip:34020000002000000001@10.0.0.5:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKq\r\n"
+      "From: <sip:p@10.0.0.9>;tag=a\r\nTo: <sip:me@10.0.0.5>\r\nCall-ID: " +
+      callId + "\r\nCSeq: 9 BYE\r\nContent-Length: 0\r\n\r\n";
   client->DealNatdata(bye, "10.0.0.9", 5062);
   const std::string r = last();
   EXPECT_EQ(r.rfind("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKq\r\n", 0), 0u);

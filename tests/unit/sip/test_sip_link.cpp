@@ -50,8 +50,9 @@ class Responder {
       ++requests;
       const std::string m(buf, size_t(n));
       const std::string h = m.substr(0, m.find("\r\n\r\n") + 2);
-      const std::string r = "SIP/2.0 200 OK\r\nVia: " + getHeader(h, "Via") + "\r\nCall-ID: " + getHeader(h, "Call-ID") +
-                            "\r\nCSeq: " + getHeader(h, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+      const std::string r = "SIP/2.0 200 OK\r\nVia: " + getHeader(h, "Via") +
+                            "\r\nCall-ID: " + getHeader(h, "Call-ID") + "\r\nCSeq: " + getHeader(h, "CSeq") +
+                            "\r\nContent-Length: 0\r\n\r\n";
       ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
   }
@@ -89,8 +90,8 @@ TEST(SipLink, RegistersAndSurvivesConcurrentSendersRebuildsAndDestroy) {
   env.echo = [] { return false; };
   env.onState = [&](const tSipPlatformState&) { ++changes; };
   const int local = freeLocal();
-  auto client = std::make_unique<tRIZurClient>(row(platform.port, local), 0, env,
-                                               makeUdpLink(uint16_t(local), "127.0.0.1", uint16_t(platform.port), "loop"));
+  auto client = std::make_unique<tRIZurClient>(
+      row(platform.port, local), 0, env, makeUdpLink(uint16_t(local), "127.0.0.1", uint16_t(platform.port), "loop"));
   client->start();
   ASSERT_TRUE(dztest::waitUntil([&] { return client->registered(); }, 10s));
 
@@ -124,10 +125,12 @@ TEST(SipLink, RegistersAndSurvivesConcurrentSendersRebuildsAndDestroy) {
   tSipCascade cascade(env);
   cascade.Sipclientstart({row(platform.port, freeLocal()), row(platform.port, 0)});  // the second is not usable
   EXPECT_EQ(cascade.count(), 1u);
-  ASSERT_TRUE(dztest::waitUntil([&] {
-    auto s = cascade.states();
-    return !s.empty() && s[0].registered;
-  }, 10s));
+  ASSERT_TRUE(dztest::waitUntil(
+      [&] {
+        auto s = cascade.states();
+        return !s.empty() && s[0].registered;
+      },
+      10s));
   for (int i = 0; i < 20; ++i) cascade.SipAlive();
   cascade.Destroy();
   EXPECT_EQ(cascade.count(), 0u);
@@ -141,7 +144,8 @@ TEST(SipLink, RebuildUnderTraffic) {
   std::atomic<int64_t> now{0};
   env.nowMs = [&] { return now.load(); };
   env.liveTimeoutSec = 1;
-  tRIZurClient c(row(platform.port, local), 0, env, makeUdpLink(uint16_t(local), "127.0.0.1", uint16_t(platform.port), "loop"));
+  tRIZurClient c(row(platform.port, local), 0, env,
+                 makeUdpLink(uint16_t(local), "127.0.0.1", uint16_t(platform.port), "loop"));
   c.start();
   ASSERT_TRUE(dztest::waitUntil([&] { return c.registered(); }, 10s));
   // Lapse and re-register over and over: every re-registration rebuilds the

@@ -26,7 +26,8 @@ TEST(SipEntry, Checks) {
       {"user with quote", [](tSipEntry& e) { e.user = "a\"b"; }, false},
       {"long user", [](tSipEntry& e) { e.user = std::string(21, 'u'); }, false},
       {"long password", [](tSipEntry& e) { e.pass = std::string(21, 'p'); }, false},
-      {"long name", [](tSipEntry& e) { e.name = std::string(26, 'x') + std::string("名名名名名名名名名名名名名"); }, false},
+      {"long name", [](tSipEntry& e) { e.name = std::string(26, 'x') + std::string("名名名名名名名名名名名名名"); },
+       false},
   };
   for (const auto& c : cases) {
     tSipEntry e = good;

@@ -102,9 +102,9 @@ TEST(SipLayout, L1RetryCarriesToTag) {
 }
 
 TEST(SipLayout, L2SubscriptionRequestSwapsFromAndTo) {
-  const std::string m =
-      layoutSubscriptionRequest(pieces(), "NOTIFY", "SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKa", "<sip:plat@10.0.0.9>;tag=1",
-                                "<sip:me@10.0.0.5>", "777", 3, "Content-Type: Application/DDCP\r\n", "<x/>");
+  const std::string m = layoutSubscriptionRequest(pieces(), "NOTIFY", "SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKa",
+                                                  "<sip:plat@10.0.0.9>;tag=1", "<sip:me@10.0.0.5>", "777", 3,
+                                                  "Content-Type: Application/DDCP\r\n", "<x/>");
   EXPECT_EQ(m,
             "NOTIFY sip:34020000002000000002@10.0.0.9:5060 SIP/2.0\r\n"
             "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKa\r\n"
@@ -188,9 +188,8 @@ TEST(SipLayout, L7SessionReplyHasNoContentType) {
   const tSessionHead s = tSessionHead::fromInvite(parsed(kInviteHead), "999");
   EXPECT_EQ(s.block(), kSessionBlock);
   const tSipMessage bye = parsed(kByeHead);
-  const std::string head =
-      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKb;received=10.0.0.9\r\n" + kSessionBlock +
-      "CSeq: 2 BYE\r\n";
+  const std::string head = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKb;received=10.0.0.9\r\n" +
+                           kSessionBlock + "CSeq: 2 BYE\r\n";
   EXPECT_EQ(layoutSessionReply(bye, s, "200 OK", ""), head + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(layoutSessionReply(bye, s, "200 OK", "<b/>"), head + "Content-Length: 4\r\n\r\n<b/>");
 }
@@ -379,8 +378,9 @@ TEST(SipDigest, DialectPathWithoutQop) {
       "uri=\"sip:34020000002000000002@10.0.0.9:5060\",qop=auth,nc=00000001,cnonce=\"0a4f113b\", "
       "response=\"13da4f1693fd8b2edaba99bfa2082ea9\", algorithm=MD5,opaque=\"\"\r\n";
   for (const char* alg : {"", ", algorithm=MD5"}) {
-    const std::string head = std::string("SIP/2.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"3402000000\", "
-                                         "nonce=\"abcdef0123\"") +
+    const std::string head = std::string(
+                                 "SIP/2.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"3402000000\", "
+                                 "nonce=\"abcdef0123\"") +
                              alg + "\r\nContent-Length: 0\r\n";
     tDigestInput in;
     in.head = head;
@@ -418,8 +418,9 @@ TEST(SipDigest, ProxyChallengeAndRefusedForms) {
   EXPECT_EQ(GetAuthorization(in), "");
   // algorithm=md5 (lower case) and other algorithms give no header.
   for (const char* alg : {"md5", "SHA-256", "MD5-sess"}) {
-    const std::string head = std::string("SIP/2.0 401 U\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=") +
-                             alg + "\r\nContent-Length: 0\r\n";
+    const std::string head =
+        std::string("SIP/2.0 401 U\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=") + alg +
+        "\r\nContent-Length: 0\r\n";
     in.head = head;
     EXPECT_EQ(GetAuthorization(in), "") << alg;
   }

@@ -8,8 +8,10 @@ using namespace dozivo::web;
 
 namespace {
 std::map<std::string, std::string> goodForm() {
-  return {{"name", " 上级 "}, {"ip", "10.0.0.9"}, {"port", "5060"}, {"sipid", "34020000002000000002"},
-          {"localport", "5070"}, {"user", "34020000002000000001"}, {"pass", " pw "}};
+  return {{"name", " 上级 "},    {"ip", "10.0.0.9"},
+          {"port", "5060"},      {"sipid", "34020000002000000002"},
+          {"localport", "5070"}, {"user", "34020000002000000001"},
+          {"pass", " pw "}};
 }
 }  // namespace
 
@@ -47,7 +49,8 @@ TEST(WebSip, DeleteIds) {
   std::vector<int32_t> ids;
   EXPECT_TRUE(parseSipIds({{"ids", "3,5,8"}}, ids));
   EXPECT_EQ(ids, (std::vector<int32_t>{3, 5, 8}));
-  for (const char* bad : {"", "3,,5", "3,x", "0", "-2", "99999999999", "3,"}) EXPECT_FALSE(parseSipIds({{"ids", bad}}, ids)) << bad;
+  for (const char* bad : {"", "3,,5", "3,x", "0", "-2", "99999999999", "3,"})
+    EXPECT_FALSE(parseSipIds({{"ids", bad}}, ids)) << bad;
   EXPECT_FALSE(parseSipIds({}, ids));
   std::string many;
   for (int i = 1; i <= 1001; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
@@ -56,8 +59,9 @@ TEST(WebSip, DeleteIds) {
 
 TEST(WebSip, JsonCarriesNoPasswordAndEscapesTexts) {
   const std::string j = sipRowsJson({{4, "a\"b", "10.0.0.9", "3402", "u", 5060, 5070}}, true, ",\"text\":\"t\"");
-  EXPECT_EQ(j, "{\"rows\":[{\"index\":4,\"name\":\"a\\\"b\",\"ip\":\"10.0.0.9\",\"port\":5060,\"sipId\":\"3402\","
-               "\"user\":\"u\",\"localport\":5070}],\"echo\":true,\"text\":\"t\"}");
+  EXPECT_EQ(j,
+            "{\"rows\":[{\"index\":4,\"name\":\"a\\\"b\",\"ip\":\"10.0.0.9\",\"port\":5060,\"sipId\":\"3402\","
+            "\"user\":\"u\",\"localport\":5070}],\"echo\":true,\"text\":\"t\"}");
   EXPECT_EQ(sipStateJson(false, true, nullptr), "{\"absent\":true}");
   tConsoleModel m;
   m.setSipState({4, true, "在线"});
