@@ -429,3 +429,15 @@ TEST(SipDigest, ProxyChallengeAndRefusedForms) {
   in.head = "SIP/2.0 401 U\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\nContent-Length: 0\r\n";
   EXPECT_EQ(GetAuthorization(in).find("s3cr3t"), std::string::npos);
 }
+
+// A datagram cut short anywhere is never taken for a message.
+TEST(SipSplit, EveryTruncationIsRefused) {
+  const std::string full = kDoHead.substr(0, kDoHead.find("Content-Length")) + "Content-Length: 5\r\n\r\nhello";
+  tSipMessage m;
+  ASSERT_EQ(splitDatagram(full, m), tSplit::ok);
+  EXPECT_EQ(m.body, "hello");
+  for (size_t n = 0; n < full.size(); ++n) {
+    tSipMessage part;
+    EXPECT_NE(splitDatagram(std::string_view(full).substr(0, n), part), tSplit::ok) << n;
+  }
+}
