@@ -564,9 +564,15 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
         }
     }
   }
+  // fSip is made in init, before the console starts, and kept to the end.
+  double sipUp = 0, sipDown = 0;
+  if (fSip)
+    for (const auto& st : fSip->states()) (st.registered ? sipUp : sipDown) += 1;
   return {
       {"dozivo_downstream_nodes", "Configured downstream nodes by link state.", "gauge",
        {{"state=\"up\"", up}, {"state=\"down\"", down}}},
+      {"dozivo_sip_platforms", "Superior SIP platforms by registration state.", "gauge",
+       {{"state=\"registered\"", sipUp}, {"state=\"unregistered\"", sipDown}}},
       {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
       {"dozivo_live_viewers", "Viewers of live streams by kind.", "gauge",
        {{"kind=\"framed\"", byKind[0]}, {"kind=\"rtsp\"", byKind[1]}, {"kind=\"sip\"", byKind[2]},
