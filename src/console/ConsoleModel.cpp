@@ -1,5 +1,6 @@
 #include "console/ConsoleModel.h"
 
+#include <algorithm>
 #include <any>
 
 #include "core/AppBase.h"
@@ -171,6 +172,17 @@ void tConsoleModel::addNode(const std::shared_ptr<tNatNvsNodebase>& node) {
   changed();
 }
 
+void tConsoleModel::removeNode(const std::shared_ptr<tNatNvsNodebase>& node) {
+  onLoop();
+  {
+    std::lock_guard lk(fmu);
+    for (auto* tree : {&fcam, &fin, &fout})
+      std::erase_if(*tree, [&](const tConsoleRow& r) { return r.node.lock() == node; });
+  }
+  node->fTreeNode = false;
+  changed();
+}
+
 std::string tConsoleModel::flagText(uint8_t v) {
   return v == 1 ? "开启" : v == 2 ? "报警" : "未开启";
 }
@@ -256,6 +268,28 @@ void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int
   changed();
 }
 
+void tConsoleModel::renameChannel(const tVdNodebase* port, std::string text) {
+  onLoop();
+  bool found = false;
+  {
+    std::lock_guard lk(fmu);
+    // Channel rows are children of a device row, at any depth (cascades).
+    auto walk = [&](auto& self, std::vector<tConsoleRow>& rows, bool underDevice) -> void {
+      for (auto& r : rows) {
+        if (found) return;
+        if (underDevice && r.node.lock().get() == port) {
+          r.text = text;
+          found = true;
+          return;
+        }
+        self(self, r.children, true);
+      }
+    };
+    walk(walk, fcam, false);
+  }
+  if (found) changed();
+}
+
 void tConsoleModel::setDevState(const tVdNodebase& n, int64_t lost) {
   const tVdNodebase* node = &n;
   std::lock_guard lk(fmu);
@@ -306,6 +340,24 @@ void tConsoleModel::notify(std::string text) {
     fnotes.push_back(std::move(text));
   }
   changed();
+}
+
+void tConsoleModel::setSipState(tConsoleSipState s) {
+  onLoop();
+  {
+    std::lock_guard lk(fmu);
+    auto it = std::find_if(fsip.begin(), fsip.end(), [&](const tConsoleSipState& x) { return x.index == s.index; });
+    if (it != fsip.end())
+      *it = std::move(s);
+    else
+      fsip.push_back(std::move(s));
+  }
+  changed();
+}
+
+std::vector<tConsoleSipState> tConsoleModel::sipStates() const {
+  std::lock_guard lk(fmu);
+  return fsip;
 }
 
 void tConsoleModel::changed() {

@@ -31,7 +31,7 @@ Identity and tree
                          (default 4E565300-0000-4000-8000-000000000000). Device d
                          (0-based) gets this GUID with its last two bytes set to
                          D0 01+d; alarm host h gets A0 01+h.
-  --name TEXT            server name in the login reply (default nvs-sim)
+  --name TEXT            server name in the login reply, sent as GBK (default nvs-sim)
   --devices N            number of devices (default 1, at most 4000)
   --channels N           camera channels per device (default 4, at most 256)
   --alarm-hosts N        number of alarm hosts (default 0, at most 256)
@@ -39,6 +39,10 @@ Identity and tree
   --outputs N            alarm outputs per host (default 2, at most 256)
   --cells off|nvs|device catalog cells: none (fhascell 0, default), one catalog
                          for the whole server (1) or one per device (2)
+  --cell-spec SPEC       the regions of the server's catalog (implies --cells nvs):
+                         entries "ID:PARENT:NAME[:DEV.CH+DEV.CH...]" separated
+                         by ';', PARENT 0 = top level, a parent before its
+                         children; e.g. "2:0:North:0.0+0.1;3:2:Gate:1.0"
   --layout current|old   record layout of the device tree (148/92 or 128/72 bytes)
 Video
   --video PATH           H.264 Annex-B file, or a folder of *.h264/*.264 files
@@ -47,6 +51,16 @@ Video
                          binary, when present.
   --sub-video PATH       the same for the sub stream (default: as --video)
   --fps F                frame rate (default: from the stream's SPS, else 25)
+Device answers for SIP queries
+  --maker TEXT           maker in the device-attribute answer (default nvs-sim)
+  --model TEXT           model (default SIM-NVS)
+  --firmware TEXT        firmware version (default 1.0)
+                         A device-attribute query (96, sub 117 or 1) for a device
+                         gets 96 sub 1 + the 4484-byte parameter block (these
+                         texts, the channel count).
+  --presets N            presets in the answer to PTZ 144 sub 21 (default 3,
+                         at most 1000): int32 count + N x (index, 128-byte name
+                         "preset <index>"), indices 1..N
 Misbehaviour (for tests)
   --refuse-login         refuse every login with an error reply
   --node-kind N          node kind reported in the login reply (default 7)
@@ -64,7 +78,9 @@ Misbehaviour (for tests)
                          device 0 channel 0 to all logged-in sessions
   --reply-delay MS       acknowledge other commands (fneedback set) MS ms late
 Operator commands, one per line on stdin (indices 0-based)
-  report83 DEV CH SUB [DATA]    state report 83 for a camera channel (fdevtype 0)
+  report83 DEV CH SUB [DATA]    state report 83 for a camera channel (fdevtype 0);
+                                SUB 9 motion, 10 masking, 11 video-loss alarm,
+                                12 / 13 / 14 their ends
   input HOST IDX SUB [DATA]     state report 83 for an alarm input (fdevtype 3)
   output HOST IDX SUB [DATA]    state report 83 for an alarm output (fdevtype 4)
   report89 DEV [FSTATE] [old]   state report 89 (current layout unless "old");
@@ -91,6 +107,8 @@ Log lines on stderr (stable, prefixed "nvs-sim: ")
   video request ch N stream S dev D  video stream ch N stream S dev D started fps F
   received stop byte ch N stream S   video stream ch N stream S stopped after K frames
   sent report 83 ... to N sessions   sent report 89 dev D layout L to N sessions
+  device info dev D ch C hwnd H      preset list dev D count N
+  ptz cmd T sub S data X dev D ch C hwnd H   (every 144/145; D -1 = unknown device)
   connection N: recv error2          (frame tail did not match)
 )";
 
@@ -123,6 +141,7 @@ int main(int argc, char** argv) {
     const auto sample = exe.parent_path() / "nvs-sim" / "testsrc_640x360_25.h264";
     if (!ec && std::filesystem::exists(sample, ec)) cfg.video = sample.string();
   }
+  std::string cellSpec;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
@@ -211,9 +230,26 @@ int main(int argc, char** argv) {
     } else if (opt == "--report-every") {
       if (!intArg(1, 86400)) return usageError("bad --report-every " + val);
       cfg.reportEvery = int(n);
+    } else if (opt == "--maker") {
+      cfg.maker = val;
+    } else if (opt == "--model") {
+      cfg.model = val;
+    } else if (opt == "--firmware") {
+      cfg.firmware = val;
+    } else if (opt == "--presets") {
+      if (!intArg(0, 1000)) return usageError("bad --presets " + val);
+      cfg.presets = int(n);
+    } else if (opt == "--cell-spec") {
+      cellSpec = val;
     } else {
       return usageError("unknown option " + opt);
     }
+  }
+
+  if (!cellSpec.empty()) {
+    std::string why;
+    if (!parseCellSpec(cellSpec, cfg.guid, cfg.cellTree, why)) return usageError("bad --cell-spec: " + why);
+    cfg.cells = 1;
   }
 
   // SIGINT/SIGTERM are taken by sigwait below; every thread inherits the mask.
