@@ -116,7 +116,9 @@ void tTvWallService::startDecoders() {
 }
 
 void tTvWallService::command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn) {
-  std::vector<uint8_t> copy(payload, payload + std::min<size_t>(len, 4096));
+  // The largest payload a wall command has: a scene with 128 windows.
+  constexpr size_t kMaxPayload = tRDScense::kSize + tTVSences::kMaxWindows * tRDScenseDetil::kSize;
+  std::vector<uint8_t> copy(payload, payload + std::min(len, kMaxPayload));
   post([this, cmd, copy = std::move(copy), conn] {
     if (cmd.ftype == DVM_TVSences) {
       if (fscenes) fscenes->DealTVSences(cmd, copy, conn, fdecode.get(), fdlp.get(), fhost);
