@@ -143,3 +143,56 @@ TEST_F(ConsoleFixture, EveryVisibleChangeCountsAndWakesTheSubscriber) {
   deliver();
   EXPECT_EQ(wakes, before);
 }
+
+// An alarm host's state reports reach their input and output rows with the
+// operator's texts; a report naming a missing point changes no row.
+TEST_F(ConsoleFixture, AlarmHostReportsUpdateTheInputAndOutputRows) {
+  auto n = h.addNvs(A);
+  h.loginReply(*n, A);
+  TreeShape s;
+  s.devs = {{D1, 1}};
+  s.hosts = 1;
+  s.inputs = 2;
+  s.outputs = 1;
+  h.treeReply(*n, treeBody(s));
+  deliver();
+  const tGUID host = guidN(0xA0, 1);
+  struct Case {
+    uint8_t devtype;
+    int32_t port;
+    uint8_t sub, data;
+    const char* in0;
+    const char* in1;
+    const char* out0;
+  };
+  const Case cases[] = {
+      {cnInfoSensorIN, 1, DVM_RemotesensorAlarmStart, 0, "布防开启", "报警触发", "正在输出"},
+      {cnInfoSensorIN, 1, DVM_RemotesensorAlarmStop, 0, "布防开启", "布防关闭", "正在输出"},
+      {cnInfoSensorIN, 0, DVM_RemotesensorAlarmDisEnable, 0, "布防关闭", "布防关闭", "正在输出"},
+      {cnInfoSensorIN, 0, DVM_RemotesensorAlarmStop, 1, "布防开启", "布防关闭", "正在输出"},
+      {cnInfoSensorIN, 2, DVM_RemotesensorAlarmStart, 0, "布防开启", "布防关闭", "正在输出"},
+      {cnInfoSensorOut, 0, DVM_RemotesensorOutDisEnable, 0, "布防开启", "布防关闭", "正常"},
+      {cnInfoSensorOut, 1, DVM_RemotesensorOutEnable, 0, "布防开启", "布防关闭", "正常"},
+      {cnInfoSensorOut, 0, DVM_RemotesensorOutEnable, 0, "布防开启", "布防关闭", "正在输出"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.devtype) + "/" + std::to_string(c.port) + "/" + std::to_string(c.sub));
+    tRemoteCtrl r{};
+    r.ftype = DVM_RemoteInfo;
+    r.fdevtype = c.devtype;
+    r.fport = c.port;
+    r.fsubtype = c.sub;
+    r.fdata = c.data;
+    r.fDevguid = A;
+    r.fguid = host;
+    Harness::feed(*n, r);
+    deliver();
+    auto in = con.inTree()[0].children[0].children;
+    auto out = con.outTree()[0].children[0].children;
+    ASSERT_EQ(in.size(), 2u);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(in[0].cols[0], c.in0);
+    EXPECT_EQ(in[1].cols[0], c.in1);
+    EXPECT_EQ(out[0].cols[0], c.out0);
+  }
+}
