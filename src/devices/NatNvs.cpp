@@ -479,6 +479,12 @@ void tNatNvs::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t offs
     AddLogText("device tree from " + addressText() + " rejected: " + why);
     return;
   }
+  // Below a cascaded server an empty tree means the lower server has not
+  // loaded it yet: it is asked again later rather than kept empty.
+  if (t.devices.empty() && fowner && fowner->fnodetype == ndNatNvsnode) {
+    AddLogText("device tree of " + addressText() + " not loaded yet by the cascaded server; asked again later");
+    return;
+  }
   if (!publish(build(t))) return;
   size_t chans = 0;
   for (const auto& d : t.devices) chans += d.ports.size();
