@@ -65,6 +65,11 @@ std::shared_ptr<const tNatNvsNode::tChildren> tNatNvsNode::children() const {
   return fchildren;
 }
 
+bool tNatNvsNode::childrenSet() const {
+  std::lock_guard g(fchildLock);
+  return fchildrenSet;
+}
+
 std::shared_ptr<tNatNvsNodebase> tNatNvsNode::getNatNvsLs(size_t i) const {
   auto c = children();
   return i < c->size() ? (*c)[i] : nullptr;
@@ -182,7 +187,7 @@ void tNatNvsNode::DVMUserloginBack(const tRemoteCtrl&, const uint8_t* data, int3
   setNvsInfo(info);
   if (!flogined) noteLoggedIn();
   // The console lists the node before its children (posts keep their order).
-  if (children()->empty() && !ftreeRequested.exchange(true)) {
+  if (!childrenSet() && !ftreeRequested.exchange(true)) {
     postEvent(WM_CLIENTCMD, 2, std::shared_ptr<tVdNodebase>(shared_from_this()));
     loadtree();
   }
@@ -196,7 +201,7 @@ void tNatNvsNode::retryMissing(int64_t nowMs) {
   const int64_t period = 1000LL * (e ? e->config.ConnectRetrySeconds : 60);
   if (nowMs - flastAsk.load() < period) return;
   flastAsk = nowMs;
-  if (children()->empty())
+  if (!childrenSet())
     loadtree();
   else
     askMissingTrees();
@@ -205,7 +210,7 @@ void tNatNvsNode::retryMissing(int64_t nowMs) {
 void tNatNvsNode::askMissingTrees() {
   for (const auto& ch : *children()) {
     if (ch->isLoaded()) continue;
-    if (ch->fnodetype == ndNatNvsnode && !static_cast<tNatNvsNode*>(ch.get())->children()->empty())
+    if (ch->fnodetype == ndNatNvsnode && static_cast<tNatNvsNode*>(ch.get())->childrenSet())
       static_cast<tNatNvsNode*>(ch.get())->askMissingTrees();
     else
       ch->loadtree();

@@ -48,6 +48,8 @@ class tNatNvsNode : public tNatNvsNodebase {
   std::shared_ptr<const tChildren> children() const;
   size_t getcount() const { return children()->size(); }
   std::shared_ptr<tNatNvsNodebase> getNatNvsLs(size_t i) const;
+  // True once a child list was accepted (it may have been all loops).
+  bool childrenSet() const;
 
   std::shared_ptr<tVdNodebase> findchildguid(const tGUID& g) const override;
   std::shared_ptr<tVdNodebase> findnvsnode(const tRemoteCtrl& cmd) const override;

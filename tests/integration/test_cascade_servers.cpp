@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientLib.h"
+#include "core/ClientDb.h"
 #include "core/VDHelpers.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
@@ -170,4 +171,51 @@ TEST_F(TwoServers, TheLowerRestartingIsRecoveredWithinARetryPeriod) {
       15s))
       << upper.log() << lower.log();
   ASSERT_NO_FATAL_FAILURE(watch(1, 5));
+}
+
+namespace {
+std::string serverGuid(const DozivoServer& s) {
+  tClientDb db(s.dbFile(), "127.0.0.1");
+  tclientinfo ci;
+  return db.getsystem(ci) ? selfGUIDToString(ci.fguid) : std::string();
+}
+}  // namespace
+
+// Two servers configured as each other's child: each skips itself in the
+// other's list, and a camera of the NVS below one of them is watched through
+// one stream, without a loop.
+TEST(CascadeLoop, ServersThatAreEachOthersChildDoNotLoop) {
+  NvsSim sim;
+  ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "1"}));
+  DozivoServer a{"CascadeLoopA"}, b{"CascadeLoopB"};
+  for (DozivoServer* s : {&a, &b}) {
+    s->set("DefaultPassword", kUpperPass);
+    s->set("WaitSeconds", 3);  // neither tree completes: each waits for the other
+    s->listenForClients();
+  }
+  const std::string ga = serverGuid(a), gb = serverGuid(b);
+  ASSERT_FALSE(ga.empty());
+  ASSERT_NE(ga, gb);
+  a.addCascade(b.clientPort(), gb, "888888", kUpperPass);
+  b.addCascade(a.clientPort(), ga, "888888", kUpperPass);
+  b.addNvs(sim.port());
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(a.waitLog("is this server or a server above it; skipped (cascade loop)")) << a.log();
+  ASSERT_TRUE(b.waitLog("is this server or a server above it; skipped (cascade loop)")) << b.log();
+  ASSERT_TRUE(a.waitLog("tree listed: ")) << a.log();
+  ASSERT_TRUE(a.waitLog("client service listening on port " + std::to_string(a.clientPort()))) << a.log();
+
+  Conn c, v;
+  std::string err;
+  LoginResult lr;
+  ASSERT_TRUE(c.connect("127.0.0.1", uint16_t(a.clientPort()), kTo, err)) << err;
+  ASSERT_TRUE(login(c, DVM_login, "888888", kUpperPass, lr, kTo, err)) << err;
+  ASSERT_TRUE(v.connect("127.0.0.1", uint16_t(a.clientPort()), kTo, err)) << err;
+  ChannelRef ref;
+  selfStringToGUID(kSimGuid, ref.nvs);
+  selfStringToGUID(kSimDev0, ref.dev);
+  ASSERT_TRUE(v.send(liveRequest(ref, 0)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(v.recv(kTo)) << a.log() << b.log();
+  EXPECT_EQ(countOf(sim.err(), "video request ch 0 stream 0"), 1u) << sim.err();
 }

@@ -196,3 +196,50 @@ TEST_F(ConsoleFixture, AlarmHostReportsUpdateTheInputAndOutputRows) {
     EXPECT_EQ(out[0].cols[0], c.out0);
   }
 }
+
+// A cascaded server's row comes first, then a row per child named after
+// both, which fills with the child's tree and follows its reports.
+TEST_F(ConsoleFixture, CascadedServerChildrenGetRowsThatFillAndFollowReports) {
+  const tGUID L = guidN(0xC, 0), N = guidN(0xD, 0), DN = guidN(0xD, 1);
+  auto top = h.man->addNvsNode(h.row(L, "10.0.0.2", cnDevtypeCascade));
+  ASSERT_TRUE(top);
+  h.loginReply(*top, L, ndNatNvsnode);
+  tNvsInfo child{};
+  child.fguid = N;
+  child.fnodetype = ndNatNvs;
+  std::memcpy(child.fname, "nvs1", 4);
+  std::vector<uint8_t> list;
+  put16(list, 1);
+  put(list, child);
+  tRemoteCtrl c{};
+  c.ftype = DVM_DVLoadNvs;
+  c.fcmdguid = h.self.fguid;
+  c.fguid = L;
+  c.fDevguid = L;
+  Harness::feed(*top, c, list);
+  TreeShape s;
+  s.devs = {{DN, 2}};
+  s.hosts = 1;
+  s.inputs = 1;
+  s.outputs = 1;
+  c.fguid = N;
+  Harness::feed(*top, c, treeBody(s));
+  deliver();
+  auto cam = con.camTree();
+  ASSERT_EQ(cam.size(), 2u);
+  EXPECT_EQ(cam[0].text, "peer");
+  EXPECT_EQ(cam[1].text, "peer / nvs1");
+  ASSERT_EQ(cam[1].children.size(), 1u);
+  EXPECT_EQ(cam[1].children[0].children.size(), 2u);
+  EXPECT_EQ(stages, 1);  // the load check counts the cascaded server complete
+
+  tRemoteCtrl r{};
+  r.ftype = DVM_RemoteInfo;
+  r.fdevtype = cnInfoSensorIN;
+  r.fsubtype = DVM_RemotesensorAlarmStart;
+  r.fDevguid = N;
+  r.fguid = guidN(0xA0, 1);
+  Harness::feed(*top, r);
+  deliver();
+  EXPECT_EQ(con.inTree()[1].children[0].children[0].cols[0], "报警触发");
+}
