@@ -1,5 +1,6 @@
 #include "console/ConsoleModel.h"
 
+#include <algorithm>
 #include <any>
 
 #include "core/AppBase.h"
@@ -181,6 +182,23 @@ void tConsoleModel::addNode(const std::shared_ptr<tNatNvsNodebase>& node) {
   changed();
 }
 
+void tConsoleModel::removeNode(const std::shared_ptr<tNatNvsNodebase>& node) {
+  onLoop();
+  {
+    std::lock_guard lk(fmu);
+    // The node's row and, for a cascaded server, its children's rows.
+    auto under = [&](const tConsoleRow& r) {
+      auto n = r.node.lock();
+      for (const tVdNodebase* p = n.get(); p; p = p->fowner)
+        if (p == node.get()) return true;
+      return false;
+    };
+    for (auto* tree : {&fcam, &fin, &fout}) std::erase_if(*tree, under);
+  }
+  node->fTreeNode = false;
+  changed();
+}
+
 std::string tConsoleModel::flagText(uint8_t v) {
   return v == 1 ? "开启" : v == 2 ? "报警" : "未开启";
 }
@@ -338,6 +356,24 @@ void tConsoleModel::notify(std::string text) {
     fnotes.push_back(std::move(text));
   }
   changed();
+}
+
+void tConsoleModel::setSipState(tConsoleSipState s) {
+  onLoop();
+  {
+    std::lock_guard lk(fmu);
+    auto it = std::find_if(fsip.begin(), fsip.end(), [&](const tConsoleSipState& x) { return x.index == s.index; });
+    if (it != fsip.end())
+      *it = std::move(s);
+    else
+      fsip.push_back(std::move(s));
+  }
+  changed();
+}
+
+std::vector<tConsoleSipState> tConsoleModel::sipStates() const {
+  std::lock_guard lk(fmu);
+  return fsip;
 }
 
 void tConsoleModel::changed() {

@@ -144,6 +144,15 @@ bool tNatNvsNodebase::ioStart() {
   return link->start();
 }
 
+void tNatNvsNodebase::ioStop() {
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();  // created once, lives as long as the node
+  }
+  if (link) link->stop();
+}
+
 bool tNatNvsNodebase::linkActive() const {
   // A node below a cascaded server uses the connection of its top-level node.
   if (fowner && fowner->fnodetype != ndDeviceMan) {

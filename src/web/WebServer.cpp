@@ -89,9 +89,7 @@ constexpr tAction kActions[] = {
     {http::verb::get, "/api/me", true, false},
     {http::verb::post, "/api/login", false, true},
     {http::verb::post, "/api/logout", true, true},
-    // Node page: the basic-settings right (block 0, right 0).
-    {http::verb::get, "/api/nodes", true, false, 0, 0},
-    {http::verb::post, "/api/nodes", true, true, 0, 0},
+    // The settings pages' actions are their own table (settingsRoutes).
     // Exit: confirmed by a second login in the request, whose group must
     // hold the exit right (block 0, right 1); checked in exitCommand.
     {http::verb::post, "/api/exit", true, true},
@@ -116,18 +114,24 @@ constexpr tAction kActions[] = {
     {http::verb::post, "/api/maps", true, true, 3, 0},
     {http::verb::post, "/api/maps/bg", true, true, 3, 0},
     {http::verb::post, "/api/maps/save", true, true, 3, 0},
+    // "Sip级联" tab: the basic-settings right, as the node page.
+    {http::verb::get, "/api/sip", true, false, 0, 0},
+    {http::verb::post, "/api/sip", true, true, 0, 0},
+    {http::verb::post, "/api/sip/delete", true, true, 0, 0},
+    {http::verb::post, "/api/sip/echo", true, true, 0, 0},
 };
 constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
 }  // namespace
 
-struct tWebServer::tImpl {
+struct tWebServer::tImpl : tWebHost {
   explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io), exitTimer(io), adminPages(env.admin) {}
 
   struct tSession {
     tWebUser user;
     std::string csrf;
     tClock::time_point lastSeen;
+    std::map<std::string, std::any> data;  // what pages keep with the session
   };
   struct tSocket {
     std::weak_ptr<tWsConn> ws;
@@ -169,6 +173,25 @@ struct tWebServer::tImpl {
     if (thread.joinable()) return;
     work.emplace(io.get_executor());
     thread = std::thread([this] { io.run(); });
+  }
+
+  // ----- what the settings pages reach (tWebHost) ------------------------
+  const tWebEnv& webEnv() const override { return env; }
+  bool worker(std::function<std::function<void()>()> job) override {
+    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued) {
+      dbQueued.fetch_sub(1);
+      return false;
+    }
+    asio::post(loginPool, [this, job = std::move(job)] {
+      std::function<void()> done = job();
+      dbQueued.fetch_sub(1);
+      if (done) asio::post(io, std::move(done));
+    });
+    return true;
+  }
+  std::map<std::string, std::any>* sessionData(const std::string& id) override {
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : &it->second.data;
   }
 
   // ----- console ---------------------------------------------------------
@@ -224,6 +247,16 @@ struct tWebServer::tImpl {
     const tAction* act = nullptr;
     for (const auto& a : kActions)
       if (a.method == req.method() && a.path == target) act = &a;
+    // The settings pages: their own rows, the same checks.
+    const tWebRoute* route = nullptr;
+    tAction routeAction{};
+    if (!act)
+      for (const auto& r : settingsRoutes())
+        if (r.method == req.method() && r.path == target) {
+          route = &r;
+          routeAction = {r.method, r.path, true, r.change, r.block, r.right};
+          act = &routeAction;
+        }
     if (!act) return reply(http::status::not_found, "not found\n");
     tSession* sess = findSession(req);
     if (act->login && !sess) return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
@@ -259,9 +292,14 @@ struct tWebServer::tImpl {
       return respond(std::move(res));
     }
     if (target == "/api/login") return login(req, peer, std::move(respond));
-    if (target == "/api/nodes") return nodes(req, *sess, peer, std::move(respond));
+    if (route) {
+      tWebCall call{req, sess->user.name, peer.address, cookieValue(header(req, http::field::cookie), kCookie),
+                    std::move(respond)};
+      return route->handle(*this, call);
+    }
     if (target == "/api/exit") return exitCommand(req, *sess, peer, std::move(respond));
     if (isAdminPath(target)) return admin(req, *sess, peer, std::move(respond));
+    if (target.rfind("/api/sip", 0) == 0) return sipRequest(req, target, *sess, peer, std::move(respond));
     if (target == "/api/stage") {
       if (!env.runStage || !env.runStage())
         return reply(http::status::conflict,
@@ -336,46 +374,69 @@ struct tWebServer::tImpl {
     respond(std::move(res));
   }
 
-  // GET lists the nodes, POST adds one; the database is reached on the
-  // worker thread and the answer comes back here.
-  void nodes(tRequest& req, const tSession& sess, const tPeer& peer, tRespond respond) {
+  // "Sip级联" tab: list, add, delete on the worker (database), echo here.
+  void sipRequest(tRequest& req, std::string_view target, const tSession& sess, const tPeer& peer,
+                  tRespond respond) {
     const unsigned v = req.version();
-    const bool add = req.method() == http::verb::post;
-    tWebNode node;
-    std::string pass;
-    if (add) {
-      const std::string err = parseNodeForm(parseForm(req.body()), node, pass);
-      if (!err.empty())
-        return respond(makeResponse(http::status::bad_request, v, "{\"error\":\"form\",\"text\":" + jsonString(err) + "}",
-                                    "application/json"));
+    const auto json = [v](http::status st, std::string body) {
+      return makeResponse(st, v, std::move(body), "application/json");
+    };
+    const auto fail = [&](http::status st, const std::string& text) {
+      respond(json(st, "{\"error\":\"sip\",\"text\":" + jsonString(text) + "}"));
+    };
+    if (!env.hasSip || !env.listSip) return fail(http::status::not_found, "SIP 级联模块不在此版本中。");
+    const std::string who = printable(sess.user.name) + " from " + peer.address;
+    auto form = parseForm(req.body());
+    if (target == "/api/sip/echo") {
+      const bool on = form["on"] == "1";
+      if (env.setSipEcho) env.setSipEcho(on);
+      AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + who, true);
+      return respond(json(http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
     }
-    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued || !env.listNodes || (add && !env.addNode)) {
+    enum { kList, kAdd, kDelete } what = kList;
+    dozivo::sip::tSipEntry entry;
+    std::vector<int32_t> ids;
+    if (req.method() == http::verb::post && target == "/api/sip") {
+      what = kAdd;
+      if (const std::string err = parseSipForm(form, entry); !err.empty()) return fail(http::status::bad_request, err);
+    } else if (target == "/api/sip/delete") {
+      what = kDelete;
+      if (!parseSipIds(form, ids)) return fail(http::status::bad_request, "请选择要删除的上级平台。");
+    }
+    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued || (what == kAdd && !env.addSip) ||
+        (what == kDelete && !env.deleteSip)) {
       dbQueued.fetch_sub(1);
-      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+      return respond(json(http::status::service_unavailable, "{\"error\":\"busy\"}"));
     }
-    const std::string who = sess.user.name + " from " + peer.address;
-    asio::post(loginPool, [this, add, node = std::move(node), pass = std::move(pass), who, v,
+    asio::post(loginPool, [this, what, entry = std::move(entry), ids = std::move(ids), who, v,
                            respond = std::move(respond)]() mutable {
-      std::string err;
-      if (add) {
-        err = env.addNode(node, pass);
-        AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " node " + printable(node.name) +
-                       " " + node.ip + ":" + std::to_string(node.port),
+      std::string err, note;
+      if (what == kAdd) {
+        err = env.addSip(entry);
+        AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " SIP platform " +
+                       printable(entry.name) + " " + printable(entry.ip) + ":" + std::to_string(entry.port),
                    true);
+        note = "上级平台已添加，运行中的级联在下次启动时生效。";
+      } else if (what == kDelete) {
+        err = env.deleteSip(ids);
+        std::string list;
+        for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+        AddLogText("console: " + who + (err.empty() ? " deleted" : " could not delete") + " SIP platform rows " + list,
+                   true);
+        note = "上级平台已删除，运行中的级联在下次启动时生效。";
       }
-      auto list = env.listNodes();
+      auto rows = env.listSip();
       dbQueued.fetch_sub(1);
       http::status st = http::status::ok;
       std::string body;
       if (!err.empty()) {
         st = http::status::conflict;
         body = "{\"error\":\"db\",\"text\":" + jsonString(err) + "}";
-      } else if (!list) {
+      } else if (!rows) {
         st = http::status::internal_server_error;
         body = "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}";
       } else {
-        body = nodesJson(*list);
-        if (add) body.insert(body.size() - 1, ",\"text\":" + jsonString("节点已添加，重启服务后生效。"));
+        body = sipRowsJson(*rows, env.sipEcho && env.sipEcho(), note.empty() ? "" : ",\"text\":" + jsonString(note));
       }
       asio::post(io, [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
         respond(makeResponse(st, v, std::move(body), "application/json"));
@@ -547,7 +608,7 @@ struct tWebServer::tImpl {
          ",\"rx\":" + std::to_string(st.fnatint) + ",\"tx\":" + std::to_string(st.fnatOut) + "}";
     static constexpr const char* kStage[] = {"starting", "waiting", "done", "nonode"};
     j += ",\"stage\":\"" + std::string(kStage[int(env.stage ? env.stage() : tStageState::Done)]) + "\"";
-    j += ",\"sip\":" + std::string(env.hasSip ? "{\"absent\":false,\"rows\":[]}" : "{\"absent\":true}");
+    j += ",\"sip\":" + sipStateJson(env.hasSip, env.sipEcho && env.sipEcho(), env.console);
     if (env.console) {
       j += ",\"version\":" + std::to_string(env.console->version());
       j += ",\"cam\":" + treeJson(env.console->camTree());

@@ -242,4 +242,14 @@ TEST_F(ConsoleFixture, CascadedServerChildrenGetRowsThatFillAndFollowReports) {
   Harness::feed(*top, r);
   deliver();
   EXPECT_EQ(con.inTree()[1].children[0].children[0].cols[0], "报警触发");
+
+  // The operator deletes the cascaded server: its children's rows go with it.
+  std::promise<void> done;
+  loop.postTask([&] {
+    con.removeNode(top);
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_TRUE(con.camTree().empty());
+  EXPECT_TRUE(con.inTree().empty());
 }
