@@ -8,6 +8,7 @@
 #include "core/MessageLoop.h"
 #include "core/VDDefs.h"
 #include "devices/DeviceMan.h"
+#include "devices/NatNvsNode.h"
 
 void tConsoleModel::onLoop() const {
   if (floop) floop->assertOnLoop();
@@ -132,6 +133,12 @@ void tConsoleModel::onClientCmd(int64_t wparam, const std::shared_ptr<tVdNodebas
       if (node && (node->fnodetype == ndNatNvs || node->fnodetype == ndNatNvsnode))
         addNode(std::static_pointer_cast<tNatNvsNodebase>(node));
       return;
+    case 5:
+      // A cascaded server's children: each gets a row of its own after the
+      // server's row, so their trees and states fill in like any session's.
+      if (node && node->fnodetype == ndNatNvsnode)
+        for (const auto& ch : *static_cast<tNatNvsNode*>(node.get())->children()) addNode(ch);
+      return;
     case 9:
       if (node && (node->fnodetype == ndNatNvs || node->fnodetype == ndNatNvsnode))
         notify(static_cast<tNatNvsNodebase*>(node.get())->addressText() + "参数配置出错.");
@@ -145,6 +152,9 @@ namespace {
 std::string nodeText(const tNatNvsNodebase& n) {
   std::string t = fieldText(n.fNatLogin.DevName);
   if (t.empty()) t = fieldText(n.NvsInfo().fname);
+  // Below a cascaded server: "server / child".
+  if (n.fowner && n.fowner->fnodetype == ndNatNvsnode)
+    return nodeText(static_cast<const tNatNvsNodebase&>(*n.fowner)) + " / " + gbkToUtf8(t);
   return gbkToUtf8(t);
 }
 }  // namespace
@@ -176,8 +186,14 @@ void tConsoleModel::removeNode(const std::shared_ptr<tNatNvsNodebase>& node) {
   onLoop();
   {
     std::lock_guard lk(fmu);
-    for (auto* tree : {&fcam, &fin, &fout})
-      std::erase_if(*tree, [&](const tConsoleRow& r) { return r.node.lock() == node; });
+    // The node's row and, for a cascaded server, its children's rows.
+    auto under = [&](const tConsoleRow& r) {
+      auto n = r.node.lock();
+      for (const tVdNodebase* p = n.get(); p; p = p->fowner)
+        if (p == node.get()) return true;
+      return false;
+    };
+    for (auto* tree : {&fcam, &fin, &fout}) std::erase_if(*tree, under);
   }
   node->fTreeNode = false;
   changed();

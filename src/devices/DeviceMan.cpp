@@ -12,6 +12,7 @@
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "devices/NatNvsNode.h"
 
 namespace {
 const tNvsInfo kNoSelf{};
@@ -68,8 +69,12 @@ std::shared_ptr<const tDeviceMan::tNodeList> tDeviceMan::nodes() const {
 
 std::shared_ptr<tNatNvsNodebase> tDeviceMan::addNvsNode(const tNatLogin& row) {
   if (row.devtype == cnDevtypeCascade) {
-    AddLogText("cascaded server " + fieldText(row.sip) + " not added: cascaded servers are not supported yet", true);
-    return nullptr;
+    auto node = std::make_shared<tNatNvsNode>(this);
+    node->fNatLogin = row;
+    node->setGuid(row.guid);
+    appendNode(node);
+    node->ioStart();
+    return node;
   }
   auto nvs = std::make_shared<tNatNvs>(this);
   nvs->fNatLogin = row;
@@ -194,7 +199,10 @@ void tDeviceMan::checkLinks() {
     using namespace std::chrono;
     now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   }
-  for (const auto& n : *nodes()) n->checkLink(now);
+  for (const auto& n : *nodes()) {
+    n->checkLink(now);
+    if (n->fnodetype == ndNatNvsnode) static_cast<tNatNvsNode&>(*n).retryMissing(now);
+  }
 }
 
 bool tDeviceMan::checkloadAll() {

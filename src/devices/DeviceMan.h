@@ -41,9 +41,9 @@ class tDeviceMan : public tVdNodebase {
   std::atomic<bool> floadover{false};
 
   // --- nodes ---
-  // Creates the session of a configuration row (a cascaded server row is
-  // refused in this build), restores its tree from the database and starts
-  // its connection.
+  // Creates the session of a configuration row (an NVS session, or a
+  // cascaded server for devtype 1), restores an NVS session's tree from the
+  // database and starts its connection.
   std::shared_ptr<tNatNvsNodebase> addNvsNode(const tNatLogin& row);
   // Adds a node without starting anything (tests, restored sessions).
   void appendNode(std::shared_ptr<tNatNvsNodebase> n);

@@ -157,7 +157,10 @@ void tNatDevPort::ClientConnected(tIOClientBase& io, uint8_t channeltype) {
   tNatNvsDev* dev = device();
   auto s = liveStream(channeltype);
   if (!top || !dev || !s) return;
-  const tRemoteCtrl req = makeLiveRequest(top->guid(), dev->guid(), s->devPort(), channeltype);
+  // fDevguid names the device's own session: below a cascaded server the
+  // lower server finds the device through it.
+  tNatNvs* nvs = dev->nvs();
+  const tRemoteCtrl req = makeLiveRequest(nvs ? nvs->guid() : top->guid(), dev->guid(), s->devPort(), channeltype);
   uint8_t buf[tRemoteCtrl::kSize];
   wireEncode(req, buf);
   io.postsend(buf, sizeof buf);

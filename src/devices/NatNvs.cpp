@@ -186,6 +186,38 @@ tdevsensor::tdevsensor(tNatNvs* nvs, const tTreeSensor& s) : tVdNodebase(ndDevse
     fouts.push_back(std::make_shared<tSensorOut>(this, s.outputs[j], int32_t(j)));
 }
 
+std::shared_ptr<tSensorIN> tdevsensor::GetSensorIN(int32_t i) const {
+  return i >= 0 && size_t(i) < fins.size() ? fins[size_t(i)] : nullptr;
+}
+
+std::shared_ptr<tSensorOut> tdevsensor::GetSensorOut(int32_t i) const {
+  return i >= 0 && size_t(i) < fouts.size() ? fouts[size_t(i)] : nullptr;
+}
+
+bool tdevsensor::DVMRemoteSensor(const tRemoteCtrl& cmd) {
+  auto in = GetSensorIN(cmd.fport);
+  if (in) in->fstate = cmd.fsubtype;
+  return bool(in);
+}
+
+bool tdevsensor::DVMRemoteSensorOut(const tRemoteCtrl& cmd) {
+  auto out = GetSensorOut(cmd.fport);
+  if (out) out->fstate = cmd.fsubtype;
+  return bool(out);
+}
+
+void tdevsensor::dealdataback(const tRemoteCtrl& cmd, const uint8_t*, int32_t, int32_t, tConnRef) {
+  if (cmd.ftype != DVM_RemoteInfo) return;
+  if (cmd.fdevtype == cnInfoSensorIN)
+    DVMRemoteSensor(cmd);
+  else if (cmd.fdevtype == cnInfoSensorOut)
+    DVMRemoteSensorOut(cmd);
+  // The console shows the report whatever was stored (it checks the index itself).
+  tDeviceMan* man = deviceMan();
+  const tDevEnv* e = man ? &man->env() : nullptr;
+  if (e && e->post) e->post(WM_StateMain, DVM_RemoteInfo, cmd);
+}
+
 // ---------------------------------------------------------------------------
 // Device
 
@@ -445,6 +477,12 @@ void tNatNvs::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t offs
   std::string why;
   if (!parseDevTree(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, t, why)) {
     AddLogText("device tree from " + addressText() + " rejected: " + why);
+    return;
+  }
+  // Below a cascaded server an empty tree means the lower server has not
+  // loaded it yet: it is asked again later rather than kept empty.
+  if (t.devices.empty() && fowner && fowner->fnodetype == ndNatNvsnode) {
+    AddLogText("device tree of " + addressText() + " not loaded yet by the cascaded server; asked again later");
     return;
   }
   if (!publish(build(t))) return;

@@ -100,7 +100,8 @@ class tNatNvsDev : public tVdNodebase {
   std::shared_ptr<tNatNvsDevCell> fNatNvsDevCell;
 };
 
-// Alarm input / output of an alarm host (behaviour lands with the alarm hosts).
+// Alarm input / output of an alarm host, addressed as (host GUID, index);
+// fstate holds the last reported state sub-code (15-18 inputs, 19/20 outputs).
 class tSensorIN : public tVdNodebase {
  public:
   tSensorIN(tVdNodebase* host, const tTreeSensorPoint& p, int32_t port, const trayinfo& ray);
@@ -121,6 +122,16 @@ class tSensorOut : public tVdNodebase {
 class tdevsensor : public tVdNodebase {
  public:
   tdevsensor(tNatNvs* nvs, const tTreeSensor& s);
+  std::shared_ptr<tSensorIN> GetSensorIN(int32_t i) const;
+  std::shared_ptr<tSensorOut> GetSensorOut(int32_t i) const;
+  // A state report (DVM_RemoteInfo) from downstream: stores the input's or
+  // output's new state when the index exists and always passes the record
+  // on to the console. The clients got it before (the carrier broadcasts).
+  // Runs on the carrier's completion worker; the state bytes are atomic, so
+  // the console reads them from the loop thread without a lock.
+  void dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tConnRef conn) override;
+  bool DVMRemoteSensor(const tRemoteCtrl& cmd);
+  bool DVMRemoteSensorOut(const tRemoteCtrl& cmd);
   const tRDDevSensor fRDDevSensor;
   std::vector<std::shared_ptr<tSensorIN>> fins;    // fixed at creation
   std::vector<std::shared_ptr<tSensorOut>> fouts;  // fixed at creation

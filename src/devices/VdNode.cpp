@@ -109,7 +109,9 @@ void tNatNvsNodebase::postEvent(uint32_t code, int64_t wparam, std::any payload)
 }
 
 std::string tNatNvsNodebase::addressText() const {
-  return fieldText(fNatLogin.sip);
+  const std::string a = fieldText(fNatLogin.sip);
+  // A node below a cascaded server has no address of its own.
+  return a.empty() ? "node " + selfGUIDToString(guid()) : a;
 }
 
 bool tNatNvsNodebase::refuseForeignIdentity(const tNvsInfo& info) {
@@ -152,6 +154,11 @@ void tNatNvsNodebase::ioStop() {
 }
 
 bool tNatNvsNodebase::linkActive() const {
+  // A node below a cascaded server uses the connection of its top-level node.
+  if (fowner && fowner->fnodetype != ndDeviceMan) {
+    const tNatNvsNodebase* top = findtopParent();
+    return top && top != this && top->linkActive();
+  }
   std::lock_guard g(flinkLock);
   return fIOClient && fIOClient->active();
 }

@@ -116,6 +116,11 @@ struct tDevEnv {
   std::function<void(int i, int32_t count, const uint8_t* presets, size_t n)> sipPresets;
   // True when the requesting connection may read device passwords.
   std::function<bool(tConnRef conn)> mayReadSecrets;
+  // A cascaded server's TV-wall description (the 17124-byte wall and its
+  // 32-byte output records, parsed and bounded), for the TV wall to take
+  // over; called on the carrier's completion worker. Empty: dropped.
+  std::function<void(const std::vector<uint8_t>& wall, const std::vector<std::vector<uint8_t>>& outputs)>
+      cascadeWall;
 };
 
 // The GUID of the pairs this server gives relayed commands: random per run,

@@ -55,6 +55,19 @@ void DozivoServer::addNvs(int port, const std::string& guid, const std::string& 
   db.addDev(r);
 }
 
+void DozivoServer::addCascade(int port, const std::string& guid, const std::string& user, const std::string& pass) {
+  tClientDb db(dbFile(), "127.0.0.1");
+  tNatLogin r{};
+  setFieldText(r.sip, "127.0.0.1");
+  setFieldText(r.suser, user);
+  setFieldText(r.spass, pass);
+  setFieldText(r.DevName, "lower");
+  r.port = uint32_t(port);
+  r.devtype = cnDevtypeCascade;
+  selfStringToGUID(guid, r.guid);
+  db.addDev(r);
+}
+
 void DozivoServer::mapSipId(const std::string& vdid, const std::string& name, const std::string& sipId) {
   tClientDb db(dbFile(), "127.0.0.1");
   db.setVdtosipIDinfo(vdid, name, sipId);

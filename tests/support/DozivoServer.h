@@ -32,6 +32,9 @@ class DozivoServer {
   // A configured downstream NVS (a VDDev row).
   void addNvs(int port, const std::string& guid = "4E565300000040008000000000000000",
               const std::string& pass = "admin");
+  // A configured lower server of this kind (a VDDev row with devtype 1),
+  // logged into with user / pass as a viewing client.
+  void addCascade(int port, const std::string& guid, const std::string& user, const std::string& pass);
   // A SIP id for a channel: the database row and a line of VDIDTOSIPID.txt.
   void mapSipId(const std::string& vdid, const std::string& name, const std::string& sipId);
 

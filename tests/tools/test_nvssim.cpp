@@ -434,4 +434,49 @@ TEST(NvsSim, TimedReportsAndAlarmInputs) {
   ADD_FAILURE() << "no alarm input report";
 }
 
+// A remote control naming an alarm host is obeyed: logged, acknowledged, and
+// reported to every session as the new state; a missing point is refused.
+TEST(NvsSim, AlarmHostObeysArmingAndOutputCommands) {
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({"--devices", "1", "--alarm-hosts", "2", "--inputs", "3", "--outputs", "2"})));
+  Client c(sim.port()), other(sim.port());
+  ASSERT_TRUE(loginOk(c));
+  ASSERT_TRUE(loginOk(other));
+  Guid16 host = kNvs;
+  host[14] = 0xA0;
+  host[15] = 0x02;  // host 1
+  struct Case {
+    uint8_t sub;
+    int32_t port;
+    uint8_t devtype;  // of the report
+    const char* line;
+  };
+  const Case cases[] = {{19, 1, 4, "alarm command output 1 of host 1 on obeyed"},
+                        {18, 2, 3, "alarm command input 2 of host 1 disarmed obeyed"}};
+  for (const auto& k : cases) {
+    Bytes cmd = ctrl(82, host, k.port, 0, 77);
+    cmd[1] = k.sub;
+    ASSERT_TRUE(c.sendFrame(cmd));
+    ASSERT_TRUE(sim.waitErr(k.line)) << sim.err();
+    for (Client* cl : {&c, &other}) {
+      bool report = false;
+      for (int i = 0; i < 3 && !report; ++i) {
+        auto r = cl->readFrame(2500);
+        ASSERT_TRUE(r);
+        if ((*r)[0] != 83) continue;  // the acknowledgement
+        report = true;
+        EXPECT_EQ((*r)[1], k.sub);
+        EXPECT_EQ((*r)[2], k.devtype);
+        EXPECT_EQ(getLE32(&(*r)[56]), uint32_t(k.port));
+        EXPECT_EQ(guidAt(*r, 40), host);
+      }
+      EXPECT_TRUE(report);
+    }
+  }
+  Bytes bad = ctrl(82, host, 2, 0, 78);  // output 2 does not exist
+  bad[1] = 19;
+  ASSERT_TRUE(c.sendFrame(bad));
+  EXPECT_TRUE(sim.waitErr("alarm command sub 19 port 2 of host 1 refused")) << sim.err();
+}
+
 }  // namespace

@@ -348,6 +348,9 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
     case kPtzStop:
       if (onPtz(c, cmd, out)) return;
       break;
+    case kRemoteCtrl:
+      if (findHost(cmd.fguid) >= 0) onAlarmCtrl(cmd);
+      break;
     case kRemoteRequestState: {
       std::vector<size_t> which;
       const int d = findDevice(cmd.fguid);
@@ -525,6 +528,26 @@ void NvsSim::sendError(const std::shared_ptr<Conn>& c, const Ctrl& cmd) {
   Bytes out;
   err.appendTo(out);
   c->send(frame(out));
+}
+
+int NvsSim::findHost(const Guid& g) const {
+  for (size_t i = 0; i < hosts_.size(); ++i)
+    if (hosts_[i].guid == g) return int(i);
+  return -1;
+}
+
+void NvsSim::onAlarmCtrl(const Ctrl& cmd) {
+  const int h = findHost(cmd.fguid);
+  const bool input = cmd.fsubtype == 17 || cmd.fsubtype == 18;
+  const bool output = cmd.fsubtype == 19 || cmd.fsubtype == 20;
+  const int count = input ? cfg_.inputs : cfg_.outputs;
+  if (h < 0 || (!input && !output) || cmd.fport < 0 || cmd.fport >= count) {
+    simLog(fmt::format("alarm command sub {} port {} of host {} refused", cmd.fsubtype, cmd.fport, h));
+    return;
+  }
+  const char* what = cmd.fsubtype == 17 ? "armed" : cmd.fsubtype == 18 ? "disarmed" : cmd.fsubtype == 19 ? "on" : "off";
+  simLog(fmt::format("alarm command {} {} of host {} {} obeyed", input ? "input" : "output", cmd.fport, h, what));
+  reportHost(input, h, cmd.fport, cmd.fsubtype, input && cmd.fsubtype == 17 ? 1 : 0);
 }
 
 int NvsSim::findDevice(const Guid& g) const {

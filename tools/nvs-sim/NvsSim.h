@@ -107,6 +107,10 @@ class NvsSim {
   // True when answered here (the preset list).
   bool onPtz(const std::shared_ptr<Conn>& c, const Ctrl& cmd, Bytes& out);
   bool reportHost(bool input, int host, int idx, int sub, int data);
+  // Remote control (82) of an alarm host: arming (17/18) an input or switching
+  // (19/20) an output; obeyed with a state report to every session.
+  void onAlarmCtrl(const Ctrl& cmd);
+  int findHost(const Guid& g) const;
   bool report89(int dev, bool oldLayout, int fstate = -1);  // fstate -1: the stored one
   int findDevice(const Guid& g) const;
 

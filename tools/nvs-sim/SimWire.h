@@ -37,6 +37,7 @@ enum : uint8_t {
   kLoadNvs = 60,
   kLoadNvsCell = 62,
   kStopByte = 63,
+  kRemoteCtrl = 82,
   kRemoteInfo = 83,
   kRemoteParamDev = 96,
   kRemoteParamDevATTR = 1,

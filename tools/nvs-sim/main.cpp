@@ -83,6 +83,8 @@ Operator commands, one per line on stdin (indices 0-based)
                                 12 / 13 / 14 their ends
   input HOST IDX SUB [DATA]     state report 83 for an alarm input (fdevtype 3)
   output HOST IDX SUB [DATA]    state report 83 for an alarm output (fdevtype 4)
+  (a remote control 82 naming an alarm host, sub 17/18 input fport armed/disarmed,
+   19/20 output fport on/off, is obeyed and reported the same way)
   report89 DEV [FSTATE] [old]   state report 89 (current layout unless "old");
                                 FSTATE overrides the stored device state
   devstate DEV FSTATE           stored device state (default 0) used in 88 replies,
@@ -109,6 +111,8 @@ Log lines on stderr (stable, prefixed "nvs-sim: ")
   sent report 83 ... to N sessions   sent report 89 dev D layout L to N sessions
   device info dev D ch C hwnd H      preset list dev D count N
   ptz cmd T sub S data X dev D ch C hwnd H   (every 144/145; D -1 = unknown device)
+  alarm command input|output I of host H armed|disarmed|on|off obeyed
+                                     (remote control 82 to an alarm host, then a report 83)
   connection N: recv error2          (frame tail did not match)
 )";
 

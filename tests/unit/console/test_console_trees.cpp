@@ -143,3 +143,113 @@ TEST_F(ConsoleFixture, EveryVisibleChangeCountsAndWakesTheSubscriber) {
   deliver();
   EXPECT_EQ(wakes, before);
 }
+
+// An alarm host's state reports reach their input and output rows with the
+// operator's texts; a report naming a missing point changes no row.
+TEST_F(ConsoleFixture, AlarmHostReportsUpdateTheInputAndOutputRows) {
+  auto n = h.addNvs(A);
+  h.loginReply(*n, A);
+  TreeShape s;
+  s.devs = {{D1, 1}};
+  s.hosts = 1;
+  s.inputs = 2;
+  s.outputs = 1;
+  h.treeReply(*n, treeBody(s));
+  deliver();
+  const tGUID host = guidN(0xA0, 1);
+  struct Case {
+    uint8_t devtype;
+    int32_t port;
+    uint8_t sub, data;
+    const char* in0;
+    const char* in1;
+    const char* out0;
+  };
+  const Case cases[] = {
+      {cnInfoSensorIN, 1, DVM_RemotesensorAlarmStart, 0, "布防开启", "报警触发", "正在输出"},
+      {cnInfoSensorIN, 1, DVM_RemotesensorAlarmStop, 0, "布防开启", "布防关闭", "正在输出"},
+      {cnInfoSensorIN, 0, DVM_RemotesensorAlarmDisEnable, 0, "布防关闭", "布防关闭", "正在输出"},
+      {cnInfoSensorIN, 0, DVM_RemotesensorAlarmStop, 1, "布防开启", "布防关闭", "正在输出"},
+      {cnInfoSensorIN, 2, DVM_RemotesensorAlarmStart, 0, "布防开启", "布防关闭", "正在输出"},
+      {cnInfoSensorOut, 0, DVM_RemotesensorOutDisEnable, 0, "布防开启", "布防关闭", "正常"},
+      {cnInfoSensorOut, 1, DVM_RemotesensorOutEnable, 0, "布防开启", "布防关闭", "正常"},
+      {cnInfoSensorOut, 0, DVM_RemotesensorOutEnable, 0, "布防开启", "布防关闭", "正在输出"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.devtype) + "/" + std::to_string(c.port) + "/" + std::to_string(c.sub));
+    tRemoteCtrl r{};
+    r.ftype = DVM_RemoteInfo;
+    r.fdevtype = c.devtype;
+    r.fport = c.port;
+    r.fsubtype = c.sub;
+    r.fdata = c.data;
+    r.fDevguid = A;
+    r.fguid = host;
+    Harness::feed(*n, r);
+    deliver();
+    auto in = con.inTree()[0].children[0].children;
+    auto out = con.outTree()[0].children[0].children;
+    ASSERT_EQ(in.size(), 2u);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(in[0].cols[0], c.in0);
+    EXPECT_EQ(in[1].cols[0], c.in1);
+    EXPECT_EQ(out[0].cols[0], c.out0);
+  }
+}
+
+// A cascaded server's row comes first, then a row per child named after
+// both, which fills with the child's tree and follows its reports.
+TEST_F(ConsoleFixture, CascadedServerChildrenGetRowsThatFillAndFollowReports) {
+  const tGUID L = guidN(0xC, 0), N = guidN(0xD, 0), DN = guidN(0xD, 1);
+  auto top = h.man->addNvsNode(h.row(L, "10.0.0.2", cnDevtypeCascade));
+  ASSERT_TRUE(top);
+  h.loginReply(*top, L, ndNatNvsnode);
+  tNvsInfo child{};
+  child.fguid = N;
+  child.fnodetype = ndNatNvs;
+  std::memcpy(child.fname, "nvs1", 4);
+  std::vector<uint8_t> list;
+  put16(list, 1);
+  put(list, child);
+  tRemoteCtrl c{};
+  c.ftype = DVM_DVLoadNvs;
+  c.fcmdguid = h.self.fguid;
+  c.fguid = L;
+  c.fDevguid = L;
+  Harness::feed(*top, c, list);
+  TreeShape s;
+  s.devs = {{DN, 2}};
+  s.hosts = 1;
+  s.inputs = 1;
+  s.outputs = 1;
+  c.fguid = N;
+  Harness::feed(*top, c, treeBody(s));
+  deliver();
+  auto cam = con.camTree();
+  ASSERT_EQ(cam.size(), 2u);
+  EXPECT_EQ(cam[0].text, "peer");
+  EXPECT_EQ(cam[1].text, "peer / nvs1");
+  ASSERT_EQ(cam[1].children.size(), 1u);
+  EXPECT_EQ(cam[1].children[0].children.size(), 2u);
+  EXPECT_EQ(stages, 1);  // the load check counts the cascaded server complete
+
+  tRemoteCtrl r{};
+  r.ftype = DVM_RemoteInfo;
+  r.fdevtype = cnInfoSensorIN;
+  r.fsubtype = DVM_RemotesensorAlarmStart;
+  r.fDevguid = N;
+  r.fguid = guidN(0xA0, 1);
+  Harness::feed(*top, r);
+  deliver();
+  EXPECT_EQ(con.inTree()[1].children[0].children[0].cols[0], "报警触发");
+
+  // The operator deletes the cascaded server: its children's rows go with it.
+  std::promise<void> done;
+  loop.postTask([&] {
+    con.removeNode(top);
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_TRUE(con.camTree().empty());
+  EXPECT_TRUE(con.inTree().empty());
+}

@@ -212,10 +212,16 @@ TEST_F(Tree, ARemovedNodeLeavesTheListAndItsLinkStops) {
   EXPECT_EQ(h.man->removeNode(A), nullptr);
 }
 
-TEST(DeviceMan, CascadedRowsAreNotAddedYet) {
+// A devtype 1 row is a cascaded server: a node of kind 8 whose connection
+// starts at once (it logs in like a viewing client).
+TEST(DeviceMan, CascadedRowsBecomeCascadedNodes) {
   Harness h;
-  EXPECT_EQ(h.man->addNvsNode(h.row(A, "10.0.0.1", cnDevtypeCascade)), nullptr);
-  EXPECT_EQ(h.man->getcount(), 0u);
+  auto n = h.man->addNvsNode(h.row(A, "10.0.0.1", cnDevtypeCascade));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->fnodetype, ndNatNvsnode);
+  EXPECT_EQ(h.man->getcount(), 1u);
+  EXPECT_EQ(h.links.at(A)->starts, 1);
+  EXPECT_FALSE(n->isLoaded());
 }
 
 TEST_F(Tree, ChannelNamesAndTheLocalCatalogComeFromTheDatabase) {
