@@ -29,6 +29,8 @@
 #include "rtsp/RtspTcpAttachment.h"
 #include "sip/SipCascade.h"
 #include "sip/SipRow.h"
+#include "sip/catalog/CatalogLookup.h"
+#include "sip/catalog/CatalogXml.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -394,7 +396,23 @@ void tApp::initCatalog() {
   auto root = fDeviceMan->PlatCellRoot();
   auto cell = root ? root->getcell() : nullptr;
   if (!cell || cell->fSubCells.empty()) fNvsInfo.fhascell = 1;
+  // The catalog for the platforms: the local cells and the nodes' catalogs.
+  catalog::tCellPtr local;
+  bool truncated = false;
+  dbTry("catalog: load the local cells", [&] { local = catalog::loadFromDb(*fDb, &truncated); });
+  if (truncated) AddLogText("catalog: the local cells exceed the depth or size limit; the rest is left out", true);
+  fCatalog.publish(catalog::buildSnapshot(local, *fDeviceMan, fNvsInfo.fhascell));
   AddLogText("data over", true);
+}
+
+std::vector<std::string> tApp::catalogPushDocuments() {
+  if (!fDeviceMan) return {};
+  const auto cur = fCatalog.current();
+  // The nodes may have delivered their catalogs since the start.
+  auto snap = catalog::buildSnapshot(cur->root, *fDeviceMan, cur->mode);
+  fCatalog.publish(snap);
+  const catalog::tDevManLookup lookup(*fDeviceMan);
+  return catalog::getputnodecatlog(*snap, config().sip.Clientsipid, lookup, catalog::sipTimeText(std::time(nullptr)));
 }
 
 // Second stage: one client per RIZurUp row, in table order; each starts
@@ -498,6 +516,22 @@ void tApp::startWebConsole() {
   };
   env.sipEcho = [this] { return fshowiodata.load() == 1; };
   env.setSipEcho = [this](bool on) { fshowiodata = on ? 1 : 0; };
+  // "推目录": the push runs on the cascade's thread; the documents are built there.
+  env.pushCatalog = [this](int32_t index) -> std::string {
+    if (!fSip) return "SIP 级联未启动。";
+    return fSip->pushCatalog(index, [this] { return catalogPushDocuments(); });
+  };
+  env.sipPushState = [this] {
+    dozivo::web::tWebSipPush p;
+    if (!fSip) return p;
+    const auto st = fSip->pushState();
+    p.running = st.running;
+    p.index = st.index;
+    p.sent = st.sent;
+    p.total = st.total;
+    p.text = st.text;
+    return p;
+  };
   // The console's exit command takes the path of SIGTERM: main's signal
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };

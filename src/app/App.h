@@ -19,6 +19,7 @@
 #include "core/AppBase.h"
 #include "core/VDDefs.h"
 #include "devices/VdNode.h"
+#include "sip/catalog/CatalogTree.h"
 
 class tClientDb;
 class tuser;
@@ -124,6 +125,12 @@ class tApp : public tAppBase {
   // The SIP cascade: created by init() (the worker beats it from the start),
   // its clients by the second stage, destroyed before the device manager.
   std::unique_ptr<dozivo::sip::tSipCascade> fSip;
+  // The catalog published to the platforms: loaded by the second stage,
+  // read by the catalog push and the platforms' queries (any thread).
+  catalog::tCatalogStore fCatalog;
+  // Any thread: the catalog documents of a push from the published snapshot,
+  // with the nodes' catalogs as they are now.
+  std::vector<std::string> catalogPushDocuments();
   std::string fstartTime;                          // for the console's status bar
   tIOCPSvrTCP* fIOCPSvrTCP = nullptr;  // owned by the client service
   std::thread fhWorkerThread;

@@ -102,6 +102,8 @@ struct tSipEnv {
   // dialogs (queries, control, INVITE: request handling). Unset: counted
   // and dropped.
   std::function<void(class tRIZurClient&, const tSipMessage&)> recvRequest;
+  // Pause after each catalog document of a push (and after its keep-alives).
+  int putDirPauseMs = 500;
 };
 
 class tRIZurClient {
@@ -131,6 +133,13 @@ class tRIZurClient {
   void stopallview();
   void Freeunusesession();
 
+  // Push thread: the catalog push. Each document goes out as a NOTIFY
+  // (layout 3, a new Call-ID, the sequence unchanged), followed by a pause;
+  // after documents 0, 30, 60 … a keep-alive and another pause. keeplive
+  // pauses meanwhile. progress(sent) after each document. Stops early when
+  // the client stops; returns the number of documents sent.
+  size_t PutCmdDir(const std::vector<std::string>& docs, const std::function<void(size_t)>& progress);
+
   // Replies to a request of the platform, built from that request.
   void SendReply(const tSipMessage& req, std::string_view status, std::string_view body);
   void SendSDPReply(const tSipMessage& req, std::string_view status);
@@ -149,6 +158,8 @@ class tRIZurClient {
   enum class tPurpose : uint8_t { none, registration, keepAlive, other };
 
   int64_t now() const;
+  // Sleeps ms, in short steps; false when the client stopped meanwhile.
+  bool pause(int ms) const;
   void ClientConnected();
   void sendRegister();
   void RecvStatus(const tSipMessage& m, tPurpose p);
