@@ -28,6 +28,7 @@
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
 #include "sip/SipCascade.h"
+#include "sip/SipRequests.h"
 #include "sip/SipRow.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
@@ -132,6 +133,8 @@ void tApp::addServices() {
   // objects yet, but their media sessions will.
   fservices.add({"SIP cascade", tStage::Second, [this] { Sipclientstart(); },
                  {{kStopDownstream, 0, [this] {
+                     // A preset query waiting on a receive thread ends first.
+                     if (fSipRequests) fSipRequests->stop();
                      if (fSip) fSip->Destroy();
                    }}}});
   fservices.add({"SIP-id assignments", tStage::Second, [this] {
@@ -182,6 +185,18 @@ tDevEnv tApp::devEnv() {
   e.mayReadSecrets = [this](tConnRef c) { return fNetServer && fNetServer->mayReadSecrets(tIOHandle{c}); };
   e.now = [] { return nowDateTime(); };
   e.sipCount = [this] { return static_cast<int>(SipServerLs.size()); };
+  // Device answers and camera alarms for the SIP platforms (the cascade
+  // and its request handling exist from init() to the destructor).
+  e.sipDevInfo = [this](int i, const tRemoteCtrl& cmd, const uint8_t* data, size_t n) {
+    if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutUpDeviceInfo(*c, cmd, data, n);
+  };
+  e.sipPresets = [this](int i, int32_t count, const uint8_t* presets, size_t n) {
+    if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutPresets(*c, count, presets, n);
+  };
+  e.camAlarm = [this](uint8_t code, const tGUID& dev, int32_t port) {
+    if (!fSip) return;
+    for (const auto& c : fSip->clients()) fSipRequests->PutUpAlarm(*c, code, dev, port);
+  };
   // Live video: video connections from the pool; thread-mode sends run as
   // tasks on the worker pool.
   e.pool = pool;
@@ -221,6 +236,18 @@ bool tApp::init() {
     se.onState = [loop, c](const dozivo::sip::tSipPlatformState& s) {
       if (!loop || !c) return;
       loop->postTask([c, st = tConsoleSipState{s.index, s.registered, s.text}]() mutable { c->setSipState(std::move(st)); });
+    };
+    dozivo::sip::tSipRequestEnv re;
+    re.devices = fDeviceMan.get();
+    re.catalog = &fCatalog;
+    re.clientSipId = config().sip.Clientsipid;
+    re.localIp = fdefhost();
+    re.rtspPort = [this] { return fclientinfo.frtspport; };
+    // FileList: the recording search is not part of this build yet.
+    fSipRequests = std::make_unique<dozivo::sip::tSipRequests>(std::move(re));
+    dozivo::sip::tSipRequests* requests = fSipRequests.get();
+    se.recvRequest = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
+      requests->RecvRequest(client, m);
     };
     fSip = std::make_unique<dozivo::sip::tSipCascade>(std::move(se));
   }

@@ -31,6 +31,7 @@ class tIOCPSvrTCP;
 class tConsoleModel;
 namespace dozivo::sip {
 class tSipCascade;
+class tSipRequests;
 }
 namespace dozivo::web {
 class tWebServer;
@@ -122,6 +123,10 @@ class tApp : public tAppBase {
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
+  // The platforms' requests: created with fSip and declared before it, so
+  // it outlives the clients that call it; the device layer's answers reach
+  // it through tDevEnv.
+  std::unique_ptr<dozivo::sip::tSipRequests> fSipRequests;
   // The SIP cascade: created by init() (the worker beats it from the start),
   // its clients by the second stage, destroyed before the device manager.
   std::unique_ptr<dozivo::sip::tSipCascade> fSip;

@@ -382,6 +382,32 @@ size_t tRIZurClient::PutCmdDir(const std::vector<std::string>& docs, const std::
   return sent;
 }
 
+void tRIZurClient::SendAlarmSubReply(const tSipMessage& req, std::string_view status) {
+  std::lock_guard lk(flock);
+  transmitLocked(layoutAlarmSubReply(req, status, fids.nextText()));
+}
+
+void tRIZurClient::SendRequest1(std::string_view method, std::string_view via, std::string_view subFrom,
+                                std::string_view subTo, std::string_view callId, std::string_view extra,
+                                std::string_view body) {
+  std::lock_guard lk(flock);
+  fBranch = fids.nextText();
+  ++fSequence;
+  transmitLocked(layoutSubscriptionRequest(fpieces, method, via, subFrom, subTo, callId, fSequence, extra, body));
+}
+
+void tRIZurClient::countEvent(std::string_view event, std::string_view detail) {
+  ftally.count(event, detail, now());
+}
+
+size_t tRIZurClient::activeSessionCount() const {
+  std::lock_guard lk(flock);
+  size_t n = 0;
+  for (const auto& [id, s] : fSessionLst)
+    if (s->active()) ++n;
+  return n;
+}
+
 void tRIZurClient::addSession(const std::string& callId, std::shared_ptr<tSipSessionBase> s) {
   std::lock_guard lk(flock);
   fSessionLst[callId] = std::move(s);

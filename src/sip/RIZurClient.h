@@ -143,6 +143,17 @@ class tRIZurClient {
   // Replies to a request of the platform, built from that request.
   void SendReply(const tSipMessage& req, std::string_view status, std::string_view body);
   void SendSDPReply(const tSipMessage& req, std::string_view status);
+  // The reply to an alarm subscription (layout 5).
+  void SendAlarmSubReply(const tSipMessage& req, std::string_view status);
+  // A request inside the platform's alarm subscription (layout 2): a new
+  // branch, the sequence advanced.
+  void SendRequest1(std::string_view method, std::string_view via, std::string_view subFrom, std::string_view subTo,
+                    std::string_view callId, std::string_view extra, std::string_view body);
+  // Any thread: one event of the platform's own doing, counted and logged
+  // as a summary (detail is log text already).
+  void countEvent(std::string_view event, std::string_view detail);
+  // Sessions that carry a stream now.
+  size_t activeSessionCount() const;
 
   // Any thread.
   bool registered() const { return fRegistered.load(); }

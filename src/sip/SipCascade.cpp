@@ -101,6 +101,18 @@ std::vector<tSipPlatformState> tSipCascade::states() const {
   return out;
 }
 
+std::shared_ptr<tRIZurClient> tSipCascade::client(int idx) const {
+  std::lock_guard lk(fmu);
+  for (const auto& c : fclients)
+    if (c->flsidx() == idx) return c;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<tRIZurClient>> tSipCascade::clients() const {
+  std::lock_guard lk(fmu);
+  return fclients;
+}
+
 size_t tSipCascade::count() const {
   std::lock_guard lk(fmu);
   return fclients.size();

@@ -42,6 +42,10 @@ class tSipCascade {
     std::string text;  // the last outcome
   };
   tPushState pushState() const;
+  // Any thread: the client with this index (the requester tag's), or null.
+  std::shared_ptr<tRIZurClient> client(int idx) const;
+  // Any thread: every client.
+  std::vector<std::shared_ptr<tRIZurClient>> clients() const;
 
   // Any thread.
   std::vector<tSipPlatformState> states() const;
