@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/NvsSim.h"
 #include "support/SipSim.h"
@@ -91,4 +92,75 @@ TEST(SipRequests, QueriesAreAnsweredWithTheCatalogAndTheDevicesData) {
   c.sip.command("request DO NoSuchThing " + self);
   EXPECT_TRUE(c.srv.waitLog("recording searches not handled")) << c.srv.log();
   EXPECT_EQ(c.srv.stop(), 0);
+}
+
+TEST(SipRequests, PtzWordsReachTheDeviceAsCommandsWithinTheRateLimit) {
+  Cascade c;
+  ASSERT_TRUE(c.start()) << c.srv.log() << c.sip.err();
+  struct Case {
+    std::string word, logged;  // the simulator's "ptz cmd" line
+  } cases[] = {
+      {"0x0402", "ptz cmd 144 sub 2 data 5 dev 0 ch 1 hwnd 0x7000"},
+      {"0401", "ptz cmd 145 sub 2 data 5 dev 0 ch 1 hwnd 0x7000"},
+      {"110103", "ptz cmd 144 sub 15 data 3 dev 0 ch 1 hwnd 0x7000"},
+      {"0x120112", "ptz cmd 144 sub 16 data 12 dev 0 ch 1 hwnd 0x7000"},
+      {"0x0901", "ptz cmd 145 sub 255 data 4 dev 0 ch 1 hwnd 0x7000"},
+  };
+  for (const Case& k : cases) {
+    const std::string line = c.ask("DO PTZCommand " + cam(0, 1) + " Command=" + k.word);
+    EXPECT_NE(line.find("answer 200 PTZCommand: "), std::string::npos) << line;
+    EXPECT_NE(line.find("<Result>0</Result><Command>" + k.word + "</Command>"), std::string::npos) << line;
+    EXPECT_TRUE(c.nvs.waitErr(k.logged)) << k.word << "\n" << c.nvs.err();
+  }
+  // A prefix without its two digits is dropped unanswered.
+  c.sip.command("request DO PTZCommand " + cam(0, 1) + " Command=1101x");
+  EXPECT_TRUE(c.srv.waitLog("PTZ commands with a malformed word dropped", 20s)) << c.srv.log();
+
+  // A burst far above the limit: the bucket lets some through, the rest
+  // never reach the device.
+  const size_t before = countOf(c.nvs.err(), "ptz cmd 144 sub 8 ");
+  for (int i = 0; i < 60; ++i) c.sip.command("request DO PTZCommand " + cam(1, 0) + " Command=0404");
+  ASSERT_TRUE(c.srv.waitLog("PTZ commands over the rate limit dropped", 20s)) << c.srv.log();
+  std::this_thread::sleep_for(500ms);
+  const size_t through = countOf(c.nvs.err(), "ptz cmd 144 sub 8 ") - before;
+  EXPECT_GE(through, 1u);
+  EXPECT_LT(through, 60u);
+}
+
+TEST(SipRequests, AnAlarmReportBecomesOneNotifyWhileSubscribed) {
+  Cascade c;
+  ASSERT_TRUE(c.start()) << c.srv.log() << c.sip.err();
+  // Not subscribed: a report sends nothing up.
+  c.nvs.command("report83 0 1 9");
+  ASSERT_TRUE(c.nvs.waitErr("sent report 83"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(c.sip.count("alarm notify"), 0u) << c.sip.err();
+
+  // Subscribed: 200, the subscription's own NOTIFY, the camera's motion
+  // detection switched on, and one notice per report.
+  const std::string line =
+      c.ask("SUBSCRIBE AlarmSubscribe " + cam(0, 1) + " Address=" + cam(0, 1) + " AlarmType=VDetect H-Expires=90");
+  EXPECT_NE(line.find("answer 200 AlarmSubscribe"), std::string::npos) << line;
+  EXPECT_TRUE(c.sip.waitErr("notify in subscription call-id sim-q")) << c.sip.err();
+  EXPECT_TRUE(c.nvs.waitErr("received cmd 82 sub 3")) << c.nvs.err();
+  c.nvs.command("report83 0 1 9");
+  ASSERT_TRUE(c.sip.waitCount("alarm notify", 1)) << c.sip.err();
+  c.nvs.command("report83 1 2 11");
+  ASSERT_TRUE(c.sip.waitCount("alarm notify", 2)) << c.sip.err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(c.sip.count("alarm notify"), 2u) << c.sip.err();
+  EXPECT_EQ(c.sip.count("alarm notify  VDetect"), 1u) << c.sip.err();  // unmapped camera: empty Address
+  EXPECT_EQ(c.sip.count("alarm notify  VLost"), 1u) << c.sip.err();
+
+  // Expires 0: switched off at the camera, answered, no NOTIFY; later
+  // reports stay here.
+  const size_t notifies = c.sip.count("notify in subscription");
+  const std::string off =
+      c.ask("SUBSCRIBE AlarmSubscribe " + cam(0, 1) + " Address=" + cam(0, 1) + " AlarmType=VDetect H-Expires=0");
+  EXPECT_NE(off.find("answer 200 AlarmSubscribe"), std::string::npos) << off;
+  EXPECT_TRUE(c.nvs.waitErr("received cmd 82 sub 4")) << c.nvs.err();
+  c.nvs.command("report83 0 1 9");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(c.sip.count("alarm notify"), 2u) << c.sip.err();
+  EXPECT_EQ(c.sip.count("notify in subscription"), notifies);
 }
