@@ -21,6 +21,9 @@
 #include "devices/VdNode.h"
 #include "sip/catalog/CatalogTree.h"
 
+class tTvWallService;
+class tWallPush;
+
 class tClientDb;
 class tuser;
 class tDeviceMan;
@@ -81,6 +84,7 @@ class tApp : public tAppBase {
   bool initDev();
   void addDeviceRow(const tNatLogin& row);
   void createNetServer();
+  void createTvWall();
   void wireNetServerHooks(tNetServerHooks& h);
   void startWorkerThread();
   void workerLoop();
@@ -120,6 +124,8 @@ class tApp : public tAppBase {
   std::unique_ptr<tIOCPworker> fIOCPworker;
   std::unique_ptr<TIOClientMem> fIOClientMem;
   std::unique_ptr<tDeviceMan> fDeviceMan;
+  std::unique_ptr<tTvWallService> fTvWall;  // with the first decoder row; stopped before the device manager
+  std::unique_ptr<tWallPush> fTvPush;       // its pushed outputs (pool connections of kind 18)
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page

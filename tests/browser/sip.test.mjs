@@ -106,11 +106,15 @@ try {
       const r = await apiFromPage('GET', '/api/sip');
       if (r.status !== 200 || r.text.includes(PLATFORM_PASSWORD) || r.text.includes('pass'))
         throw new Error('list ' + r.status + ' ' + r.text);
+      const m = await apiFromPage('GET', '/metrics');
+      if (!m.text.includes('dozivo_sip_platforms{state="registered"} 1')) throw new Error('metrics ' + m.text);
       await shot('sip-online');
     }],
     ['the state follows the platform: silence turns it off-line, answers on-line again', async () => {
       sim.stdin.write('silent on\n');
       await row('上级平台').locator('td.sipState', { hasText: '离线' }).waitFor({ timeout: 30000 });
+      const m = await apiFromPage('GET', '/metrics');
+      if (!m.text.includes('dozivo_sip_platforms{state="unregistered"} 1')) throw new Error('metrics ' + m.text);
       sim.stdin.write('silent off\n');
       await row('上级平台').locator('td.sipState', { hasText: '在线' }).waitFor({ timeout: 30000 });
     }],
