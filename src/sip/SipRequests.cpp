@@ -201,8 +201,8 @@ void tSipRequests::dealQueryCamList(tRIZurClient& c, const tSipMessage& m) {
 
 void tSipRequests::dealVod(tRIZurClient& c, const tSipMessage& m) {
   const std::string name = item(m.body, "Name");
-  const std::string url = "rtsp://" + fenv.localIp + ":" + std::to_string(fenv.rtspPort ? fenv.rtspPort() : 0) + "/RecordSIP/sIdx_" +
-                          std::to_string(c.flsidx()) + "/" + name;
+  const std::string url = "rtsp://" + fenv.localIp + ":" + std::to_string(fenv.rtspPort ? fenv.rtspPort() : 0) +
+                          "/RecordSIP/sIdx_" + std::to_string(c.flsidx()) + "/" + name;
   c.SendReply(m, "200 OK",
               "<?xml version=\"1.0\"?><Response>\r\n<Variable>VODByRTSP</Variable>\r\n<Result>0</Result>\r\n"
               "<Bitrate>100</Bitrate>\r\n<Playurl>" +
@@ -242,7 +242,8 @@ void tSipRequests::dealQueryDevInfo(tRIZurClient& c, const tSipMessage& m) {
     if (s.infos.size() >= kMaxPendingInfo) s.infos.pop_front();
     s.infos.push_back({m, cam->guid, now()});
   }
-  if (!sendToDevice(*cam, cmd)) c.countEvent("DeviceInfo queries whose device could not be reached", logEscape(sipId, 32));
+  if (!sendToDevice(*cam, cmd))
+    c.countEvent("DeviceInfo queries whose device could not be reached", logEscape(sipId, 32));
 }
 
 void tSipRequests::PutUpDeviceInfo(tRIZurClient& c, const tRemoteCtrl& cmd, const uint8_t* payload, size_t n) {
@@ -350,8 +351,7 @@ void tSipRequests::dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m) {
   sub.type = item(m.body, "AlarmType");
   sub.from = getHeader(m.head, "From");
   sub.to = getHeader(m.head, "To");
-  if (sub.to.size() < 2 || sub.to.find("tag=", 1) == std::string::npos)
-    sub.to += ";tag=" + std::to_string(tickCount());
+  if (sub.to.size() < 2 || sub.to.find("tag=", 1) == std::string::npos) sub.to += ";tag=" + std::to_string(tickCount());
   sub.via = getHeader(m.head, "Via");
   sub.callId = getHeader(m.head, "Call-ID");
 
@@ -373,8 +373,8 @@ void tSipRequests::dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m) {
       sendToDevice(*cam, cmd);
     }
   }
-  AddLogText(c.pieces().URI + ": alarm subscription " + (sub.on ? "on" : "off") + " for " +
-                 logEscape(sub.address, 32) + " " + logEscape(sub.type, 16),
+  AddLogText(c.pieces().URI + ": alarm subscription " + (sub.on ? "on" : "off") + " for " + logEscape(sub.address, 32) +
+                 " " + logEscape(sub.type, 16),
              true);
   c.SendAlarmSubReply(m, "200 OK");
   const tAlarmSub copy = sub;
@@ -405,11 +405,12 @@ void tSipRequests::PutUpAlarm(tRIZurClient& c, uint8_t code, const tGUID& dev, i
   else if (code == DVM_RemoteLostAlarm)
     type = "VLost";
   const std::string address = fenv.devices ? fenv.devices->getSipIDByVdId(makeVDID(dev, port)) : std::string();
-  const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Action>\r\n<Variable>AlarmNotify</Variable>\r\n"
-                           "<Address>" +
-                           escape(address) + "</Address>\r\n<AlarmType>" + type + "</AlarmType>\r\n<Status>" + type +
-                           "</Status>\r\n<Data>0</Data>\r\n<BeginTime>" + catalog::sipTimeText(std::time(nullptr)) +
-                           "</BeginTime>\r\n</Action>\r\n";
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Action>\r\n<Variable>AlarmNotify</Variable>\r\n"
+      "<Address>" +
+      escape(address) + "</Address>\r\n<AlarmType>" + type + "</AlarmType>\r\n<Status>" + type +
+      "</Status>\r\n<Data>0</Data>\r\n<BeginTime>" + catalog::sipTimeText(std::time(nullptr)) +
+      "</BeginTime>\r\n</Action>\r\n";
   c.SendRequest1("NOTIFY", sub.via, sub.from, sub.to, sub.callId,
                  "Subscription-State: active;expires=90;retry-after=0\r\nEvent: presence\r\n"
                  "Content-Type: Application/DDCP\r\nUser-Agent: RiZur\r\n",

@@ -49,8 +49,8 @@ inline constexpr double kPtzPerSecond = 10;
 struct tSipRequestEnv {
   tDeviceMan* devices = nullptr;  // outlives the handler; null: no camera resolves
   const catalog::tCatalogStore* catalog = nullptr;
-  std::string clientSipId;  // Clientsipid
-  std::string localIp;      // Localip
+  std::string clientSipId;             // Clientsipid
+  std::string localIp;                 // Localip
   std::function<uint16_t()> rtspPort;  // the RTSP port of the playback address
   // Monotonic milliseconds (tests inject their own).
   std::function<int64_t()> nowMs;

@@ -31,8 +31,8 @@ struct Cascade {
   // Sends one request and returns the sim's answer line for it ("" after
   // the wait).
   std::string ask(const std::string& request, std::chrono::milliseconds limit = 15s) {
-    const std::string var = request.substr(request.find(' ') + 1, request.find(' ', request.find(' ') + 1) -
-                                                                      request.find(' ') - 1);
+    const std::string var =
+        request.substr(request.find(' ') + 1, request.find(' ', request.find(' ') + 1) - request.find(' ') - 1);
     const size_t before = sip.count("answer ");
     sip.command("request " + request);
     if (!sip.waitCount("answer ", before + 1, limit)) return {};
@@ -62,7 +62,8 @@ TEST(SipRequests, QueriesAreAnsweredWithTheCatalogAndTheDevicesData) {
       // The root lists the nodes' catalog; a region its cameras (unmapped:
       // empty Address), no paging.
       {"DO ItemList " + self + " Address=" + self,
-       "answer 200 ItemList: .*<Parent>" + self + "</Parent>.*<SubNum>1</SubNum>.*<Address>252000001199000001</Address>"},
+       "answer 200 ItemList: .*<Parent>" + self +
+           "</Parent>.*<SubNum>1</SubNum>.*<Address>252000001199000001</Address>"},
       {"DO ItemList " + self + " Address=252000001199000002",
        "answer 200 ItemList: .*<TotalSubNumber>11</TotalSubNumber>.*<FromIndex>1</FromIndex><ToIndex>11</ToIndex>"},
       {"DO ItemList " + self + " Address=252000001199000099", "answer 400 ItemList: $"},
@@ -79,7 +80,8 @@ TEST(SipRequests, QueriesAreAnsweredWithTheCatalogAndTheDevicesData) {
        "<Item><Value>1</Value>.*</Item><Item><Value>2</Value>.*</Item></PresetInfoList>"},
       {"DO PresetList " + cam(0, 1) + " FromIndex=x ToIndex=2", "answer 400 PresetList: $"},
       // The playback address of a recording name (escaped in the body).
-      {"DO VODByRTSP " + self + " Name=a&b", "answer 200 VODByRTSP: .*<Playurl>rtsp://127\\.0\\.0\\.1:[0-9]+/RecordSIP/sIdx_0/a&amp;b</Playurl>"},
+      {"DO VODByRTSP " + self + " Name=a&b",
+       "answer 200 VODByRTSP: .*<Playurl>rtsp://127\\.0\\.0\\.1:[0-9]+/RecordSIP/sIdx_0/a&amp;b</Playurl>"},
   };
   for (const Case& k : cases) {
     const std::string line = c.ask(k.request);

@@ -75,8 +75,8 @@ struct SipRequestsUnit : ::testing::Test {
     const std::string body = "<Action><Variable>" + var + "</Variable></Action>";
     client->DealNatdata("DO sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bK" + callId +
                             "\r\nFrom: <sip:34020000002000000002@10.0.0.9>;tag=" + callId + "\r\nTo: <sip:" + target +
-                            "@10.0.0.5:5060>\r\nCall-ID: " + callId + "\r\nCSeq: 1 DO\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                            "@10.0.0.5:5060>\r\nCall-ID: " + callId +
+                            "\r\nCSeq: 1 DO\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                         "10.0.0.9", 5060);
     return callId;
   }
