@@ -28,7 +28,10 @@
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
 #include "sip/SipCascade.h"
+#include "sip/SipRequests.h"
 #include "sip/SipRow.h"
+#include "sip/catalog/CatalogLookup.h"
+#include "sip/catalog/CatalogXml.h"
 #include "tvwall/TvWallService.h"
 #include "tvwall/WallPush.h"
 #include "web/WebServer.h"
@@ -140,6 +143,8 @@ void tApp::addServices() {
   // objects yet, but their media sessions will.
   fservices.add({"SIP cascade", tStage::Second, [this] { Sipclientstart(); },
                  {{kStopDownstream, 0, [this] {
+                     // A preset query waiting on a receive thread ends first.
+                     if (fSipRequests) fSipRequests->stop();
                      if (fSip) fSip->Destroy();
                    }}}});
   fservices.add({"SIP-id assignments", tStage::Second, [this] {
@@ -194,6 +199,18 @@ tDevEnv tApp::devEnv() {
   e.mayReadSecrets = [this](tConnRef c) { return fNetServer && fNetServer->mayReadSecrets(tIOHandle{c}); };
   e.now = [] { return nowDateTime(); };
   e.sipCount = [this] { return static_cast<int>(SipServerLs.size()); };
+  // Device answers and camera alarms for the SIP platforms (the cascade
+  // and its request handling exist from init() to the destructor).
+  e.sipDevInfo = [this](int i, const tRemoteCtrl& cmd, const uint8_t* data, size_t n) {
+    if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutUpDeviceInfo(*c, cmd, data, n);
+  };
+  e.sipPresets = [this](int i, int32_t count, const uint8_t* presets, size_t n) {
+    if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutPresets(*c, count, presets, n);
+  };
+  e.camAlarm = [this](uint8_t code, const tGUID& dev, int32_t port) {
+    if (!fSip) return;
+    for (const auto& c : fSip->clients()) fSipRequests->PutUpAlarm(*c, code, dev, port);
+  };
   e.tvwall = [this](const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn) {
     if (fTvWall) fTvWall->command(cmd, payload, len, conn);
   };
@@ -236,6 +253,18 @@ bool tApp::init() {
     se.onState = [loop, c](const dozivo::sip::tSipPlatformState& s) {
       if (!loop || !c) return;
       loop->postTask([c, st = tConsoleSipState{s.index, s.registered, s.text}]() mutable { c->setSipState(std::move(st)); });
+    };
+    dozivo::sip::tSipRequestEnv re;
+    re.devices = fDeviceMan.get();
+    re.catalog = &fCatalog;
+    re.clientSipId = config().sip.Clientsipid;
+    re.localIp = fdefhost();
+    re.rtspPort = [this] { return fclientinfo.frtspport; };
+    // FileList: the recording search is not part of this build yet.
+    fSipRequests = std::make_unique<dozivo::sip::tSipRequests>(std::move(re));
+    dozivo::sip::tSipRequests* requests = fSipRequests.get();
+    se.recvRequest = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
+      requests->RecvRequest(client, m);
     };
     fSip = std::make_unique<dozivo::sip::tSipCascade>(std::move(se));
   }
@@ -462,7 +491,23 @@ void tApp::initCatalog() {
   auto root = fDeviceMan->PlatCellRoot();
   auto cell = root ? root->getcell() : nullptr;
   if (!cell || cell->fSubCells.empty()) fNvsInfo.fhascell = 1;
+  // The catalog for the platforms: the local cells and the nodes' catalogs.
+  catalog::tCellPtr local;
+  bool truncated = false;
+  dbTry("catalog: load the local cells", [&] { local = catalog::loadFromDb(*fDb, &truncated); });
+  if (truncated) AddLogText("catalog: the local cells exceed the depth or size limit; the rest is left out", true);
+  fCatalog.publish(catalog::buildSnapshot(local, *fDeviceMan, fNvsInfo.fhascell));
   AddLogText("data over", true);
+}
+
+std::vector<std::string> tApp::catalogPushDocuments() {
+  if (!fDeviceMan) return {};
+  const auto cur = fCatalog.current();
+  // The nodes may have delivered their catalogs since the start.
+  auto snap = catalog::buildSnapshot(cur->root, *fDeviceMan, cur->mode);
+  fCatalog.publish(snap);
+  const catalog::tDevManLookup lookup(*fDeviceMan);
+  return catalog::getputnodecatlog(*snap, config().sip.Clientsipid, lookup, catalog::sipTimeText(std::time(nullptr)));
 }
 
 // Second stage: one client per RIZurUp row, in table order; each starts
@@ -566,6 +611,22 @@ void tApp::startWebConsole() {
   };
   env.sipEcho = [this] { return fshowiodata.load() == 1; };
   env.setSipEcho = [this](bool on) { fshowiodata = on ? 1 : 0; };
+  // "推目录": the push runs on the cascade's thread; the documents are built there.
+  env.pushCatalog = [this](int32_t index) -> std::string {
+    if (!fSip) return "SIP 级联未启动。";
+    return fSip->pushCatalog(index, [this] { return catalogPushDocuments(); });
+  };
+  env.sipPushState = [this] {
+    dozivo::web::tWebSipPush p;
+    if (!fSip) return p;
+    const auto st = fSip->pushState();
+    p.running = st.running;
+    p.index = st.index;
+    p.sent = st.sent;
+    p.total = st.total;
+    p.text = st.text;
+    return p;
+  };
   // The console's exit command takes the path of SIGTERM: main's signal
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };

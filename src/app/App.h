@@ -19,6 +19,7 @@
 #include "core/AppBase.h"
 #include "core/VDDefs.h"
 #include "devices/VdNode.h"
+#include "sip/catalog/CatalogTree.h"
 
 class tTvWallService;
 class tWallPush;
@@ -33,6 +34,7 @@ class tIOCPSvrTCP;
 class tConsoleModel;
 namespace dozivo::sip {
 class tSipCascade;
+class tSipRequests;
 }
 namespace dozivo::web {
 class tWebServer;
@@ -127,9 +129,19 @@ class tApp : public tAppBase {
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
+  // The platforms' requests: created with fSip and declared before it, so
+  // it outlives the clients that call it; the device layer's answers reach
+  // it through tDevEnv.
+  std::unique_ptr<dozivo::sip::tSipRequests> fSipRequests;
   // The SIP cascade: created by init() (the worker beats it from the start),
   // its clients by the second stage, destroyed before the device manager.
   std::unique_ptr<dozivo::sip::tSipCascade> fSip;
+  // The catalog published to the platforms: loaded by the second stage,
+  // read by the catalog push and the platforms' queries (any thread).
+  catalog::tCatalogStore fCatalog;
+  // Any thread: the catalog documents of a push from the published snapshot,
+  // with the nodes' catalogs as they are now.
+  std::vector<std::string> catalogPushDocuments();
   std::string fstartTime;                          // for the console's status bar
   tIOCPSvrTCP* fIOCPSvrTCP = nullptr;  // owned by the client service
   std::thread fhWorkerThread;

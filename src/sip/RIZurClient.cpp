@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "core/AppBase.h"
 #include "core/LogText.h"
@@ -342,6 +343,69 @@ void tRIZurClient::SendReply(const tSipMessage& req, std::string_view status, st
 void tRIZurClient::SendSDPReply(const tSipMessage& req, std::string_view status) {
   std::lock_guard lk(flock);
   transmitLocked(layoutSdpReply(fpieces, req, status));
+}
+
+bool tRIZurClient::pause(int ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (factive) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+size_t tRIZurClient::PutCmdDir(const std::vector<std::string>& docs, const std::function<void(size_t)>& progress) {
+  if (!factive) return 0;
+  AddLogText(fname + ": catalog push, " + std::to_string(docs.size()) + " documents", true);
+  fPutDir = true;
+  size_t sent = 0;
+  for (size_t i = 0; i < docs.size() && factive; ++i) {
+    {
+      std::lock_guard lk(flock);
+      fRequest = "NOTIFY";
+      fCallID = fids.nextText();
+      transmitLocked(layoutCatalogNotify(fpieces, "NOTIFY ", fCallID, fSequence, docs[i]));
+    }
+    ++sent;
+    if (progress) progress(sent);
+    if (!pause(fenv.putDirPauseMs)) break;
+    if (i % 30 == 0) {
+      keeplivex();
+      if (!pause(fenv.putDirPauseMs)) break;
+    }
+  }
+  fPutDir = false;
+  AddLogText(fname + ": catalog push ended, " + std::to_string(sent) + " of " + std::to_string(docs.size()) +
+                 " documents sent",
+             true);
+  return sent;
+}
+
+void tRIZurClient::SendAlarmSubReply(const tSipMessage& req, std::string_view status) {
+  std::lock_guard lk(flock);
+  transmitLocked(layoutAlarmSubReply(req, status, fids.nextText()));
+}
+
+void tRIZurClient::SendRequest1(std::string_view method, std::string_view via, std::string_view subFrom,
+                                std::string_view subTo, std::string_view callId, std::string_view extra,
+                                std::string_view body) {
+  std::lock_guard lk(flock);
+  fBranch = fids.nextText();
+  ++fSequence;
+  transmitLocked(layoutSubscriptionRequest(fpieces, method, via, subFrom, subTo, callId, fSequence, extra, body));
+}
+
+void tRIZurClient::countEvent(std::string_view event, std::string_view detail) {
+  ftally.count(event, detail, now());
+}
+
+size_t tRIZurClient::activeSessionCount() const {
+  std::lock_guard lk(flock);
+  size_t n = 0;
+  for (const auto& [id, s] : fSessionLst)
+    if (s->active()) ++n;
+  return n;
 }
 
 void tRIZurClient::addSession(const std::string& callId, std::shared_ptr<tSipSessionBase> s) {

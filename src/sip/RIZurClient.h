@@ -102,6 +102,8 @@ struct tSipEnv {
   // dialogs (queries, control, INVITE: request handling). Unset: counted
   // and dropped.
   std::function<void(class tRIZurClient&, const tSipMessage&)> recvRequest;
+  // Pause after each catalog document of a push (and after its keep-alives).
+  int putDirPauseMs = 500;
 };
 
 class tRIZurClient {
@@ -131,9 +133,27 @@ class tRIZurClient {
   void stopallview();
   void Freeunusesession();
 
+  // Push thread: the catalog push. Each document goes out as a NOTIFY
+  // (layout 3, a new Call-ID, the sequence unchanged), followed by a pause;
+  // after documents 0, 30, 60 … a keep-alive and another pause. keeplive
+  // pauses meanwhile. progress(sent) after each document. Stops early when
+  // the client stops; returns the number of documents sent.
+  size_t PutCmdDir(const std::vector<std::string>& docs, const std::function<void(size_t)>& progress);
+
   // Replies to a request of the platform, built from that request.
   void SendReply(const tSipMessage& req, std::string_view status, std::string_view body);
   void SendSDPReply(const tSipMessage& req, std::string_view status);
+  // The reply to an alarm subscription (layout 5).
+  void SendAlarmSubReply(const tSipMessage& req, std::string_view status);
+  // A request inside the platform's alarm subscription (layout 2): a new
+  // branch, the sequence advanced.
+  void SendRequest1(std::string_view method, std::string_view via, std::string_view subFrom, std::string_view subTo,
+                    std::string_view callId, std::string_view extra, std::string_view body);
+  // Any thread: one event of the platform's own doing, counted and logged
+  // as a summary (detail is log text already).
+  void countEvent(std::string_view event, std::string_view detail);
+  // Sessions that carry a stream now.
+  size_t activeSessionCount() const;
 
   // Any thread.
   bool registered() const { return fRegistered.load(); }
@@ -149,6 +169,8 @@ class tRIZurClient {
   enum class tPurpose : uint8_t { none, registration, keepAlive, other };
 
   int64_t now() const;
+  // Sleeps ms, in short steps; false when the client stopped meanwhile.
+  bool pause(int ms) const;
   void ClientConnected();
   void sendRegister();
   void RecvStatus(const tSipMessage& m, tPurpose p);

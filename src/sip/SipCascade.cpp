@@ -41,7 +41,57 @@ void tSipCascade::Destroy() {
     std::lock_guard lk(fmu);
     snap.swap(fclients);
   }
+  // A running push ends at its next pause once its client stopped.
   for (auto& c : snap) c->Destroy();
+  std::thread t;
+  {
+    std::lock_guard lk(fpushMu);
+    t.swap(fpush);
+  }
+  if (t.joinable()) t.join();
+}
+
+std::string tSipCascade::pushCatalog(int32_t index, std::function<std::vector<std::string>()> docs) {
+  std::vector<std::shared_ptr<tRIZurClient>> targets;
+  {
+    std::lock_guard lk(fmu);
+    for (const auto& c : fclients)
+      if (index < 0 || c->row().index == index) targets.push_back(c);
+  }
+  if (targets.empty()) return "没有可推送的上级平台（服务未启动或平台不存在）。";
+  std::lock_guard lk(fpushMu);
+  if (fpushState.running) return "目录推送正在进行。";
+  if (fpush.joinable()) fpush.join();  // the last push has ended
+  fpushState = tPushState{};
+  fpushState.running = true;
+  fpushState.index = targets.front()->row().index;
+  fpush = std::thread([this, targets = std::move(targets), docs = std::move(docs)] {
+    const std::vector<std::string> d = docs ? docs() : std::vector<std::string>{};
+    size_t sentAll = 0;
+    for (const auto& c : targets) {
+      {
+        std::lock_guard l(fpushMu);
+        fpushState.index = c->row().index;
+        fpushState.sent = 0;
+        fpushState.total = d.size();
+      }
+      sentAll += c->PutCmdDir(d, [this](size_t n) {
+        std::lock_guard l(fpushMu);
+        fpushState.sent = n;
+      });
+    }
+    std::lock_guard l(fpushMu);
+    fpushState.running = false;
+    fpushState.text = sentAll == d.size() * targets.size()
+                          ? "目录已推送：" + std::to_string(d.size()) + " 个文档"
+                          : "目录推送中断：已发送 " + std::to_string(sentAll) + " 个文档";
+  });
+  return "";
+}
+
+tSipCascade::tPushState tSipCascade::pushState() const {
+  std::lock_guard lk(fpushMu);
+  return fpushState;
 }
 
 std::vector<tSipPlatformState> tSipCascade::states() const {
@@ -49,6 +99,18 @@ std::vector<tSipPlatformState> tSipCascade::states() const {
   std::vector<tSipPlatformState> out;
   for (const auto& c : fclients) out.push_back(c->state());
   return out;
+}
+
+std::shared_ptr<tRIZurClient> tSipCascade::client(int idx) const {
+  std::lock_guard lk(fmu);
+  for (const auto& c : fclients)
+    if (c->flsidx() == idx) return c;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<tRIZurClient>> tSipCascade::clients() const {
+  std::lock_guard lk(fmu);
+  return fclients;
 }
 
 size_t tSipCascade::count() const {

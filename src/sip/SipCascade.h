@@ -1,11 +1,16 @@
 // The SIP cascade: one tRIZurClient per configured superior platform, in
 // configuration order (the position is the client index). Owned by the
 // application object; created and started by the second start-up stage,
-// beaten by the application worker, destroyed at shut-down.
+// beaten by the application worker, destroyed at shut-down. The catalog
+// push runs on a push thread of the cascade (one push at a time), joined by
+// the next push and by Destroy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sip/RIZurClient.h"
@@ -26,6 +31,22 @@ class tSipCascade {
   void SipAlive();
   // Owner: every client stopped (receive threads joined).
   void Destroy();
+  // Any thread: starts the catalog push to the platform whose row id is
+  // `index` (-1: every platform, one after the other) on the push thread;
+  // docs builds the documents there. "" when started, else why not.
+  std::string pushCatalog(int32_t index, std::function<std::vector<std::string>()> docs);
+  struct tPushState {
+    bool running = false;
+    int32_t index = -1;  // the platform being pushed to
+    size_t sent = 0, total = 0;
+    std::string text;  // the last outcome
+  };
+  tPushState pushState() const;
+  // Any thread: the client with this index (the requester tag's), or null.
+  std::shared_ptr<tRIZurClient> client(int idx) const;
+  // Any thread: every client.
+  std::vector<std::shared_ptr<tRIZurClient>> clients() const;
+
   // Any thread.
   std::vector<tSipPlatformState> states() const;
   size_t count() const;
@@ -34,6 +55,10 @@ class tSipCascade {
   tSipEnv fenv;
   mutable std::mutex fmu;  // guards the list; clients are never removed before Destroy
   std::vector<std::shared_ptr<tRIZurClient>> fclients;
+  // fpushMu: the push thread and its state.
+  mutable std::mutex fpushMu;
+  std::thread fpush;
+  tPushState fpushState;
 };
 
 }  // namespace dozivo::sip

@@ -119,6 +119,9 @@ constexpr tAction kActions[] = {
     {http::verb::post, "/api/sip", true, true, 0, 0},
     {http::verb::post, "/api/sip/delete", true, true, 0, 0},
     {http::verb::post, "/api/sip/echo", true, true, 0, 0},
+    // "推目录": the catalog push and its progress, the same right.
+    {http::verb::get, "/api/sip/push", true, false, 0, 0},
+    {http::verb::post, "/api/sip/push", true, true, 0, 0},
 };
 constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
@@ -392,6 +395,27 @@ struct tWebServer::tImpl : tWebHost {
       if (env.setSipEcho) env.setSipEcho(on);
       AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + who, true);
       return respond(json(http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
+    }
+    if (target == "/api/sip/push") {
+      if (!env.pushCatalog || !env.sipPushState) return fail(http::status::not_found, "目录推送不可用。");
+      std::string err;
+      if (req.method() == http::verb::post) {
+        int32_t index = -1;
+        const std::string& id = form["id"];
+        if (!id.empty()) {
+          std::vector<int32_t> one;
+          if (!parseSipIds({{"ids", id}}, one) || one.size() != 1)
+            return fail(http::status::bad_request, "请选择一个上级平台。");
+          index = one.front();
+        }
+        err = env.pushCatalog(index);
+        const std::string to =
+            index < 0 ? std::string("every SIP platform") : "SIP platform row " + std::to_string(index);
+        AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + who, true);
+      }
+      const std::string extra = err.empty() ? "" : ",\"error\":\"push\",\"refused\":" + jsonString(err);
+      return respond(json(err.empty() ? http::status::ok : http::status::conflict,
+                          sipPushJson(env.sipPushState(), extra)));
     }
     enum { kList, kAdd, kDelete } what = kList;
     dozivo::sip::tSipEntry entry;

@@ -102,6 +102,11 @@ struct tWebEnv {
   std::function<std::string(const std::vector<int32_t>& ids)> deleteSip;
   std::function<bool()> sipEcho;
   std::function<void(bool on)> setSipEcho;
+  // "推目录": starts the catalog push to the platform with this row id (-1:
+  // every platform) on the cascade's push thread; "" when started, else the
+  // page's message. Any thread: the push's progress.
+  std::function<std::string(int32_t index)> pushCatalog;
+  std::function<tWebSipPush()> sipPushState;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
 };

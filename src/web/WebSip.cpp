@@ -90,4 +90,10 @@ std::string sipStateJson(bool present, bool echo, const tConsoleModel* console) 
   return j + "]}";
 }
 
+std::string sipPushJson(const tWebSipPush& p, const std::string& extra) {
+  return "{\"running\":" + std::string(p.running ? "true" : "false") + ",\"index\":" + std::to_string(p.index) +
+         ",\"sent\":" + std::to_string(p.sent) + ",\"total\":" + std::to_string(p.total) +
+         ",\"text\":" + jsonString(p.text) + extra + "}";
+}
+
 }  // namespace dozivo::web

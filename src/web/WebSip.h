@@ -36,6 +36,16 @@ bool parseSipIds(const std::map<std::string, std::string>& form, std::vector<int
 // in as more members (",\"text\":...") when not empty.
 std::string sipRowsJson(const std::vector<tWebSipRow>& rows, bool echo, const std::string& extra = "");
 
+// The catalog push ("推目录") as the tab shows it.
+struct tWebSipPush {
+  bool running = false;
+  int32_t index = -1;  // the platform row being pushed to
+  size_t sent = 0, total = 0;
+  std::string text;  // the last outcome
+};
+// {running, index, sent, total, text}; extra as in sipRowsJson.
+std::string sipPushJson(const tWebSipPush& p, const std::string& extra = "");
+
 // The tab's part of the pushed state: {absent, echo, states:[{index,on,text}]}.
 std::string sipStateJson(bool present, bool echo, const tConsoleModel* console);
 

@@ -62,6 +62,9 @@ try {
   const localPort = await freeUdpPort();
   env = await start(bin, {
     limitedUser: true,
+    // Two devices of six cameras: region North holds eleven (two pages), South one.
+    simArgs: ['--devices', '2', '--channels', '6', '--cell-spec',
+      '2:0:North:0.0+0.1+0.2+0.3+0.4+0.5+1.0+1.1+1.2+1.3+1.4;3:0:South:1.5'],
     ini: `Clientsipid=${SERVER_SIPID}\nSipKeepAliveSeconds=1\nSipLiveTimeout=3\n`,
     prepare: (run) => execFileSync(path.join(bin, 'dozivo-addsip'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,
       '--sipid', '34020000002000000002', '--user', SERVER_SIPID, '--pass', PLATFORM_PASSWORD, '--localport',
@@ -114,6 +117,25 @@ try {
       if (!m.text.includes('dozivo_sip_platforms{state="unregistered"} 1')) throw new Error('metrics ' + m.text);
       sim.stdin.write('silent off\n');
       await row('上级平台').locator('td.sipState', { hasText: '在线' }).waitFor({ timeout: 30000 });
+    }],
+    ['推目录 pushes the catalog: pages of 10 cover every camera exactly once, with progress shown', async () => {
+      await page.click('#sipPush');
+      await page.locator('#sipPushState', { hasText: '目录已推送' }).waitFor({ timeout: 30000 });
+      const simLog = fs.readFileSync(path.join(simDir, 'sim.txt'), 'utf8');
+      const docs = simLog.match(/^sip-sim: catalog document .*$/gm) || [];
+      // North's eleven cameras come in a page of 10 and a page of 1.
+      const subnums = docs.map((d) => d.split(' subnum ')[1]);
+      const shown = await page.locator('#sipPushState').innerText();
+      if (!shown.includes(docs.length + ' 个文档') || !subnums.includes('10') || subnums.filter((n) => n === '1').length < 2)
+        throw new Error('documents ' + shown + '\n' + docs.join('\n'));
+      // Unmapped cameras go up under their VDID (device GUID + channel).
+      const cams = (simLog.match(/^sip-sim: catalog camera .*$/gm) || []).map((l) => l.split(' ')[3]);
+      const want = [];
+      for (const d of ['D001', 'D002']) for (let c = 0; c < 6; ++c) want.push('4E56530000004000800000000000' + d + '00000' + c);
+      if (JSON.stringify([...cams].sort()) !== JSON.stringify(want)) throw new Error('cameras ' + cams.join(','));
+      if (simLog.includes('without the gb2312 declaration')) throw new Error('declaration');
+      if (!env.log().includes(`catalog push ended, ${docs.length} of ${docs.length} documents sent`)) throw new Error('log');
+      await shot('sip-pushed');
     }],
     ['an incomplete entry is refused and stores nothing', async () => {
       const before = rizurup(env.run).length;
@@ -168,7 +190,8 @@ try {
       await page.click('#logout');
       await login(LIMITED_USER, LIMITED_PASSWORD);
       for (const [m, p, b] of [['GET', '/api/sip'], ['POST', '/api/sip', 'name=x&ip=10.0.0.9&port=5060&sipid=1&localport=5060&user=u&pass=p'],
-        ['POST', '/api/sip/delete', 'ids=1'], ['POST', '/api/sip/echo', 'on=1']]) {
+        ['POST', '/api/sip/delete', 'ids=1'], ['POST', '/api/sip/echo', 'on=1'], ['POST', '/api/sip/push', ''],
+        ['GET', '/api/sip/push']]) {
         const r = await apiFromPage(m, p, b);
         if (r.status !== 403) throw new Error(m + ' ' + p + ' ' + r.status);
       }

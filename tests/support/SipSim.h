@@ -67,15 +67,15 @@ class SipSim {
 };
 
 // A server whose second stage runs after a second (a configured node that
-// is not there), with one platform at 127.0.0.1:platformPort; the local SIP
+// is not there, unless nvsPort names one), with one platform at 127.0.0.1:platformPort; the local SIP
 // port is returned.
 inline int configureSipServer(DozivoServer& s, int platformPort, const std::string& pass = "12345678", int beat = 1,
-                              int liveTimeout = 3) {
+                              int liveTimeout = 3, int nvsPort = 0) {
   s.set("WaitSeconds", 1);
   s.set("Clientsipid", kServerSipId);
   s.set("SipKeepAliveSeconds", beat);
   s.set("SipLiveTimeout", liveTimeout);
-  s.addNvs(freePort());
+  s.addNvs(nvsPort ? nvsPort : freePort());
   const int local = freeUdpPort();
   tClientDb db(s.dbFile(), "127.0.0.1");
   tSipInfo row{};

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -29,6 +30,8 @@ constexpr const char* kUsage = R"(usage: dozivo-sip-sim [options]
   --listen [HOST:]PORT   UDP address (default 127.0.0.1:0); the first stdout
                          line is "listening HOST:PORT"
   --realm TEXT           digest realm (default 3402000000)
+  --sip-id ID            the platform's SIP id in its requests (default
+                         34020000002000000002)
   --user NAME            expected user name (default: any)
   --pass PASSWORD        password the digest is checked against (default 12345678)
   --challenge 401|407|none
@@ -40,7 +43,12 @@ constexpr const char* kUsage = R"(usage: dozivo-sip-sim [options]
   --help
 
 stdin commands (one per line): silent on|off, refuse on|off,
-  challenge 401|407|none, qop on|off, quit
+  challenge 401|407|none, qop on|off, quit,
+  request METHOD VARIABLE TARGET [KEY=VALUE ...]
+      sends the platform's request to the last registered server: METHOD
+      (DO, MESSAGE, SUBSCRIBE …) to sip:TARGET@server, a body with
+      <Variable>VARIABLE</Variable> and one <KEY>VALUE</KEY> per pair; a key
+      "H-NAME" is a header line "NAME: VALUE" instead
 
 log lines (stderr, each starting with "sip-sim: "):
   listening HOST:PORT
@@ -55,6 +63,13 @@ log lines (stderr, each starting with "sip-sim: "):
   keepalive from IP:PORT registered|unregistered
   silent: dropped METHOD from IP:PORT
   command ok: LINE / command failed: LINE
+  sent request METHOD VARIABLE call-id X to IP:PORT
+  answer CODE VARIABLE: BODY        (the answer to one of the requests
+                                     above, its body on one line)
+  catalog document from IP:PORT parent P subnum N
+  catalog camera ADDRESS NAME / catalog region ADDRESS NAME
+  alarm notify ADDRESS TYPE
+  notify in subscription call-id X
 )";
 
 struct tConfig {
@@ -67,7 +82,26 @@ struct tConfig {
   bool qop = false;
   bool refuse = false;
   bool silent = false;
+  std::string sipId = "34020000002000000002";  // the platform's own SIP id (From of its requests)
 };
+
+// The text of the first <KEY>...</KEY> in s ("" when absent).
+std::string element(std::string_view s, std::string_view key) {
+  const std::string open = "<" + std::string(key) + ">", close = "</" + std::string(key) + ">";
+  const size_t a = s.find(open);
+  if (a == std::string_view::npos) return {};
+  const size_t b = s.find(close, a + open.size());
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(a + open.size(), b - a - open.size()));
+}
+
+// A body on one line: line ends and tabs dropped.
+std::string oneLine(std::string_view s) {
+  std::string o;
+  for (char c : s)
+    if (c != '\r' && c != '\n' && c != '\t') o += c;
+  return o;
+}
 
 void logLine(const std::string& s) {
   std::fprintf(stderr, "sip-sim: %s\n", s.c_str());
@@ -266,6 +300,8 @@ class tSim {
       fc.qop = arg == "on";
     else if (verb == "challenge" && (arg == "401" || arg == "407" || arg == "none"))
       fc.challenge = arg == "none" ? 0 : std::stoi(arg);
+    else if (verb == "request")
+      ok = request(arg);
     else
       ok = false;
     logLine(std::string(ok ? "command ok: " : "command failed: ") + shown(line));
@@ -281,6 +317,9 @@ class tSim {
     }
     if (m.response()) {
       logLine("recv response " + shown(m.start.substr(8, 3)) + " from " + who);
+      const auto q = fqueries.find(m.get("Call-ID"));
+      if (q != fqueries.end())
+        logLine("answer " + shown(m.start.substr(8, 3)) + " " + q->second + ": " + shown(oneLine(m.body), 8192));
       return;
     }
     const std::string method = m.method();
@@ -299,6 +338,9 @@ class tSim {
       reply(m, from, "200 OK", "");
     } else if (method == "ACK") {
       // nothing to answer
+    } else if (method == "NOTIFY") {
+      notify(m, who);
+      reply(m, from, "200 OK", "");
     } else {
       reply(m, from, "200 OK", "");
     }
@@ -369,6 +411,8 @@ class tSim {
 
   void accept(const tMsg& m, const sockaddr_in& from, const std::string& who) {
     fregistered.insert(who);
+    fserver = from;
+    fhaveServer = true;
     logLine("registered " + who);
     reply(m, from, "200 OK", "Expires: 3600\r\n");
   }
@@ -388,8 +432,82 @@ class tSim {
     logLine("sent " + status.substr(0, 3) + " for " + shown(m.method(), 16) + " to " + addr(to));
   }
 
+  // NOTIFY: the catalog documents of a push, alarm notices, and the
+  // subscription's own NOTIFY, each logged for the tests.
+  void notify(const tMsg& m, const std::string& who) {
+    const std::string var = element(m.body, "Variable");
+    if (var == "Catalog") {
+      if (m.body.rfind("<?xml version=\"1.0\" encoding=\"gb2312\"?>\r\n", 0) != 0)
+        logLine("catalog document without the gb2312 declaration");
+      logLine("catalog document from " + who + " parent " + shown(element(m.body, "Parent"), 32) + " subnum " +
+              shown(element(m.body, "SubNum"), 8));
+      size_t at = 0;
+      while ((at = m.body.find("<Item>", at)) != std::string::npos) {
+        const size_t end = m.body.find("</Item>", at);
+        if (end == std::string::npos) break;
+        const std::string_view item = std::string_view(m.body).substr(at, end - at);
+        logLine(std::string(element(item, "ResType") == "1" ? "catalog camera " : "catalog region ") +
+                shown(element(item, "Address"), 40) + " " + shown(element(item, "Name"), 64));
+        at = end;
+      }
+    } else if (var == "AlarmNotify") {
+      logLine("alarm notify " + shown(element(m.body, "Address"), 40) + " " + shown(element(m.body, "AlarmType"), 16));
+    } else {
+      logLine("notify in subscription call-id " + shown(m.get("Call-ID"), 48));
+    }
+  }
+
+  // "METHOD VARIABLE TARGET [KEY=VALUE ...]" to the last registered server.
+  bool request(const std::string& arg) {
+    std::vector<std::string> w;
+    size_t at = 0;
+    while (at < arg.size()) {
+      const size_t sp = arg.find(' ', at);
+      const size_t e = sp == std::string::npos ? arg.size() : sp;
+      if (e > at) w.push_back(arg.substr(at, e - at));
+      at = e + 1;
+    }
+    if (w.size() < 3 || !fhaveServer) return false;
+    const std::string server = addr(fserver);
+    std::string body = "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>" + w[1] + "</Variable>\r\n";
+    std::string extra;
+    for (size_t i = 3; i < w.size(); ++i) {
+      const size_t eq = w[i].find('=');
+      if (eq == std::string::npos) return false;
+      const std::string k = w[i].substr(0, eq), v = w[i].substr(eq + 1);
+      if (k.rfind("H-", 0) == 0)
+        extra += k.substr(2) + ": " + v + "\r\n";
+      else
+        body += "<" + k + ">" + v + "</" + k + ">\r\n";
+    }
+    body += "</Action>\r\n";
+    sockaddr_in self{};
+    socklen_t sl = sizeof self;
+    ::getsockname(ffd, reinterpret_cast<sockaddr*>(&self), &sl);
+    const std::string me = addr(self), n = std::to_string(++ftag);
+    const std::string callId = "sim-q" + n;
+    std::string r = w[0] + " sip:" + w[2] + "@" + server + " SIP/2.0\r\n";
+    r += "Via: SIP/2.0/UDP " + me + ";rport;branch=z9hG4bKsim" + n + "\r\n";
+    r += "From: <sip:" + fc.sipId + "@" + me + ">;tag=sim" + n + "\r\n";
+    r += "To: <sip:" + w[2] + "@" + server + ">\r\n";
+    r += "Call-ID: " + callId + "\r\n";
+    r += "CSeq: 1 " + w[0] + "\r\n";
+    r += "Max-Forwards: 70\r\n";
+    r += extra;
+    r += "Content-Type: Application/DDCP\r\nUser-Agent: dozivo-sip-sim\r\n";
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    fqueries[callId] = shown(w[1], 32);
+    if (fqueries.size() > 256) fqueries.erase(fqueries.begin());
+    ::sendto(ffd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&fserver), sizeof fserver);
+    logLine("sent request " + shown(w[0], 16) + " " + shown(w[1], 32) + " call-id " + callId + " to " + server);
+    return true;
+  }
+
   tConfig fc;
   int ffd = -1;
+  sockaddr_in fserver{};  // the last server that registered
+  bool fhaveServer = false;
+  std::map<std::string, std::string> fqueries;  // Call-ID of a request sent -> its Variable
   std::deque<std::string> fnonces;
   std::set<std::string> fregistered;
   unsigned ftag = 0;
@@ -428,6 +546,8 @@ int main(int argc, char** argv) {
           std::stoi(portText) > 65535)
         return usageError("bad --listen " + val);
       c.port = std::stoi(portText);
+    } else if (opt == "--sip-id") {
+      c.sipId = val;
     } else if (opt == "--realm") {
       c.realm = val;
     } else if (opt == "--user") {

@@ -131,6 +131,41 @@
     }
   });
 
+  // "推目录": to the one checked platform, or to every platform when none
+  // is checked; the progress is polled while the push runs.
+  const pushShow = (p) => {
+    const to = p.index >= 0 ? '平台 ' + p.index + '：' : '';
+    $('sipPushState').textContent = p.running ? '正在推送目录… ' + to + p.sent + '/' + p.total : (p.text || '');
+    $('sipPush').disabled = !!p.running;
+  };
+  async function pushPoll() {
+    try {
+      const r = await fetch('/api/sip/push', { credentials: 'same-origin' });
+      if (r.status === 401) return showLogin('');
+      const p = await r.json();
+      pushShow(p);
+      if (p.running) setTimeout(pushPoll, 1000);
+    } catch (e) {
+      $('sipPush').disabled = false;
+    }
+  }
+  $('sipPush').addEventListener('click', async () => {
+    const ids = [...$('sipList').querySelectorAll('input[type=checkbox]:checked')].map((c) => c.value);
+    if (ids.length > 1) return msg('请只选择一个上级平台，或不选以推送到全部。', true);
+    const f = new URLSearchParams();
+    if (ids.length === 1) f.set('id', ids[0]);
+    try {
+      const r = await post('/api/sip/push', f.toString());
+      if (r.status === 401) return showLogin('');
+      const p = await r.json().catch(() => ({}));
+      msg(r.ok ? '' : p.refused || p.text || '操作失败 (' + r.status + ')', !r.ok);
+      if (typeof p.running === 'boolean') pushShow(p);
+      if (r.ok) setTimeout(pushPoll, 500);
+    } catch (e) {
+      msg('连接失败', true);
+    }
+  });
+
   // Rows are read again whenever the tab is opened.
   document.querySelector('#tabs button[data-tab="sip"]').addEventListener('click', load);
 })();

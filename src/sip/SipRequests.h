@@ -1,0 +1,134 @@
+// What a platform client does with its platform's requests outside a media
+// session: the DO queries (catalog, device information, bandwidth, presets,
+// playback address), PTZ control, and the alarm subscription with its
+// notices. One handler serves every client of the cascade; its state is kept
+// per client index.
+//
+// Threads:
+//  - RecvRequest runs on the receive thread of the client it is given (one
+//    datagram at a time per client); a preset query waits there for the
+//    device's answer (at most kPresetWaitMs; stop() wakes it);
+//  - PutUpDeviceInfo, PutPresets and PutUpAlarm run on device threads;
+//  - state per client is guarded by fmu; sends go through the client (its
+//    own lock).
+// Answers that come from a device go to the request they answer (kept
+// here), never to whatever arrived last; an answer after kDeviceAnswerMs is
+// dropped.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/VDDefs.h"
+#include "sip/RIZurClient.h"
+#include "sip/catalog/CatalogTree.h"
+#include "sip/catalog/SipQueryBodies.h"
+
+class tDeviceMan;
+class tVdNodebase;
+
+namespace dozivo::sip {
+
+inline constexpr int64_t kDeviceAnswerMs = 10000;  // a device answer later than this is stale
+inline constexpr int64_t kPresetWaitMs = 9000;     // the preset query's wait for the device
+inline constexpr size_t kMaxPendingInfo = 16;      // DeviceInfo queries kept per platform
+
+// Device commands (PTZ, presets) a platform may send: a bucket of this many,
+// refilled at this rate per second.
+inline constexpr double kPtzBurst = 20;
+inline constexpr double kPtzPerSecond = 10;
+
+struct tSipRequestEnv {
+  tDeviceMan* devices = nullptr;  // outlives the handler; null: no camera resolves
+  const catalog::tCatalogStore* catalog = nullptr;
+  std::string clientSipId;             // Clientsipid
+  std::string localIp;                 // Localip
+  std::function<uint16_t()> rtspPort;  // the RTSP port of the playback address
+  // Monotonic milliseconds (tests inject their own).
+  std::function<int64_t()> nowMs;
+  // A recording search (FileList) of client c; unset: not handled in this
+  // build (counted and dropped).
+  std::function<void(tRIZurClient& c, const tSipMessage& req)> fileList;
+};
+
+class tSipRequests {
+ public:
+  explicit tSipRequests(tSipRequestEnv env) : fenv(std::move(env)) {}
+  tSipRequests(const tSipRequests&) = delete;
+  tSipRequests& operator=(const tSipRequests&) = delete;
+
+  // Receive thread of c: a request of the platform that belongs to no
+  // session.
+  void RecvRequest(tRIZurClient& c, const tSipMessage& m);
+  // Device threads: the device information (command record + payload) and
+  // the preset list that came back for client c.
+  void PutUpDeviceInfo(tRIZurClient& c, const tRemoteCtrl& cmd, const uint8_t* payload, size_t n);
+  void PutPresets(tRIZurClient& c, int32_t count, const uint8_t* presets, size_t n);
+  // Device threads: a motion / masking / video-loss report (codes 9 to 14)
+  // of a camera, for client c; sent while c's alarm subscription holds.
+  void PutUpAlarm(tRIZurClient& c, uint8_t code, const tGUID& dev, int32_t port);
+  // Owner: wakes a waiting preset query; nothing waits after this.
+  void stop();
+
+  // The SIP id a request names: between "<sip:" and "@", from the first
+  // "To:" of the head ("" when absent).
+  static std::string targetSipId(std::string_view head);
+
+ private:
+  struct tCamera {
+    std::shared_ptr<tVdNodebase> device;
+    tGUID guid;
+    int32_t port = 0;  // the channel's number
+    std::string vdid;
+  };
+  struct tPendingInfo {
+    tSipMessage req;
+    tGUID guid;
+    int64_t sentMs = 0;
+  };
+  struct tAlarmSub {
+    bool on = false;
+    std::string address, type, via, from, to, callId;
+  };
+  struct tClientState {
+    std::deque<tPendingInfo> infos;
+    // The preset query in progress: the device it asked, and the answer.
+    bool presetWaiting = false;
+    tGUID presetGuid;
+    std::optional<std::vector<catalog::tPresetEntry>> presets;
+    double tokens = kPtzBurst;
+    int64_t tokensAt = 0;
+    tAlarmSub alarm;
+  };
+
+  int64_t now() const;
+  std::optional<tCamera> resolve(std::string_view sipId) const;
+  // fmu held: one device command allowed for this client now?
+  bool takeTokenLocked(tClientState& s);
+  bool sendToDevice(const tCamera& cam, const tRemoteCtrl& cmd) const;
+
+  void dealptz(tRIZurClient& c, const tSipMessage& m);
+  void dealQueryCamList(tRIZurClient& c, const tSipMessage& m);
+  void dealVod(tRIZurClient& c, const tSipMessage& m);
+  void dealBandwidth(tRIZurClient& c, const tSipMessage& m);
+  void dealQueryDevInfo(tRIZurClient& c, const tSipMessage& m);
+  void dealQueryPresetList(tRIZurClient& c, const tSipMessage& m);
+  void dealFileList(tRIZurClient& c, const tSipMessage& m);
+  void dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m);
+
+  const tSipRequestEnv fenv;
+  std::mutex fmu;
+  std::condition_variable fcv;  // a preset answer arrived, or stop
+  bool fstopped = false;
+  std::map<int, tClientState> fclients;  // by client index
+};
+
+}  // namespace dozivo::sip

@@ -1,0 +1,138 @@
+// The request handling between a platform client (fake socket, fake clock)
+// and a device manager without sockets: device answers go to the request
+// they answer, and late ones are dropped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/VDHelpers.h"
+#include "sip/SipRequests.h"
+#include "support/DevHarness.h"
+
+using namespace dozivo::sip;
+using ::testing::HasSubstr;
+
+namespace {
+
+const tGUID A = dt::guidN(0xA, 0), D1 = dt::guidN(0xD, 1);
+
+class UdpFake : public tSipLink {
+ public:
+  bool start(tOnDatagram) override { return true; }
+  bool send(std::string_view b) override {
+    std::lock_guard lk(mu);
+    sent.emplace_back(b);
+    return true;
+  }
+  void rebuildThen(std::function<void(bool)> then) override { then(true); }
+  void stop() override {}
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+int64_t gNow = 1'000'000;
+
+struct SipRequestsUnit : ::testing::Test {
+  dt::Harness h;
+  std::shared_ptr<tNatNvs> nvs;
+  std::unique_ptr<tSipRequests> requests;
+  UdpFake* link = nullptr;
+  std::unique_ptr<tRIZurClient> client;
+  int seq = 0;
+
+  void SetUp() override {
+    nvs = h.addNvs(A);
+    h.loginReply(*nvs, A, ndNatNvs, 1);
+    dt::TreeShape t;
+    t.devs = {{D1, 2}};
+    h.treeReply(*nvs, dt::treeBody(t));
+    tSipRequestEnv re;
+    re.devices = h.man.get();
+    re.clientSipId = "34020000002000000001";
+    re.nowMs = [] { return gNow; };
+    requests = std::make_unique<tSipRequests>(re);
+    tSipPlatform row;
+    row.ip = "10.0.0.9";
+    row.sipId = "34020000002000000002";
+    tSipEnv env;
+    env.localIp = "10.0.0.5";
+    env.clientSipId = re.clientSipId;
+    env.nowMs = [] { return gNow; };
+    env.recvRequest = [this](tRIZurClient& c, const tSipMessage& m) { requests->RecvRequest(c, m); };
+    auto l = std::make_unique<UdpFake>();
+    link = l.get();
+    client = std::make_unique<tRIZurClient>(row, 0, env, std::move(l));
+  }
+  // The platform's DO for `target` with this Variable; returns its Call-ID.
+  std::string ask(const std::string& target, const std::string& var) {
+    const std::string callId = "p" + std::to_string(++seq);
+    const std::string body = "<Action><Variable>" + var + "</Variable></Action>";
+    client->DealNatdata("DO sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bK" + callId +
+                            "\r\nFrom: <sip:34020000002000000002@10.0.0.9>;tag=" + callId + "\r\nTo: <sip:" + target +
+                            "@10.0.0.5:5060>\r\nCall-ID: " + callId +
+                            "\r\nCSeq: 1 DO\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                        "10.0.0.9", 5060);
+    return callId;
+  }
+  // The device's answer: its parameter block with this maker.
+  void deviceAnswers(const std::string& maker) {
+    tonvifparam p{};
+    setFieldText(p.fonvifDev.fproname, maker);
+    std::vector<uint8_t> payload(tonvifparam::kSize);
+    wireEncode(p, payload.data());
+    tRemoteCtrl cmd{};
+    cmd.ftype = DVM_RemoteParamDev;
+    cmd.fsubtype = DVM_RemoteParamDevATTR;
+    cmd.fguid = D1;
+    cmd.fHwnd = cnSipHwndBase;
+    requests->PutUpDeviceInfo(*client, cmd, payload.data(), payload.size());
+  }
+};
+
+}  // namespace
+
+TEST_F(SipRequestsUnit, DeviceInfoGoesToTheRequestItAnswersAndALateAnswerIsDropped) {
+  const std::string camera = makeVDID(D1, 1);
+  // Asked of the device, nothing answered yet.
+  const std::string first = ask(camera, "DeviceInfo");
+  EXPECT_TRUE(link->all().empty());
+  const auto cmd = h.links[A]->sentCmd(h.links[A]->sent.size() - 1);
+  EXPECT_EQ(cmd.ftype, DVM_RemoteParamDev);
+  EXPECT_EQ(cmd.fsubtype, 117);
+  EXPECT_EQ(cmd.fport, 1);
+  EXPECT_EQ(cmd.fHwnd, cnSipHwndBase);
+  // Another request arrives meanwhile; the device's answer still goes to
+  // the first one.
+  ask("34020000002000000001", "BandWidth");
+  ASSERT_EQ(link->all().size(), 1u);
+  deviceAnswers("maker-one");
+  ASSERT_EQ(link->all().size(), 2u);
+  EXPECT_THAT(link->all().back(), HasSubstr("\r\nCall-ID: " + first + "\r\n"));
+  EXPECT_THAT(link->all().back(), HasSubstr("<Manufacturer>maker-one</Manufacturer>"));
+
+  // A second answer has no query left: dropped.
+  deviceAnswers("again");
+  EXPECT_EQ(link->all().size(), 2u);
+
+  // An answer later than the time-out is stale: dropped, not sent.
+  ask(camera, "DeviceInfo");
+  gNow += kDeviceAnswerMs + 1;
+  deviceAnswers("too-late");
+  EXPECT_EQ(link->all().size(), 2u);
+}
+
+TEST_F(SipRequestsUnit, ThisServerAndUnknownDevicesGetTheFixedAnswerAtOnce) {
+  for (const std::string& target :
+       std::vector<std::string>{"34020000002000000001", "34020000001310000099", makeVDID(dt::guidN(0xE, 1), 0)}) {
+    const std::string id = ask(target, "DeviceInfo");
+    ASSERT_FALSE(link->all().empty()) << target;
+    EXPECT_THAT(link->all().back(), HasSubstr("\r\nCall-ID: " + id + "\r\n"));
+    EXPECT_THAT(link->all().back(), HasSubstr("<Model>TavRinVideoPlat</Model>"));
+  }
+}
