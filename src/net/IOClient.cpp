@@ -220,6 +220,12 @@ void tIOClientBase::setMinPayload(uint32_t n, bool allowStopByte) {
   fallowStop = allowStopByte;
 }
 
+void tIOClientBase::setMinPayloadLive(uint32_t n, bool allowStopByte) {
+  setMinPayload(n, allowStopByte);
+  if (auto s = session())
+    boost::asio::dispatch(s->strand, [s, n, allowStopByte] { s->cutter.setMinPayload(n, allowStopByte); });
+}
+
 udp::endpoint tIOClientBase::serverAddr() const {
   std::lock_guard g(fhlock);
   return FServerAddr;

@@ -140,6 +140,11 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // starting with the stop byte passes
   // when allowStopByte. Defaults: kinds 1, 2 -> 68 with the stop byte; kind 0 -> 1.
   void setMinPayload(uint32_t n, bool allowStopByte);
+  // The same for the current session too, from its next frame on (a
+  // connection that turns into a replay requester takes short play-control
+  // messages). Any thread; inside the connection's own message handler it
+  // applies to the frames after the current one.
+  void setMinPayloadLive(uint32_t n, bool allowStopByte);
   // Largest frame or read the next session receives (0: the kind's
   // receive capacity). A listener sets a small one before the peer logs in;
   // raising it later applies from the next receive on.
