@@ -91,7 +91,7 @@ class tNatDevPort : public tVdNodebase {
   // devices/Replay.h).
   std::shared_ptr<tReplayViewer> addReplay(std::shared_ptr<tReplayViewer> rec);
   bool startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool recordDownload);
-  void HisClientConnected(tIOClientBase& io, const tReplayViewer& rec);
+  void HisClientConnected(tIOClientBase& io, tReplayViewer& rec);
   void DealReplayVedioDataM(const std::shared_ptr<tReplayViewer>& rec, const uint8_t* data, int32_t offset,
                             int32_t len);
   void DealVedioDataUp(const std::shared_ptr<tReplayViewer>& rec, const uint8_t* data, int32_t offset, int32_t len);

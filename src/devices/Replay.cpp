@@ -96,8 +96,19 @@ void tReplayViewer::releaseIoclient() {
 
 bool tReplayViewer::control(const uint8_t* msg, size_t n) {
   if (!isPlayControl(msg, n)) return false;
-  auto io = ioclient();
-  return io && io->postsend(msg, n);
+  std::lock_guard g(fmu);
+  if (!fio) return false;
+  if (frequested && fio->factive) return fio->postsend(msg, n);
+  if (fheld.size() >= kMaxHeldControls) return false;
+  fheld.emplace_back(msg, msg + n);
+  return true;
+}
+
+void tReplayViewer::requestSent(tIOClientBase& io) {
+  std::lock_guard g(fmu);
+  frequested = true;
+  for (const auto& m : fheld) io.postsend(m.data(), m.size());
+  fheld.clear();
 }
 
 tVDPlayFileinfo fileFromFound(const tVDPlayFileinfox& x) {
@@ -292,7 +303,7 @@ bool tNatDevPort::startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool rec
   return true;
 }
 
-void tNatDevPort::HisClientConnected(tIOClientBase& io, const tReplayViewer& rec) {
+void tNatDevPort::HisClientConnected(tIOClientBase& io, tReplayViewer& rec) {
   tNatNvsNodebase* top = findtopParent();
   tNatNvsDev* dev = device();
   if (!top || !dev) return;
@@ -302,6 +313,7 @@ void tNatDevPort::HisClientConnected(tIOClientBase& io, const tReplayViewer& rec
   top->localcmd(c);
   wireEncode(c, bytes.data());
   io.postsend(bytes.data(), bytes.size());
+  rec.requestSent(io);
 }
 
 void tNatDevPort::DealReplayVedioDataM(const std::shared_ptr<tReplayViewer>& rec, const uint8_t* data, int32_t offset,

@@ -104,9 +104,14 @@ class tReplayViewer : public std::enable_shared_from_this<tReplayViewer> {
   // Takes the replay connection out (at most one caller gets it) and
   // releases it to the pool.
   void releaseIoclient();
-  // Sends a play control (framed) on the replay connection; false when the
-  // message is not one or the connection is gone.
+  // Sends a play control (framed) on the replay connection; until the
+  // replay request has gone (the connection is being established) controls
+  // wait, at most kMaxHeldControls of them. False when the message is not
+  // one, or it could be neither sent nor kept.
   bool control(const uint8_t* msg, size_t n);
+  // The replay request went out on io: held controls follow it.
+  void requestSent(tIOClientBase& io);
+  static constexpr size_t kMaxHeldControls = 16;
   // Ends the replay once (true for the caller that did).
   bool markReleased() { return !freleased.exchange(true); }
   bool released() const { return freleased; }
@@ -116,6 +121,8 @@ class tReplayViewer : public std::enable_shared_from_this<tReplayViewer> {
  private:
   mutable std::mutex fmu;
   std::shared_ptr<TIOClient> fio;
+  bool frequested = false;  // the request went out on the current connection
+  std::vector<std::vector<uint8_t>> fheld;
   std::atomic<bool> freleased{false};
 };
 
