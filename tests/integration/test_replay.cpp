@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -81,14 +82,24 @@ TEST(Replay, SearchAndReplayThroughTheClientIntoFfprobe) {
   Running r;
   ASSERT_TRUE(r.start()) << r.srv.log();
 
-  const ToolRun full = runTool(r.client({"search", kVdid0, "--from", "now-20", "--to", "now"}), 20s);
+  // One fixed window for both searches: 20 s a minute ago.
+  auto when = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(b);
+  };
+  const std::time_t t0 = std::time(nullptr) - 60;
+  const std::string from = when(t0), to = when(t0 + 20);
+  const ToolRun full = runTool(r.client({"search", kVdid0, "--from", from, "--to", to}), 20s);
   ASSERT_EQ(full.rc, 0) << full.err << r.srv.log();
   // 20 s of 3-s files: 7 or 8 depending on the grid.
   const size_t files = countOf(full.out, ".dav");
   EXPECT_GE(files, 7u) << full.out;
   EXPECT_LE(files, 8u) << full.out;
   EXPECT_NE(full.out.find("ch01_"), std::string::npos) << full.out;
-  const ToolRun shortForm = runTool(r.client({"search", kVdid0, "--from", "now-20", "--to", "now", "--short"}), 20s);
+  const ToolRun shortForm = runTool(r.client({"search", kVdid0, "--from", from, "--to", to, "--short"}), 20s);
   ASSERT_EQ(shortForm.rc, 0) << shortForm.err;
   EXPECT_EQ(countOf(shortForm.out, ".dav"), files) << shortForm.out;
   EXPECT_NE(r.sim.err().find("form 312"), std::string::npos);
