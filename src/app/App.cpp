@@ -470,6 +470,25 @@ void tApp::startWebConsole() {
     if (fstageState.load() != int(dozivo::web::tStageState::Waiting) || !fMainform) return false;
     return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
   };
+  // Open sessions follow saved group rights; a deleted user's session ends.
+  env.rightsNow = [this](const std::string& name) -> std::optional<std::string> {
+    if (!fuser) return std::nullopt;
+    const auto snap = fuser->snapshot();
+    const std::string gbk = utf8ToGbk(name);
+    for (const auto& u : snap->users)
+      if (fieldText(u.rec.fname) == gbk) {
+        for (const auto& g : snap->groups)
+          if (g.fid == u.rec.fGroupID) return std::string(g.fright, sizeof g.fright);
+        return std::nullopt;
+      }
+    return std::nullopt;
+  };
+  // Users, catalog cells and maps pages.
+  env.admin.db = fDb.get();
+  env.admin.users = fuser.get();
+  env.admin.console = fConsole;
+  env.admin.mapDir = frundir + "DozivoToPu";
+  env.admin.postLoop = [this](std::function<void()> fn) { return fMainform && fMainform->postTask(std::move(fn)); };
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
   fWeb->startConsole();
 }

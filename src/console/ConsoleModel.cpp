@@ -256,6 +256,28 @@ void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int
   changed();
 }
 
+void tConsoleModel::renameChannel(const tVdNodebase* port, std::string text) {
+  onLoop();
+  bool found = false;
+  {
+    std::lock_guard lk(fmu);
+    // Channel rows are children of a device row, at any depth (cascades).
+    auto walk = [&](auto& self, std::vector<tConsoleRow>& rows, bool underDevice) -> void {
+      for (auto& r : rows) {
+        if (found) return;
+        if (underDevice && r.node.lock().get() == port) {
+          r.text = text;
+          found = true;
+          return;
+        }
+        self(self, r.children, true);
+      }
+    };
+    walk(walk, fcam, false);
+  }
+  if (found) changed();
+}
+
 void tConsoleModel::setDevState(const tVdNodebase& n, int64_t lost) {
   const tVdNodebase* node = &n;
   std::lock_guard lk(fmu);

@@ -52,6 +52,9 @@ class tConsoleModel {
   void addNode(const std::shared_ptr<tNatNvsNodebase>& node);
   void fillNvs(const std::shared_ptr<tNatNvs>& nvs);
   void updateDevState(const std::shared_ptr<tVdNodebase>& node, int64_t lost);
+  // Loop thread: a channel's new name (UTF-8) on its camera-tree row; a
+  // device with one channel keeps the device's name on its row.
+  void renameChannel(const tVdNodebase* port, std::string text);
 
   std::vector<std::string> logBox() const;
   std::vector<std::string> notifications() const;

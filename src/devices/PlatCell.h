@@ -36,7 +36,7 @@ class tPlatCell {
  public:
   static constexpr size_t kRecordHead = 46;
   // Limits of one received cell tree.
-  static constexpr int kMaxDepth = 32;
+  static constexpr int kMaxDepth = 16;  // sub-cell levels below a root
   static constexpr size_t kMaxCells = 20000;
 
   tPlatCell();

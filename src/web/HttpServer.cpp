@@ -119,8 +119,30 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
     fparser->header_limit(lim.maxHeader);
     fparser->body_limit(lim.maxBody);
     fstream.expires_after(first ? lim.readTimeout : lim.idleTimeout);
-    http::async_read(fstream, fbuf, *fparser,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    if (!fadm->server->handlers().bodyLimit) {
+      http::async_read(fstream, fbuf, *fparser,
+                       [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+      return;
+    }
+    // The header first: the handler may allow this request a larger body.
+    // The parser compares a Content-Length with its limit while reading the
+    // header, so it gets the largest one and the request's own is checked here.
+    fparser->body_limit(std::max(lim.maxBody, lim.maxUploadBody));
+    http::async_read_header(fstream, fbuf, *fparser, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->onRead(ec);
+      const auto& l = self->fadm->server->limits();
+      tRequest head;
+      head.method(self->fparser->get().method());
+      head.target(self->fparser->get().target());
+      for (const auto& f : self->fparser->get()) head.set(f.name_string(), f.value());
+      const uint64_t asked = self->fadm->server->handlers().bodyLimit(head);
+      const uint64_t allowed = std::max(l.maxBody, std::min(asked, l.maxUploadBody));
+      const auto length = self->fparser->content_length();
+      if (length && *length > allowed) return self->onRead(http::error::body_limit);
+      self->fparser->body_limit(allowed);  // chunked bodies: the budget left
+      http::async_read(self->fstream, self->fbuf, *self->fparser,
+                       [self](beast::error_code ec2, size_t) { self->onRead(ec2); });
+    });
   }
 
  private:

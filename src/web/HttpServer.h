@@ -29,6 +29,7 @@ struct tHttpLimits {
   size_t maxPerAddress = 16;
   uint32_t maxHeader = 8 * 1024;
   uint64_t maxBody = 16 * 1024;
+  uint64_t maxUploadBody = 0;  // the most tHttpHandlers::bodyLimit may allow
   std::chrono::seconds readTimeout{10};  // one request, from its first byte
   std::chrono::seconds idleTimeout{30};  // keep-alive between requests
   size_t maxWsMessage = 4 * 1024;        // what a page may send over the socket
@@ -60,6 +61,9 @@ struct tHttpHandlers {
   std::function<std::optional<std::string>(const tRequest& req, const tPeer& peer)> onUpgrade;
   std::function<void(const std::shared_ptr<tWsConn>& ws, const std::string& tag)> onWsOpen;
   std::function<void(tWsConn* ws)> onWsClose;
+  // Called once the header has been read: a body limit above maxBody for
+  // this request (0: maxBody). Absent: maxBody for every request.
+  std::function<uint64_t(const tRequest& head)> bodyLimit;
 };
 
 class tHttpServer : public std::enable_shared_from_this<tHttpServer> {

@@ -98,13 +98,31 @@ constexpr tAction kActions[] = {
     // The waiting panel's "取消": ends the waiting period now; the
     // basic-settings right, as starting services is a settings matter.
     {http::verb::post, "/api/stage", true, true, 0, 0},
+    // Users and groups: reading needs a login; saving groups the group right
+    // (block 5, right 0), saving users the user right (block 5, right 1).
+    {http::verb::get, "/api/users", true, false},
+    {http::verb::post, "/api/groups", true, true, 5, 0},
+    {http::verb::post, "/api/users", true, true, 5, 1},
+    // Catalog cells: a settings matter (block 0, right 0); a channel's name
+    // is a camera change (block 1, right 0).
+    {http::verb::get, "/api/cells", true, false},
+    {http::verb::post, "/api/cells", true, true, 0, 0},
+    {http::verb::post, "/api/channel", true, true, 1, 0},
+    // Maps: viewing needs a login; every change the map-edit right (block 3,
+    // right 0).
+    {http::verb::get, "/api/maps", true, false},
+    {http::verb::get, "/api/maps/open", true, false},
+    {http::verb::get, "/api/maps/bg", true, false},
+    {http::verb::post, "/api/maps", true, true, 3, 0},
+    {http::verb::post, "/api/maps/bg", true, true, 3, 0},
+    {http::verb::post, "/api/maps/save", true, true, 3, 0},
 };
 constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
 }  // namespace
 
 struct tWebServer::tImpl {
-  explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io), exitTimer(io) {}
+  explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io), exitTimer(io), adminPages(env.admin) {}
 
   struct tSession {
     tWebUser user;
@@ -128,6 +146,7 @@ struct tWebServer::tImpl {
   bool pushArmed = false;
   std::atomic<bool> wakePosted{false};
   std::shared_ptr<tHttpServer> console, view;
+  tWebAdmin adminPages;  // worker thread only
 
   // io thread only.
   std::map<std::string, tSession> sessions;
@@ -218,6 +237,14 @@ struct tWebServer::tImpl {
       if (sess && act->login && header(req, "X-CSRF-Token") != sess->csrf)
         return reply(http::status::forbidden, "{\"error\":\"csrf\"}", "application/json");
     }
+    if (sess && env.rightsNow) {
+      auto now = env.rightsNow(sess->user.name);
+      if (!now) {
+        dropSession(cookieValue(header(req, http::field::cookie), kCookie));
+        return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
+      }
+      sess->user.rights = std::move(*now);
+    }
     if (sess && !hasRight(sess->user, act->block, act->right))
       return reply(http::status::forbidden,
                    "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
@@ -234,6 +261,7 @@ struct tWebServer::tImpl {
     if (target == "/api/login") return login(req, peer, std::move(respond));
     if (target == "/api/nodes") return nodes(req, *sess, peer, std::move(respond));
     if (target == "/api/exit") return exitCommand(req, *sess, peer, std::move(respond));
+    if (isAdminPath(target)) return admin(req, *sess, peer, std::move(respond));
     if (target == "/api/stage") {
       if (!env.runStage || !env.runStage())
         return reply(http::status::conflict,
@@ -400,6 +428,43 @@ struct tWebServer::tImpl {
         });
       });
     });
+  }
+
+  // Users, cells and maps pages: the right was checked above; the work runs
+  // on the worker thread, the answer goes back here.
+  void admin(tRequest& req, const tSession& sess, const tPeer& peer, tRespond respond) {
+    const unsigned v = req.version();
+    tAdminRequest a;
+    a.post = req.method() == http::verb::post;
+    const std::string full(sv(req.target()).substr(0, 1024));
+    a.path = full.substr(0, full.find('?'));
+    if (full.find('?') != std::string::npos) a.form = parseForm(full.substr(full.find('?') + 1));
+    if (a.path == kMapPicturePath && a.post)
+      a.body = std::move(req.body());
+    else
+      for (auto& [k, val] : parseForm(req.body())) a.form[k] = val;
+    a.who = printable(sess.user.name) + " from " + peer.address;
+    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued) {
+      dbQueued.fetch_sub(1);
+      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    }
+    asio::post(loginPool, [this, a = std::move(a), v, respond = std::move(respond)]() mutable {
+      tAdminReply r = adminPages.handle(a);
+      dbQueued.fetch_sub(1);
+      asio::post(io, [v, r = std::move(r), respond = std::move(respond)]() mutable {
+        auto res = makeResponse(http::status(r.status), v, std::move(r.body), r.type);
+        res.set(http::field::cache_control, "no-store");
+        respond(std::move(res));
+      });
+    });
+  }
+
+  // Bodies above the common limit: only a logged-in page's map picture.
+  uint64_t bodyLimit(const tRequest& head) {
+    const std::string_view t = sv(head.target());
+    if (head.method() == http::verb::post && t.substr(0, t.find('?')) == kMapPicturePath && findSession(head))
+      return kMaxMapPicture;
+    return 0;
   }
 
   void metrics(const tRequest& req, const tPeer& peer, const tRespond& respond) {
@@ -580,8 +645,11 @@ bool tWebServer::startConsole() {
   h.onUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->onUpgrade(req, peer); };
   h.onWsOpen = [p](const std::shared_ptr<tWsConn>& ws, const std::string& tag) { p->onWsOpen(ws, tag); };
   h.onWsClose = [p](tWsConn* ws) { p->sockets.erase(ws); };
+  h.bodyLimit = [p](const tRequest& head) { return p->bodyLimit(head); };
   f->loopbackOnly = addr.is_loopback();
-  f->console = std::make_shared<tHttpServer>(f->io, tHttpLimits{}, std::move(h));
+  tHttpLimits lim;
+  lim.maxUploadBody = kMaxMapPicture;
+  f->console = std::make_shared<tHttpServer>(f->io, lim, std::move(h));
   std::string err;
   if (!f->console->listen(tcp::endpoint(addr, uint16_t(c.ConsolePort)), &err)) {
     AddLogText("console: cannot listen on " + c.ConsoleBind + ":" + std::to_string(c.ConsolePort) + ": " + err, true);

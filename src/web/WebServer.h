@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "web/WebAdmin.h"
 #include "web/WebText.h"
 
 class tConsoleModel;
@@ -57,6 +58,13 @@ struct tWebEnv {
   std::function<bool()> runStage;
   // io thread: what exists of the process's counters, for /metrics.
   std::function<std::vector<tMetric>()> metrics;
+  // io thread: the rights text of a logged-in user's group as the user
+  // manager holds it now (nullopt: the user or its group is gone), so a
+  // saved change reaches sessions already open. Absent: login-time rights.
+  std::function<std::optional<std::string>(const std::string& name)> rightsNow;
+  // Users, catalog cells and maps pages (database, user manager, map
+  // directory); without a database they answer 503.
+  tAdminEnv admin;
   // Modules of this build that the page has tabs for ("sip").
   bool hasSip = false;
   // /proc root (tests point it elsewhere).

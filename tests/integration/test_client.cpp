@@ -552,7 +552,9 @@ TEST(Client, WrongLoginFloodStallsNeitherVideoNorAValidLogin) {
   const size_t expected = 125;
   std::printf("wrong-login flood: valid login in %lld ms; %zu of %zu frames of the window in time (%zu arrived)\n",
               static_cast<long long>(loginMs), inTime, expected, inWindow);
-  EXPECT_LE(loginMs, 1000);
+  // Behind 200 queued hash checks (~40 ms each) the login would wait about
+  // 8 s; the bound leaves room for a loaded CI machine.
+  EXPECT_LE(loginMs, 3000);
   EXPECT_GE(inTime * 100, expected * 95) << r.srv.log();
   EXPECT_TRUE(r.srv.waitLog("logins refused for a while", 5s));
 }

@@ -215,6 +215,58 @@ TEST(NvsSim, CatalogCellsPerDevice) {
   EXPECT_EQ(guidAt(*r, 68 + 110), deviceGuid(1));
 }
 
+// What the server asks a device for on behalf of a SIP platform: device
+// attributes, presets, PTZ; and a catalog laid out on the command line.
+TEST(NvsSim, SipDeviceAnswersAndCellSpec) {
+  NvsSim sim;
+  ASSERT_TRUE(sim.start(simArgs({"--devices", "2", "--channels", "3", "--maker", "ACME & Co", "--presets", "2",
+                                 "--cell-spec", "2:0:North:0.0+1.2;3:2:Gate:0.1;4:0:South"})));
+  Client c(sim.port());
+  ASSERT_TRUE(loginOk(c));
+
+  Bytes q = ctrl(96, deviceGuid(1));
+  q[1] = 117;
+  ASSERT_TRUE(c.sendFrame(q));
+  auto info = c.readFrame();
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->size(), 68u + 4484);
+  EXPECT_EQ((*info)[1], 1);  // answered as the attribute group
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&(*info)[68 + 544])), "ACME & Co");
+  EXPECT_EQ((*info)[68 + 544 + 131], 3);  // video channels
+
+  Bytes ptz = ctrl(144, deviceGuid(0), 1, 5);
+  ptz[1] = 2;
+  ASSERT_TRUE(c.sendFrame(ptz));
+  ASSERT_TRUE(c.readFrame());  // acknowledged (fneedback set)
+  EXPECT_TRUE(sim.waitErr("ptz cmd 144 sub 2 data 5 dev 0 ch 1"));
+
+  Bytes pl = ctrl(144, deviceGuid(0), 1, 5);
+  pl[1] = 21;
+  ASSERT_TRUE(c.sendFrame(pl));
+  auto presets = c.readFrame();
+  ASSERT_TRUE(presets);
+  ASSERT_EQ(presets->size(), 68u + 4 + 2 * 132);
+  EXPECT_EQ(getLE32(&(*presets)[68]), 2u);
+  EXPECT_EQ(getLE32(&(*presets)[72 + 132]), 2u);  // index of the second
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&(*presets)[72 + 132 + 4])), "preset 2");
+
+  ASSERT_TRUE(c.sendFrame(ctrl(62, kNvs)));
+  auto cells = c.readFrame();
+  ASSERT_TRUE(cells);
+  // root{North{Gate}, South}: four records, three cameras.
+  ASSERT_EQ(cells->size(), 68u + 4 * 46 + 3 * 24);
+  EXPECT_EQ(getLE32(&(*cells)[68 + 38]), 2u);       // the root's regions
+  const size_t north = 68 + 46;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&(*cells)[north])), "North");
+  EXPECT_EQ(getLE16(&(*cells)[north + 32]), 2);     // cameras
+  EXPECT_EQ(getLE32(&(*cells)[north + 38]), 1u);    // Gate
+  EXPECT_EQ(guidAt(*cells, north + 46 + 24), deviceGuid(1));
+  EXPECT_EQ(getLE32(&(*cells)[north + 46 + 24 + 16]), 2u);
+  const size_t gate = north + 46 + 48;
+  EXPECT_EQ(getLE32(&(*cells)[gate + 42]), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&(*cells)[gate + 46 + 24])), "South");
+}
+
 TEST(NvsSim, StateRequestAndReports) {
   NvsSim sim;
   ASSERT_TRUE(sim.start(simArgs({"--devices", "2", "--channels", "2"})));

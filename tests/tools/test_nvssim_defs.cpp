@@ -159,4 +159,32 @@ TEST(NvsSimDefs, AlarmHostRecordsAgree) {
   EXPECT_EQ(ray.fport, 3u);
 }
 
+TEST(NvsSimDefs, DeviceParametersAndPresetsAgree) {
+  nvssim::OnvifParam p;
+  p.maker = "maker";
+  p.model = std::string(32, 'M');  // fills its field
+  p.firmware = "V1.2";
+  p.serial = "S9";
+  p.alarmIn = 4;
+  p.alarmOut = 2;
+  p.videoChans = 16;
+  nvssim::Bytes b;
+  p.appendTo(b);
+  nvssim::appendPreset(b, 7, "gate");
+  tonvifparam r;
+  tPreset pr;
+  ASSERT_EQ(b.size(), tonvifparam::kSize + tPreset::kSize);
+  ASSERT_TRUE(wireDecode(b.data(), b.size(), r));
+  ASSERT_TRUE(wireDecode(b.data() + tonvifparam::kSize, tPreset::kSize, pr));
+  EXPECT_EQ(fieldText(r.fonvifDev.fproname), "maker");
+  EXPECT_EQ(fieldText(r.fonvifDev.fdevname), std::string(32, 'M'));
+  EXPECT_EQ(fieldText(r.fonvifDev.fdevver), "V1.2");
+  EXPECT_EQ(fieldText(r.fonvifDev.fdevsri), "S9");
+  EXPECT_EQ(r.fonvifDev.byAlarmInNum, 4);
+  EXPECT_EQ(r.fonvifDev.byAlarmOutNum, 2);
+  EXPECT_EQ(r.fonvifDev.byVideoChanNum, 16);
+  EXPECT_EQ(pr.index, 7);
+  EXPECT_EQ(fieldText(pr.Name), "gate");
+}
+
 }  // namespace

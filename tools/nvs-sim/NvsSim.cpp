@@ -343,6 +343,26 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
     case kPlaypoint:
       onPlaypoint(c, cmd, payload);
       return;
+    case kRemoteParamDev: {
+      const int d = findDevice(cmd.fguid);
+      if (d < 0 || (cmd.fsubtype != 117 && cmd.fsubtype != kRemoteParamDevATTR)) break;
+      // The answer is the attribute group whatever form the query took.
+      out[1] = kRemoteParamDevATTR;
+      OnvifParam p;
+      p.maker = cfg_.maker;
+      p.model = cfg_.model;
+      p.firmware = cfg_.firmware;
+      p.serial = "SIM" + std::to_string(d);
+      p.videoChans = uint8_t(std::min(cfg_.channels, 255));
+      p.appendTo(out);
+      simLog(fmt::format("device info dev {} ch {} hwnd {:#x}", d, cmd.fport, cmd.fHwnd));
+      c->send(frame(out));
+      return;
+    }
+    case kPtz:
+    case kPtzStop:
+      if (onPtz(c, cmd, out)) return;
+      break;
     case kRemoteRequestState: {
       std::vector<size_t> which;
       const int d = findDevice(cmd.fguid);
@@ -364,22 +384,21 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
       return;
     }
     default:
-      // Anything else is acknowledged with its own record when a reply is wanted.
-      if (cmd.fneedback) {
-        const int delay = replyDelayMs_.load();
-        if (delay <= 0) {
-          simLog(fmt::format("cmd {} acknowledged", cmd.ftype));
-          c->send(frame(out));
-        } else {
-          // A slow server: the acknowledgement leaves later, on its own thread.
-          std::thread([c, f = frame(out), delay, type = cmd.ftype] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            simLog(fmt::format("cmd {} acknowledged after {} ms", type, delay));
-            c->send(f);
-          }).detach();
-        }
-      }
-      return;
+      break;
+  }
+  // Anything else is acknowledged with its own record when a reply is wanted.
+  if (!cmd.fneedback) return;
+  const int delay = replyDelayMs_.load();
+  if (delay <= 0) {
+    simLog(fmt::format("cmd {} acknowledged", cmd.ftype));
+    c->send(frame(out));
+  } else {
+    // A slow server: the acknowledgement leaves later, on its own thread.
+    std::thread([c, f = frame(out), delay, type = cmd.ftype] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      simLog(fmt::format("cmd {} acknowledged after {} ms", type, delay));
+      c->send(f);
+    }).detach();
   }
 }
 
@@ -575,8 +594,99 @@ Bytes NvsSim::treeMessage() const {
   return out;
 }
 
+bool NvsSim::onPtz(const std::shared_ptr<Conn>& c, const Ctrl& cmd, Bytes& out) {
+  const int d = findDevice(cmd.fguid);
+  simLog(fmt::format("ptz cmd {} sub {} data {} dev {} ch {} hwnd {:#x}", cmd.ftype, cmd.fsubtype, cmd.fdata, d,
+                     cmd.fport, cmd.fHwnd));
+  // Other PTZ commands take the common acknowledgement (and its delay).
+  if (cmd.ftype != kPtz || cmd.fsubtype != kPtzPresetList || d < 0) return false;
+  Rec<4> count;
+  count.u32(0, uint32_t(cfg_.presets));
+  count.appendTo(out);
+  for (int i = 0; i < cfg_.presets; ++i) appendPreset(out, i + 1, fmt::format("preset {}", i + 1));
+  simLog(fmt::format("preset list dev {} count {}", d, cfg_.presets));
+  c->send(frame(out));
+  return true;
+}
+
+bool parseCellSpec(const std::string& spec, const Guid& server, std::vector<Cell>& tops, std::string& err) {
+  struct Entry {
+    Cell cell;
+    int parent;
+  };
+  std::vector<Entry> all;
+  auto num = [](const std::string& t, long lo, long hi, long& v) {
+    try {
+      size_t used = 0;
+      v = std::stol(t, &used);
+      return used == t.size() && v >= lo && v <= hi;
+    } catch (...) {
+      return false;
+    }
+  };
+  std::istringstream in(spec);
+  for (std::string item; std::getline(in, item, ';');) {
+    if (item.empty()) continue;
+    std::vector<std::string> f;
+    std::istringstream fi(item);
+    for (std::string x; std::getline(fi, x, ':');) f.push_back(x);
+    long id = 0, parent = 0;
+    if (f.size() < 3 || f.size() > 4 || !num(f[0], 1, 999999, id) || !num(f[1], 0, 999999, parent)) {
+      err = "bad cell entry \"" + item + "\"";
+      return false;
+    }
+    Entry e{Cell{}, int(parent)};
+    e.cell.id = int32_t(id);
+    e.cell.name = f[2];
+    if (f.size() == 4) {
+      std::istringstream ci(f[3]);
+      for (std::string cam; std::getline(ci, cam, '+');) {
+        const auto dot = cam.find('.');
+        long dev = 0, ch = 0;
+        if (dot == std::string::npos || !num(cam.substr(0, dot), 0, 3999, dev) ||
+            !num(cam.substr(dot + 1), 0, 65535, ch)) {
+          err = "bad camera \"" + cam + "\" in cell " + f[0];
+          return false;
+        }
+        e.cell.cams.push_back({server.withTail(uint16_t(0xD001 + dev)), int32_t(ch)});
+      }
+    }
+    if (parent != 0) {
+      bool known = false;
+      for (const auto& a : all) known = known || a.cell.id == parent;
+      if (!known) {
+        err = "cell " + f[0] + ": parent " + f[1] + " not defined before it";
+        return false;
+      }
+    }
+    all.push_back(std::move(e));
+  }
+  // Children into parents, last first, so that every child is complete
+  // when it is copied into its parent.
+  for (size_t i = all.size(); i-- > 0;) {
+    if (all[i].parent == 0) continue;
+    for (size_t j = 0; j < i; ++j)
+      if (all[j].cell.id == all[i].parent) {
+        all[j].cell.subs.insert(all[j].cell.subs.begin(), all[i].cell);
+        break;
+      }
+  }
+  tops.clear();
+  for (auto& e : all)
+    if (e.parent == 0) tops.push_back(std::move(e.cell));
+  return true;
+}
+
 Bytes NvsSim::cellMessage() const {
   Bytes out;
+  if (cfg_.cells == 1 && !cfg_.cellTree.empty()) {
+    Cell root;
+    root.name = cfg_.name;
+    root.id = 1;
+    root.subs = cfg_.cellTree;
+    root.appendTo(out);
+    return out;
+  }
   auto deviceCell = [this](size_t d, int id) {
     Cell cell;
     cell.name = fmt::format("region {}", d + 1);

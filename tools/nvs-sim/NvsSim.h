@@ -50,7 +50,18 @@ struct SimConfig {
   int reportEvery = 0;        // seconds, 0 = off
   int replyDelayMs = 0;       // acknowledgements of other commands leave this much later
   RecordPlan records;         // recordings (searches and replays)
+
+  // SIP-side answers: device attributes (96) and presets (144 sub 21).
+  std::string maker = "nvs-sim", model = "SIM-NVS", firmware = "1.0";
+  int presets = 3;
+  // Regions of the server's catalog (--cell-spec); empty = one per device.
+  std::vector<Cell> cellTree;
 };
+
+// "ID:PARENT:NAME[:DEV.CH+DEV.CH...]" entries separated by ';' (PARENT 0 =
+// top level, a parent must come before its children) into the top-level
+// regions. Device d has the server's GUID with the tail D0 01+d.
+bool parseCellSpec(const std::string& spec, const Guid& server, std::vector<Cell>& tops, std::string& err);
 
 class NvsSim {
  public:
@@ -100,6 +111,8 @@ class NvsSim {
   void sendError(const std::shared_ptr<Conn>& c, const Ctrl& cmd);
   int broadcast(const Bytes& framed);
   bool report83(int dev, int ch, int sub, int data);
+  // True when answered here (the preset list).
+  bool onPtz(const std::shared_ptr<Conn>& c, const Ctrl& cmd, Bytes& out);
   bool reportHost(bool input, int host, int idx, int sub, int data);
   bool report89(int dev, bool oldLayout, int fstate = -1);  // fstate -1: the stored one
   int findDevice(const Guid& g) const;

@@ -212,6 +212,25 @@ void Cell::appendTo(Bytes& out) const {
   for (const Cell& sub : subs) sub.appendTo(out);
 }
 
+void OnvifParam::appendTo(Bytes& out) const {
+  Rec<kSize> r;
+  r.text(kDevAt, 32, maker);
+  r.text(kDevAt + 32, 32, model);
+  r.text(kDevAt + 64, 32, firmware);
+  r.text(kDevAt + 96, 32, serial);
+  r.u8(kDevAt + 128, alarmIn);
+  r.u8(kDevAt + 129, alarmOut);
+  r.u8(kDevAt + 131, videoChans);
+  r.appendTo(out);
+}
+
+void appendPreset(Bytes& out, int32_t index, std::string_view name) {
+  Rec<132> r;
+  r.u32(0, uint32_t(index));
+  r.text(4, 128, name);
+  r.appendTo(out);
+}
+
 Bytes frame(const uint8_t* p, size_t n) {
   Bytes out;
   out.reserve(n + 24);

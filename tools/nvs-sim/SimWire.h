@@ -37,6 +37,11 @@ enum : uint8_t {
   kLoadNvsCell = 62,
   kStopByte = 63,
   kRemoteInfo = 83,
+  kRemoteParamDev = 96,
+  kRemoteParamDevATTR = 1,
+  kPtz = 144,
+  kPtzStop = 145,
+  kPtzPresetList = 21,
   kRemoteRequestState = 88,
   kRemoteStateChanged = 89,
   kErrorReply = 255,
@@ -139,6 +144,21 @@ struct Cell {
   std::vector<Cell> subs;
   void appendTo(Bytes& out) const;
 };
+
+// Device parameter block (4484 bytes), the answer to a device-attribute
+// query (96 / sub 1): only the device part (at 544: maker, model, firmware,
+// serial 32 bytes each, then the alarm-in, alarm-out, serial-port, video
+// channel, decode channel, disk and video standard counts) is filled.
+struct OnvifParam {
+  std::string maker, model, firmware, serial;
+  uint8_t alarmIn = 0, alarmOut = 0, videoChans = 0;
+  static constexpr size_t kSize = 4484;
+  static constexpr size_t kDevAt = 544;
+  void appendTo(Bytes& out) const;
+};
+
+// One preset (132 bytes: index, 128-byte name).
+void appendPreset(Bytes& out, int32_t index, std::string_view name);
 
 // Wraps a payload in head and tail (payload + 24 bytes).
 Bytes frame(const Bytes& payload);

@@ -39,6 +39,10 @@ Identity and tree
   --outputs N            alarm outputs per host (default 2, at most 256)
   --cells off|nvs|device catalog cells: none (fhascell 0, default), one catalog
                          for the whole server (1) or one per device (2)
+  --cell-spec SPEC       the regions of the server's catalog (implies --cells nvs):
+                         entries "ID:PARENT:NAME[:DEV.CH+DEV.CH...]" separated
+                         by ';', PARENT 0 = top level, a parent before its
+                         children; e.g. "2:0:North:0.0+0.1;3:2:Gate:1.0"
   --layout current|old   record layout of the device tree (148/92 or 128/72 bytes)
 Video
   --video PATH           H.264 Annex-B file, or a folder of *.h264/*.264 files
@@ -52,6 +56,16 @@ Recordings
                          seconds (default 60); a replay plays the clip from the
                          requested time to the end of the window, then "EOF"
   --max-files N          a search answers at most N files (default 200)
+Device answers for SIP queries
+  --maker TEXT           maker in the device-attribute answer (default nvs-sim)
+  --model TEXT           model (default SIM-NVS)
+  --firmware TEXT        firmware version (default 1.0)
+                         A device-attribute query (96, sub 117 or 1) for a device
+                         gets 96 sub 1 + the 4484-byte parameter block (these
+                         texts, the channel count).
+  --presets N            presets in the answer to PTZ 144 sub 21 (default 3,
+                         at most 1000): int32 count + N x (index, 128-byte name
+                         "preset <index>"), indices 1..N
 Misbehaviour (for tests)
   --refuse-login         refuse every login with an error reply
   --node-kind N          node kind reported in the login reply (default 7)
@@ -69,7 +83,9 @@ Misbehaviour (for tests)
                          device 0 channel 0 to all logged-in sessions
   --reply-delay MS       acknowledge other commands (fneedback set) MS ms late
 Operator commands, one per line on stdin (indices 0-based)
-  report83 DEV CH SUB [DATA]    state report 83 for a camera channel (fdevtype 0)
+  report83 DEV CH SUB [DATA]    state report 83 for a camera channel (fdevtype 0);
+                                SUB 9 motion, 10 masking, 11 video-loss alarm,
+                                12 / 13 / 14 their ends
   input HOST IDX SUB [DATA]     state report 83 for an alarm input (fdevtype 3)
   output HOST IDX SUB [DATA]    state report 83 for an alarm output (fdevtype 4)
   report89 DEV [FSTATE] [old]   state report 89 (current layout unless "old");
@@ -100,6 +116,8 @@ Log lines on stderr (stable, prefixed "nvs-sim: ")
   replay on connection N ended (EOF) after K frames
   received stop byte ch N stream S   video stream ch N stream S stopped after K frames
   sent report 83 ... to N sessions   sent report 89 dev D layout L to N sessions
+  device info dev D ch C hwnd H      preset list dev D count N
+  ptz cmd T sub S data X dev D ch C hwnd H   (every 144/145; D -1 = unknown device)
   connection N: recv error2          (frame tail did not match)
 )";
 
@@ -132,6 +150,7 @@ int main(int argc, char** argv) {
     const auto sample = exe.parent_path() / "nvs-sim" / "testsrc_640x360_25.h264";
     if (!ec && std::filesystem::exists(sample, ec)) cfg.video = sample.string();
   }
+  std::string cellSpec;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
@@ -226,9 +245,26 @@ int main(int argc, char** argv) {
     } else if (opt == "--report-every") {
       if (!intArg(1, 86400)) return usageError("bad --report-every " + val);
       cfg.reportEvery = int(n);
+    } else if (opt == "--maker") {
+      cfg.maker = val;
+    } else if (opt == "--model") {
+      cfg.model = val;
+    } else if (opt == "--firmware") {
+      cfg.firmware = val;
+    } else if (opt == "--presets") {
+      if (!intArg(0, 1000)) return usageError("bad --presets " + val);
+      cfg.presets = int(n);
+    } else if (opt == "--cell-spec") {
+      cellSpec = val;
     } else {
       return usageError("unknown option " + opt);
     }
+  }
+
+  if (!cellSpec.empty()) {
+    std::string why;
+    if (!parseCellSpec(cellSpec, cfg.guid, cfg.cellTree, why)) return usageError("bad --cell-spec: " + why);
+    cfg.cells = 1;
   }
 
   // SIGINT/SIGTERM are taken by sigwait below; every thread inherits the mask.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "console/ConsoleModel.h"
@@ -281,6 +283,94 @@ TEST_F(WebFixture, CancellingTheWaitNeedsSessionTokenAndRight) {
   stage = tStageState::Done;
   EXPECT_EQ(request(port, http::verb::post, "/api/stage", ok).status, 409u);
   EXPECT_EQ(stageRuns, 1);
+}
+
+// Only a logged-in map picture upload may carry more than the common body
+// limit; the admin actions check their rights before any work (here no
+// database is set, so an accepted request answers 503).
+TEST_F(WebFixture, PictureUploadsAndAdminRights) {
+  auto r = request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
+  const std::string full = cookieOf(r), fullCsrf = field(r.body, "csrf");
+  r = request(port, http::verb::post, "/api/login", kForm, "user=limited&pass=pw");
+  const std::string limited = cookieOf(r), limitedCsrf = field(r.body, "csrf");
+  const std::string big(100 * 1024, 'x');
+  auto hdrs = [](const std::string& c, const std::string& t) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"X-Dozivo", "1"}, {"Cookie", c}, {"X-CSRF-Token", t}, {"Content-Type", "application/octet-stream"}};
+  };
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps/bg?name=a", {{"X-Dozivo", "1"}}, big).status, 413u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps/save?name=a", hdrs(full, fullCsrf), big).status, 413u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps/bg?name=a", hdrs(full, fullCsrf), big).status, 503u);
+  // Above the cap: 413, or the connection closed while the body was still
+  // being written.
+  unsigned over = 0;
+  try {
+    over = request(port, http::verb::post, "/api/maps/bg?name=a", hdrs(full, fullCsrf),
+                   std::string(kMaxMapPicture + 1, 'x'))
+               .status;
+  } catch (const boost::system::system_error&) {
+    over = 413;
+  }
+  EXPECT_EQ(over, 413u);
+  struct {
+    http::verb m;
+    const char* path;
+    unsigned limitedStatus;
+  } actions[] = {
+      {http::verb::get, "/api/users", 503},   {http::verb::post, "/api/groups", 403},
+      {http::verb::post, "/api/users", 403},  {http::verb::post, "/api/cells", 403},
+      {http::verb::post, "/api/channel", 403}, {http::verb::post, "/api/maps", 403},
+      {http::verb::post, "/api/maps/bg", 403}, {http::verb::post, "/api/maps/save", 403},
+      {http::verb::get, "/api/maps/open", 503},
+  };
+  for (auto& a : actions) {
+    EXPECT_EQ(request(port, a.m, a.path, hdrs(limited, limitedCsrf), "x").status, a.limitedStatus) << a.path;
+    EXPECT_EQ(request(port, a.m, a.path, hdrs(full, fullCsrf), "x").status, 503u) << a.path;
+    EXPECT_EQ(request(port, a.m, a.path, {{"X-Dozivo", "1"}}, "x").status, 401u) << a.path;
+  }
+}
+
+// A session follows its group's rights as the user manager holds them now:
+// a right removed after the login is refused at once, a deleted user's
+// session ends.
+TEST(WebRights, OpenSessionsFollowSavedRights) {
+  tConsoleModel console;
+  std::mutex mu;
+  std::map<std::string, std::string> rights{{"op", std::string(256, '1')}};
+  tWebEnv env;
+  env.config.ConsolePort = freePort();
+  env.console = &console;
+  env.login = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+    if (n == "op" && p == "pw") return tWebUser{n, std::string(256, '1')};
+    return std::nullopt;
+  };
+  env.rightsNow = [&](const std::string& n) -> std::optional<std::string> {
+    std::lock_guard lk(mu);
+    auto it = rights.find(n);
+    if (it == rights.end()) return std::nullopt;
+    return it->second;
+  };
+  tWebServer web(std::move(env));
+  ASSERT_TRUE(web.startConsole());
+  const uint16_t port = web.consolePort();
+  auto r = request(port, http::verb::post, "/api/login", kForm, "user=op&pass=pw");
+  ASSERT_EQ(r.status, 200u);
+  const std::vector<std::pair<std::string, std::string>> h = {
+      {"X-Dozivo", "1"}, {"Cookie", cookieOf(r)}, {"X-CSRF-Token", field(r.body, "csrf")}};
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps", h, "op=add&name=a").status, 503u);  // allowed, no database
+  {
+    std::lock_guard lk(mu);
+    rights["op"][60] = '0';  // map edit removed
+  }
+  EXPECT_EQ(request(port, http::verb::post, "/api/maps", h, "op=add&name=a").status, 403u);
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", h).body.find(std::string(256, '1')), std::string::npos);
+  {
+    std::lock_guard lk(mu);
+    rights.clear();
+  }
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", h).status, 401u);
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", h).status, 401u);  // the session is gone
+  web.stop();
 }
 
 TEST(WebViewPage, ServesThePageTheControlAndNothingElse) {
