@@ -46,7 +46,7 @@ void usage(FILE* out) {
                "                              (Annex-B) to FILE or stdout until its end (\"EOF\"),\n"
                "                              e.g. dozivo-client replay VDID | ffprobe -; play\n"
                "                              controls: fast F (1-8) at the start, pause after frame\n"
-               "                              N for MS ms (default 1000), seek to T after frame N\n"
+               "                              N for MS ms (default 1000), seek to T after frame N (default 1)\n"
                "  ptz VDID CODE [--data N]    send a PTZ command (sub-code CODE), print the reply\n"
                "  ptzstop VDID                send a PTZ stop\n"
                "  state NVS-GUID [--seconds S]  ask an NVS for its states; print what is broadcast\n"
@@ -200,7 +200,7 @@ int cmdReplay(const Opts& o, Conn& c, const LoginResult& lr) {
   if (!f) return fail("cannot write " + out);
   const long pauseAt = std::stol(o.get("pause-at", "-1"));
   const long pauseMs = std::stol(o.get("pause-ms", "1000"));
-  const long seekAt = o.has("seek-to") ? std::stol(o.get("seek-at", "0")) : -1;
+  const long seekAt = o.has("seek-to") ? std::stol(o.get("seek-at", "1")) : -1;
   long frames = 0;
   int rc = 0;
   for (;;) {
