@@ -2,6 +2,7 @@
 // their order are in addServices(); a module that lands adds its entry there.
 #include "app/App.h"
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
@@ -422,44 +423,8 @@ void tApp::startWebConsole() {
     if (g < 0 || !fuser->getright(rights, g)) return std::nullopt;
     return dozivo::web::tWebUser{name, std::string(rights, sizeof rights)};
   };
-  // Node page: the rows of VDDev (decoders have their own page), never
-  // their passwords.
-  env.listNodes = [this]() -> std::optional<std::vector<dozivo::web::tWebNode>> {
-    std::vector<tNatLogin> rows;
-    if (!fDb || !dbTry("web: list nodes", [&] { rows = fDb->GetDev(); })) return std::nullopt;
-    std::vector<dozivo::web::tWebNode> out;
-    for (const auto& r : rows) {
-      if (r.devtype >= cnDevtypeDecodeBase) continue;
-      out.push_back({gbkToUtf8(fieldText(r.DevName)), fieldText(r.sip), gbkToUtf8(fieldText(r.suser)), r.port,
-                     r.devtype == cnDevtypeCascade ? 1 : 0});
-    }
-    return out;
-  };
-  // A new row only: the device manager picks the node up at the next start.
-  env.addNode = [this](const dozivo::web::tWebNode& n, const std::string& pass) -> std::string {
-    if (!fDb) return "数据库未打开。";
-    tNatLogin r{};
-    setFieldText(r.DevName, utf8ToGbk(n.name));
-    setFieldText(r.sip, n.ip);
-    setFieldText(r.suser, utf8ToGbk(n.user));
-    setFieldText(r.spass, utf8ToGbk(pass));
-    r.port = n.port;
-    r.devtype = n.type == 1 ? cnDevtypeCascade : 0;
-    // A fresh identity, as a node added by hand gets one.
-    std::random_device rd;
-    uint8_t b[16];
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
-    wireDecode(b, sizeof b, r.guid);
-    bool exists = false;
-    const bool ok = dbTry("web: add node", [&] {
-      for (const auto& d : fDb->GetDev())
-        if (d.devtype < cnDevtypeDecodeBase && fieldText(d.sip) == n.ip && d.port == n.port) exists = true;
-      if (!exists) fDb->addDev(r);
-    });
-    if (!ok) return "写入数据库失败。";
-    if (exists) return "该节点已存在(IP地址及端口相同)。";
-    return {};
-  };
+  // The system settings pages (AppSettings.cpp).
+  wireSettingsPages(env);
   // The console's exit command takes the path of SIGTERM: main's signal
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };
@@ -501,7 +466,8 @@ void tApp::startWebPage() {
 
 std::vector<dozivo::web::tMetric> tApp::metrics() const {
   using dozivo::web::tMetric;
-  double up = 0, down = 0, streams = 0, viewers = 0, framesIn = 0, framesDropped = 0;
+  double up = 0, down = 0, streams = 0, framesIn = 0, framesDropped = 0;
+  std::array<double, tLiveViewerConn::kKinds> byKind{};
   if (fDeviceMan) {
     for (const auto& n : *fDeviceMan->nodes()) {
       (n->flogined ? up : down) += 1;
@@ -512,9 +478,13 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
           for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
             auto ls = port ? port->liveStream(kind) : nullptr;
             if (!ls) continue;
-            const size_t v = ls->viewerCount();
+            const auto k = ls->viewersByKind();
+            size_t v = 0;
+            for (size_t j = 0; j < k.size(); ++j) {
+              byKind[j] += double(k[j]);
+              v += k[j];
+            }
             if (v) streams += 1;
-            viewers += double(v);
             framesIn += double(ls->fframesIn.load());
             framesDropped += double(ls->fframesDropped.load());
           }
@@ -525,7 +495,15 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
       {"dozivo_downstream_nodes", "Configured downstream nodes by link state.", "gauge",
        {{"state=\"up\"", up}, {"state=\"down\"", down}}},
       {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
-      {"dozivo_live_viewers", "Viewers of live streams (all kinds).", "gauge", {{"", viewers}}},
+      {"dozivo_live_viewers", "Viewers of live streams by kind.", "gauge",
+       {{"kind=\"framed\"", byKind[0]}, {"kind=\"rtsp\"", byKind[1]}, {"kind=\"sip\"", byKind[2]},
+        {"kind=\"decoder\"", byKind[3]}}},
+      {"dozivo_live_frames_sent_total", "Frames sent to live viewers.", "counter",
+       {{"", double(liveSendCounters().framesSent.load(std::memory_order_relaxed))}}},
+      {"dozivo_live_bytes_sent_total", "Bytes of the frames sent to live viewers.", "counter",
+       {{"", double(liveSendCounters().bytesSent.load(std::memory_order_relaxed))}}},
+      {"dozivo_live_sends_refused_total", "Sends to live viewers their connection refused (queue full or gone).",
+       "counter", {{"", double(liveSendCounters().refused.load(std::memory_order_relaxed))}}},
       {"dozivo_live_frames_received_total", "Frames received from downstream for live streams.", "counter",
        {{"", framesIn}}},
       {"dozivo_live_frames_dropped_total", "Frames dropped as too short to carry media.", "counter",

@@ -31,6 +31,7 @@ class tConsoleModel;
 namespace dozivo::web {
 class tWebServer;
 struct tMetric;
+struct tWebEnv;
 }  // namespace dozivo::web
 struct tNetServerHooks;
 
@@ -85,6 +86,9 @@ class tApp : public tAppBase {
   bool startNat();
   void startRtspTcp();
   void startWebConsole();
+  // The system settings pages' hooks (AppSettings.cpp).
+  void wireSettingsPages(dozivo::web::tWebEnv& env);
+  bool retireNode(const tGUID& rowGuid);
   void startWebPage();
   // io thread of the web module: the counters that exist today.
   std::vector<dozivo::web::tMetric> metrics() const;

@@ -171,6 +171,17 @@ void tConsoleModel::addNode(const std::shared_ptr<tNatNvsNodebase>& node) {
   changed();
 }
 
+void tConsoleModel::removeNode(const std::shared_ptr<tNatNvsNodebase>& node) {
+  onLoop();
+  {
+    std::lock_guard lk(fmu);
+    for (auto* tree : {&fcam, &fin, &fout})
+      std::erase_if(*tree, [&](const tConsoleRow& r) { return r.node.lock() == node; });
+  }
+  node->fTreeNode = false;
+  changed();
+}
+
 std::string tConsoleModel::flagText(uint8_t v) {
   return v == 1 ? "开启" : v == 2 ? "报警" : "未开启";
 }

@@ -50,6 +50,8 @@ class tConsoleModel {
 
   // Loop thread: tree events.
   void addNode(const std::shared_ptr<tNatNvsNodebase>& node);
+  // A deleted node: its rows leave the three trees.
+  void removeNode(const std::shared_ptr<tNatNvsNodebase>& node);
   void fillNvs(const std::shared_ptr<tNatNvs>& nvs);
   void updateDevState(const std::shared_ptr<tVdNodebase>& node, int64_t lost);
   // Loop thread: a channel's new name (UTF-8) on its camera-tree row; a

@@ -45,6 +45,25 @@ void tDeviceMan::appendNode(std::shared_ptr<tNatNvsNodebase> n) {
   fNatNvsLs = std::move(next);
 }
 
+std::shared_ptr<tNatNvsNodebase> tDeviceMan::removeNode(const tGUID& rowGuid) {
+  std::shared_ptr<tNatNvsNodebase> gone;
+  {
+    std::lock_guard g(fnodesLock);
+    auto next = std::make_shared<tNodeList>();
+    for (const auto& n : *fNatNvsLs) {
+      if (!gone && n->fNatLogin.guid == rowGuid)
+        gone = n;
+      else
+        next->push_back(n);
+    }
+    if (!gone) return nullptr;
+    fNatNvsLs = std::move(next);
+  }
+  gone->ioStop();
+  gone->flogined = false;
+  return gone;
+}
+
 std::shared_ptr<const tDeviceMan::tNodeList> tDeviceMan::nodes() const {
   std::lock_guard g(fnodesLock);
   return fNatNvsLs;

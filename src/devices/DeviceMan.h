@@ -48,6 +48,10 @@ class tDeviceMan : public tVdNodebase {
   std::shared_ptr<tNatNvsNodebase> addNvsNode(const tNatLogin& row);
   // Adds a node without starting anything (tests, restored sessions).
   void appendNode(std::shared_ptr<tNatNvsNodebase> n);
+  // Takes the node of a configuration row (by the row's GUID) out of the
+  // list and stops its command connection for good; its channels stop
+  // their streams when the last reference goes. Null when there is none.
+  std::shared_ptr<tNatNvsNodebase> removeNode(const tGUID& rowGuid);
   std::shared_ptr<const tNodeList> nodes() const;
   size_t getcount() const { return nodes()->size(); }
   std::shared_ptr<tNatNvsNodebase> getNatNvsbyId(size_t i) const;

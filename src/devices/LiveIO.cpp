@@ -16,6 +16,26 @@ bool tIOViewerConn::sendFrame(const tSharedBytes& frame) {
   return fio->postsendioOrgUpData(frame);
 }
 
+tLiveViewerConn::tKind tIOViewerConn::viewerKind() const {
+  switch (fio->kind()) {
+    case iortsp:
+    case iortsptcp:
+    case iortsptcpSvr:
+    case iortspPutUdp:
+    case iortspPutUdptcp:
+      return tKind::Rtsp;
+    case ioSipclient:
+    case ioSipclientMid:
+    case ioRtpPutUdp:
+    case ioSipStreamSvr:
+      return tKind::Sip;
+    case iortspPutUdpTV:
+      return tKind::Decoder;
+    default:
+      return tKind::Framed;
+  }
+}
+
 void tIOViewerConn::hook(std::function<void(const uint8_t*, size_t)> onMessage, std::function<void()> onRelease) {
   const tIOHandle h = fh;
   if (freplace)

@@ -25,6 +25,8 @@ class tIOViewerConn : public tLiveViewerConn {
   void hook(std::function<void(const uint8_t*, size_t)> onMessage, std::function<void()> onRelease) override;
   void release() override;
   uint32_t value() const override { return fh.value; }
+  // From the connection's kind.
+  tKind viewerKind() const override;
   const std::shared_ptr<tIOClientBase>& io() const { return fio; }
 
  private:

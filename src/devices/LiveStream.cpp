@@ -42,7 +42,19 @@ int64_t tLiveStream::nowMs() const {
 // The stall rule. A refused send means the viewer's queue is full; a viewer
 // that reads again gets a send through within a few frames, so only one that
 // stopped reading stays refused for the whole limit.
-void tLiveStream::noteSend(tLiveBinding& b, bool sent) {
+tLiveSendCounters& liveSendCounters() {
+  static tLiveSendCounters c;
+  return c;
+}
+
+void tLiveStream::noteSend(tLiveBinding& b, bool sent, size_t bytes) {
+  tLiveSendCounters& c = liveSendCounters();
+  if (sent) {
+    c.framesSent.fetch_add(1, std::memory_order_relaxed);
+    c.bytesSent.fetch_add(bytes, std::memory_order_relaxed);
+  } else {
+    c.refused.fetch_add(1, std::memory_order_relaxed);
+  }
   // Written only when the run starts or ends: the usual send touches nothing.
   const bool inRun = b.frefusedSince.load(std::memory_order_relaxed) >= 0;
   if (sent && inRun)
@@ -88,6 +100,15 @@ size_t tLiveStream::recordCount() const {
 size_t tLiveStream::viewerCount() const {
   std::lock_guard g(flock);
   return size_t(std::count_if(fclientinfols.begin(), fclientinfols.end(), [](auto& r) { return r->inuse.load(); }));
+}
+std::array<size_t, tLiveViewerConn::kKinds> tLiveStream::viewersByKind() const {
+  std::array<size_t, tLiveViewerConn::kKinds> n{};
+  std::lock_guard g(flock);
+  for (auto& r : fclientinfols) {
+    if (!r->inuse.load()) continue;
+    if (auto b = r->binding()) ++n[size_t(b->ioclientUp->viewerKind())];
+  }
+  return n;
 }
 std::vector<tVdPewInfo*> tLiveStream::records() const {
   std::lock_guard g(flock);
@@ -314,12 +335,12 @@ void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool ke
   }
   while (!b.fpend.empty()) {
     if (!b.ioclientUp->sendFrame(b.fpend.front())) {
-      noteSend(b, false);
+      noteSend(b, false, 0);
       wait = cnLiveSendWait;
       hold(b, frame, key);
       return;
     }
-    noteSend(b, true);
+    noteSend(b, true, b.fpend.front()->size());
     b.frnLLen -= uint32_t(b.fpend.front()->size());
     b.fpend.pop_front();
     b.fneedKey = false;  // its decoder has a key frame again
@@ -328,13 +349,13 @@ void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool ke
   b.frnLLen = 0;
   if (b.fneedKey && !key) return;
   if (!b.ioclientUp->sendFrame(frame)) {
-    noteSend(b, false);
+    noteSend(b, false, 0);
     wait = cnLiveSendWait;
     b.fneedKey = true;
     if (key) hold(b, frame, key);
     return;
   }
-  noteSend(b, true);
+  noteSend(b, true, frame->size());
   b.fneedKey = false;
 }
 
@@ -387,7 +408,7 @@ void tLiveStream::drain(const std::shared_ptr<tLiveBinding>& b) {
     if (wait.load() <= 0) {
       const bool sent = c.sendFrame(f);
       if (!sent) wait = cnLiveSendWait;
-      noteSend(*b, sent);
+      noteSend(*b, sent, f->size());
     } else {
       --wait;
     }

@@ -23,6 +23,7 @@
 //    executor, one task at a time per viewer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -40,7 +41,11 @@ class tNatNvsDev;
 // What the distribution needs of a viewer's connection.
 class tLiveViewerConn {
  public:
+  // What a viewer is, for the counters of /metrics.
+  enum class tKind : uint8_t { Framed, Rtsp, Sip, Decoder };
+  static constexpr size_t kKinds = 4;
   virtual ~tLiveViewerConn() = default;
+  virtual tKind viewerKind() const { return tKind::Framed; }
   virtual bool active() const = 0;
   // The connection's media send; false = refused or failed.
   virtual bool sendFrame(const tSharedBytes& frame) = 0;
@@ -133,6 +138,16 @@ struct tLiveStreamOptions {
   std::function<int64_t()> nowMs;
 };
 
+// Process-wide counters of the sends to live viewers, for /metrics: relaxed
+// atomics bumped once per send attempt (never a lock on the send path).
+// Frames skipped by the pacing after a refusal are not send attempts.
+struct tLiveSendCounters {
+  std::atomic<uint64_t> framesSent{0};
+  std::atomic<uint64_t> bytesSent{0};
+  std::atomic<uint64_t> refused{0};
+};
+tLiveSendCounters& liveSendCounters();
+
 // Frames skipped after a refused send.
 inline constexpr int32_t cnLiveSendWait = 8;
 
@@ -173,6 +188,8 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   double lastRealdatatime() const;
   size_t recordCount() const;
   size_t viewerCount() const;
+  // Attached viewers by kind (index: tLiveViewerConn::tKind).
+  std::array<size_t, tLiveViewerConn::kKinds> viewersByKind() const;
   std::vector<tVdPewInfo*> records() const;
 
   // Counters (tests, status).
@@ -191,7 +208,7 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   void hookViewer(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b);
   int64_t nowMs() const;
   // Records the outcome of a send attempt (the stall rule's clock).
-  void noteSend(tLiveBinding& b, bool sent);
+  void noteSend(tLiveBinding& b, bool sent, size_t bytes);
   // True when its sends have been refused for the whole stall limit.
   bool stalled(const tLiveBinding& b) const;
   // Releases a viewer that broke the stall rule (once).

@@ -25,6 +25,7 @@ bool tPoolLink::start() {
   bool fresh = false;
   {
     std::lock_guard g(fmu);
+    if (fstopped) return false;
     if (!fio) {
       fio = fpool.addclient(0, fip, fport, iotclient);
       std::weak_ptr<tNatNvsNodebase> w = fnode;
@@ -50,6 +51,19 @@ bool tPoolLink::start() {
   // connect is retried by the pool's reconnect thread.
   io->ConnectAsync();
   return true;
+}
+
+void tPoolLink::stop() {
+  std::shared_ptr<TIOClient> io;
+  {
+    std::lock_guard g(fmu);
+    fstopped = true;
+    io = std::move(fio);
+  }
+  if (io) {
+    io->clearHandlers();
+    io->iostop(true);
+  }
 }
 
 bool tPoolLink::send(const uint8_t* data, size_t n) {

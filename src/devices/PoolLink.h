@@ -20,6 +20,7 @@ class tPoolLink : public tNodeLink {
   bool active() const override;
   void restart() override;
   int64_t lastConnectAttempt() const override;
+  void stop() override;
 
  private:
   TIOClientMem& fpool;
@@ -28,6 +29,7 @@ class tPoolLink : public tNodeLink {
   int32_t fport;
   mutable std::mutex fmu;
   std::shared_ptr<TIOClient> fio;
+  bool fstopped = false;  // under fmu: start() does nothing any more
 };
 
 // Sends a reply payload (framed) to the connection a request came from;

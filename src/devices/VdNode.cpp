@@ -143,6 +143,15 @@ bool tNatNvsNodebase::ioStart() {
   return link->start();
 }
 
+void tNatNvsNodebase::ioStop() {
+  tNodeLink* link;
+  {
+    std::lock_guard g(flinkLock);
+    link = fIOClient.get();  // created once, lives as long as the node
+  }
+  if (link) link->stop();
+}
+
 bool tNatNvsNodebase::linkActive() const {
   std::lock_guard g(flinkLock);
   return fIOClient && fIOClient->active();

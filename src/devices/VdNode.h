@@ -50,6 +50,9 @@ class tNodeLink {
   // When the latest connect attempt began (any monotonic unit; 0 = none).
   // It changes with every attempt, also those the pool makes on its own.
   virtual int64_t lastConnectAttempt() const { return 0; }
+  // Stops for good (its node was deleted by the operator): the connection
+  // goes back to its owner and nothing starts it again.
+  virtual void stop() {}
 };
 
 // What the device layer needs from the rest of the process. The
@@ -185,6 +188,8 @@ class tNatNvsNodebase : public tVdNodebase {
 
   // --- connection and login (top-level nodes) ---
   bool ioStart();
+  // The node was deleted: its command connection stops for good.
+  void ioStop();
   bool linkActive() const;
   // The establishment handler: sends the login.
   void ClientConnected(tConnRef conn) override;

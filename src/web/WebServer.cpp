@@ -89,9 +89,7 @@ constexpr tAction kActions[] = {
     {http::verb::get, "/api/me", true, false},
     {http::verb::post, "/api/login", false, true},
     {http::verb::post, "/api/logout", true, true},
-    // Node page: the basic-settings right (block 0, right 0).
-    {http::verb::get, "/api/nodes", true, false, 0, 0},
-    {http::verb::post, "/api/nodes", true, true, 0, 0},
+    // The settings pages' actions are their own table (settingsRoutes).
     // Exit: confirmed by a second login in the request, whose group must
     // hold the exit right (block 0, right 1); checked in exitCommand.
     {http::verb::post, "/api/exit", true, true},
@@ -121,13 +119,14 @@ constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer 
 
 }  // namespace
 
-struct tWebServer::tImpl {
+struct tWebServer::tImpl : tWebHost {
   explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io), exitTimer(io), adminPages(env.admin) {}
 
   struct tSession {
     tWebUser user;
     std::string csrf;
     tClock::time_point lastSeen;
+    std::map<std::string, std::any> data;  // what pages keep with the session
   };
   struct tSocket {
     std::weak_ptr<tWsConn> ws;
@@ -169,6 +168,25 @@ struct tWebServer::tImpl {
     if (thread.joinable()) return;
     work.emplace(io.get_executor());
     thread = std::thread([this] { io.run(); });
+  }
+
+  // ----- what the settings pages reach (tWebHost) ------------------------
+  const tWebEnv& webEnv() const override { return env; }
+  bool worker(std::function<std::function<void()>()> job) override {
+    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued) {
+      dbQueued.fetch_sub(1);
+      return false;
+    }
+    asio::post(loginPool, [this, job = std::move(job)] {
+      std::function<void()> done = job();
+      dbQueued.fetch_sub(1);
+      if (done) asio::post(io, std::move(done));
+    });
+    return true;
+  }
+  std::map<std::string, std::any>* sessionData(const std::string& id) override {
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : &it->second.data;
   }
 
   // ----- console ---------------------------------------------------------
@@ -224,6 +242,16 @@ struct tWebServer::tImpl {
     const tAction* act = nullptr;
     for (const auto& a : kActions)
       if (a.method == req.method() && a.path == target) act = &a;
+    // The settings pages: their own rows, the same checks.
+    const tWebRoute* route = nullptr;
+    tAction routeAction{};
+    if (!act)
+      for (const auto& r : settingsRoutes())
+        if (r.method == req.method() && r.path == target) {
+          route = &r;
+          routeAction = {r.method, r.path, true, r.change, r.block, r.right};
+          act = &routeAction;
+        }
     if (!act) return reply(http::status::not_found, "not found\n");
     tSession* sess = findSession(req);
     if (act->login && !sess) return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
@@ -259,7 +287,11 @@ struct tWebServer::tImpl {
       return respond(std::move(res));
     }
     if (target == "/api/login") return login(req, peer, std::move(respond));
-    if (target == "/api/nodes") return nodes(req, *sess, peer, std::move(respond));
+    if (route) {
+      tWebCall call{req, sess->user.name, peer.address, cookieValue(header(req, http::field::cookie), kCookie),
+                    std::move(respond)};
+      return route->handle(*this, call);
+    }
     if (target == "/api/exit") return exitCommand(req, *sess, peer, std::move(respond));
     if (isAdminPath(target)) return admin(req, *sess, peer, std::move(respond));
     if (target == "/api/stage") {
@@ -334,53 +366,6 @@ struct tWebServer::tImpl {
     auto res = makeResponse(http::status::ok, v, meJson(s), "application/json");
     res.set(http::field::set_cookie, std::string(kCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
     respond(std::move(res));
-  }
-
-  // GET lists the nodes, POST adds one; the database is reached on the
-  // worker thread and the answer comes back here.
-  void nodes(tRequest& req, const tSession& sess, const tPeer& peer, tRespond respond) {
-    const unsigned v = req.version();
-    const bool add = req.method() == http::verb::post;
-    tWebNode node;
-    std::string pass;
-    if (add) {
-      const std::string err = parseNodeForm(parseForm(req.body()), node, pass);
-      if (!err.empty())
-        return respond(makeResponse(http::status::bad_request, v, "{\"error\":\"form\",\"text\":" + jsonString(err) + "}",
-                                    "application/json"));
-    }
-    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued || !env.listNodes || (add && !env.addNode)) {
-      dbQueued.fetch_sub(1);
-      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
-    }
-    const std::string who = sess.user.name + " from " + peer.address;
-    asio::post(loginPool, [this, add, node = std::move(node), pass = std::move(pass), who, v,
-                           respond = std::move(respond)]() mutable {
-      std::string err;
-      if (add) {
-        err = env.addNode(node, pass);
-        AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " node " + printable(node.name) +
-                       " " + node.ip + ":" + std::to_string(node.port),
-                   true);
-      }
-      auto list = env.listNodes();
-      dbQueued.fetch_sub(1);
-      http::status st = http::status::ok;
-      std::string body;
-      if (!err.empty()) {
-        st = http::status::conflict;
-        body = "{\"error\":\"db\",\"text\":" + jsonString(err) + "}";
-      } else if (!list) {
-        st = http::status::internal_server_error;
-        body = "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}";
-      } else {
-        body = nodesJson(*list);
-        if (add) body.insert(body.size() - 1, ",\"text\":" + jsonString("节点已添加，重启服务后生效。"));
-      }
-      asio::post(io, [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
-        respond(makeResponse(st, v, std::move(body), "application/json"));
-      });
-    });
   }
 
   // The exit command: the user and password in the body are checked like a

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "core/Config.h"
 #include "web/WebAdmin.h"
+#include "web/WebSettings.h"
 #include "web/WebText.h"
 
 class tConsoleModel;
@@ -45,9 +47,9 @@ struct tWebEnv {
   // Worker thread: the downstream nodes (no passwords); nullopt when the
   // database cannot be read.
   std::function<std::optional<std::vector<tWebNode>>()> listNodes;
-  // Worker thread: stores a new node; the page's message when refused,
-  // empty when stored.
-  std::function<std::string(const tWebNode& node, const std::string& pass)> addNode;
+  // Worker thread: stores a new node (node.guid: the one its login test
+  // reported) and starts it when the running server can take it.
+  std::function<tWebReply(const tWebNode& node, const std::string& pass)> addNode;
   // io thread: starts the orderly shut-down (the exit command, confirmed
   // with a login); must not wait for it.
   std::function<void()> exit;
@@ -65,6 +67,29 @@ struct tWebEnv {
   // Users, catalog cells and maps pages (database, user manager, map
   // directory); without a database they answer 503.
   tAdminEnv admin;
+  // ----- the system settings pages (WebSettings.cpp) -----
+  // Worker thread: the settings row; nullopt when it cannot be read.
+  std::function<std::optional<tWebSystem>()> getSystem;
+  // Worker thread: writes the settings row (used from the next start).
+  std::function<tWebReply(const tWebSystem& sys)> setSystem;
+  // Worker thread: the catalog's SIP-id renewal ("更新SIPID"; true when
+  // done) and check ("检查SIPID"; the number of channels without a SIP id).
+  // Absent: the buttons show as not available.
+  std::function<bool()> updateSipIds;
+  std::function<std::optional<int>()> checkSipIds;
+  // Worker thread: a node chosen by its GUID (compact text): new address,
+  // user and password (empty: kept), delete, clear its stored device tree.
+  std::function<tWebReply(const tWebNode& node, const std::string& pass)> editNode;
+  std::function<tWebReply(const std::string& guid)> deleteNode;
+  std::function<tWebReply(const std::string& guid)> clearNodeTree;
+  // Worker thread: the decoder rows and adding some (stored only).
+  std::function<std::optional<std::vector<tWebDecoder>>()> listDecoders;
+  std::function<tWebReply(const std::vector<tWebDecoder>& decoders, const std::string& pass)> addDecoders;
+  // io thread: runs the second stage of a server that came up without a
+  // node once one exists (posted, never run here); false otherwise.
+  std::function<bool()> startServices;
+  // The login test's time-out.
+  std::chrono::milliseconds probeTimeout{5000};
   // Modules of this build that the page has tabs for ("sip").
   bool hasSip = false;
   // /proc root (tests point it elsewhere).

@@ -474,7 +474,7 @@ std::string nodesJson(const std::vector<tWebNode>& nodes) {
     const auto& n = nodes[i];
     if (i) j += ',';
     j += "{\"name\":" + jsonString(n.name) + ",\"ip\":" + jsonString(n.ip) + ",\"port\":" + std::to_string(n.port) +
-         ",\"user\":" + jsonString(n.user) + ",\"type\":" + std::to_string(n.type) + "}";
+         ",\"user\":" + jsonString(n.user) + ",\"type\":" + std::to_string(n.type) + ",\"guid\":" + jsonString(n.guid) + "}";
   }
   return j + "]}";
 }

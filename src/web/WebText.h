@@ -146,6 +146,7 @@ struct tWebNode {
   std::string name, ip, user;
   uint32_t port = 0;
   int type = 0;  // 0: NVS ("VDNvs"), 1: cascaded server ("VDNvsNode")
+  std::string guid;  // compact GUID text; the identity the login test reported
 };
 inline constexpr size_t kNodeNameMax = 50, kNodeUserMax = 20, kNodePassMax = 20;
 
@@ -157,7 +158,7 @@ bool validIpv4(std::string_view ip);
 // more bytes than UTF-8). Returns the page's message, empty when valid.
 std::string parseNodeForm(const std::map<std::string, std::string>& form, tWebNode& node, std::string& pass);
 
-// The node list for the page: {nodes:[{name, ip, port, user, type}]}.
+// The node list for the page: {nodes:[{name, ip, port, user, type, guid}]}.
 std::string nodesJson(const std::vector<tWebNode>& nodes);
 
 }  // namespace dozivo::web

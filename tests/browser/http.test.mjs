@@ -18,8 +18,12 @@ try {
         'for f in text_string_to_metric_families(sys.stdin.read()):\n' +
         '  for s in f.samples: print(s.name, s.value)'], { input: text, encoding: 'utf8' });
       for (const want of ['dozivo_downstream_nodes', 'dozivo_live_viewers', 'dozivo_host_cpu_percent',
-        'dozivo_host_network_kibps', 'dozivo_console_sessions'])
+        'dozivo_host_network_kibps', 'dozivo_console_sessions', 'dozivo_live_frames_sent_total',
+        'dozivo_live_bytes_sent_total', 'dozivo_live_sends_refused_total'])
         if (!names.includes(want + ' ')) throw new Error(want + ' missing in\n' + names);
+      // Every viewer kind has its sample, 0 when it has no viewer.
+      for (const kind of ['framed', 'rtsp', 'sip', 'decoder'])
+        if (!text.includes(`dozivo_live_viewers{kind="${kind}"} `)) throw new Error('viewers of kind ' + kind + ' missing');
       await env.waitFor('the node up', () => curl(env.base + '/metrics').includes('dozivo_downstream_nodes{state="up"} 1'));
     }],
     ['the viewing page is the exact page for the Host header', async () => {

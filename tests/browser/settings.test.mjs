@@ -1,11 +1,12 @@
 // The node page of the system settings in the system Chromium: the list of
-// downstream nodes without passwords, a node added through the page lands in
-// VDDev, bad input is refused, and a login whose group lacks the
+// downstream nodes without passwords, a node added through the page (after its
+// login test, "获取参数", against a second simulator) lands in VDDev with the
+// name and kind that server reported, bad input is refused, and a login whose group lacks the
 // basic-settings right is refused by the server (403), not only by the page.
 // Then the toolbar's exit: a wrong password leaves the server running, the
 // right one ends it in order.
 // Usage: node settings.test.mjs BIN_DIR SCREENSHOT_DIR
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks } from './harness.mjs';
@@ -27,7 +28,14 @@ function vddev(run) {
 const env = await start(bin, { limitedUser: true });
 let failed = 1;
 let browser = null;
+// A second server to add: a cascaded one (node kind 8) named in GBK.
+const east = spawn(path.join(bin, 'dozivo-nvs-sim'), ['--listen', '127.0.0.1:0', '--name', '东区节点',
+  '--node-kind', '8', '--guid', '4E565300000040008000000000000E57', '--user', 'admin', '--pass', NODE_PASSWORD],
+{ stdio: ['ignore', 'pipe', 'ignore'] });
+let eastOut = '';
+east.stdout.on('data', (d) => { eastOut += d; });
 try {
+  const eastPort = await env.waitFor('the second simulator', () => (eastOut.match(/^listening \S+:(\d+)/m) || [])[1]);
   browser = await launchBrowser();
   const context = browser.context;
   const page = context.pages()[0] || await context.newPage();
@@ -40,14 +48,21 @@ try {
     await page.click('#loginOk');
     await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
   };
-  const fillNode = async (n) => {
-    await page.fill('#nodeName', n.name);
+  // The node form; with test, "获取参数" first (the add needs its answer).
+  const fillNode = async (n, test) => {
     await page.fill('#nodeIp', n.ip);
     await page.fill('#nodePort', n.port);
     await page.fill('#nodeUser', n.user);
     await page.fill('#nodePass', n.pass);
-    await page.selectOption('#nodeType', n.type);
+    if (test) {
+      await page.click('#nodeTest');
+      await page.locator('#nodeMsg', { hasText: '获取服务器参数成功.' }).waitFor({ timeout: 10000 });
+    }
     await page.click('#nodeAdd');
+  };
+  const openNodePage = async () => {
+    await page.click('#toolSettings');
+    await page.click('#settingsNav button[data-page="nodePage"]');
   };
   // A request from the page itself: the session cookie and its CSRF token.
   const apiFromPage = (method, body) => page.evaluate(async ([m, b]) => {
@@ -60,7 +75,7 @@ try {
   failed = await runChecks([
     ['the node page lists the configured node without its password', async () => {
       await login('888888', PASSWORD);
-      await page.click('#toolSettings');
+      await openNodePage();
       await page.locator('#nodeList td', { hasText: 'browser-nvs' }).waitFor({ timeout: 10000 });
       const row = await page.locator('#nodeList tbody tr').first().innerText();
       if (!row.includes('127.0.0.1') || !row.includes(String(env.simPort)) || !row.includes('VDNvs'))
@@ -71,20 +86,20 @@ try {
     }],
     ['a bad address or port is refused and stores nothing', async () => {
       const before = vddev(env.run).length;
-      await fillNode({ name: 'x', ip: '10.0.0.256', port: '16688', user: 'a', pass: 'b', type: '0' });
+      await fillNode({ ip: '10.0.0.256', port: '16688', user: 'a', pass: 'b' });
       await page.locator('#nodeMsg', { hasText: 'IP地址不正确(只支持IPv4)。' }).waitFor({ timeout: 10000 });
       const r = await apiFromPage('POST', 'name=x&ip=10.0.0.1&port=70000&user=a&pass=b&type=0');
       if (r.status !== 400 || !r.text.includes('端口不正确')) throw new Error('port ' + r.status + ' ' + r.text);
       if (vddev(env.run).length !== before) throw new Error('a row was stored');
     }],
     ['a node added through the page appears in VDDev and in the list', async () => {
-      await fillNode({ name: '东区节点', ip: '10.1.2.3', port: '16690', user: 'admin', pass: NODE_PASSWORD, type: '1' });
+      await fillNode({ ip: '127.0.0.1', port: eastPort, user: 'admin', pass: NODE_PASSWORD }, true);
       await page.locator('#nodeMsg', { hasText: '节点已添加，重启服务后生效。' }).waitFor({ timeout: 10000 });
       await page.locator('#nodeList td', { hasText: '东区节点' }).waitFor();
-      const rows = vddev(env.run).filter((r) => r[1] === '10.1.2.3');
+      const rows = vddev(env.run).filter((r) => r[2] === Number(eastPort));
       if (rows.length !== 1) throw new Error('VDDev ' + JSON.stringify(vddev(env.run)));
       const [name, , port, user, pass, devtype] = rows[0];
-      if (name !== '东区节点' || port !== 16690 || user !== 'admin' || pass !== NODE_PASSWORD || devtype !== 1)
+      if (name !== '东区节点' || port !== Number(eastPort) || user !== 'admin' || pass !== NODE_PASSWORD || devtype !== 1)
         throw new Error('row ' + JSON.stringify(rows[0]));
       if (await page.inputValue('#nodePass') !== '') throw new Error('password field kept its value');
       const r = await apiFromPage('GET');
@@ -92,9 +107,9 @@ try {
       await shot('settings-node-added');
     }],
     ['the same address and port again is refused', async () => {
-      await fillNode({ name: 'again', ip: '10.1.2.3', port: '16690', user: 'admin', pass: 'x', type: '0' });
+      await fillNode({ ip: '127.0.0.1', port: eastPort, user: 'admin', pass: NODE_PASSWORD }, true);
       await page.locator('#nodeMsg', { hasText: '该节点已存在' }).waitFor({ timeout: 10000 });
-      if (vddev(env.run).filter((r) => r[1] === '10.1.2.3').length !== 1) throw new Error('stored twice');
+      if (vddev(env.run).filter((r) => r[2] === Number(eastPort)).length !== 1) throw new Error('stored twice');
     }],
     ['a change without the CSRF token is refused', async () => {
       const status = await page.evaluate(async () => (await fetch('/api/nodes', {
@@ -107,7 +122,7 @@ try {
       await page.click('#logout');
       await page.locator('#login').waitFor({ state: 'visible' });
       await login(LIMITED_USER, LIMITED_PASSWORD);
-      await page.click('#toolSettings');
+      await openNodePage();
       await page.locator('#nodeMsg', { hasText: '你没有该操作权限' }).waitFor({ timeout: 10000 });
       if (await page.locator('#nodeList td').count() !== 0) throw new Error('the list was shown');
       const before = vddev(env.run).length;
@@ -159,6 +174,7 @@ try {
     }],
   ]);
 } finally {
+  east.kill('SIGTERM');
   if (browser) await browser.close();
   await env.stop(failed > 0);
 }

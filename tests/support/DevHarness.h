@@ -133,11 +133,15 @@ class FakeLink : public tNodeLink {
   }
   bool active() const override { return up; }
   void restart() override { ++restarts; }
+  void stop() override {
+    ++stops;
+    up = false;
+  }
   int64_t lastConnectAttempt() const override { return attempt; }
   bool up = true;
   int64_t attempt = 1;  // stamp of the latest connect attempt
   bool refuse = false;  // up, but every send is refused (a full queue)
-  int starts = 0, restarts = 0, sendCalls = 0;
+  int starts = 0, restarts = 0, sendCalls = 0, stops = 0;
   std::vector<std::vector<uint8_t>> sent;
   tRemoteCtrl sentCmd(size_t i) const {
     tRemoteCtrl c;

@@ -1,6 +1,7 @@
 #include "NvsSim.h"
 
 #include <arpa/inet.h>
+#include <iconv.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -290,7 +291,8 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
     simLog("silent: no reply");
     return;
   }
-  if (cmd.ftype == kLogin) {
+  // A login test (a settings page's "获取参数") is answered as a login.
+  if (cmd.ftype == kLogin || cmd.ftype == kLoginTest) {
     onLogin(c, cmd, payload);
     return;
   }
@@ -402,6 +404,24 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
   }
 }
 
+namespace {
+// Texts on the wire are GBK, as a real server sends them; the command line
+// gives UTF-8. Left as given when it cannot be converted.
+std::string toGbk(const std::string& utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  if (cd == iconv_t(-1)) return utf8;
+  std::string out(utf8.size() * 2 + 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  char* o = out.data();
+  const size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
+  iconv_close(cd);
+  if (r == size_t(-1)) return utf8;
+  out.resize(out.size() - outLeft);
+  return out;
+}
+}  // namespace
+
 void NvsSim::onLogin(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Bytes& payload) {
   if (payload.size() < Ctrl::kSize + 40) {
     simLog(fmt::format("login refused: payload of {} bytes", payload.size()));
@@ -423,7 +443,7 @@ void NvsSim::onLogin(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Byte
   info.ninput = uint16_t(cfg_.alarmHosts * cfg_.inputs);
   info.noutput = cfg_.alarmHosts * cfg_.outputs;
   info.fhascell = uint8_t(cfg_.cells);
-  info.fname = cfg_.name;
+  info.fname = toGbk(cfg_.name);
   Bytes out;
   cmd.appendTo(out);
   info.appendTo(out);

@@ -31,6 +31,7 @@ struct Guid {
 
 // Command codes, sub-codes and kinds used by the simulator.
 enum : uint8_t {
+  kLoginTest = 46,
   kLogin = 49,
   kVedioOut = 51,
   kLoadNvs = 60,

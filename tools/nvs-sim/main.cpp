@@ -31,7 +31,7 @@ Identity and tree
                          (default 4E565300-0000-4000-8000-000000000000). Device d
                          (0-based) gets this GUID with its last two bytes set to
                          D0 01+d; alarm host h gets A0 01+h.
-  --name TEXT            server name in the login reply (default nvs-sim)
+  --name TEXT            server name in the login reply, sent as GBK (default nvs-sim)
   --devices N            number of devices (default 1, at most 4000)
   --channels N           camera channels per device (default 4, at most 256)
   --alarm-hosts N        number of alarm hosts (default 0, at most 256)

@@ -28,6 +28,8 @@ function addToolButton(text, onClick) {
   return b;
 }
 window.addToolButton = addToolButton;
+// post, showLogin and header are globals of this script; settings.js uses them.
+window.tableHeader = (t) => header(t);
 
 function showLogin(message) {
   me = null;
@@ -149,8 +151,13 @@ function fillTree(table, rows) {
   table.replaceChildren(header(table), tbody);
 }
 
+// Later pages follow the pushed state here (e.g. the stage for "启动服务").
+const stateListeners = [];
+window.onConsoleState = (f) => stateListeners.push(f);
+
 function render(m) {
   last = m;
+  for (const f of stateListeners) f(m);
   document.title = m.title;
   $('title').textContent = m.title;
   fillTree($('cam'), m.cam || []);
@@ -181,54 +188,8 @@ function render(m) {
   $('sampler').textContent = 'CPU ' + s.cpu + '%  内存 ' + s.mem + '%  网络 ↓' + s.rx + ' KB/s ↑' + s.tx + ' KB/s';
 }
 
-// ----- system settings: the node page ---------------------------------------
-const nodeTypes = ['VDNvs', 'VDNvsNode'];
-
-function showNodes(j) {
-  const tbody = document.createElement('tbody');
-  for (const n of j.nodes || []) {
-    const tr = document.createElement('tr');
-    for (const v of [n.name, n.ip, String(n.port), n.user, nodeTypes[n.type] || '']) {
-      const td = document.createElement('td');
-      td.textContent = v;
-      tr.appendChild(td);
-    }
-    tbody.appendChild(tr);
-  }
-  $('nodeList').replaceChildren(header($('nodeList')), tbody);
-}
-
-async function nodeReply(r) {
-  const j = await r.json().catch(() => ({}));
-  if (r.status === 401) return showLogin('');
-  if (r.ok) showNodes(j);
-  $('nodeMsg').className = r.ok ? '' : 'error';
-  $('nodeMsg').textContent = j.text || (r.ok ? '' : '操作失败 (' + r.status + ')');
-}
-
-addToolButton('系统设置', async () => {
-  $('settings').hidden = false;
-  $('nodeMsg').textContent = '';
-  await nodeReply(await fetch('/api/nodes', { credentials: 'same-origin' })).catch(() => {});
-}).id = 'toolSettings';
-
-$('settingsClose').addEventListener('click', () => { $('settings').hidden = true; });
-
-$('nodeForm').addEventListener('submit', async (ev) => {
-  ev.preventDefault();
-  $('nodeAdd').disabled = true;
-  try {
-    const f = new URLSearchParams();
-    for (const k of ['name', 'ip', 'port', 'user', 'pass', 'type']) f.set(k, $('nodeForm').elements[k].value);
-    await nodeReply(await post('/api/nodes', f.toString()));
-    $('nodePass').value = '';
-  } catch (e) {
-    $('nodeMsg').className = 'error';
-    $('nodeMsg').textContent = '连接失败';
-  } finally {
-    $('nodeAdd').disabled = false;
-  }
-});
+// ----- system settings: its pages are settings.js ---------------------------
+addToolButton('系统设置', () => { if (window.openSettings) window.openSettings(); }).id = 'toolSettings';
 
 // ----- exit: the server's orderly shut-down after a login -------------------
 addToolButton('退出', () => {

@@ -196,6 +196,22 @@ TEST_F(Tree, SipIdsFromTheFileAndTheDatabase) {
   EXPECT_EQ(c.fport, 1);
 }
 
+// A node the operator deleted: out of the list (no lookup finds it or its
+// devices any more) and its command link stopped for good.
+TEST_F(Tree, ARemovedNodeLeavesTheListAndItsLinkStops) {
+  FakeLink* link = h.links.at(A);
+  EXPECT_EQ(h.man->removeNode(guidN(0xC, 0)), nullptr);
+  auto gone = h.man->removeNode(A);
+  ASSERT_EQ(gone, a);
+  EXPECT_EQ(link->stops, 1);
+  EXPECT_FALSE(a->flogined);
+  EXPECT_EQ(h.man->getcount(), 1u);
+  EXPECT_EQ(h.man->findchild(A), nullptr);
+  EXPECT_EQ(h.man->getNvsNodeByID(D1), nullptr);
+  EXPECT_NE(h.man->findchild(B), nullptr);
+  EXPECT_EQ(h.man->removeNode(A), nullptr);
+}
+
 TEST(DeviceMan, CascadedRowsAreNotAddedYet) {
   Harness h;
   EXPECT_EQ(h.man->addNvsNode(h.row(A, "10.0.0.1", cnDevtypeCascade)), nullptr);

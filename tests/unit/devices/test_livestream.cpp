@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -25,7 +26,9 @@ struct FakeViewer : tLiveViewerConn {
   std::function<void(const uint8_t*, size_t)> onMessage;
   std::function<void()> onRelease;
 
+  tKind kind = tKind::Framed;
   explicit FakeViewer(uint32_t i = 1) : id(i) {}
+  tKind viewerKind() const override { return kind; }
   bool active() const override { return up; }
   bool sendFrame(const tSharedBytes& f) override {
     const int a = attempts++;
@@ -155,6 +158,32 @@ TEST_F(Live, TwoViewersShareOneUpstreamAndEveryFrameWithoutCopies) {
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].get(), sent[i].get());  // the same buffer
   }
+}
+
+// /metrics reads these: frames and bytes that went out, sends the
+// connection refused (not the frames the pacing skipped), viewers by kind.
+TEST_F(Live, SendsAreCountedAndViewersByKind) {
+  auto s = make(0);
+  auto framed = std::make_shared<FakeViewer>(1), rtsp = std::make_shared<FakeViewer>(2);
+  rtsp->kind = tLiveViewerConn::tKind::Rtsp;
+  s->attach(framed, 0, nullptr);
+  tVdPewInfo* rtspRec = s->attach(rtsp, 0, nullptr);
+  EXPECT_EQ(s->viewersByKind(), (std::array<size_t, 4>{1, 1, 0, 0}));
+  rtsp->refuseFrom = 2;  // frame 2 refused; 3 and 4 then skipped by the pacing
+  rtsp->refuseCount = 1;
+  auto& c = liveSendCounters();
+  const uint64_t frames0 = c.framesSent, bytes0 = c.bytesSent, refused0 = c.refused;
+  size_t size = 0;
+  for (uint32_t i = 0; i < 5; ++i) {
+    auto f = mkFrame(i, i == 0 ? ftIFrame : ftPFrame);
+    size = f->size();
+    s->distribute(f);
+  }
+  EXPECT_EQ(c.framesSent - frames0, 7u);  // 5 + 2
+  EXPECT_EQ(c.bytesSent - bytes0, 7 * size);
+  EXPECT_EQ(c.refused - refused0, 1u);
+  s->checkvdstopM(rtspRec);
+  EXPECT_EQ(s->viewersByKind(), (std::array<size_t, 4>{1, 0, 0, 0}));
 }
 
 TEST_F(Live, CutFrameIsCopiedOnceWithHeadAndTail) {

@@ -17,6 +17,7 @@
 #include "console/ConsoleModel.h"
 #include "web/HttpServer.h"
 #include "web/WebServer.h"
+#include "WebTestClient.h"
 
 using namespace dozivo::web;
 namespace beast = boost::beast;
@@ -24,56 +25,9 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+using namespace webtest;
+
 namespace {
-
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-struct Reply {
-  unsigned status = 0;
-  std::string body;
-  http::response<http::string_body> res;
-};
-
-// One request on a fresh connection.
-Reply request(uint16_t port, http::verb m, const std::string& target,
-              std::vector<std::pair<std::string, std::string>> hdrs = {}, const std::string& body = "") {
-  asio::io_context io;
-  beast::tcp_stream s(io);
-  s.expires_after(std::chrono::seconds(10));
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{m, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (auto& [k, v] : hdrs) req.set(k, v);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer b;
-  Reply r;
-  http::read(s, b, r.res);
-  r.status = r.res.result_int();
-  r.body = r.res.body();
-  return r;
-}
-
-const std::vector<std::pair<std::string, std::string>> kForm = {{"X-Dozivo", "1"},
-                                                                {"Content-Type", "application/x-www-form-urlencoded"}};
-
-std::string cookieOf(const Reply& r) {
-  std::string c(r.res[http::field::set_cookie]);
-  return c.substr(0, c.find(';'));
-}
-
-std::string field(const std::string& json, const std::string& key) {
-  const std::string k = "\"" + key + "\":\"";
-  size_t p = json.find(k);
-  if (p == std::string::npos) return {};
-  p += k.size();
-  return json.substr(p, json.find('"', p) - p);
-}
 
 struct WebFixture : ::testing::Test {
   tConsoleModel console;

@@ -274,7 +274,8 @@ TEST(WebText, NodeFormRules) {
 }
 
 TEST(WebText, NodeListHasNoPasswordField) {
-  const std::string j = nodesJson({{"a\"b", "10.0.0.1", "admin", 16688, 0}});
-  EXPECT_EQ(j, "{\"nodes\":[{\"name\":\"a\\\"b\",\"ip\":\"10.0.0.1\",\"port\":16688,\"user\":\"admin\",\"type\":0}]}");
+  const std::string j = nodesJson({{"a\"b", "10.0.0.1", "admin", 16688, 0, "0123456789ABCDEF0123456789ABCDEF"}});
+  EXPECT_EQ(j, "{\"nodes\":[{\"name\":\"a\\\"b\",\"ip\":\"10.0.0.1\",\"port\":16688,\"user\":\"admin\",\"type\":0,"
+               "\"guid\":\"0123456789ABCDEF0123456789ABCDEF\"}]}");
   EXPECT_EQ(nodesJson({}), "{\"nodes\":[]}");
 }
