@@ -19,13 +19,16 @@ RtspTcpPort=$RTSP_PORT
 RtspTcpAlways=1
 ConsolePort=$CONSOLE_PORT
 ConsoleBind=127.0.0.1
+Clientsipid=34020000002000000001
 INI
 
 SIM_PID=""
+SIP_PID=""
 SRV=""
 cleanup() {
   [ -n "$SRV" ] && kill -TERM "$SRV" 2>/dev/null || true
   [ -n "$SIM_PID" ] && kill -TERM "$SIM_PID" 2>/dev/null || true
+  [ -n "$SIP_PID" ] && kill -TERM "$SIP_PID" 2>/dev/null || true
   wait 2>/dev/null || true
 }
 trap cleanup INT TERM EXIT
@@ -46,11 +49,29 @@ SIM_PORT=${SIM_ADDR##*:}
 "$ROOT/$BIN/dozivo-adddev" --dir "$RUN" --ip 127.0.0.1 --port "$SIM_PORT" \
   --guid 4E565300000040008000000000000000 --name demo-nvs >/dev/null
 
+# A superior SIP platform (dozivo-sip-sim) the server registers with; the
+# digest password is made up for this run.
+SIP_PASS=$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')
+SIP_LOCAL_PORT=${SIP_LOCAL_PORT:-15060}
+"$ROOT/$BIN/dozivo-sip-sim" --listen 127.0.0.1:0 --pass "$SIP_PASS" \
+  >"$RUN/sim/sip-out.txt" 2>"$RUN/sim/sip-log.txt" </dev/null &
+SIP_PID=$!
+for _ in $(seq 1 50); do
+  grep -q '^listening ' "$RUN/sim/sip-out.txt" 2>/dev/null && break
+  sleep 0.1
+done
+SIP_ADDR=$(sed -n 's/^listening //p' "$RUN/sim/sip-out.txt" | head -n1)
+[ -n "$SIP_ADDR" ] || { echo "the SIP platform simulator did not start"; cat "$RUN/sim/sip-log.txt"; exit 1; }
+printf '%s\n' "$SIP_PASS" | "$ROOT/$BIN/dozivo-addsip" --dir "$RUN" --ip 127.0.0.1 --port "${SIP_ADDR##*:}" \
+  --sipid 34020000002000000002 --user 34020000002000000001 --pass-stdin --localport "$SIP_LOCAL_PORT" \
+  --name demo-platform >/dev/null
+
 echo "dozivo demo"
 echo "  run directory : $RUN"
 echo "  server log    : $RUN/DozivoLog.txt"
 echo "  database      : $RUN/DozivoDb.dat"
 echo "  NVS simulator : $SIM_ADDR (pid $SIM_PID), 1 device with 4 cameras, log $RUN/sim/log.txt"
+echo "  SIP platform  : $SIP_ADDR (pid $SIP_PID), log $RUN/sim/sip-log.txt; the console's Sip级联 tab shows it"
 echo "  stop          : Ctrl-C"
 echo "  console       : http://127.0.0.1:$CONSOLE_PORT/  (user 888888, empty password: the demo's"
 echo "                  default login; a real install sets DefaultPassword in Dozivo.ini)"

@@ -27,6 +27,8 @@
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
+#include "sip/SipCascade.h"
+#include "sip/SipRow.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -124,6 +126,12 @@ void tApp::addServices() {
                    }}}});
 
   fservices.add({"catalog", tStage::Second, [this] { initCatalog(); }, {}});
+  // Destroyed first in the downstream step: its clients hold no device
+  // objects yet, but their media sessions will.
+  fservices.add({"SIP cascade", tStage::Second, [this] { Sipclientstart(); },
+                 {{kStopDownstream, 0, [this] {
+                     if (fSip) fSip->Destroy();
+                   }}}});
   fservices.add({"SIP-id assignments", tStage::Second, [this] {
                    fDeviceMan->loadsipId();
                    AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
@@ -200,6 +208,20 @@ bool tApp::init() {
   }
   if (fConsole && fMainform)
     fConsole->attachDevices(*fMainform, *fDeviceMan, [this] { runSecondStage("every tree loaded"); });
+  {
+    dozivo::sip::tSipEnv se;
+    se.localIp = fdefhost();
+    se.clientSipId = config().sip.Clientsipid;
+    se.liveTimeoutSec = config().sip.SipLiveTimeout;
+    se.echo = [this] { return fshowiodata.load() == 1; };
+    tMessageLoop* loop = fMainform;
+    tConsoleModel* c = fConsole;
+    se.onState = [loop, c](const dozivo::sip::tSipPlatformState& s) {
+      if (!loop || !c) return;
+      loop->postTask([c, st = tConsoleSipState{s.index, s.registered, s.text}]() mutable { c->setSipState(std::move(st)); });
+    };
+    fSip = std::make_unique<dozivo::sip::tSipCascade>(std::move(se));
+  }
   return true;
 }
 
@@ -390,6 +412,29 @@ void tApp::initCatalog() {
   AddLogText("data over", true);
 }
 
+// Second stage: one client per RIZurUp row, in table order; each starts
+// registering at once.
+void tApp::Sipclientstart() {
+  if (!fSip) return;
+  if (config().sip.Clientsipid.empty() && !SipServerLs.empty())
+    AddLogText("SIP cascade: Clientsipid is empty; platforms will not know this server", true);
+  std::vector<dozivo::sip::tSipPlatform> rows;
+  for (const tSipInfo& r : SipServerLs) {
+    dozivo::sip::tSipPlatform p;
+    p.index = r.index;
+    p.name = gbkToUtf8(fieldText(r.Name, sizeof r.Name));
+    p.ip = fieldText(r.sip, sizeof r.sip);
+    p.port = r.port <= 65535 ? uint16_t(r.port) : 0;
+    p.localport = r.localport <= 65535 ? uint16_t(r.localport) : 0;
+    p.sipId = fieldText(r.sSipId, sizeof r.sSipId);
+    p.user = fieldText(r.suser, sizeof r.suser);
+    p.pass = fieldText(r.spass, sizeof r.spass);
+    rows.push_back(std::move(p));
+  }
+  fSip->Sipclientstart(rows);
+  AddLogText("SIP cascade: " + std::to_string(fSip->count()) + " platform clients started");
+}
+
 bool tApp::startNat() {
   fNetServer->start();
   fNetServer->factive = true;
@@ -425,6 +470,49 @@ void tApp::startWebConsole() {
   };
   // The system settings pages (AppSettings.cpp).
   wireSettingsPages(env);
+  // "Sip级联" tab: RIZurUp rows (never their passwords); added and deleted
+  // rows reach the running cascade at the next start.
+  env.hasSip = true;
+  env.listSip = [this]() -> std::optional<std::vector<dozivo::web::tWebSipRow>> {
+    std::vector<tSipInfo> rows;
+    if (!fDb || !dbTry("web: list SIP platforms", [&] { rows = fDb->GetSipServer(); })) return std::nullopt;
+    std::vector<dozivo::web::tWebSipRow> out;
+    for (const auto& r : rows)
+      out.push_back({r.index, gbkToUtf8(fieldText(r.Name)), fieldText(r.sip), gbkToUtf8(fieldText(r.sSipId)),
+                     gbkToUtf8(fieldText(r.suser)), r.port, r.localport});
+    return out;
+  };
+  env.addSip = [this](const dozivo::sip::tSipEntry& e) -> std::string {
+    if (!fDb) return "数据库未打开。";
+    if (std::string why = dozivo::sip::sipEntryProblem(e); !why.empty()) return why;
+    tSipInfo r{};
+    setFieldText(r.Name, utf8ToGbk(e.name));
+    setFieldText(r.sip, e.ip);
+    setFieldText(r.sSipId, e.sipId);
+    setFieldText(r.suser, e.user);
+    setFieldText(r.spass, e.pass);
+    r.port = e.port;
+    r.localport = e.localport;
+    bool exists = false;
+    const bool ok = dbTry("web: add SIP platform", [&] {
+      for (const auto& d : fDb->GetSipServer())
+        if (fieldText(d.sip) == e.ip && d.port == e.port && fieldText(d.sSipId) == e.sipId) exists = true;
+      if (!exists) fDb->addUpSip(r);
+    });
+    if (!ok) return "写入数据库失败。";
+    if (exists) return "该上级平台已存在(IP地址、端口及SIPID相同)。";
+    return {};
+  };
+  // Several rows: from the last to the first.
+  env.deleteSip = [this](const std::vector<int32_t>& ids) -> std::string {
+    if (!fDb) return "数据库未打开。";
+    const bool ok = dbTry("web: delete SIP platforms", [&] {
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it) fDb->DeleteUpSip(*it);
+    });
+    return ok ? std::string() : "写入数据库失败。";
+  };
+  env.sipEcho = [this] { return fshowiodata.load() == 1; };
+  env.setSipEcho = [this](bool on) { fshowiodata = on ? 1 : 0; };
   // The console's exit command takes the path of SIGTERM: main's signal
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };
@@ -491,9 +579,15 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
         }
     }
   }
+  // fSip is made in init, before the console starts, and kept to the end.
+  double sipUp = 0, sipDown = 0;
+  if (fSip)
+    for (const auto& st : fSip->states()) (st.registered ? sipUp : sipDown) += 1;
   return {
       {"dozivo_downstream_nodes", "Configured downstream nodes by link state.", "gauge",
        {{"state=\"up\"", up}, {"state=\"down\"", down}}},
+      {"dozivo_sip_platforms", "Superior SIP platforms by registration state.", "gauge",
+       {{"state=\"registered\"", sipUp}, {"state=\"unregistered\"", sipDown}}},
       {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
       {"dozivo_live_viewers", "Viewers of live streams by kind.", "gauge",
        {{"kind=\"framed\"", byKind[0]}, {"kind=\"rtsp\"", byKind[1]}, {"kind=\"sip\"", byKind[2]},
@@ -531,9 +625,10 @@ void tApp::startWorkerThread() {
 
 void tApp::workerLoop() {
   tKeepAliveBeat beat;
+  beat.period = config().sip.SipKeepAliveSeconds;
   while (!fhShutdownEvent.waitFor(1000)) {
     if (fDeviceMan) fDeviceMan->checkLinks();
-    beat.tick();
+    if (beat.tick() && fSip) fSip->SipAlive();
   }
 }
 

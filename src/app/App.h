@@ -28,6 +28,9 @@ class tIOCPworker;
 class tNetServer;
 class tIOCPSvrTCP;
 class tConsoleModel;
+namespace dozivo::sip {
+class tSipCascade;
+}
 namespace dozivo::web {
 class tWebServer;
 struct tMetric;
@@ -36,11 +39,12 @@ struct tWebEnv;
 struct tNetServerHooks;
 
 // The application worker's beat: one tick per second of the shutdown
-// event's wait; fires on the 21st tick, then on every 20th.
+// event's wait; fires on the (period + 1)th tick, then on every period-th.
 struct tKeepAliveBeat {
+  int period = 20;  // SipKeepAliveSeconds
   int counter = 0;
   bool tick() {
-    bool fire = counter == 20;
+    bool fire = counter == period;
     if (fire) counter = 0;
     ++counter;
     return fire;
@@ -83,6 +87,7 @@ class tApp : public tAppBase {
   // period or as soon as every downstream tree is loaded.
   void runSecondStage(const char* why);
   void initCatalog();
+  void Sipclientstart();
   bool startNat();
   void startRtspTcp();
   void startWebConsole();
@@ -116,6 +121,9 @@ class tApp : public tAppBase {
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
+  // The SIP cascade: created by init() (the worker beats it from the start),
+  // its clients by the second stage, destroyed before the device manager.
+  std::unique_ptr<dozivo::sip::tSipCascade> fSip;
   std::string fstartTime;                          // for the console's status bar
   tIOCPSvrTCP* fIOCPSvrTCP = nullptr;  // owned by the client service
   std::thread fhWorkerThread;

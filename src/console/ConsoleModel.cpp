@@ -1,5 +1,6 @@
 #include "console/ConsoleModel.h"
 
+#include <algorithm>
 #include <any>
 
 #include "core/AppBase.h"
@@ -339,6 +340,24 @@ void tConsoleModel::notify(std::string text) {
     fnotes.push_back(std::move(text));
   }
   changed();
+}
+
+void tConsoleModel::setSipState(tConsoleSipState s) {
+  onLoop();
+  {
+    std::lock_guard lk(fmu);
+    auto it = std::find_if(fsip.begin(), fsip.end(), [&](const tConsoleSipState& x) { return x.index == s.index; });
+    if (it != fsip.end())
+      *it = std::move(s);
+    else
+      fsip.push_back(std::move(s));
+  }
+  changed();
+}
+
+std::vector<tConsoleSipState> tConsoleModel::sipStates() const {
+  std::lock_guard lk(fmu);
+  return fsip;
 }
 
 void tConsoleModel::changed() {

@@ -1,6 +1,6 @@
 // What the operator console shows: the running log box, notifications (the
 // message boxes of a desktop program), the camera, alarm-input and
-// alarm-output trees, and later the SIP list.
+// alarm-output trees, and the SIP platforms' states.
 // Mutated only on the message-loop thread; readers on other threads (the
 // web console) take snapshots under the lock.
 #pragma once
@@ -29,6 +29,13 @@ struct tConsoleRow {
   std::vector<std::string> cols;
   std::weak_ptr<tVdNodebase> node;
   std::vector<tConsoleRow> children;
+};
+
+// How one superior SIP platform stands ("Sip级联" tab), by its RIZurUp row id.
+struct tConsoleSipState {
+  int32_t index = 0;
+  bool registered = false;
+  std::string text;  // "在线", or "离线" with the reason
 };
 
 class tConsoleModel {
@@ -65,6 +72,10 @@ class tConsoleModel {
   std::vector<tConsoleRow> inTree() const;
   std::vector<tConsoleRow> outTree() const;
 
+  // Loop thread: a platform's state changed. Any thread: the states so far.
+  void setSipState(tConsoleSipState s);
+  std::vector<tConsoleSipState> sipStates() const;
+
   // Any thread: counts every change of what the console shows (log box,
   // notifications, trees), so a reader knows whether its copy is current.
   uint64_t version() const { return fversion.load(std::memory_order_acquire); }
@@ -94,6 +105,7 @@ class tConsoleModel {
   std::vector<std::string> fnotes;
   uint64_t fserial = 0;
   std::vector<tConsoleRow> fcam, fin, fout;
+  std::vector<tConsoleSipState> fsip;
   tDeviceMan* fman = nullptr;
   std::function<void()> fonAllLoaded;
   const tMessageLoop* floop = nullptr;

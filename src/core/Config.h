@@ -149,11 +149,18 @@ struct tSipConfig {
   static constexpr const char* kTitle = "SIP cascade";
   std::vector<std::string> SipserverIP;  // '|'-separated; not empty: RTP sends are counted for RTCP
   std::string Clientsipid;               // SIP id this server registers under
+  // Beat of the platforms' keep-alive (seconds): the first one beat + 1 s
+  // after the start, then every beat.
+  int SipKeepAliveSeconds = 20;
+  // A registration lapses when no 200 came for longer than this (seconds).
+  int SipLiveTimeout = 60;
 
   template <class V>
   void keys(V& v) {
     v.list("SipserverIP", SipserverIP);
     v.text("Clientsipid", Clientsipid);
+    v.integer("SipKeepAliveSeconds", SipKeepAliveSeconds, 1, 3600, tBadValue::Clamp);
+    v.integer("SipLiveTimeout", SipLiveTimeout, 1, 86400, tBadValue::Clamp);
   }
 };
 

@@ -114,6 +114,11 @@ constexpr tAction kActions[] = {
     {http::verb::post, "/api/maps", true, true, 3, 0},
     {http::verb::post, "/api/maps/bg", true, true, 3, 0},
     {http::verb::post, "/api/maps/save", true, true, 3, 0},
+    // "Sip级联" tab: the basic-settings right, as the node page.
+    {http::verb::get, "/api/sip", true, false, 0, 0},
+    {http::verb::post, "/api/sip", true, true, 0, 0},
+    {http::verb::post, "/api/sip/delete", true, true, 0, 0},
+    {http::verb::post, "/api/sip/echo", true, true, 0, 0},
 };
 constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
@@ -294,6 +299,7 @@ struct tWebServer::tImpl : tWebHost {
     }
     if (target == "/api/exit") return exitCommand(req, *sess, peer, std::move(respond));
     if (isAdminPath(target)) return admin(req, *sess, peer, std::move(respond));
+    if (target.rfind("/api/sip", 0) == 0) return sipRequest(req, target, *sess, peer, std::move(respond));
     if (target == "/api/stage") {
       if (!env.runStage || !env.runStage())
         return reply(http::status::conflict,
@@ -366,6 +372,76 @@ struct tWebServer::tImpl : tWebHost {
     auto res = makeResponse(http::status::ok, v, meJson(s), "application/json");
     res.set(http::field::set_cookie, std::string(kCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
     respond(std::move(res));
+  }
+
+  // "Sip级联" tab: list, add, delete on the worker (database), echo here.
+  void sipRequest(tRequest& req, std::string_view target, const tSession& sess, const tPeer& peer,
+                  tRespond respond) {
+    const unsigned v = req.version();
+    const auto json = [v](http::status st, std::string body) {
+      return makeResponse(st, v, std::move(body), "application/json");
+    };
+    const auto fail = [&](http::status st, const std::string& text) {
+      respond(json(st, "{\"error\":\"sip\",\"text\":" + jsonString(text) + "}"));
+    };
+    if (!env.hasSip || !env.listSip) return fail(http::status::not_found, "SIP 级联模块不在此版本中。");
+    const std::string who = printable(sess.user.name) + " from " + peer.address;
+    auto form = parseForm(req.body());
+    if (target == "/api/sip/echo") {
+      const bool on = form["on"] == "1";
+      if (env.setSipEcho) env.setSipEcho(on);
+      AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + who, true);
+      return respond(json(http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
+    }
+    enum { kList, kAdd, kDelete } what = kList;
+    dozivo::sip::tSipEntry entry;
+    std::vector<int32_t> ids;
+    if (req.method() == http::verb::post && target == "/api/sip") {
+      what = kAdd;
+      if (const std::string err = parseSipForm(form, entry); !err.empty()) return fail(http::status::bad_request, err);
+    } else if (target == "/api/sip/delete") {
+      what = kDelete;
+      if (!parseSipIds(form, ids)) return fail(http::status::bad_request, "请选择要删除的上级平台。");
+    }
+    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued || (what == kAdd && !env.addSip) ||
+        (what == kDelete && !env.deleteSip)) {
+      dbQueued.fetch_sub(1);
+      return respond(json(http::status::service_unavailable, "{\"error\":\"busy\"}"));
+    }
+    asio::post(loginPool, [this, what, entry = std::move(entry), ids = std::move(ids), who, v,
+                           respond = std::move(respond)]() mutable {
+      std::string err, note;
+      if (what == kAdd) {
+        err = env.addSip(entry);
+        AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " SIP platform " +
+                       printable(entry.name) + " " + printable(entry.ip) + ":" + std::to_string(entry.port),
+                   true);
+        note = "上级平台已添加，运行中的级联在下次启动时生效。";
+      } else if (what == kDelete) {
+        err = env.deleteSip(ids);
+        std::string list;
+        for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+        AddLogText("console: " + who + (err.empty() ? " deleted" : " could not delete") + " SIP platform rows " + list,
+                   true);
+        note = "上级平台已删除，运行中的级联在下次启动时生效。";
+      }
+      auto rows = env.listSip();
+      dbQueued.fetch_sub(1);
+      http::status st = http::status::ok;
+      std::string body;
+      if (!err.empty()) {
+        st = http::status::conflict;
+        body = "{\"error\":\"db\",\"text\":" + jsonString(err) + "}";
+      } else if (!rows) {
+        st = http::status::internal_server_error;
+        body = "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}";
+      } else {
+        body = sipRowsJson(*rows, env.sipEcho && env.sipEcho(), note.empty() ? "" : ",\"text\":" + jsonString(note));
+      }
+      asio::post(io, [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
+        respond(makeResponse(st, v, std::move(body), "application/json"));
+      });
+    });
   }
 
   // The exit command: the user and password in the body are checked like a
@@ -532,7 +608,7 @@ struct tWebServer::tImpl : tWebHost {
          ",\"rx\":" + std::to_string(st.fnatint) + ",\"tx\":" + std::to_string(st.fnatOut) + "}";
     static constexpr const char* kStage[] = {"starting", "waiting", "done", "nonode"};
     j += ",\"stage\":\"" + std::string(kStage[int(env.stage ? env.stage() : tStageState::Done)]) + "\"";
-    j += ",\"sip\":" + std::string(env.hasSip ? "{\"absent\":false,\"rows\":[]}" : "{\"absent\":true}");
+    j += ",\"sip\":" + sipStateJson(env.hasSip, env.sipEcho && env.sipEcho(), env.console);
     if (env.console) {
       j += ",\"version\":" + std::to_string(env.console->version());
       j += ",\"cam\":" + treeJson(env.console->camTree());

@@ -22,6 +22,7 @@
 #include "core/Config.h"
 #include "web/WebAdmin.h"
 #include "web/WebSettings.h"
+#include "web/WebSip.h"
 #include "web/WebText.h"
 
 class tConsoleModel;
@@ -92,6 +93,15 @@ struct tWebEnv {
   std::chrono::milliseconds probeTimeout{5000};
   // Modules of this build that the page has tabs for ("sip").
   bool hasSip = false;
+  // "Sip级联" tab. Worker thread: the RIZurUp rows (no passwords), nullopt
+  // when unreadable; a new row (the page's message when refused, "" when
+  // stored; the running cascade changes at the next start); rows deleted by
+  // id. Any thread: the SIP echo (fshowiodata) read and set.
+  std::function<std::optional<std::vector<tWebSipRow>>()> listSip;
+  std::function<std::string(const dozivo::sip::tSipEntry& entry)> addSip;
+  std::function<std::string(const std::vector<int32_t>& ids)> deleteSip;
+  std::function<bool()> sipEcho;
+  std::function<void(bool on)> setSipEcho;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
 };

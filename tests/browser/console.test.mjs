@@ -71,10 +71,11 @@ try {
       await shot('log-box');
       if (before > 501) throw new Error('log box holds ' + before + ' lines');
     }],
-    ['the SIP tab says the module is absent', async () => {
+    ['the SIP tab shows the platform list (the cascade is part of this build)', async () => {
       await page.click('#tabs button[data-tab="sip"]');
-      await page.locator('#sipAbsent').waitFor({ state: 'visible' });
-      await shot('sip-absent');
+      await page.locator('#sipList th', { hasText: '上级SIPID' }).waitFor({ state: 'visible' });
+      if (await page.locator('#sipAbsent').isVisible()) throw new Error('the module is reported absent');
+      await shot('sip-tab');
       await page.click('#tabs button[data-tab="cam"]');
     }],
     ['logout ends the session', async () => {

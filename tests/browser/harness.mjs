@@ -39,7 +39,8 @@ async function waitFor(what, fn, ms = 20000) {
 }
 
 // opts: limitedUser (below), simArgs (more simulator options), noNode (the
-// simulator runs but no VDDev row names it).
+// simulator runs but no VDDev row names it), ini (more Dozivo.ini lines),
+// prepare(run) (runs just before the server starts, e.g. more rows).
 export async function start(bin, opts = {}) {
   const run = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-browser-'));
   const procs = [];
@@ -70,7 +71,8 @@ export async function start(bin, opts = {}) {
     const webPort = await freePort();
     fs.writeFileSync(path.join(run, 'Dozivo.ini'),
       `[Dozivo]\nname=BrowserTest${process.pid}\nLocalip=127.0.0.1\nListenPort=\nRtspTcpPort=0\nWaitSeconds=60\n` +
-      `ConnectRetrySeconds=1\nDefaultPassword=${PASSWORD}\nConsolePort=${consolePort}\nConsoleBind=127.0.0.1\n`);
+      `ConnectRetrySeconds=1\nDefaultPassword=${PASSWORD}\nConsolePort=${consolePort}\nConsoleBind=127.0.0.1\n` +
+      (opts.ini || ''));
     if (!opts.noNode) execFileSync(path.join(bin, 'dozivo-adddev'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,
       '--guid', '4E565300000040008000000000000000', '--name', 'browser-nvs'], { stdio: 'ignore' });
     // Ports of the settings row: free ones, and the web page enabled (the
@@ -92,6 +94,7 @@ export async function start(bin, opts = {}) {
         path.join(run, 'DozivoDb.dat'), PASSWORD, LIMITED_USER, LIMITED_PASSWORD]);
     }
 
+    if (opts.prepare) await opts.prepare(run);
     const srv = spawn(path.join(bin, 'dozivo'), ['--dir', run],
       { stdio: ['ignore', fs.openSync(path.join(run, 'out.txt'), 'w'), fs.openSync(path.join(run, 'err.txt'), 'w')] });
     procs.push(srv);

@@ -56,9 +56,15 @@ try {
       await page.click('#toolSettings');
       await page.locator('#sysPage', { hasText: '在服务器下次启动时生效' }).waitFor({ timeout: 10000 });
       await page.waitForFunction(() => document.getElementById('sysServerPort').value !== '');
-      // The catalog's SIP-id functions are not part of this build.
-      if (!(await page.isDisabled('#sipIdUpdate')) || !(await page.isDisabled('#sipIdCheck')))
-        throw new Error('SIP-id buttons enabled');
+      // The SIP-id walks: 更新SIPID, then 检查SIPID counts the cameras it
+      // stored without a SIP id.
+      await page.click('#sipIdUpdate');
+      await msg('sysMsg', '更新完成');
+      await page.click('#sipIdCheck');
+      await msg('sysMsg', '检查完成，请到表中CHECKVDIDTOSIPID中查看--查找不到SIPID设备数：');
+      const shown = Number((await page.textContent('#sysMsg')).match(/设备数：(\d+)/)[1]);
+      const [[missing]] = rows(env.run, "select count(*) from CHECKVDIDTOSIPID where ifnull(SIPID,'') = ''");
+      if (shown !== missing) throw new Error(`检查SIPID shows ${shown}, the table holds ${missing} without a SIP id`);
       await page.fill('#sysName', '测试中心');
       await page.check('#sysWebEnable');
       await page.fill('#sysWebPort', '8081');

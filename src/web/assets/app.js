@@ -165,7 +165,7 @@ function render(m) {
   fillTree($('out'), m.out || []);
   $('sipAbsent').hidden = !m.sip.absent;
   $('sipList').hidden = !!m.sip.absent;
-  if (!m.sip.absent) fillTree($('sipList'), []);
+  if (!m.sip.absent && window.sipRender) window.sipRender(m.sip);
   let lines = m.log || [];
   if (clearedAt >= 0) {
     const fresh = m.logSerial - clearedAt;

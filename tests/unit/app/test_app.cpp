@@ -45,6 +45,13 @@ TEST(KeepAliveBeat, FirstAfter21SecondsThenEvery20) {
   for (int second = 1; second <= 81; ++second)
     if (beat.tick()) fired.push_back(second);
   EXPECT_EQ(fired, (std::vector<int>{21, 41, 61, 81}));
+  // A configured beat (SipKeepAliveSeconds) keeps the same shape.
+  tKeepAliveBeat fast;
+  fast.period = 2;
+  fired.clear();
+  for (int second = 1; second <= 7; ++second)
+    if (fast.tick()) fired.push_back(second);
+  EXPECT_EQ(fired, (std::vector<int>{3, 5, 7}));
 }
 
 #include <filesystem>
@@ -66,10 +73,10 @@ TEST(AppServices, StartAndStopOrder) {
               (std::vector<std::string>{"user manager", "web console", "connection pool", "completion workers", "SIP platforms",
                                         "devices", "client service", "worker thread"}));
     EXPECT_EQ(s.startOrder(tStage::Second),
-              (std::vector<std::string>{"catalog", "SIP-id assignments", "client listener", "RTSP over TCP",
+              (std::vector<std::string>{"catalog", "SIP cascade", "SIP-id assignments", "client listener", "RTSP over TCP",
                                         "web page", "devices loaded"}));
     EXPECT_EQ(s.stopOrder(),
-              (std::vector<std::string>{"1.1 worker thread", "2.1 client service", "4.1 devices", "4.2 connection pool",
+              (std::vector<std::string>{"1.1 worker thread", "2.1 client service", "4.0 SIP cascade", "4.1 devices", "4.2 connection pool",
                                         "4.3 completion workers", "5.1 web console", "6.1 devices",
                                         "6.2 connection pool", "6.3 client service", "6.4 web console",
                                         "6.5 user manager"}));

@@ -1,0 +1,22 @@
+// The checks of a superior platform's entry (a RIZurUp row) made by hand:
+// the console's "添加" and dozivo-addsip use the same rules. Pure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dozivo::sip {
+
+// Texts in UTF-8 as typed; ports as typed (0 = empty).
+struct tSipEntry {
+  std::string name, ip, sipId, user, pass;
+  uint32_t port = 5060, localport = 5060;
+};
+
+// "" when the entry may be stored, else the operator-facing reason. An
+// empty field gives "信息填充不完整，请重新输入！".
+std::string sipEntryProblem(const tSipEntry& e);
+
+inline constexpr const char* kIncomplete = "信息填充不完整，请重新输入！";
+
+}  // namespace dozivo::sip

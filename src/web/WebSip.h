@@ -1,0 +1,42 @@
+// The console's "Sip级联" tab: the superior platforms (RIZurUp rows, never
+// their passwords) with their live state, adding and deleting rows, and the
+// SIP message echo. Pure pieces here; the routes are in WebServer.cpp's
+// action table and reach the process through tWebEnv.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sip/SipRow.h"
+
+class tConsoleModel;
+
+namespace dozivo::web {
+
+// One RIZurUp row as the tab lists it (UTF-8; no password).
+struct tWebSipRow {
+  int32_t index = 0;
+  std::string name, ip, sipId, user;
+  uint32_t port = 0, localport = 0;
+};
+
+// The add form (name, ip, port, sipid, localport, user, pass) into entry,
+// checked as the entry dialog checks it. "" when it may be stored, else the
+// page's message ("信息填充不完整，请重新输入！" for an empty field).
+std::string parseSipForm(const std::map<std::string, std::string>& form, dozivo::sip::tSipEntry& entry);
+
+// "ids=3,5,8" of the delete form: at most kMaxSipDelete row ids, each a
+// positive decimal. False when malformed or empty.
+inline constexpr size_t kMaxSipDelete = 1000;
+bool parseSipIds(const std::map<std::string, std::string>& form, std::vector<int32_t>& ids);
+
+// {rows:[{index,name,ip,port,sipId,user,localport}], echo}; extra is spliced
+// in as more members (",\"text\":...") when not empty.
+std::string sipRowsJson(const std::vector<tWebSipRow>& rows, bool echo, const std::string& extra = "");
+
+// The tab's part of the pushed state: {absent, echo, states:[{index,on,text}]}.
+std::string sipStateJson(bool present, bool echo, const tConsoleModel* console);
+
+}  // namespace dozivo::web

@@ -1,0 +1,188 @@
+// The "Sip级联" tab in the system Chromium: a configured platform (the
+// platform simulator) shows up with its live state and without its
+// password; "添加" refuses an incomplete entry and stores a full one in
+// RIZurUp; "删除" asks first and removes every selected row; the SIP echo
+// toggle reaches the log; a login without the basic-settings right is
+// refused by the server.
+// Usage: node sip.test.mjs BIN_DIR SCREENSHOT_DIR
+import { spawn, execFileSync } from 'node:child_process';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks } from './harness.mjs';
+
+const [bin, shots] = process.argv.slice(2);
+fs.mkdirSync(shots, { recursive: true });
+const PLATFORM_PASSWORD = 'platform-pw-1';
+const SERVER_SIPID = '34020000002000000001';
+
+function freeUdpPort() {
+  return new Promise((resolve) => {
+    const s = dgram.createSocket('udp4');
+    s.bind(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// RIZurUp rows as the database holds them.
+function rizurup(run) {
+  const out = execFileSync('python3', ['-c',
+    'import sqlite3,sys,json; c=sqlite3.connect(sys.argv[1]); c.text_factory=bytes; ' +
+    'print(json.dumps([[r[0], r[1].decode("gbk"), r[2].decode(), r[3], r[4].decode(), r[5].decode(), r[6]] for r in ' +
+    'c.execute("select Id, name, ip, port, UpSipID, pass, localport from RIZurUp order by Id")]))',
+    path.join(run, 'DozivoDb.dat')], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+// The platform: dozivo-sip-sim on a free port, its log in a file.
+const simDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-sipsim-'));
+const sim = spawn(path.join(bin, 'dozivo-sip-sim'), ['--listen', '127.0.0.1:0', '--pass', PLATFORM_PASSWORD],
+  { stdio: ['pipe', 'pipe', fs.openSync(path.join(simDir, 'sim.txt'), 'w')] });
+let simOut = '';
+sim.stdout.on('data', (d) => { simOut += d; });
+const stopSim = () => { if (sim.exitCode === null && sim.signalCode === null) sim.kill('SIGTERM'); };
+
+let failed = 1;
+let env = null;
+let browser = null;
+try {
+  const simPort = await new Promise((resolve, reject) => {
+    const end = Date.now() + 20000;
+    const poll = () => {
+      const m = simOut.match(/^listening 127\.0\.0\.1:(\d+)/m);
+      if (m) return resolve(m[1]);
+      if (Date.now() > end) return reject(new Error('the platform simulator did not start'));
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+  const localPort = await freeUdpPort();
+  env = await start(bin, {
+    limitedUser: true,
+    ini: `Clientsipid=${SERVER_SIPID}\nSipKeepAliveSeconds=1\nSipLiveTimeout=3\n`,
+    prepare: (run) => execFileSync(path.join(bin, 'dozivo-addsip'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,
+      '--sipid', '34020000002000000002', '--user', SERVER_SIPID, '--pass', PLATFORM_PASSWORD, '--localport',
+      String(localPort), '--name', '上级平台'], { stdio: 'ignore' }),
+  });
+  browser = await launchBrowser();
+  const page = browser.context.pages()[0] || await browser.context.newPage();
+  const shot = (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+  const login = async (user, pass) => {
+    await page.goto(env.base + '/');
+    await page.locator('#loginForm').waitFor();
+    await page.fill('#loginUser', user);
+    await page.fill('#loginPass', pass);
+    await page.click('#loginOk');
+    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
+  };
+  const apiFromPage = (method, p, body) => page.evaluate(async ([m, pth, b]) => {
+    const me = await (await fetch('/api/me')).json();
+    const headers = { 'X-Dozivo': '1', 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/x-www-form-urlencoded' };
+    const r = await fetch(pth, m === 'GET' ? {} : { method: m, headers, body: b });
+    return { status: r.status, text: await r.text() };
+  }, [method, p, body || '']);
+  const row = (name) => page.locator('#sipList tbody tr', { hasText: name });
+  const fill = async (e) => {
+    await page.click('#sipAdd');
+    for (const [id, v] of Object.entries(e)) await page.fill('#' + id, v);
+    await page.click('#sipOk');
+  };
+
+  failed = await runChecks([
+    ['the configured platform is listed with its live state and without its password', async () => {
+      await login('888888', PASSWORD);
+      await page.click('#tabs button[data-tab="sip"]');
+      await row('上级平台').locator('td.sipState', { hasText: '在线' }).waitFor({ timeout: 30000 });
+      const text = await row('上级平台').innerText();
+      if (!text.includes('127.0.0.1') || !text.includes(simPort) || !text.includes(String(localPort)))
+        throw new Error('row ' + text);
+      if (text.includes(PLATFORM_PASSWORD)) throw new Error('the password is shown');
+      const r = await apiFromPage('GET', '/api/sip');
+      if (r.status !== 200 || r.text.includes(PLATFORM_PASSWORD) || r.text.includes('pass'))
+        throw new Error('list ' + r.status + ' ' + r.text);
+      const m = await apiFromPage('GET', '/metrics');
+      if (!m.text.includes('dozivo_sip_platforms{state="registered"} 1')) throw new Error('metrics ' + m.text);
+      await shot('sip-online');
+    }],
+    ['the state follows the platform: silence turns it off-line, answers on-line again', async () => {
+      sim.stdin.write('silent on\n');
+      await row('上级平台').locator('td.sipState', { hasText: '离线' }).waitFor({ timeout: 30000 });
+      const m = await apiFromPage('GET', '/metrics');
+      if (!m.text.includes('dozivo_sip_platforms{state="unregistered"} 1')) throw new Error('metrics ' + m.text);
+      sim.stdin.write('silent off\n');
+      await row('上级平台').locator('td.sipState', { hasText: '在线' }).waitFor({ timeout: 30000 });
+    }],
+    ['an incomplete entry is refused and stores nothing', async () => {
+      const before = rizurup(env.run).length;
+      await fill({ sipName: '不完整', sipIp: '10.0.0.9', sipSipId: '3402', sipUser: 'u', sipPass: '' });
+      await page.locator('#sipMsg', { hasText: '信息填充不完整，请重新输入！' }).waitFor({ timeout: 10000 });
+      // The server checks too.
+      const r = await apiFromPage('POST', '/api/sip', 'name=x&ip=10.0.0.9&port=5060&sipid=3402&localport=5060&user=u&pass=');
+      if (r.status !== 400 || !r.text.includes('信息填充不完整')) throw new Error('server ' + r.status + ' ' + r.text);
+      if (rizurup(env.run).length !== before) throw new Error('a row was stored');
+      await page.click('#sipCancel');
+    }],
+    ['two platforms added through the page land in RIZurUp and in the list', async () => {
+      for (const [name, ip] of [['省级平台', '10.0.0.9'], ['市级平台', '10.0.0.10']]) {
+        await fill({ sipName: name, sipIp: ip, sipPort: '5061', sipSipId: '34020000002000000009', sipLocal: '5070',
+          sipUser: SERVER_SIPID, sipPass: 'pw-' + ip });
+        await row(name).waitFor({ timeout: 10000 });
+        await page.locator('#sipMsg', { hasText: '下次启动' }).waitFor({ timeout: 10000 });
+      }
+      const rows = rizurup(env.run);
+      const added = rows.filter((r) => r[1] === '省级平台' || r[1] === '市级平台');
+      if (added.length !== 2 || added[0][2] !== '10.0.0.9' || added[0][3] !== 5061 || added[0][5] !== 'pw-10.0.0.9' ||
+          added[0][6] !== 5070) throw new Error('rows ' + JSON.stringify(rows));
+      // Not yet started: the running cascade changes at the next start.
+      if (!(await row('省级平台').innerText()).includes('未启动')) throw new Error('state of a new row');
+      await shot('sip-added');
+    }],
+    ['删除 asks first; No keeps the rows, Yes removes every selected one', async () => {
+      await row('省级平台').locator('input[type=checkbox]').check();
+      await row('市级平台').locator('input[type=checkbox]').check();
+      let asked = '';
+      page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+      await page.click('#sipDelete');
+      await page.waitForTimeout(300);
+      if (asked !== '删除后将无法恢复，你确定要删除吗？') throw new Error('confirm text ' + asked);
+      if (rizurup(env.run).length !== 3) throw new Error('dismissed, yet deleted');
+      page.once('dialog', (d) => d.accept());
+      await page.click('#sipDelete');
+      await row('省级平台').waitFor({ state: 'detached', timeout: 10000 });
+      await row('市级平台').waitFor({ state: 'detached', timeout: 10000 });
+      const left = rizurup(env.run);
+      if (left.length !== 1 || left[0][1] !== '上级平台') throw new Error('rows ' + JSON.stringify(left));
+    }],
+    ['the SIP echo toggle writes the exchanged messages to the log', async () => {
+      await page.check('#sipEcho');
+      await env.waitFor('echo lines', () => env.log().includes('sip[0] send: DO sip:34020000002000000002@127.0.0.1'));
+      if (!env.log().includes('sip[0] recv: SIP/2.0 200 OK')) throw new Error('no received echo');
+      await page.uncheck('#sipEcho');
+      await env.waitFor('echo off', () => env.log().includes('SIP echo off'));
+      if (env.log().includes(PLATFORM_PASSWORD)) throw new Error('the password reached the log');
+    }],
+    ['a login without the basic-settings right is refused by the server', async () => {
+      await page.click('#logout');
+      await login(LIMITED_USER, LIMITED_PASSWORD);
+      for (const [m, p, b] of [['GET', '/api/sip'], ['POST', '/api/sip', 'name=x&ip=10.0.0.9&port=5060&sipid=1&localport=5060&user=u&pass=p'],
+        ['POST', '/api/sip/delete', 'ids=1'], ['POST', '/api/sip/echo', 'on=1']]) {
+        const r = await apiFromPage(m, p, b);
+        if (r.status !== 403) throw new Error(m + ' ' + p + ' ' + r.status);
+      }
+      if (rizurup(env.run).length !== 1) throw new Error('a row changed');
+    }],
+  ]);
+} catch (e) {
+  console.log('FAIL setup: ' + (e && e.stack || e));
+  failed = 1;
+} finally {
+  if (browser) await browser.close();
+  if (env) await env.stop(failed > 0);
+  stopSim();
+  if (failed) console.log('platform simulator log:\n' + fs.readFileSync(path.join(simDir, 'sim.txt'), 'utf8').slice(-3000));
+  fs.rmSync(simDir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

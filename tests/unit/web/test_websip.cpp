@@ -1,0 +1,73 @@
+// The "Sip级联" tab's pure pieces: the add form, the delete list, the JSON.
+#include <gtest/gtest.h>
+
+#include "console/ConsoleModel.h"
+#include "web/WebSip.h"
+
+using namespace dozivo::web;
+
+namespace {
+std::map<std::string, std::string> goodForm() {
+  return {{"name", " 上级 "},    {"ip", "10.0.0.9"},
+          {"port", "5060"},      {"sipid", "34020000002000000002"},
+          {"localport", "5070"}, {"user", "34020000002000000001"},
+          {"pass", " pw "}};
+}
+}  // namespace
+
+TEST(WebSip, AddForm) {
+  dozivo::sip::tSipEntry e;
+  EXPECT_EQ(parseSipForm(goodForm(), e), "");
+  EXPECT_EQ(e.name, "上级");  // trimmed
+  EXPECT_EQ(e.pass, " pw ");  // as typed
+  EXPECT_EQ(e.port, 5060u);
+  EXPECT_EQ(e.localport, 5070u);
+  struct tCase {
+    const char* key;
+    const char* value;
+    bool incomplete;
+  };
+  for (const tCase& c : {tCase{"name", "  ", true}, tCase{"pass", "", true}, tCase{"port", "", true},
+                         tCase{"localport", "0", false}, tCase{"port", "5060x", false}, tCase{"port", "65536", false},
+                         tCase{"port", "-1", false}, tCase{"ip", "1.2.3", false}, tCase{"sipid", "a b", false}}) {
+    auto f = goodForm();
+    f[c.key] = c.value;
+    const std::string why = parseSipForm(f, e);
+    EXPECT_FALSE(why.empty()) << c.key << "=" << c.value;
+    EXPECT_EQ(why == dozivo::sip::kIncomplete, c.incomplete) << c.key << "=" << c.value << ": " << why;
+  }
+  auto f = goodForm();
+  f.erase("user");
+  EXPECT_EQ(parseSipForm(f, e), dozivo::sip::kIncomplete);
+  f = goodForm();
+  f["name"] = std::string(100000, 'x');  // bounded before anything else
+  EXPECT_FALSE(parseSipForm(f, e).empty());
+  EXPECT_LE(e.name.size(), 256u);
+}
+
+TEST(WebSip, DeleteIds) {
+  std::vector<int32_t> ids;
+  EXPECT_TRUE(parseSipIds({{"ids", "3,5,8"}}, ids));
+  EXPECT_EQ(ids, (std::vector<int32_t>{3, 5, 8}));
+  for (const char* bad : {"", "3,,5", "3,x", "0", "-2", "99999999999", "3,"})
+    EXPECT_FALSE(parseSipIds({{"ids", bad}}, ids)) << bad;
+  EXPECT_FALSE(parseSipIds({}, ids));
+  std::string many;
+  for (int i = 1; i <= 1001; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+  EXPECT_FALSE(parseSipIds({{"ids", many}}, ids));
+}
+
+TEST(WebSip, JsonCarriesNoPasswordAndEscapesTexts) {
+  const std::string j = sipRowsJson({{4, "a\"b", "10.0.0.9", "3402", "u", 5060, 5070}}, true, ",\"text\":\"t\"");
+  EXPECT_EQ(j,
+            "{\"rows\":[{\"index\":4,\"name\":\"a\\\"b\",\"ip\":\"10.0.0.9\",\"port\":5060,\"sipId\":\"3402\","
+            "\"user\":\"u\",\"localport\":5070}],\"echo\":true,\"text\":\"t\"}");
+  EXPECT_EQ(sipStateJson(false, true, nullptr), "{\"absent\":true}");
+  tConsoleModel m;
+  m.setSipState({4, true, "在线"});
+  m.setSipState({6, false, "离线"});
+  m.setSipState({4, false, "离线（无应答）"});  // replaces the row's state
+  EXPECT_EQ(sipStateJson(true, false, &m),
+            "{\"absent\":false,\"echo\":false,\"states\":[{\"index\":4,\"on\":false,\"text\":\"离线（无应答）\"},"
+            "{\"index\":6,\"on\":false,\"text\":\"离线\"}]}");
+}

@@ -1,0 +1,450 @@
+// dozivo-sip-sim: a superior SIP platform of the cascade dialect, for tests,
+// the demo and operators who want to try a cascade without a real platform.
+// It has its own small codec (it shares nothing with the server's SIP code):
+// it challenges REGISTER (401 or 407, with or without qop), checks the
+// digest, answers 200, answers keep-alives, and can stay silent or refuse.
+// See --help and README.md next to this file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: dozivo-sip-sim [options]
+  --listen [HOST:]PORT   UDP address (default 127.0.0.1:0); the first stdout
+                         line is "listening HOST:PORT"
+  --realm TEXT           digest realm (default 3402000000)
+  --user NAME            expected user name (default: any)
+  --pass PASSWORD        password the digest is checked against (default 12345678)
+  --challenge 401|407|none
+                         how a REGISTER without credentials is answered (default 401)
+  --qop on|off           offer qop="auth" (RFC 2617 response) or not (the
+                         dialect's MD5(HA1:nonce:HA2)); default off
+  --refuse               answer every REGISTER with 403 Forbidden
+  --silent               answer nothing (datagrams are still logged)
+  --help
+
+stdin commands (one per line): silent on|off, refuse on|off,
+  challenge 401|407|none, qop on|off, quit
+
+log lines (stderr, each starting with "sip-sim: "):
+  listening HOST:PORT
+  recv METHOD from IP:PORT cseq N call-id X
+  recv response CODE from IP:PORT
+  recv malformed from IP:PORT: REASON
+  sent CODE for METHOD to IP:PORT
+  challenge CODE qop on|off to IP:PORT
+  auth ok user "U"
+  auth bad user "U": REASON
+  registered IP:PORT
+  keepalive from IP:PORT registered|unregistered
+  silent: dropped METHOD from IP:PORT
+  command ok: LINE / command failed: LINE
+)";
+
+struct tConfig {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string realm = "3402000000";
+  std::string user;
+  std::string pass = "12345678";
+  int challenge = 401;  // 0: none
+  bool qop = false;
+  bool refuse = false;
+  bool silent = false;
+};
+
+void logLine(const std::string& s) {
+  std::fprintf(stderr, "sip-sim: %s\n", s.c_str());
+  std::fflush(stderr);
+}
+
+std::string md5(std::string_view s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", d[i]);
+    out += b;
+  }
+  return out;
+}
+
+// Printable form of peer text for the log.
+std::string shown(std::string_view s, size_t cap = 64) {
+  std::string o;
+  for (size_t i = 0; i < s.size() && i < cap; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      o += char(c);
+    } else {
+      char b[5];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      o += b;
+    }
+  }
+  if (s.size() > cap) o += "...";
+  return o;
+}
+
+// The simulator's own reading of a message: start line, header lines (in
+// order, names compared without case), body.
+struct tMsg {
+  std::string start;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  }
+  std::string get(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (iequal(k, name)) return v;
+    return {};
+  }
+  std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers)
+      if (iequal(k, name)) out.push_back(v);
+    return out;
+  }
+  std::string method() const { return start.substr(0, start.find(' ')); }
+  bool response() const { return start.rfind("SIP/2.0 ", 0) == 0; }
+};
+
+// Returns "" on success, else why the datagram is refused.
+std::string parse(std::string_view d, tMsg& m) {
+  const size_t end = d.find("\r\n\r\n");
+  if (end == std::string_view::npos) return "no blank line";
+  std::string_view head = d.substr(0, end + 2);
+  size_t at = 0;
+  bool first = true;
+  while (at < head.size()) {
+    size_t eol = head.find("\r\n", at);
+    if (eol == std::string_view::npos) break;
+    const std::string_view line = head.substr(at, eol - at);
+    at = eol + 2;
+    if (first) {
+      m.start = std::string(line);
+      first = false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return "header line without colon";
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    m.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+    if (m.headers.size() > 64) return "too many header lines";
+  }
+  const std::string len = m.get("Content-Length");
+  if (len.empty() || len.size() > 6 || len.find_first_not_of("0123456789") != std::string::npos)
+    return "bad Content-Length";
+  const size_t n = std::stoul(len);
+  if (d.size() - (end + 4) < n) return "short body";
+  m.body = std::string(d.substr(end + 4, n));
+  return {};
+}
+
+// KEY=value or KEY="value" of a digest header.
+std::string param(std::string_view h, std::string_view key) {
+  size_t at = 0;
+  while ((at = h.find(key, at)) != std::string_view::npos) {
+    const bool start = at == 0 || h[at - 1] == ' ' || h[at - 1] == ',';
+    const size_t eq = at + key.size();
+    if (start && eq < h.size() && h[eq] == '=') {
+      size_t v = eq + 1;
+      if (v < h.size() && h[v] == '"') {
+        const size_t close = h.find('"', v + 1);
+        return std::string(h.substr(v + 1, close == std::string_view::npos ? std::string_view::npos : close - v - 1));
+      }
+      const size_t stop = h.find_first_of(", ", v);
+      return std::string(h.substr(v, stop == std::string_view::npos ? std::string_view::npos : stop - v));
+    }
+    at += key.size();
+  }
+  return {};
+}
+
+class tSim {
+ public:
+  explicit tSim(tConfig c) : fc(std::move(c)) {}
+
+  bool open() {
+    ffd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(fc.port));
+    if (ffd < 0 || ::inet_pton(AF_INET, fc.host.c_str(), &a.sin_addr) != 1 ||
+        ::bind(ffd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::fprintf(stderr, "dozivo-sip-sim: cannot listen on %s:%d: %s\n", fc.host.c_str(), fc.port,
+                   std::strerror(errno));
+      return false;
+    }
+    socklen_t l = sizeof a;
+    ::getsockname(ffd, reinterpret_cast<sockaddr*>(&a), &l);
+    const std::string where = fc.host + ":" + std::to_string(ntohs(a.sin_port));
+    std::printf("listening %s\n", where.c_str());
+    std::fflush(stdout);
+    logLine("listening " + where);
+    return true;
+  }
+
+  int run() {
+    std::vector<char> buf(65536);
+    std::string in;
+    bool stdinOpen = true;
+    while (true) {
+      pollfd p[2] = {{ffd, POLLIN, 0}, {0, POLLIN, 0}};
+      if (::poll(p, stdinOpen ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return 1;
+      }
+      if (stdinOpen && (p[1].revents & (POLLIN | POLLHUP))) {
+        char b[512];
+        const ssize_t n = ::read(0, b, sizeof b);
+        if (n <= 0) {
+          stdinOpen = false;
+        } else {
+          in.append(b, size_t(n));
+          if (in.size() > 4096) in.clear();
+          size_t eol;
+          while ((eol = in.find('\n')) != std::string::npos) {
+            std::string line = in.substr(0, eol);
+            in.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line == "quit") return 0;
+            command(line);
+          }
+        }
+      }
+      if (p[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(ffd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) datagram(std::string_view(buf.data(), size_t(n)), from);
+      }
+    }
+  }
+
+ private:
+  static std::string addr(const sockaddr_in& a) {
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+
+  void command(const std::string& line) {
+    const size_t sp = line.find(' ');
+    const std::string verb = line.substr(0, sp), arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    bool ok = true;
+    if (verb == "silent" && (arg == "on" || arg == "off"))
+      fc.silent = arg == "on";
+    else if (verb == "refuse" && (arg == "on" || arg == "off"))
+      fc.refuse = arg == "on";
+    else if (verb == "qop" && (arg == "on" || arg == "off"))
+      fc.qop = arg == "on";
+    else if (verb == "challenge" && (arg == "401" || arg == "407" || arg == "none"))
+      fc.challenge = arg == "none" ? 0 : std::stoi(arg);
+    else
+      ok = false;
+    logLine(std::string(ok ? "command ok: " : "command failed: ") + shown(line));
+  }
+
+  void datagram(std::string_view d, const sockaddr_in& from) {
+    const std::string who = addr(from);
+    tMsg m;
+    const std::string why = parse(d, m);
+    if (!why.empty()) {
+      logLine("recv malformed from " + who + ": " + why);
+      return;
+    }
+    if (m.response()) {
+      logLine("recv response " + shown(m.start.substr(8, 3)) + " from " + who);
+      return;
+    }
+    const std::string method = m.method();
+    logLine("recv " + shown(method, 16) + " from " + who + " cseq " + shown(m.get("CSeq"), 32) + " call-id " +
+            shown(m.get("Call-ID"), 48));
+    if (fc.silent) {
+      logLine("silent: dropped " + shown(method, 16) + " from " + who);
+      return;
+    }
+    if (method == "REGISTER")
+      onRegister(m, from, who);
+    else if (method == "DO" || method == "MESSAGE") {
+      const bool reg = fregistered.count(who) > 0;
+      if (m.body.find("KeepAlive") != std::string::npos)
+        logLine("keepalive from " + who + (reg ? " registered" : " unregistered"));
+      reply(m, from, "200 OK", "");
+    } else if (method == "ACK") {
+      // nothing to answer
+    } else {
+      reply(m, from, "200 OK", "");
+    }
+  }
+
+  void onRegister(const tMsg& m, const sockaddr_in& from, const std::string& who) {
+    if (fc.refuse) {
+      fregistered.erase(who);
+      reply(m, from, "403 Forbidden", "");
+      return;
+    }
+    if (fc.challenge == 0) {
+      accept(m, from, who);
+      return;
+    }
+    const std::string auth = m.get(fc.challenge == 407 ? "Proxy-Authorization" : "Authorization");
+    if (auth.empty()) {
+      challenge(m, from, who);
+      return;
+    }
+    const std::string user = param(auth, "username"), nonce = param(auth, "nonce"), uri = param(auth, "uri"),
+                      realm = param(auth, "realm"), response = param(auth, "response");
+    std::string bad;
+    if (!fc.user.empty() && user != fc.user)
+      bad = "unknown user";
+    else if (realm != fc.realm)
+      bad = "wrong realm";
+    else if (fnonces.end() == std::find(fnonces.begin(), fnonces.end(), nonce))
+      bad = "unknown nonce";
+    else {
+      const std::string ha1 = md5(user + ":" + fc.realm + ":" + fc.pass);
+      const std::string ha2 = md5("REGISTER:" + uri);
+      std::string expect;
+      if (fc.qop) {
+        const std::string nc = param(auth, "nc"), cnonce = param(auth, "cnonce"), qop = param(auth, "qop");
+        if (qop != "auth" || nc.empty() || cnonce.empty())
+          bad = "qop answer incomplete";
+        else
+          expect = md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+      } else {
+        expect = md5(ha1 + ":" + nonce + ":" + ha2);
+      }
+      if (bad.empty() && response != expect) bad = "wrong response";
+    }
+    if (!bad.empty()) {
+      logLine("auth bad user \"" + shown(user, 40) + "\": " + bad);
+      challenge(m, from, who);
+      return;
+    }
+    logLine("auth ok user \"" + shown(user, 40) + "\"");
+    accept(m, from, who);
+  }
+
+  void challenge(const tMsg& m, const sockaddr_in& from, const std::string& who) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    char nonce[33];
+    std::snprintf(nonce, sizeof nonce, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                  static_cast<unsigned long long>(rng()));
+    fnonces.push_back(nonce);
+    if (fnonces.size() > 64) fnonces.pop_front();
+    std::string h = std::string(fc.challenge == 407 ? "Proxy-Authenticate" : "WWW-Authenticate") + ": Digest realm=\"" +
+                    fc.realm + "\", nonce=\"" + nonce + "\"";
+    if (fc.qop) h += ", qop=\"auth\"";
+    h += ", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", algorithm=MD5\r\n";
+    logLine("challenge " + std::to_string(fc.challenge) + " qop " + (fc.qop ? "on" : "off") + " to " + who);
+    reply(m, from, fc.challenge == 407 ? "407 Proxy Authentication Required" : "401 Unauthorized", h);
+  }
+
+  void accept(const tMsg& m, const sockaddr_in& from, const std::string& who) {
+    fregistered.insert(who);
+    logLine("registered " + who);
+    reply(m, from, "200 OK", "Expires: 3600\r\n");
+  }
+
+  void reply(const tMsg& m, const sockaddr_in& to, const std::string& status, const std::string& extra) {
+    std::string r = "SIP/2.0 " + status + "\r\n";
+    for (const auto& v : m.all("Via")) r += "Via: " + v + "\r\n";
+    r += "From: " + m.get("From") + "\r\n";
+    std::string tov = m.get("To");
+    if (tov.find(";tag=") == std::string::npos) tov += ";tag=sim" + std::to_string(++ftag);
+    r += "To: " + tov + "\r\n";
+    r += "Call-ID: " + m.get("Call-ID") + "\r\n";
+    r += "CSeq: " + m.get("CSeq") + "\r\n";
+    r += extra;
+    r += "User-Agent: dozivo-sip-sim\r\nContent-Length: 0\r\n\r\n";
+    ::sendto(ffd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    logLine("sent " + status.substr(0, 3) + " for " + shown(m.method(), 16) + " to " + addr(to));
+  }
+
+  tConfig fc;
+  int ffd = -1;
+  std::deque<std::string> fnonces;
+  std::set<std::string> fregistered;
+  unsigned ftag = 0;
+};
+
+int usageError(const std::string& msg) {
+  std::fprintf(stderr, "dozivo-sip-sim: %s (see --help)\n", msg.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tConfig c;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (opt == "--refuse") {
+      c.refuse = true;
+      continue;
+    }
+    if (opt == "--silent") {
+      c.silent = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usageError("missing value for " + opt);
+    const std::string val = argv[++i];
+    if (opt == "--listen") {
+      const size_t colon = val.rfind(':');
+      const std::string portText = colon == std::string::npos ? val : val.substr(colon + 1);
+      if (colon != std::string::npos) c.host = val.substr(0, colon);
+      if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(portText) > 65535)
+        return usageError("bad --listen " + val);
+      c.port = std::stoi(portText);
+    } else if (opt == "--realm") {
+      c.realm = val;
+    } else if (opt == "--user") {
+      c.user = val;
+    } else if (opt == "--pass") {
+      c.pass = val;
+    } else if (opt == "--challenge") {
+      if (val != "401" && val != "407" && val != "none") return usageError("bad --challenge " + val);
+      c.challenge = val == "none" ? 0 : std::stoi(val);
+    } else if (opt == "--qop") {
+      if (val != "on" && val != "off") return usageError("bad --qop " + val);
+      c.qop = val == "on";
+    } else {
+      return usageError("unknown option " + opt);
+    }
+  }
+  tSim sim(c);
+  if (!sim.open()) return 1;
+  return sim.run();
+}
