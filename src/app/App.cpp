@@ -29,6 +29,8 @@
 #include "rtsp/RtspTcpAttachment.h"
 #include "sip/SipCascade.h"
 #include "sip/SipRow.h"
+#include "tvwall/TvWallService.h"
+#include "tvwall/WallPush.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -111,6 +113,14 @@ void tApp::addServices() {
                      AddLogText("gNatNvsMem.Free");
                      fDeviceMan.reset();
                    }}}});
+  fservices.add({"TV wall", tStage::Start, [this] {
+                   if (fTvWall) fTvWall->start();
+                 },
+                 {{kStopUpstream, 2, [this] {
+                     if (fTvWall) fTvWall->stop();
+                     fTvWall.reset();
+                     fTvPush.reset();
+                   }}}});
   fservices.add({"client service", tStage::Start, [this] { createNetServer(); },
                  {{kStopUpstream, 1, [this] {
                      if (fNetServer) fNetServer->stop();
@@ -140,6 +150,10 @@ void tApp::addServices() {
   fservices.add({"client listener", tStage::Second, [this] { startNat(); }, {}});
   fservices.add({"RTSP over TCP", tStage::Second, [this] { startRtspTcp(); }, {}});
   fservices.add({"web page", tStage::Second, [this] { startWebPage(); }, {}});
+  fservices.add({"TV wall decoders", tStage::Second, [this] {
+                   if (fTvWall) fTvWall->startDecoders();
+                 },
+                 {}});
   fservices.add({"devices loaded", tStage::Second, [this] { fDeviceMan->floadover = true; }, {}});
 }
 
@@ -180,6 +194,9 @@ tDevEnv tApp::devEnv() {
   e.mayReadSecrets = [this](tConnRef c) { return fNetServer && fNetServer->mayReadSecrets(tIOHandle{c}); };
   e.now = [] { return nowDateTime(); };
   e.sipCount = [this] { return static_cast<int>(SipServerLs.size()); };
+  e.tvwall = [this](const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn) {
+    if (fTvWall) fTvWall->command(cmd, payload, len, conn);
+  };
   // Live video: video connections from the pool; thread-mode sends run as
   // tasks on the worker pool.
   e.pool = pool;
@@ -317,13 +334,64 @@ bool tApp::initDev() {
 void tApp::addDeviceRow(const tNatLogin& row) {
   const std::string name = gbkToUtf8(fieldText(row.DevName, sizeof row.DevName));
   if (row.devtype >= 100) {
-    AddLogText("decoder \"" + name + "\" (type " + std::to_string(row.devtype - 100) +
-               "): decoder outputs are not part of this build");
+    AddLogText("decoder \"" + name + "\" (type " + std::to_string(row.devtype - 100) + ") " +
+               fieldText(row.sip, sizeof row.sip) + ":" + std::to_string(row.port));
+    if (!fTvWall) createTvWall();
+    fTvWall->addRow(row);
     return;
   }
   AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" +
              std::to_string(row.port));
   fDeviceMan->addNvsNode(row);
+}
+
+// The TV wall: decoder outputs and the big-screen controller on an executor
+// of their own; it reaches the devices, the database and the clients
+// through these hooks.
+void tApp::createTvWall() {
+  tTvWallSetup st;
+  st.config = config().tvwall;
+  st.rundir = frundir;
+  st.localGuid = fclientinfo.fguid;
+  tClientDb* db = fDb.get();
+  st.getoutlinksur = [db](int32_t out) { return db->getoutlinksur(out); };
+  st.getTVWall = [db](tTVWall& w) { db->getTVWall(w); };
+  st.db = db;
+  tWallHost h;
+  auto toChannel = [](const std::shared_ptr<tNatDevPort>& p) -> std::optional<tWallChannel> {
+    if (!p || !p->device()) return std::nullopt;
+    const tGUID dev = p->device()->guid();
+    const int32_t port = p->getRDNatDevPort().fport;
+    return tWallChannel{dev, port, makeVDID(dev, port)};
+  };
+  h.channel = [this, toChannel](const tGUID& dev, int32_t port) {
+    return toChannel(fDeviceMan ? fDeviceMan->getNvsNodePortByID(dev, port) : nullptr);
+  };
+  h.channelByVdid = [this, toChannel](std::string_view vdid) {
+    return toChannel(fDeviceMan ? fDeviceMan->getnatportbystring(vdid) : nullptr);
+  };
+  h.setoutlinksur = [db](int32_t out, std::string_view vdid) { db->setoutlinksur(out, vdid); };
+  h.updateTVOut = [db](int32_t screen, int32_t out) { db->updateTVOut(screen, out); };
+  h.updateTVWall = [db](const tTVWall& w) { db->updateTVWall(w); };
+  h.broadcast = [this](const std::vector<uint8_t>& m) {
+    if (fNetServer) fNetServer->MuilSendData(m.data(), m.size());
+  };
+  h.sendTo = [](uint32_t conn, const std::vector<uint8_t>& m) { sendToConn(conn, m.data(), m.size()); };
+  const int rtspTcpPort = config().rtsp.RtspTcpPort;
+  h.rtspUrl = [this, rtspTcpPort](const tWallChannel& c) {
+    return "rtsp://" + fdefhost() + ":" + std::to_string(rtspTcpPort) + "/" + c.vdid;
+  };
+  h.localGuid = fclientinfo.fguid;
+  // Pushed outputs: TS through the packer with pushstream = 1, else RTP.
+  fTvPush = std::make_unique<tWallPush>(
+      *fIOClientMem, *fDeviceMan,
+      config().tvwall.pushstream == 1 ? dozivo::media::tVDTSEnpackM::LibraryPath(frundir) : std::string());
+  tWallPush* push = fTvPush.get();
+  h.putoutstream = [push](int32_t n, const tVDNatDecodeCard& card, const tWallChannel& ch) {
+    return push->putoutstream(n, card, ch);
+  };
+  h.stopputoutstream = [push](int32_t n) { push->Stopputoutstream(n); };
+  fTvWall = std::make_unique<tTvWallService>(std::move(st), std::move(h));
 }
 
 // The client service: created with the services, listening only from the

@@ -20,6 +20,9 @@
 #include "core/VDDefs.h"
 #include "devices/VdNode.h"
 
+class tTvWallService;
+class tWallPush;
+
 class tClientDb;
 class tuser;
 class tDeviceMan;
@@ -79,6 +82,7 @@ class tApp : public tAppBase {
   bool initDev();
   void addDeviceRow(const tNatLogin& row);
   void createNetServer();
+  void createTvWall();
   void wireNetServerHooks(tNetServerHooks& h);
   void startWorkerThread();
   void workerLoop();
@@ -118,6 +122,8 @@ class tApp : public tAppBase {
   std::unique_ptr<tIOCPworker> fIOCPworker;
   std::unique_ptr<TIOClientMem> fIOClientMem;
   std::unique_ptr<tDeviceMan> fDeviceMan;
+  std::unique_ptr<tTvWallService> fTvWall;  // with the first decoder row; stopped before the device manager
+  std::unique_ptr<tWallPush> fTvPush;       // its pushed outputs (pool connections of kind 18)
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page

@@ -170,6 +170,11 @@ struct tTvWallConfig {
   uint8_t pushstream = 0;  // 1: decoder output streams are pushed
   std::string DLPControlIP, DLPControlPort;
   int PIX_X = 1920, PIX_Y = 1080;  // pixels of one big-screen cell
+  // Decoder libraries per decoder type; a relative path is taken from the
+  // run directory (tvwall/DecoderLib.h: decoderLibPath).
+  std::string DecoderLibJT = "libJTNMC.so";
+  std::string DecoderLibHik = "hikDecode/libhcnetsdk.so";
+  std::string DecoderLibZw = "zwDecode/libhcnetsdk.so";
 
   template <class V>
   void keys(V& v) {
@@ -178,6 +183,9 @@ struct tTvWallConfig {
     v.port("DLPControlPort", DLPControlPort);
     v.decimal("PIX_X", PIX_X, false);
     v.decimal("PIX_Y", PIX_Y, false);
+    v.text("DecoderLibJT", DecoderLibJT);
+    v.text("DecoderLibHik", DecoderLibHik);
+    v.text("DecoderLibZw", DecoderLibZw);
   }
 };
 

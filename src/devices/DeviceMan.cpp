@@ -398,7 +398,11 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
       return;
     case DVM_NatCode:
     case DVM_TVSences:
-      // TV-wall and scene operations are not part of this build.
+      if (fenv.tvwall) {
+        fenv.tvwall(cmd, after, afterLen, conn);
+        return;
+      }
+      // No TV wall in this build.
       AddLogText("command " + std::to_string(cmd.ftype) + "/" + std::to_string(cmd.fsubtype) +
                  ": TV wall not available, ignored");
       return;

@@ -95,6 +95,9 @@ struct tDevEnv {
   std::function<void(std::function<void()>)> runTask;
   // Current date-time value (injectable for the 600-second rule).
   std::function<double()> now;
+  // TV wall: a client's DVM_NatCode or DVM_TVSences (payload after the record), handed to
+  // the TV-wall executor; empty when the build or the site has no TV wall.
+  std::function<void(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn)> tvwall;
 
   // --- command relay ---
   // The most requests one top-level node keeps waiting (the oldest is

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,18 @@ void usage(FILE* out) {
                "  watch [--seconds S]         print the messages broadcast to this station\n"
                "  maps                        list the maps\n"
                "  getmap NAME [--kind jpg|pf|dat] [--out FILE|-]\n"
-               "                              fetch a map file (default kind jpg, to stdout)\n\n"
+               "                              fetch a map file (default kind jpg, to stdout)\n"
+               "  wall info                   print the TV wall: screens, outputs and what each shows\n"
+               "  wall show OUTPUT VDID       show a camera on a decoder output\n"
+               "  wall clear OUTPUT | wall clearall\n"
+               "  wall screen SCREEN OUTPUT   feed a screen from a decoder output\n"
+               "  wall screenclear SCREEN | wall screensclear\n"
+               "  wall grid ROWS COLS         set the wall's rows and columns\n"
+               "  wall link GROUP ROWS COLS OUTPUT...   join screens into one picture\n"
+               "  wall unlink GROUP\n"
+               "  wall scenes                 list the TV-wall scenes\n"
+               "  wall scene-save NAME SCREEN=VDID...  save a scene (cameras on screens)\n"
+               "  wall scene-do ID | wall scene-del ID   apply or delete a scene\n\n"
                "Exit status: 0 success, 1 refused or failed, 2 usage.\n");
 }
 
@@ -279,6 +291,181 @@ int cmdWatch(const Opts& o, Conn& c, const tRemoteCtrl* sent) {
   return 0;
 }
 
+// --- TV wall (DVM_NatCode) ---
+
+int byteArg(const std::string& v, const char* what) {
+  const long n = std::stol(v);
+  if (n < 0 || n > 255) throw std::invalid_argument(std::string(what) + " must be 0..255");
+  return int(n);
+}
+
+// Prints the TV-wall description (record, tTVWall, uint16 m, m x 32 bytes).
+int printWall(const Message& m) {
+  const size_t head = tTVWall::kSize + 2;
+  if (m.dataLen() < head) return fail("wall: short description");
+  auto wall = std::make_unique<tTVWall>();
+  if (!wireDecode(m.data(), tTVWall::kSize, *wall)) return fail("wall: bad description");
+  uint16_t count = 0;
+  std::memcpy(&count, m.data() + tTVWall::kSize, 2);
+  if (m.dataLen() < head + size_t(count) * 32) return fail("wall: outputs cut short");
+  std::printf("wall %d x %d\n", wall->frow, wall->frol);
+  for (int s = 0; s < cnTVWallScreens; ++s)
+    if (wall->fScreenlinkOut[s] >= 0) std::printf("screen %d output %d\n", s, wall->fScreenlinkOut[s]);
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint8_t* r = m.data() + head + size_t(i) * 32;
+    int32_t win, src, num, port;
+    std::memcpy(&win, r, 4), std::memcpy(&src, r + 4, 4), std::memcpy(&num, r + 8, 4), std::memcpy(&port, r + 28, 4);
+    tGUID dev;
+    wireDecode(r + 12, 16, dev);
+    std::printf("output %d window %d source %d shows %s\n", num, win, src,
+                port < 0 ? "-" : makeVDID(dev, port).c_str());
+  }
+  return 0;
+}
+
+// Scenes (DVM_TVSences).
+int cmdScene(const Opts& o, Conn& c, const LoginResult& lr) {
+  const std::string& sub = o.args[1];
+  tRemoteCtrl cmd = makeCmd(DVM_TVSences);
+  cmd.fguid = lr.info.fguid;
+  auto waitSub = [&](uint8_t s) {
+    return c.waitFor([s](const tRemoteCtrl& r) { return r.ftype == DVM_TVSences && r.fsubtype == s; }, o.timeout);
+  };
+  if (sub == "scenes") {
+    cmd.fsubtype = DVM_TVSencesLoad;
+    if (!c.send(cmd)) return fail("not sent");
+    auto m = waitSub(DVM_TVSencesLoad);
+    if (!m) {
+      std::printf("no scenes\n");
+      return 0;
+    }
+    uint16_t n = 0;
+    if (m->dataLen() >= 2) std::memcpy(&n, m->data(), 2);
+    for (uint16_t i = 0; i < n && m->dataLen() >= 2 + size_t(i + 1) * tRDScense::kSize; ++i) {
+      tRDScense s;
+      std::memcpy(&s, m->data() + 2 + size_t(i) * tRDScense::kSize, tRDScense::kSize);
+      std::printf("scene %d \"%s\" windows %d\n", s.fid, gbkToUtf8(fieldText(s.fname)).c_str(), s.fdiv);
+    }
+    return 0;
+  }
+  if (sub == "scene-save") {
+    if (o.args.size() < 4) return fail("wall scene-save: NAME and at least one SCREEN=VDID");
+    tRDScense s;
+    setFieldText(s.fname, utf8ToGbk(o.args[2]));
+    Bytes entries;
+    for (size_t i = 3; i < o.args.size(); ++i) {
+      const size_t eq = o.args[i].find('=');
+      if (eq == std::string::npos) return fail("wall scene-save: \"" + o.args[i] + "\" is not SCREEN=VDID");
+      ChannelRef ref;
+      std::string err;
+      if (!findChannel(c, lr.info.fguid, o.args[i].substr(eq + 1), ref, o.timeout, err)) return fail(err);
+      tRDScenseDetil d;
+      d.fdivid = std::stoi(o.args[i].substr(0, eq));
+      d.fguid = ref.dev;
+      d.fport = ref.channel;
+      const size_t at = entries.size();
+      entries.resize(at + tRDScenseDetil::kSize);
+      std::memcpy(entries.data() + at, &d, tRDScenseDetil::kSize);
+    }
+    s.fdiv = s.fport = int32_t(entries.size() / tRDScenseDetil::kSize);
+    Bytes payload(tRDScense::kSize);
+    std::memcpy(payload.data(), &s, tRDScense::kSize);
+    payload.insert(payload.end(), entries.begin(), entries.end());
+    cmd.fsubtype = DVM_TVSencesSave;
+    if (!c.send(cmd, payload.data(), payload.size())) return fail("not sent");
+    auto m = waitSub(DVM_TVSencesUpdate);
+    if (!m || m->dataLen() < tRDScense::kSize) return fail("wall scene-save: no notice");
+    std::memcpy(&s, m->data(), tRDScense::kSize);
+    std::printf("scene saved %d\n", s.fid);
+    return 0;
+  }
+  if (sub == "scene-do" || sub == "scene-del") {
+    if (o.args.size() < 3) return fail("wall " + sub + ": a scene id is needed");
+    cmd.fsubtype = sub == "scene-do" ? DVM_TVSencesDo : DVM_TVSencesDel;
+    cmd.fport = std::stoi(o.args[2]);
+    if (!c.send(cmd)) return fail("not sent");
+    if (sub == "scene-do") return 0;  // applied without a reply
+    return waitSub(DVM_TVSencesDel) ? 0 : fail("wall scene-del: no such scene");
+  }
+  return fail("wall: unknown sub-command \"" + sub + "\"");
+}
+
+int cmdWall(const Opts& o, Conn& c, const LoginResult& lr) {
+  if (o.args.size() < 2) return fail("wall: a sub-command is needed (info, show, clear, ...)");
+  const std::string& sub = o.args[1];
+  auto need = [&](size_t n) {
+    if (o.args.size() < n + 2) throw std::invalid_argument("wall " + sub + ": " + std::to_string(n) + " arguments");
+  };
+  tRemoteCtrl cmd = makeCmd(DVM_NatCode);
+  cmd.fguid = lr.info.fguid;
+  Bytes cells;
+  uint8_t notice = 0;  // the sub-code of the change notice to wait for, 0 none
+  if (sub.rfind("scene", 0) == 0) return cmdScene(o, c, lr);
+  if (sub == "info") {
+    cmd.fsubtype = DVM_NatCodeInfo;
+    if (!c.send(cmd)) return fail("not sent");
+    auto m = c.waitFor([](const tRemoteCtrl& r) { return r.ftype == DVM_NatCode && r.fsubtype == DVM_NatCodeInfo; },
+                       o.timeout);
+    return m ? printWall(*m) : fail("wall info: no answer (no decoder on this server?)");
+  } else if (sub == "show") {
+    need(2);
+    ChannelRef ref;
+    std::string err;
+    if (!findChannel(c, lr.info.fguid, o.args[3], ref, o.timeout, err)) return fail(err);
+    cmd.fsubtype = DVM_NatCodeScreenLinkSur;
+    cmd.fdevtype = uint8_t(byteArg(o.args[2], "OUTPUT"));
+    cmd.fguid = ref.dev;
+    cmd.fport = ref.channel;
+    notice = DVM_NatCodeScreenLinkSur;
+  } else if (sub == "clear") {
+    need(1);
+    cmd.fsubtype = DVM_NatCodeScreenLinkSurClear;
+    cmd.fdevtype = uint8_t(byteArg(o.args[2], "OUTPUT"));
+    notice = DVM_NatCodeScreenLinkSurClear;
+  } else if (sub == "clearall") {
+    cmd.fsubtype = DVM_NatCodeScreenLinkSurClearAll;
+  } else if (sub == "screen") {
+    need(2);
+    cmd.fsubtype = DVM_NatCodeScreenLinkOutPut;
+    cmd.fdevtype = uint8_t(byteArg(o.args[2], "SCREEN"));
+    cmd.fport = std::stoi(o.args[3]);
+  } else if (sub == "screenclear") {
+    need(1);
+    cmd.fsubtype = DVM_NatCodeScreenLinkOutPutClear;
+    cmd.fdevtype = uint8_t(byteArg(o.args[2], "SCREEN"));
+  } else if (sub == "screensclear") {
+    cmd.fsubtype = DVM_NatCodeScreenLinkOutPutClearAll;
+  } else if (sub == "grid") {
+    need(2);
+    cmd.fsubtype = DVM_NatCodeScreen;
+    cmd.fdevtype = uint8_t(byteArg(o.args[2], "ROWS"));
+    cmd.fdata = uint8_t(byteArg(o.args[3], "COLS"));
+  } else if (sub == "link" || sub == "unlink") {
+    need(sub == "link" ? 4 : 1);
+    cmd.fsubtype = sub == "link" ? DVM_NatCodeScreenLinks : DVM_NatCodeScreenLinksClear;
+    cmd.fport = std::stoi(o.args[2]);
+    if (sub == "link") {
+      cmd.fdata = uint8_t(byteArg(o.args[3], "ROWS"));
+      cmd.frel = uint8_t(byteArg(o.args[4], "COLS"));
+      for (size_t i = 5; i < o.args.size() && cells.size() < 64; ++i)
+        cells.push_back(uint8_t(byteArg(o.args[i], "OUTPUT")));
+      cmd.fdevtype = uint8_t(cells.size());
+    }
+    notice = cmd.fsubtype;
+  } else {
+    return fail("wall: unknown sub-command \"" + sub + "\"");
+  }
+  if (!c.send(cmd, cells.data(), cells.size())) return fail("not sent");
+  if (!notice) return 0;  // the server answers these with nothing
+  auto m = c.waitFor([notice](const tRemoteCtrl& r) { return r.ftype == DVM_NatCode && r.fsubtype == notice; },
+                     o.timeout);
+  if (!m) return fail("wall " + sub + ": no change notice (refused or not done)");
+  tRemoteCtrl r;
+  m->record(r);
+  std::printf("notice %d fdata %d fport %d\n", r.fsubtype, r.fdata, r.fport);
+  return printWall(*m);
+}
+
 int run(const Opts& o) {
   const std::string& verb = o.args[0];
   Conn c;
@@ -318,6 +505,7 @@ int run(const Opts& o) {
   if (verb == "live") return cmdLive(o, c, lr);
   if (verb == "search") return cmdSearch(o, c, lr);
   if (verb == "replay") return cmdReplay(o, c, lr);
+  if (verb == "wall") return cmdWall(o, c, lr);
   if (verb == "ptz") return cmdPtz(o, c, lr, false);
   if (verb == "ptzstop") return cmdPtz(o, c, lr, true);
   if (verb == "watch") return cmdWatch(o, c, nullptr);

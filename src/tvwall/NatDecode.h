@@ -1,0 +1,125 @@
+// tNatDecode: the decoder manager — the TV wall's outputs, cards, decoder
+// sources, screen links and the wall record, and the clients' DVM_NatCode
+// command. It drives the decoders through the loaded libraries (types 0, 2,
+// 3), the big-screen controller and pushed streams (types 1, 4), and
+// reaches the rest of the process only through tWallHost.
+//
+// Thread contract: everything runs on the TV-wall executor (one thread), so
+// the tables are never resized under a reader; other threads read the wall
+// through snapshot() copies that the executor publishes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VDDefs.h"
+#include "tvwall/DLPControl.h"
+#include "tvwall/DecoderLib.h"
+
+// A camera channel as the TV wall names it.
+struct tWallChannel {
+  tGUID dev;
+  int32_t port = -1;
+  std::string vdid;
+};
+
+struct tWallHost {
+  std::function<std::optional<tWallChannel>(const tGUID& dev, int32_t port)> channel;  // a device's channel
+  std::function<std::optional<tWallChannel>(std::string_view vdid)> channelByVdid;
+  // Database: TVWallOutputLinkSur, TVWallScreen, TVWall.
+  std::function<void(int32_t out, std::string_view vdid)> setoutlinksur;
+  std::function<void(int32_t screen, int32_t out)> updateTVOut;
+  std::function<void(const tTVWall& wall)> updateTVWall;
+  // Command record + payload (unframed) to every logged-in client / to one connection.
+  std::function<void(const std::vector<uint8_t>& msg)> broadcast;
+  std::function<void(uint32_t conn, const std::vector<uint8_t>& msg)> sendTo;
+  // Pushed stream of output n to its card (types 1 and 4); only card addresses are ever used.
+  std::function<bool(int32_t out, const tVDNatDecodeCard& card, const tWallChannel& ch)> putoutstream;
+  std::function<void(int32_t out)> stopputoutstream;
+  // The RTSP address a library decoder fetches a channel from.
+  std::function<std::string(const tWallChannel& ch)> rtspUrl;
+  tGUID localGuid;
+};
+
+// What a view of the wall needs, copied out (read-only).
+struct tWallSnapshot {
+  struct tOut {
+    int32_t number = 0;
+    std::string vdid;  // "" = shows nothing
+  };
+  int32_t rows = 0, cols = 0;
+  std::vector<tOut> outputs;
+  std::array<int32_t, cnTVWallScreens> screens{};  // decoder output per screen, -1 none
+};
+
+class tNatDecode {
+ public:
+  struct tOutput {
+    int32_t fnwinId = 0;
+    int32_t fsrid = -1;
+    int32_t fnouuput = 0;
+    std::optional<tWallChannel> fdevport;
+  };
+  struct tSource {
+    int32_t fid = 0;
+    std::optional<tWallChannel> fvdport;
+  };
+  // The libraries per decoder type (not owned; null = not loaded).
+  struct tLibs {
+    const tDecoderLib* jt = nullptr;
+    const tDecoderLib* hik = nullptr;
+    const tDecoderLib* zw = nullptr;
+  };
+
+  tNatDecode(uint8_t decoderType, tWallHost host, tLibs libs, tDLPControl* dlp);
+
+  // One decoder row of types 1-4 (devtype already reduced by 100): a card and an output.
+  void addOne(const tNatLogin& row);
+  // JT decoder start: sources and outputs from the library.
+  bool EnStart(const tNatLogin& row);
+  void EnStop();
+
+  bool DVOutPutStream(int32_t n, const std::optional<tWallChannel>& ch);
+  bool DVScreenlinkOut(int32_t screen, int32_t output);
+  bool DVCreateScreenlinks(int32_t group);
+  bool DVcreateSrceenLinksClear(int32_t group);
+  int32_t checkinLinks(int32_t output) const;
+  int32_t getWinidBynout(int32_t output) const;
+
+  // A client's DVM_NatCode; payload = what follows the command record.
+  void DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8_t> payload, uint32_t conn);
+  // The TV-wall description headed by cmd: record, tTVWall, uint16 m, m x 32 bytes.
+  std::vector<uint8_t> encodeInfo(const tRemoteCtrl& cmd) const;
+  void updateTvWallinfo(const tRemoteCtrl& cmd) const;
+
+  tTVWall& wall() { return *fTVWall; }
+  const std::vector<tOutput>& outputs() const { return foutputs; }
+  const std::vector<tVDNatDecodeCard>& cards() const { return fcards; }
+  int32_t jtHandle() const { return fjtHandle; }
+  tWallSnapshot snapshot() const;
+
+ private:
+  const tDecoderLib* libOf(uint8_t type) const;
+  uint8_t typeOf(int32_t n) const;
+  bool show(int32_t n, const tWallChannel& ch);
+  bool clear(int32_t n);
+  void notifyOutput(int32_t n, const tWallChannel* ch) const;
+  void emptyGroup(int32_t group);
+
+  uint8_t fNatDecodeType;
+  tWallHost fhost;
+  tLibs flibs;
+  tDLPControl* fdlp;  // not owned; may be null
+  std::unique_ptr<tTVWall> fTVWall = std::make_unique<tTVWall>();
+  std::vector<tVDNatDecodeCard> fcards;
+  std::vector<tOutput> foutputs;
+  std::vector<tSource> fsources;
+  int32_t fjtHandle = 0;
+};

@@ -1,0 +1,205 @@
+#include "tvwall/TvWallService.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/AppBase.h"
+#include "core/Ini.h"
+
+namespace {
+
+// DLPSource.ini in the run directory, its name in any letter case.
+std::string findDlpSource(const std::string& rundir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(rundir, ec)) {
+    std::string n = e.path().filename().string();
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "dlpsource.ini") return e.path().string();
+  }
+  return {};
+}
+
+}  // namespace
+
+tTvWallService::tTvWallService(tTvWallSetup setup, tWallHost host)
+    : fsetup(std::move(setup)), fhost(std::move(host)) {}
+
+tTvWallService::~tTvWallService() { stop(); }
+
+void tTvWallService::addRow(const tNatLogin& row) {
+  frows.push_back(row);
+  fhasDecoder = true;
+}
+
+void tTvWallService::start() {
+  if (fthread.joinable() || frows.empty()) return;
+  // The decoder manager takes the first row's type and adapter; the
+  // controller belongs to that adapter.
+  tIniFile ini;
+  const std::string dlpPath = findDlpSource(fsetup.rundir);
+  if (!dlpPath.empty()) ini.load(dlpPath);
+  tDLPControl::tSettings s;
+  s.type = dlp::dlpTypeOf(ini);
+  s.host = fsetup.config.DLPControlIP;
+  s.port = fsetup.config.DLPControlPort.empty() ? 0 : std::atoi(fsetup.config.DLPControlPort.c_str());
+  s.pixX = fsetup.config.PIX_X;
+  s.pixY = fsetup.config.PIX_Y;
+  s.localGuid = fsetup.localGuid;
+  // The controller tells the clients through the decoder manager, which
+  // is created right after it (the hook runs on the executor only).
+  fdlp = std::make_unique<tDLPControl>(s, tDlpHooks{fhost.updateTVOut, [this](const tRemoteCtrl& c) {
+                                         if (fdecode) fdecode->updateTvWallinfo(c);
+                                       }});
+  fdlp->loadini(dlp::loadDlpSources(ini));
+  const uint8_t type = static_cast<uint8_t>(frows.front().devtype - 100);
+  fdecode = std::make_unique<tNatDecode>(type, fhost, tNatDecode::tLibs{lib(ntdJT), lib(ntdhik), lib(ntdzw)},
+                                         fdlp.get());
+  for (tNatLogin r : frows) {
+    r.devtype -= 100;  // the card keeps the decoder type
+    if (r.devtype >= ntdOMATE && r.devtype <= ntdVP4000) fdecode->addOne(r);
+  }
+  fscenes = std::make_unique<tTVSences>(fsetup.db, [this](int ms, std::function<void()> t) {
+    postAfter(ms, std::move(t));
+  });
+  fscenes->initdb();
+  publish();
+  fthread = std::thread([this] { run(); });
+}
+
+const tDecoderLib* tTvWallService::lib(uint8_t type) {
+  auto load = [&](std::unique_ptr<tDecoderLib>& l, bool& tried, tDecoderLib::tKind kind, const std::string& key) {
+    if (!tried) {
+      tried = true;
+      l = tDecoderLib::open(kind, decoderLibPath(fsetup.rundir, key));
+    }
+    return l.get();
+  };
+  // Only the types that are configured load their library.
+  bool used = false;
+  for (const tNatLogin& r : frows) used = used || r.devtype - 100 == type;
+  if (!used) return nullptr;
+  switch (type) {
+    case ntdJT: return load(fjt, fjtTried, tDecoderLib::tKind::JT, fsetup.config.DecoderLibJT);
+    case ntdhik: return load(fhik, fhikTried, tDecoderLib::tKind::Hik, fsetup.config.DecoderLibHik);
+    case ntdzw: return load(fzw, fzwTried, tDecoderLib::tKind::Hik, fsetup.config.DecoderLibZw);
+    default: return nullptr;
+  }
+}
+
+void tTvWallService::startDecoders() {
+  post([this] {
+    if (!fdecode) return;
+    AddLogText("NatDecodeStart");
+    if (fsetup.getTVWall) {
+      tTVWall& w = fdecode->wall();
+      auto stored = std::make_unique<tTVWall>();
+      fsetup.getTVWall(*stored);
+      w.frow = stored->frow;
+      w.frol = stored->frol;
+      std::copy(std::begin(stored->fScreenlinkOut), std::end(stored->fScreenlinkOut), std::begin(w.fScreenlinkOut));
+    }
+    // Stored sources of the outputs: "%.6d" output + 38-character VDID, repeated.
+    for (const tVDNatDecodeCard& card : std::vector<tVDNatDecodeCard>(fdecode->cards())) {
+      std::string s = fsetup.getoutlinksur ? fsetup.getoutlinksur(card.foutmin) : std::string();
+      while (s.size() > 43) {
+        const int32_t out = std::atoi(s.substr(0, 6).c_str());
+        if (fhost.channelByVdid)
+          if (auto ch = fhost.channelByVdid(s.substr(6, 38))) fdecode->DVOutPutStream(out, ch);
+        s.erase(0, 44);
+      }
+    }
+    if (!frows.empty() && frows.front().devtype - 100 == ntdJT) fdecode->EnStart(frows.front());
+    if (fdlp && fdlp->configured()) fdlp->InitTVWall();
+  });
+}
+
+void tTvWallService::command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn) {
+  // The largest payload a wall command has: a scene with 128 windows.
+  constexpr size_t kMaxPayload = tRDScense::kSize + tTVSences::kMaxWindows * tRDScenseDetil::kSize;
+  std::vector<uint8_t> copy(payload, payload + std::min(len, kMaxPayload));
+  post([this, cmd, copy = std::move(copy), conn] {
+    if (cmd.ftype == DVM_TVSences) {
+      if (fscenes) fscenes->DealTVSences(cmd, copy, conn, fdecode.get(), fdlp.get(), fhost);
+    } else if (fdecode) {
+      fdecode->DealNatDecodeinfo(cmd, copy, conn);
+    }
+  });
+}
+
+void tTvWallService::stop() {
+  if (!fthread.joinable()) return;
+  post([this] {
+    if (!fdecode) return;
+    fdecode->DVOutPutStream(-1, std::nullopt);
+    fdecode->EnStop();
+  });
+  {
+    std::lock_guard lk(fmu);
+    fstopping = true;
+  }
+  fcv.notify_all();
+  fthread.join();
+}
+
+bool tTvWallService::post(std::function<void()> task) {
+  {
+    std::lock_guard lk(fmu);
+    if (fstopping) return false;
+    if (fqueue.size() >= kMaxQueued) {
+      if (fdropped++ % 100 == 0) AddLogText(fmt::format("TV wall busy: {} commands dropped", fdropped));
+      return false;
+    }
+    fqueue.push_back(std::move(task));
+  }
+  fcv.notify_one();
+  return true;
+}
+
+void tTvWallService::postAfter(int ms, std::function<void()> task) {
+  {
+    std::lock_guard lk(fmu);
+    if (fstopping) return;
+    fdelayed.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(task));
+  }
+  fcv.notify_one();
+}
+
+void tTvWallService::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(fmu);
+      for (;;) {
+        if (!fdelayed.empty() && fdelayed.begin()->first <= std::chrono::steady_clock::now()) {
+          task = std::move(fdelayed.begin()->second);
+          fdelayed.erase(fdelayed.begin());
+          break;
+        }
+        if (!fqueue.empty()) {
+          task = std::move(fqueue.front());
+          fqueue.pop_front();
+          break;
+        }
+        if (fstopping) return;  // drained; pending scene steps are dropped
+        if (fdelayed.empty()) fcv.wait(lk);
+        else fcv.wait_until(lk, fdelayed.begin()->first);
+      }
+    }
+    task();
+    publish();
+  }
+}
+
+void tTvWallService::publish() {
+  if (!fdecode) return;
+  tWallSnapshot s = fdecode->snapshot();
+  std::lock_guard lk(fsnapMu);
+  fsnap = std::move(s);
+}
+
+tWallSnapshot tTvWallService::snapshot() const {
+  std::lock_guard lk(fsnapMu);
+  return fsnap;
+}

@@ -1,0 +1,85 @@
+// The TV wall as one service: the decoder manager, the decoder libraries
+// and the big-screen controller, run on one executor thread. Client
+// commands, start-up and stop are posted to it, so the wall's tables are
+// only ever touched there; views read snapshot() copies.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/Config.h"
+#include "tvwall/DLPControl.h"
+#include "tvwall/DecoderLib.h"
+#include "tvwall/NatDecode.h"
+#include "tvwall/TVSences.h"
+
+struct tTvWallSetup {
+  tTvWallConfig config;
+  std::string rundir;  // with trailing '/'
+  tGUID localGuid;
+  // Stored source of an output ("%.6d" output + VDID, or ""), for the restore at start.
+  std::function<std::string(int32_t out)> getoutlinksur;
+  std::function<void(tTVWall& wall)> getTVWall;
+  tClientDb* db = nullptr;  // the scene tables (null: scenes are kept in memory only)
+};
+
+class tTvWallService {
+ public:
+  static constexpr size_t kMaxQueued = 256;  // tasks waiting beyond this are dropped (logged)
+
+  tTvWallService(tTvWallSetup setup, tWallHost host);
+  ~tTvWallService();  // stops the executor
+
+  // First stage, before start(): one decoder row (devtype >= 100).
+  void addRow(const tNatLogin& row);
+  void start();
+  // Second stage: read the wall, restore stored outputs, start the
+  // decoders, read the big screen's windows.
+  void startDecoders();
+  // A client's DVM_NatCode or DVM_TVSences (payload after the record is copied).
+  void command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn);
+  // Clears pushed outputs, stops the decoders, ends the executor.
+  void stop();
+  bool hasDecoder() const { return fhasDecoder; }
+
+  // The wall as a view needs it (outputs, what each shows, screens); a
+  // copy, safe from any thread.
+  tWallSnapshot snapshot() const;
+
+ private:
+  bool post(std::function<void()> task);
+  // A task due after ms (scene apply pauses); runs on the executor.
+  void postAfter(int ms, std::function<void()> task);
+  void run();
+  void publish();
+  const tDecoderLib* lib(uint8_t type);
+
+  tTvWallSetup fsetup;
+  tWallHost fhost;
+  std::vector<tNatLogin> frows;
+  bool fhasDecoder = false;
+  // Executor-owned.
+  std::unique_ptr<tDecoderLib> fjt, fhik, fzw;
+  bool fjtTried = false, fhikTried = false, fzwTried = false;
+  std::unique_ptr<tDLPControl> fdlp;
+  std::unique_ptr<tNatDecode> fdecode;
+  std::unique_ptr<tTVSences> fscenes;
+
+  mutable std::mutex fsnapMu;
+  tWallSnapshot fsnap;
+
+  std::mutex fmu;
+  std::condition_variable fcv;
+  std::deque<std::function<void()>> fqueue;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> fdelayed;
+  bool fstopping = false;
+  size_t fdropped = 0;
+  std::thread fthread;
+};

@@ -1,0 +1,324 @@
+// The decoder manager: cards and outputs, the TV-wall description message,
+// the clients' DVM_NatCode sub-codes with their bounds, and the decoders
+// behind it (the recording test libraries, the controller simulator, the
+// pushed-stream hooks).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "DlpSim.h"
+#include "core/Ini.h"
+#include "tvwall/NatDecode.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+namespace {
+
+tGUID guidOf(uint8_t b) {
+  tGUID g;
+  std::vector<uint8_t> raw(16, b);
+  wireDecode(raw.data(), raw.size(), g);
+  return g;
+}
+
+tNatLogin row(int devtype, const char* ip, int tv = 0, int sub = 0, int wnd = 0) {
+  tNatLogin r;
+  std::snprintf(r.sip, sizeof r.sip, "%s", ip);
+  std::snprintf(r.suser, sizeof r.suser, "admin");
+  std::snprintf(r.spass, sizeof r.spass, "pw");
+  r.port = 8000;
+  r.devtype = devtype;
+  r.ftvwallID = tv, r.fsubwnd = sub, r.fwndID = wnd;
+  return r;
+}
+
+// The host as the tests see it: every call recorded.
+struct tHostLog {
+  std::vector<std::vector<uint8_t>> broadcasts;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> replies;
+  std::vector<std::pair<int, std::string>> surs;
+  std::vector<std::pair<int, int>> tvouts;
+  std::vector<std::pair<int, std::string>> pushed;  // output, card address
+  std::vector<int> stopped;
+  tGUID dev = guidOf(0xD1);
+
+  tWallHost host() {
+    tWallHost h;
+    h.channel = [this](const tGUID& d, int32_t port) -> std::optional<tWallChannel> {
+      if (!(d == dev) || port < 0 || port >= 8) return std::nullopt;
+      return tWallChannel{d, port, fmt::format("D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1{:06d}", port)};
+    };
+    h.channelByVdid = [this](std::string_view v) -> std::optional<tWallChannel> {
+      if (v.size() != 38 || v.substr(0, 32) != "00112233445566778899AABBCCDDEEFF") return std::nullopt;
+      return tWallChannel{dev, std::atoi(std::string(v.substr(32)).c_str()), std::string(v)};
+    };
+    h.setoutlinksur = [this](int32_t o, std::string_view v) { surs.emplace_back(o, std::string(v)); };
+    h.updateTVOut = [this](int32_t s, int32_t o) { tvouts.emplace_back(s, o); };
+    h.broadcast = [this](const std::vector<uint8_t>& m) { broadcasts.push_back(m); };
+    h.sendTo = [this](uint32_t c, const std::vector<uint8_t>& m) { replies.emplace_back(c, m); };
+    h.putoutstream = [this](int32_t o, const tVDNatDecodeCard& c, const tWallChannel&) {
+      pushed.emplace_back(o, std::string(c.fip));
+      return true;
+    };
+    h.stopputoutstream = [this](int32_t o) { stopped.push_back(o); };
+    h.rtspUrl = [](const tWallChannel& c) { return "rtsp://10.0.0.1:8554/" + c.vdid; };
+    h.localGuid = guidOf(0x10);
+    return h;
+  }
+};
+
+tRemoteCtrl natCode(uint8_t sub) {
+  tRemoteCtrl c;
+  c.ftype = DVM_NatCode;
+  c.fsubtype = sub;
+  return c;
+}
+
+tRemoteCtrl headOf(const std::vector<uint8_t>& msg) {
+  tRemoteCtrl c;
+  wireDecode(msg.data(), msg.size(), c);
+  return c;
+}
+
+int32_t i32At(const std::vector<uint8_t>& b, size_t at) {
+  int32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+class tCallLog {
+ public:
+  tCallLog() {
+    fpath = (std::filesystem::temp_directory_path() / ("dz_natdecode_calls_" + std::to_string(::getpid()))).string();
+    std::filesystem::remove(fpath);
+    ::setenv("DOZIVO_FAKE_DECODER_LOG", fpath.c_str(), 1);
+  }
+  ~tCallLog() {
+    ::unsetenv("DOZIVO_FAKE_DECODER_LOG");
+    std::filesystem::remove(fpath);
+  }
+  std::vector<std::string> lines() const {
+    std::ifstream f(fpath);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::string fpath;
+};
+
+constexpr size_t kHead = tRemoteCtrl::kSize + tTVWall::kSize + 2;
+
+}  // namespace
+
+TEST(NatDecode, RowsBecomeCardsAndNumberedOutputs) {
+  tHostLog h;
+  tNatDecode d(ntdhik, h.host(), {}, nullptr);
+  d.addOne(row(ntdhik, "10.0.0.30"));
+  d.addOne(row(ntdOMATE, "10.0.0.31"));
+  ASSERT_EQ(d.outputs().size(), 2u);
+  EXPECT_EQ(d.outputs()[1].fnouuput, 1);
+  EXPECT_EQ(d.cards()[1].foutmin, 1);
+  EXPECT_STREQ(d.cards()[1].fip, "10.0.0.31");
+  EXPECT_EQ(d.cards()[0].fdevType, ntdhik);
+}
+
+TEST(NatDecode, InfoMessageCarriesWallAndOutputs) {
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, nullptr);
+  d.addOne(row(ntdOMATE, "10.0.0.31"));
+  d.addOne(row(ntdOMATE, "10.0.0.32"));
+  ASSERT_TRUE(d.DVOutPutStream(1, tWallChannel{h.dev, 3, "x"}));
+  d.DealNatDecodeinfo(natCode(DVM_NatCodeInfo), {}, 77);
+  ASSERT_EQ(h.replies.size(), 1u);
+  const auto& m = h.replies[0].second;
+  EXPECT_EQ(h.replies[0].first, 77u);
+  ASSERT_EQ(m.size(), 17194u + 64);  // record, wall, count, 2 x 32
+  EXPECT_EQ(headOf(m).fsubtype, DVM_NatCodeInfo);
+  EXPECT_EQ(i32At(m, kHead + 28), -1);
+  EXPECT_EQ(i32At(m, kHead + 32 + 8), 1);
+  tGUID g;
+  wireDecode(m.data() + kHead + 32 + 12, 16, g);
+  EXPECT_TRUE(g == h.dev);
+  EXPECT_EQ(i32At(m, kHead + 32 + 28), 3);
+}
+
+TEST(NatDecode, ScreenLinksAreBoundedAndTold) {
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, nullptr);
+  for (int i = 0; i < 6; ++i) d.addOne(row(ntdOMATE, "10.0.0.31"));
+  tRemoteCtrl c = natCode(DVM_NatCodeScreenLinks);
+  c.fport = 2, c.fdevtype = 4, c.fdata = 2, c.frel = 2;
+  const uint8_t cells[] = {0, 1, 4, 5};
+  d.DealNatDecodeinfo(c, cells, 1);
+  EXPECT_EQ(d.wall().flinks[2][3], 5);
+  EXPECT_EQ(d.wall().flinks[2][4], -1);
+  ASSERT_EQ(h.broadcasts.size(), 1u);
+  const tRemoteCtrl n = headOf(h.broadcasts[0]);
+  EXPECT_EQ(n.fsubtype, DVM_NatCodeScreenLinks);
+  EXPECT_EQ(n.fport, 2);
+  EXPECT_EQ(n.fdata, 0);  // no controller to stitch with
+  EXPECT_EQ(d.checkinLinks(4), 2);
+
+  struct tBad {
+    int32_t group;
+    uint8_t k, rows, cols;
+  };
+  for (const tBad& b : {tBad{60, 4, 2, 2}, tBad{-1, 4, 2, 2}, tBad{3, 4, 0, 2}, tBad{3, 4, 9, 8}}) {
+    tRemoteCtrl x = natCode(DVM_NatCodeScreenLinks);
+    x.fport = b.group, x.fdevtype = b.k, x.fdata = b.rows, x.frel = b.cols;
+    d.DealNatDecodeinfo(x, cells, 1);
+  }
+  EXPECT_EQ(h.broadcasts.size(), 1u);  // none of them did anything
+  // More cells claimed than sent, and values that are no output.
+  tRemoteCtrl y = natCode(DVM_NatCodeScreenLinks);
+  y.fport = 3, y.fdevtype = 200, y.fdata = 1, y.frel = 2;
+  const uint8_t two[] = {5, 6};
+  d.DealNatDecodeinfo(y, two, 1);
+  EXPECT_EQ(d.wall().flinks[3][0], 5);
+  EXPECT_EQ(d.wall().flinks[3][1], -1);
+  EXPECT_EQ(d.wall().flinks[3][2], -1);
+}
+
+TEST(NatDecode, LinkGroupsStartEmptySoOutputZeroIsNotLinked) {
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, nullptr);
+  d.addOne(row(ntdOMATE, "10.0.0.31"));
+  d.wall().frowlink = 2, d.wall().frollink = 2;
+  EXPECT_EQ(d.checkinLinks(0), -1);
+  for (int g = 0; g < cnTVWallGroups; ++g) EXPECT_EQ(d.wall().flinks[g][0], -1) << g;
+}
+
+TEST(NatDecode, ClearAllScreensWritesEveryRow) {
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, nullptr);
+  d.wall().fScreenlinkOut[5] = 2;
+  d.DealNatDecodeinfo(natCode(DVM_NatCodeScreenLinkOutPutClearAll), {}, 1);
+  EXPECT_EQ(h.tvouts.size(), 128u);
+  EXPECT_EQ(d.wall().fScreenlinkOut[5], -1);
+  EXPECT_THAT(h.tvouts, Contains(std::pair{127, -1}));
+}
+
+TEST(NatDecode, PushedOutputShowsAndClearsThroughTheHost) {
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, nullptr);
+  d.addOne(row(ntdOMATE, "10.0.0.31"));
+  tRemoteCtrl c = natCode(DVM_NatCodeScreenLinkSur);
+  c.fguid = h.dev, c.fport = 2, c.fdevtype = 0;
+  d.DealNatDecodeinfo(c, {}, 1);
+  ASSERT_EQ(h.pushed.size(), 1u);
+  EXPECT_EQ(h.pushed[0], (std::pair<int, std::string>{0, "10.0.0.31"}));
+  EXPECT_EQ(h.surs.back(), (std::pair<int, std::string>{0, "D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1000002"}));
+  EXPECT_EQ(headOf(h.broadcasts.back()).fsubtype, DVM_NatCodeScreenLinkSur);
+  // Unknown device, channel beyond the device, output beyond the table: nothing.
+  for (auto [g, port, out] : {std::tuple{guidOf(9), 1, 0}, std::tuple{h.dev, 8, 0}, std::tuple{h.dev, 1, 1}}) {
+    tRemoteCtrl x = natCode(DVM_NatCodeScreenLinkSur);
+    x.fguid = g, x.fport = port, x.fdevtype = static_cast<uint8_t>(out);
+    d.DealNatDecodeinfo(x, {}, 1);
+  }
+  EXPECT_EQ(h.pushed.size(), 1u);
+  d.DealNatDecodeinfo(natCode(DVM_NatCodeScreenLinkSurClearAll), {}, 1);
+  EXPECT_EQ(h.stopped, std::vector<int>{0});
+  EXPECT_EQ(h.surs.back(), (std::pair<int, std::string>{0, ""}));
+  EXPECT_FALSE(d.outputs()[0].fdevport);
+}
+
+TEST(NatDecode, LibraryDecoderShowsACameraThroughTheRecordedCall) {
+  tCallLog log;
+  auto hik = tDecoderLib::open(tDecoderLib::tKind::Hik, FAKE_HIK_PATH);
+  ASSERT_NE(hik, nullptr);
+  tHostLog h;
+  tNatDecode d(ntdhik, h.host(), {nullptr, hik.get(), nullptr}, nullptr);
+  d.addOne(row(ntdhik, "10.0.0.30", 1, 2, 3));
+  tRemoteCtrl c = natCode(DVM_NatCodeScreenLinkSur);
+  c.fguid = h.dev, c.fport = 3, c.fdevtype = 0;
+  d.DealNatDecodeinfo(c, {}, 1);
+  d.DealNatDecodeinfo(natCode(DVM_NatCodeScreenLinkSurClear), {}, 1);
+  EXPECT_THAT(log.lines(), Contains("NET_DVR_MatrixStartDynamic_V41 7 0x01020003 size=372 mode=2 enable=1 "
+                                    "url=rtsp://10.0.0.1:8554/D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1000003"));
+  EXPECT_THAT(log.lines(), Contains("NET_DVR_MatrixStopDynamic 7 0x01020003"));
+  ASSERT_GE(h.broadcasts.size(), 2u);
+  EXPECT_EQ(headOf(h.broadcasts[0]).fport, 3);
+  EXPECT_EQ(headOf(h.broadcasts[1]).fsubtype, DVM_NatCodeScreenLinkSurClear);
+}
+
+TEST(NatDecode, JtDecoderStartsAndShowsItsOwnSources) {
+  tCallLog log;
+  auto jt = tDecoderLib::open(tDecoderLib::tKind::JT, FAKE_JT_PATH);
+  ASSERT_NE(jt, nullptr);
+  tHostLog h;
+  tNatDecode d(ntdJT, h.host(), {jt.get(), nullptr, nullptr}, nullptr);
+  ASSERT_TRUE(d.EnStart(row(100, "10.0.0.20")));
+  ASSERT_EQ(d.outputs().size(), 4u);
+  ASSERT_TRUE(d.outputs()[1].fdevport);  // source 12 is channel 3
+  EXPECT_EQ(d.outputs()[1].fdevport->port, 3);
+  const tWallChannel cam{h.dev, 0, "00112233445566778899AABBCCDDEEFF000000"};
+  EXPECT_TRUE(d.DVOutPutStream(2, cam));  // a window of its own
+  EXPECT_TRUE(d.DVOutPutStream(0, cam));  // output 0 is in the decoder's link 1
+  EXPECT_FALSE(d.DVOutPutStream(3, tWallChannel{h.dev, 5, "00112233445566778899AABBCCDDEEFF000005"}));
+  EXPECT_TRUE(d.DVOutPutStream(2, std::nullopt));
+  EXPECT_FALSE(d.DVOutPutStream(3, std::nullopt));  // showed nothing
+  d.EnStop();
+  EXPECT_THAT(log.lines(), Contains("SetSur 5 102 0 11"));
+  EXPECT_THAT(log.lines(), Contains("SetSur 5 1 1 11"));
+  EXPECT_THAT(log.lines(), Contains("SetSur 5 102 0 -1"));
+  EXPECT_THAT(log.lines(), Contains("closenatdecode 5"));
+}
+
+TEST(NatDecode, AMissingLibraryLeavesTheDecoderNotStarted) {
+  tHostLog h;
+  tNatDecode d(ntdJT, h.host(), {}, nullptr);
+  EXPECT_FALSE(d.EnStart(row(100, "10.0.0.20")));
+  EXPECT_EQ(d.jtHandle(), 0);
+  EXPECT_FALSE(d.DVOutPutStream(0, tWallChannel{h.dev, 0, "x"}));
+}
+
+TEST(NatDecode, ScreenOutputGoesThroughTheController) {
+  dlpsim::tDlpSim sim({});
+  ASSERT_TRUE(sim.start());
+  tDLPControl::tSettings s;
+  s.type = ntdCZ;
+  s.host = "127.0.0.1";
+  s.port = sim.port();
+  s.timing.pauseMs = 0;
+  tDLPControl dlp(s, {});
+  tIniFile ini;
+  ini.loadText("[DLPSource]\nsource0=1,2,3,4\n[DLPDecode]\nsource0=2,1,,4\n");
+  dlp.loadini(dlp::loadDlpSources(ini));
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, &dlp);
+  d.addOne(row(ntdOMATE, "10.0.0.31"));
+  d.addOne(row(ntdOMATE, "10.0.0.32"));
+  d.wall().frol = 15;
+  tRemoteCtrl c = natCode(DVM_NatCodeScreenLinkOutPut);
+  c.fdevtype = 7, c.fport = 1;  // output 1 feeds input 1
+  d.DealNatDecodeinfo(c, {}, 1);
+  EXPECT_EQ(sim.windowInput(7), 1);
+  EXPECT_THAT(h.tvouts, Contains(std::pair{7, 1}));
+  EXPECT_EQ(d.wall().fScreenlinkOut[7], 1);
+  c.fdevtype = 200;  // no such screen
+  d.DealNatDecodeinfo(c, {}, 1);
+  c.fdevtype = 7, c.fport = 2;  // no such output
+  d.DealNatDecodeinfo(c, {}, 1);
+  EXPECT_EQ(d.wall().fScreenlinkOut[7], 1);
+}
+
+TEST(NatDecode, SnapshotIsACopyForViews) {
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, nullptr);
+  d.addOne(row(ntdOMATE, "10.0.0.31"));
+  d.DVOutPutStream(0, tWallChannel{h.dev, 3, "V3"});
+  d.wall().fScreenlinkOut[4] = 0;
+  const tWallSnapshot s = d.snapshot();
+  ASSERT_EQ(s.outputs.size(), 1u);
+  EXPECT_EQ(s.outputs[0].vdid, "V3");
+  EXPECT_EQ(s.screens[4], 0);
+  EXPECT_EQ(s.screens[5], -1);
+}
