@@ -24,7 +24,8 @@ quick: build
 	@ctest --preset quick
 
 # The concurrency-heavy suites again under ThreadSanitizer.
-TSAN_TARGETS := test_livestream test_loopback test_mediasend test_listener_limits test_netserver_io test_sip_link
+TSAN_TARGETS := test_livestream test_loopback test_mediasend test_listener_limits test_netserver_io test_sip_link \
+                test_replay_devices
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)

@@ -450,6 +450,7 @@ void tApp::createNetServer() {
     return r;
   };
   h.nvsInfo = [this] { return fNvsInfo; };
+  h.notify = devEnv().notify;
   h.getmaps = [this] {
     std::vector<std::string> names;
     fDb->getmaps(names);
@@ -474,6 +475,20 @@ void tApp::createNetServer() {
     env.params.fcheckChannels = true;
     env.params.fsessionTimeout = uint32_t(rc.RtspIdleSeconds);
     fIOCPSvrTCP->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
+  }
+  // The settings row's RTSP port (frtspport, when frtspenable): the replay
+  // server, for recorded replays and live channels.
+  if (tIOCPSvr* svr = fNetServer->IOCPSvr()) {
+    tRtspLiveEnv env;
+    env.listener = svr;
+    env.pool = fIOClientMem.get();
+    env.devices = fDeviceMan.get();
+    env.hostAddress = [this] { return fdefhost(); };
+    env.params.flocalportBase = config().rtsp.RtspReplayUdpPortBase;
+    env.params.fsessionTimeout = 0;  // no idle check on this port: players need no keep-alive
+    env.replayServer = true;
+    env.sipCount = [this] { return static_cast<int>(SipServerLs.size()); };
+    svr->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
   }
 }
 

@@ -227,6 +227,16 @@ bool tNetServer::start() {
   AddLogText(ok ? "client service listening on port " + std::to_string(fIOCPSvr->boundPort())
                 : "client service: port " + std::to_string(fcfg.port) + " could not be opened",
              true);
+  if (ok && fIOCPSvr->rtspBindFailed()) {
+    const std::string text =
+        "RTSP replay port " + std::to_string(fcfg.rtspPort) + " could not be opened (" + fIOCPSvr->rtspBindError() +
+        "): ports below 1024 need the CAP_NET_BIND_SERVICE capability (setcap cap_net_bind_service=+ep on the "
+        "dozivo binary) or root; or set another RTSP port (frtspport) in the system settings";
+    if (fhooks.notify) fhooks.notify(text);
+    else AddLogText(text, true);
+  } else if (ok && fIOCPSvr->boundPortRtsp() != 0) {
+    AddLogText("RTSP replay server listening on port " + std::to_string(fIOCPSvr->boundPortRtsp()), true);
+  }
   return ok;
 }
 

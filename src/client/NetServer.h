@@ -59,6 +59,8 @@ struct tNetServerHooks {
   std::function<std::optional<tLoginCheck>(std::string_view user, std::string_view pass)> checkLogin;
   // This server's description as the application holds it.
   std::function<tNvsInfo()> nvsInfo;
+  // Operator-facing problem (console notification and log line).
+  std::function<void(std::string text)> notify;
   // Names of the maps (GBK), from the configuration database.
   std::function<std::vector<std::string>()> getmaps;
   // Device manager: a client's command (record at data[offset], payload

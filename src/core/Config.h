@@ -124,6 +124,9 @@ struct tRtspConfig {
   // Silence after which the listener closes a control connection; also the
   // session time-out announced to players.
   int RtspIdleSeconds = 20;
+  // The replay server on the settings row's RTSP port (frtspport): local
+  // RTP port of a UDP session = base + 2 x slot (90 slots), RTCP the next.
+  int RtspReplayUdpPortBase = 40000;
 
   template <class V>
   void keys(V& v) {
@@ -135,6 +138,7 @@ struct tRtspConfig {
     v.integer("RtspMaxPerAddress", RtspMaxPerAddress, 0, 1000000, tBadValue::Clamp);
     v.integer("RtspRequestTimeout", RtspRequestTimeout, 0, 3600, tBadValue::Clamp);
     v.integer("RtspIdleSeconds", RtspIdleSeconds, 1, 3600, tBadValue::Default);
+    v.integer("RtspReplayUdpPortBase", RtspReplayUdpPortBase, 1024, 65535 - 2 * 90, tBadValue::Exit);
   }
   // The ports of the last slot must stay below 65536.
   void check();

@@ -25,7 +25,10 @@ std::vector<uint8_t> withCmd(const tRemoteCtrl& cmd) {
 }  // namespace
 
 tDeviceMan::tDeviceMan(tDevEnv env)
-    : tVdNodebase(ndDeviceMan, nullptr), fenv(std::move(env)), fNatNvsLs(std::make_shared<const tNodeList>()) {}
+    : tVdNodebase(ndDeviceMan, nullptr),
+      fenv(std::move(env)),
+      freplay(std::make_unique<tReplayMan>(*this)),
+      fNatNvsLs(std::make_shared<const tNodeList>()) {}
 
 tDeviceMan::~tDeviceMan() = default;
 
@@ -439,8 +442,9 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
       if (node->fnodetype == ndNatNvsDev) static_cast<tNatNvsDev*>(node.get())->NatDeviceAddClientDev(cmd, conn);
       break;
     case DVM_PlayHis:
-      // Replay to a client is not part of this build.
-      AddLogText("replay request ignored: replay not available");
+      // The client's connection becomes dedicated to the replay.
+      if (node->fnodetype == ndNatNvsDev)
+        static_cast<tNatNvsDev*>(node.get())->NatPlayAddClient(cmd, after, afterLen, conn);
       break;
     case DVM_DVLoadNvs:
       if (node->fnodetype == ndNatNvs || node->fnodetype == ndNatNvsnode) {

@@ -17,6 +17,7 @@
 
 #include "devices/NatNvs.h"
 #include "devices/PlatCell.h"
+#include "devices/Replay.h"
 #include "devices/VdNode.h"
 
 // Zeroes the device passwords of a device-tree reply (record + tree).
@@ -105,6 +106,9 @@ class tDeviceMan : public tVdNodebase {
 
   void stop();
 
+  // Playback: searches, their results and replay starts (devices/Replay.h).
+  tReplayMan& replay() { return *freplay; }
+
   // --- command relay ---
   // The top-level node that carries commands for this node (the node
   // itself when it is one).
@@ -120,6 +124,7 @@ class tDeviceMan : public tVdNodebase {
   bool reply(tConnRef conn, const std::vector<uint8_t>& bytes) const;
 
   tDevEnv fenv;
+  std::unique_ptr<tReplayMan> freplay;
   mutable std::mutex fnodesLock;  // writers only; readers take the snapshot
   std::shared_ptr<const tNodeList> fNatNvsLs;
 

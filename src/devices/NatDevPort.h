@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/LiveStream.h"
+#include "devices/Replay.h"
 #include "devices/VdNode.h"
 
 class tNatNvsDev;
@@ -58,6 +59,23 @@ class tNatDevPort : public tVdNodebase {
   double LastRealdatatime() const;
   void updateDevstate() {}
 
+  // --- replay (devices/Replay.cpp) ---
+  // A file replay for a requester: the viewer record is made and its
+  // replay connection opened; null when the requester is already gone.
+  std::shared_ptr<tReplayViewer> NatDeviceAddClientresReplay(const tVDPlayFileinfo& file, const tRemoteCtrl& cmd,
+                                                             tReplayRequester up);
+  std::shared_ptr<tReplayViewer> NatDeviceAddClientresPlayHis(const tVDPlayFileinfox& found, const tRemoteCtrl& cmd,
+                                                              tReplayRequester up);
+  // A client's DVM_PlayHis (payload: file record, start, end) on the
+  // connection `conn`, which becomes dedicated to the replay. False when
+  // the payload is short or the connection is gone.
+  bool NatPlayAddClient(const tRemoteCtrl& cmd, const uint8_t* payload, size_t n, tConnRef conn);
+  // The requester left: the record leaves the list and its replay
+  // connection is released, once.
+  void ClientDisConnectedP(const std::shared_ptr<tReplayViewer>& rec);
+  size_t replayCount() const;
+  std::vector<std::shared_ptr<tReplayViewer>> replays() const;
+
  private:
   mutable std::mutex fdescLock;
   tRDNatDevPort fRDNatDevPort{};
@@ -69,7 +87,15 @@ class tNatDevPort : public tVdNodebase {
   // Live streams (main, sub), made on first use.
   mutable std::mutex fliveLock;
   std::shared_ptr<tLiveStream> fmain, fsub;
-  // Replay viewers (playback lands later).
-  std::mutex flockplay;
-  std::vector<std::unique_ptr<tVdPewInfo>> fclientinfopls;
+  // Replay viewers; flockplay guards the list (records are shared, see
+  // devices/Replay.h).
+  std::shared_ptr<tReplayViewer> addReplay(std::shared_ptr<tReplayViewer> rec);
+  bool startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool recordDownload);
+  void HisClientConnected(tIOClientBase& io, tReplayViewer& rec);
+  void DealReplayVedioDataM(const std::shared_ptr<tReplayViewer>& rec, const uint8_t* data, int32_t offset,
+                            int32_t len);
+  void DealVedioDataUp(const std::shared_ptr<tReplayViewer>& rec, const uint8_t* data, int32_t offset, int32_t len);
+  void DealNatdataV(const std::shared_ptr<tReplayViewer>& rec, const uint8_t* msg, size_t n);
+  mutable std::mutex flockplay;
+  std::vector<std::shared_ptr<tReplayViewer>> fclientinfopls;
 };

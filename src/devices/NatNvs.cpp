@@ -456,10 +456,15 @@ void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t 
     case DVM_ErrorReply:
       if (cmd.fdata == DVM_login) reportLoginRefused();
       break;
+    case DVM_PlayQry:
+      if (tDeviceMan* man = deviceMan()) man->replay().DVMUserPlayQry(cmd, data, offset, len);
+      break;
+    case DVM_Playpoint:
+      if (tDeviceMan* man = deviceMan()) man->replay().DVMPlaypoint(*this, cmd, data, offset, len);
+      break;
     default:
       // Parameter groups, device parameters, logs and image parameters
-      // belong to the settings dialogs; recording search and replay land
-      // with playback.
+      // belong to the settings dialogs.
       break;
   }
 }

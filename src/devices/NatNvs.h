@@ -89,6 +89,13 @@ class tNatNvsDev : public tVdNodebase {
 
   // Client requests for a channel (live video lands with the fan-out).
   bool NatDeviceAddClientDev(const tRemoteCtrl& cmd, tConnRef viewer);
+  // Replays (devices/Replay.cpp): a client's DVM_PlayHis for channel
+  // cmd.fport (false when out of range); file replays always on channel 0.
+  bool NatPlayAddClient(const tRemoteCtrl& cmd, const uint8_t* payload, size_t n, tConnRef conn);
+  std::shared_ptr<tReplayViewer> NatDeviceAddClientDevReplay(const tVDPlayFileinfo& file, const tRemoteCtrl& cmd,
+                                                             tReplayRequester up);
+  std::shared_ptr<tReplayViewer> NatDeviceAddClientDevPlayHis(const tVDPlayFileinfox& found, const tRemoteCtrl& cmd,
+                                                              tReplayRequester up);
 
  private:
   const tGUID fguid;

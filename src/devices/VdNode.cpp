@@ -24,7 +24,7 @@ tDeviceMan* tVdNodebase::deviceMan() const {
   return n ? const_cast<tDeviceMan*>(static_cast<const tDeviceMan*>(n)) : nullptr;
 }
 
-bool tVdNodebase::sendcmdX(tRemoteCtrl cmd, const uint8_t* data, size_t n) {
+bool tVdNodebase::sendcmdX(tRemoteCtrl cmd, const uint8_t* data, size_t n, uint16_t* cmdid) {
   tNatNvsNodebase* top = findtopParent();
   if (!top) return false;
   if (fowner && fowner->fnodetype == ndDeviceMan) {
@@ -36,6 +36,7 @@ bool tVdNodebase::sendcmdX(tRemoteCtrl cmd, const uint8_t* data, size_t n) {
     if (o) cmd.fDevguid = static_cast<const tNatNvsNodebase*>(o)->guid();
   }
   top->localcmd(cmd);
+  if (cmdid) *cmdid = cmd.fcmdid;
   std::vector<uint8_t> buf(tRemoteCtrl::kSize + n);
   wireEncode(cmd, buf.data());
   if (n) std::memcpy(buf.data() + tRemoteCtrl::kSize, data, n);

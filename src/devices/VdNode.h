@@ -152,7 +152,8 @@ class tVdNodebase : public std::enable_shared_from_this<tVdNodebase> {
   // The device manager at the root; null for a detached node.
   tDeviceMan* deviceMan() const;
   // Send a command on behalf of this node (the top-level node carries it).
-  bool sendcmdX(tRemoteCtrl cmd, const uint8_t* data, size_t n);
+  // cmdid (optional) receives the fcmdid the command left with.
+  bool sendcmdX(tRemoteCtrl cmd, const uint8_t* data, size_t n, uint16_t* cmdid = nullptr);
 };
 
 // Catalog cell holder (kind 4): one catalog cell, published whole so that

@@ -278,6 +278,11 @@ void tIOCPSvr::releaseClient(TSvrIOClient& c) {
   if (auto a = c.getdata()) a->clear();
 }
 
+std::string tIOCPSvr::rtspBindError() const {
+  std::lock_guard g(fbindErrLock);
+  return flastBindError;
+}
+
 bool tIOCPSvr::openListener(std::optional<tcp::acceptor>& acc, uint32_t port, uint16_t& bound, bool initMsg) {
   boost::system::error_code ec;
   acc.emplace(fworker.context());
@@ -300,6 +305,10 @@ bool tIOCPSvr::openListener(std::optional<tcp::acceptor>& acc, uint32_t port, ui
   }
   acc->bind(tcp::endpoint(addr, uint16_t(port)), ec);
   if (ec) {
+    {
+      std::lock_guard g(fbindErrLock);
+      flastBindError = ec.message();
+    }
     netLog("监听端口()" + std::to_string(port) + "错误:" + std::to_string(ec.value()) + ",端口可能被占用！");
     acc.reset();
     return false;
@@ -333,13 +342,16 @@ bool tIOCPSvr::Start() {
     }
     accept(false);
   }
+  frtspBindFailed = false;
   if (fservertype == 0 && frtspenable != 0 && !fServerRtsp) {
+    // The RTSP port (554 unless the settings say otherwise) needs
+    // privileges: without it the client port still serves.
     if (!openListener(fServerRtsp, f_nPortRtsp, fboundPortRtsp, false)) {
       netLog("InitializeListenSocketRtsp");
-      Stop();
-      return false;
+      frtspBindFailed = true;
+    } else {
+      accept(true);
     }
-    accept(true);
   }
   armHouse();
   factive = true;

@@ -141,6 +141,10 @@ class tIOCPSvr {
   size_t freeRtspportCount();
   uint16_t boundPort() const { return fboundPort; }
   uint16_t boundPortRtsp() const { return fboundPortRtsp; }
+  // The client service's RTSP port could not be opened at the last Start
+  // (the client port opened without it); the system's reason.
+  bool rtspBindFailed() const { return frtspBindFailed; }
+  std::string rtspBindError() const;
   bool active() const { return factive; }
   const tNetClock& clock() const { return *fclock; }
   std::shared_ptr<tNetClock> clockPtr() const { return fclock; }
@@ -189,6 +193,9 @@ class tIOCPSvr {
   std::optional<boost::asio::ip::tcp::acceptor> fServerRtsp;
   std::optional<boost::asio::steady_timer> fretry, fretryRtsp;
   uint16_t fboundPort = 0, fboundPortRtsp = 0;
+  std::atomic<bool> frtspBindFailed{false};
+  mutable std::mutex fbindErrLock;
+  std::string flastBindError;  // the system's text of the last failed bind
   std::atomic<bool> factive{false};
   std::atomic<bool> fstopping{false};
   // Accept and timer handlers hold the gate, not the server: Stop closes it

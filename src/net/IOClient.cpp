@@ -188,6 +188,12 @@ tIOClientBase::~tIOClientBase() {
 void tIOClientBase::setDealNatdata(tDealNatdata h) {
   std::lock_guard g(fhlock);
   fDealNatdata = h ? std::make_shared<tDealNatdata>(std::move(h)) : nullptr;
+  fhandlerGen.fetch_add(1, std::memory_order_release);
+}
+std::shared_ptr<tIOClientBase::tDealNatdata> tIOClientBase::dealNatdata(uint32_t& gen) const {
+  std::lock_guard g(fhlock);
+  gen = fhandlerGen.load(std::memory_order_relaxed);
+  return fDealNatdata;
 }
 void tIOClientBase::setClientConnected(tConnEvent h) {
   std::lock_guard g(fhlock);
@@ -218,6 +224,12 @@ size_t tIOClientBase::recvCapacity() const {
 void tIOClientBase::setMinPayload(uint32_t n, bool allowStopByte) {
   fminPayload = n;
   fallowStop = allowStopByte;
+}
+
+void tIOClientBase::setMinPayloadLive(uint32_t n, bool allowStopByte) {
+  setMinPayload(n, allowStopByte);
+  if (auto s = session())
+    boost::asio::dispatch(s->strand, [s, n, allowStopByte] { s->cutter.setMinPayload(n, allowStopByte); });
 }
 
 udp::endpoint tIOClientBase::serverAddr() const {
@@ -363,12 +375,14 @@ void tIOClientBase::onRecv(const std::shared_ptr<tIOSession>& s, const boost::sy
 namespace {
 struct tDeliverSink : tFrameSink {
   tIOClientBase& io;
-  const tIOClientBase::tDealNatdata* h;
+  std::shared_ptr<tIOClientBase::tDealNatdata> h;
+  uint32_t gen = 0;
   tIOHandle conn;
   tEventTally& tally;
-  tDeliverSink(tIOClientBase& c, const tIOClientBase::tDealNatdata* hh, tIOHandle cn, tEventTally& t)
-      : io(c), h(hh), conn(cn), tally(t) {}
+  tDeliverSink(tIOClientBase& c, tIOHandle cn, tEventTally& t) : io(c), h(c.dealNatdata(gen)), conn(cn), tally(t) {}
   bool onFrame(const uint8_t* data, uint32_t offset, uint32_t len) override {
+    // A handler replaced by the frame before serves the frames after it.
+    if (io.handlerGen() != gen) h = io.dealNatdata(gen);
     if (h && *h) (*h)(data, int32_t(offset), int32_t(len), conn);
     return io.factive.load();
   }
@@ -396,15 +410,15 @@ struct tDeliverSink : tFrameSink {
 
 void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n) {
   if (!factive) return;
+  if (kindRow().framing == tIOFraming::framed) {
+    tDeliverSink sink(*this, handle(), s->tally);
+    s->cutter.commit(n, sink);
+    return;
+  }
   std::shared_ptr<tDealNatdata> h;
   {
     std::lock_guard g(fhlock);
     h = fDealNatdata;
-  }
-  if (kindRow().framing == tIOFraming::framed) {
-    tDeliverSink sink(*this, h.get(), handle(), s->tally);
-    s->cutter.commit(n, sink);
-    return;
   }
   if (s->udpsock) setServerAddr(s->from);
   if (h && *h) (*h)(s->raw.data(), 0, int32_t(n), handle());

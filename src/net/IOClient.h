@@ -140,6 +140,16 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // starting with the stop byte passes
   // when allowStopByte. Defaults: kinds 1, 2 -> 68 with the stop byte; kind 0 -> 1.
   void setMinPayload(uint32_t n, bool allowStopByte);
+  // The same for the current session too, from its next frame on (a
+  // connection that turns into a replay requester takes short play-control
+  // messages). Any thread; inside the connection's own message handler it
+  // applies to the frames after the current one.
+  void setMinPayloadLive(uint32_t n, bool allowStopByte);
+  // The message handler and the count of its replacements: a handler that
+  // hands the connection over to another (a replay) takes effect from the
+  // next frame of the same read on.
+  uint32_t handlerGen() const { return fhandlerGen.load(std::memory_order_acquire); }
+  std::shared_ptr<tDealNatdata> dealNatdata(uint32_t& gen) const;
   // Largest frame or read the next session receives (0: the kind's
   // receive capacity). A listener sets a small one before the peer logs in;
   // raising it later applies from the next receive on.
@@ -248,6 +258,7 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   std::atomic<int32_t> fSendWait{0};
   mutable std::mutex fhlock;
   std::shared_ptr<tDealNatdata> fDealNatdata;
+  std::atomic<uint32_t> fhandlerGen{0};
   std::shared_ptr<tConnEvent> fClientConnected;
   std::shared_ptr<tConnEvent> fClientDisConnected;
   std::shared_ptr<tIOAttachment> fdata;

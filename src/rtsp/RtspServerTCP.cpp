@@ -233,6 +233,12 @@ void tRtspServerTCP::execute(const tRtspActions& acts) {
       case tRtspActionKind::DetachTcp:
         fhost.detachTcp();
         break;
+      case tRtspActionKind::AttachReplay:
+        fhost.attachReplay(a.replay, a.replay.udp ? &a.udp : nullptr);
+        break;
+      case tRtspActionKind::ReplayControl:
+        fhost.replayControl(a.bytes);
+        break;
     }
   }
 }

@@ -42,6 +42,20 @@ struct tRtspUdpTarget {
   std::string callId;
 };
 
+// A recorded replay named by a replay URL (the replay server's /recordsip/
+// and /record/ forms).
+struct tRtspReplayRef {
+  enum class tFrom : uint8_t { Sip, Linkage };
+  tFrom from = tFrom::Sip;
+  int platform = 0;     // Sip: index of the superior platform
+  std::string vdid;     // compact GUID text (upper case) + 6-digit channel
+  tGUID guid;
+  int32_t channel = 0;
+  uint32_t index = 0;   // position of the file in the search result
+  double begin = 0, end = 0;  // Range: clock= window (0 = none)
+  bool udp = false;     // to the session's RTP output, else interleaved
+};
+
 class tRtspHost {
  public:
   virtual ~tRtspHost() = default;
@@ -69,18 +83,37 @@ class tRtspHost {
   virtual void detachTcp() {}
   // Stops the control connection with release (the listener then runs clear()).
   virtual void closeConnection() = 0;
+  // Replay server: starts the recorded replay (udp: to the outputs opened
+  // for t, else interleaved on the control connection); false when the
+  // search result or the file's device is missing.
+  virtual bool attachReplay(const tRtspReplayRef& /*r*/, const tRtspUdpTarget* /*t*/) { return false; }
+  // Replay server: a play control (DVM_PlayPause ...) for the running replay.
+  virtual void replayControl(std::string_view /*bytes*/) {}
+  // Replay server: number of configured superior platforms (/recordsip/).
+  virtual int sipPlatformCount() { return 0; }
   // Gives a port slot back to the listener (under the listener's lock).
   virtual void givebackPortSlot(int slot) = 0;
 };
 
-enum class tRtspActionKind : uint8_t { Reply, AttachTcp, AttachUdp, ReleaseUdp, GivebackSlot, Close, DetachTcp };
+enum class tRtspActionKind : uint8_t {
+  Reply,
+  AttachTcp,
+  AttachUdp,
+  ReleaseUdp,
+  GivebackSlot,
+  Close,
+  DetachTcp,
+  AttachReplay,   // replay (replay server)
+  ReplayControl,  // a play control for the running replay (bytes)
+};
 
 struct tRtspAction {
   tRtspActionKind kind = tRtspActionKind::Reply;
   std::string bytes;   // Reply
   tRtspChannelRef ch;  // AttachTcp, AttachUdp
-  tRtspUdpTarget udp;  // AttachUdp
+  tRtspUdpTarget udp;  // AttachUdp, AttachReplay (udp)
   int slot = -1;       // GivebackSlot
+  tRtspReplayRef replay;  // AttachReplay
 };
 using tRtspActions = std::vector<tRtspAction>;
 
@@ -114,6 +147,7 @@ class TRTSPSession {
   std::string fServerIp;  // where RTP goes: the client's address
   uint16_t fRtpPort = 0, fRtcpPort = 0;
   bool fplaying = false;  // outputs opened; a repeated PLAY changes nothing
+  double fStartPlayTime = 0;  // replay server: when the replay started
 };
 
 class tRtspServerTCP {

@@ -1,8 +1,14 @@
 #include "rtsp/RtspTcpAttachment.h"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstring>
+
 #include "core/AppBase.h"
+#include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
+#include "devices/NatNvs.h"
 #include "medialib/MediaFrame.h"
 #include "rtsp/RtspText.h"
 
@@ -37,7 +43,13 @@ tRtspTcpAttachment::tRtspTcpAttachment(std::shared_ptr<const tRtspLiveEnv> env,
       fconn(conn),
       fhandle(conn ? conn->handle().value : 0),
       fsender(dozivo::media::NewRtpSsrc()),
-      fserver(*this, slot, fsender.ssrc(), fenv->params) {}
+      fserver(makeServer(slot)) {}
+
+std::unique_ptr<tRtspServerTCP> tRtspTcpAttachment::makeServer(int slot) {
+  tRtspHost& h = *this;
+  if (fenv->replayServer) return std::make_unique<tRtspServer>(h, slot, fsender.ssrc(), fenv->params);
+  return std::make_unique<tRtspServerTCP>(h, slot, fsender.ssrc(), fenv->params);
+}
 
 tRtspTcpAttachment::~tRtspTcpAttachment() { tRtspTcpAttachment::releaseUdp(); }
 
@@ -50,11 +62,11 @@ tIOCPSvr::tRtspFactory tRtspTcpAttachment::factory(tRtspLiveEnv env) {
 
 void tRtspTcpAttachment::DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) {
   if (conn.value != fhandle.load()) return;  // a late read of an earlier client
-  fserver.DealNatCmdData(data, offset, len, conn.value);
+  fserver->DealNatCmdData(data, offset, len, conn.value);
   // The listener closes a peer whose request (or interleaved frame) is
   // left unfinished too long; only this receive chain writes the mark.
   if (auto c = fconn.lock(); c && c->handle() == conn) {
-    if (!fserver.midMessage())
+    if (!fserver->midMessage())
       c->fpartialSince = 0;
     else if (c->fpartialSince.load() == 0)
       c->fpartialSince = c->clock().nowNs();
@@ -64,11 +76,12 @@ void tRtspTcpAttachment::DealNatCmdData(const uint8_t* data, int32_t offset, int
 void tRtspTcpAttachment::reinit(int slot) {
   if (auto c = fconn.lock()) fhandle = c->handle().value;
   fsender.resetSequence();
-  fserver.ReInit(slot);
+  fserver->ReInit(slot);
 }
 
 void tRtspTcpAttachment::clear() {
-  fserver.clear();
+  fserver->clear();
+  stopReplay();
   {
     // The connection's release detaches the viewer itself; only the
     // reference goes here.
@@ -153,6 +166,7 @@ bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
 }
 
 void tRtspTcpAttachment::detachTcp() {
+  stopReplay();
   std::shared_ptr<tRtspViewerConn> v;
   {
     std::lock_guard g(fudpLock);
@@ -162,11 +176,9 @@ void tRtspTcpAttachment::detachTcp() {
   if (auto c = current(); c && !rtpOutput()) c->fplaying = false;
 }
 
-bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) {
-  auto c = current();
-  if (!c || !fenv->pool) return false;
-  auto port = findPort(ch);
-  if (!port) return false;
+std::shared_ptr<TIOClient> tRtspTcpAttachment::openUdpOutputs(const std::shared_ptr<TSvrIOClient>& c,
+                                                               const tRtspUdpTarget& t) {
+  if (!fenv->pool) return nullptr;
   TIOClientMem& pool = *fenv->pool;
   const int64_t now = c->clock().nowNs();
 
@@ -176,7 +188,7 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
   if (!rtp || !rtcp) {
     if (rtp) rtp->iostop(true);
     if (rtcp) rtcp->iostop(true);
-    return false;
+    return nullptr;
   }
   auto a = rtp->getdata();
   if (!a || !a->rtpUdpSender()) rtp->setdata(std::make_shared<tRtpUdpOutput>());
@@ -201,7 +213,7 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
                " could not be opened for " + rtspLogText(t.clientIp, 40));
     rtp->iostop(true);
     rtcp->iostop(true);
-    return false;
+    return nullptr;
   }
   std::shared_ptr<TIOClient> oldRtp, oldRtcp;
   {
@@ -215,8 +227,18 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
   // them or this check does.
   if (!current()) {
     releaseUdp();
-    return false;
+    return nullptr;
   }
+  return rtp;
+}
+
+bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) {
+  auto c = current();
+  if (!c || !fenv->pool) return false;
+  auto port = findPort(ch);
+  if (!port) return false;
+  auto rtp = openUdpOutputs(c, t);
+  if (!rtp) return false;
   if (!port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp))) return false;
   c->fplaying = true;
   return true;
@@ -241,4 +263,122 @@ void tRtspTcpAttachment::closeConnection() {
 void tRtspTcpAttachment::givebackPortSlot(int slot) {
   auto c = fconn.lock();
   if (c && fenv->listener) fenv->listener->freeRtspportOf(*c, slot);
+}
+
+// ---------------------------------------------------------------------------
+// Recorded replay (replay server)
+
+int tRtspTcpAttachment::sipPlatformCount() { return fenv->sipCount ? fenv->sipCount() : 0; }
+
+bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTarget* t) {
+  auto c = current();
+  if (!c || !fenv->devices) return false;
+  tReplayMan& rm = fenv->devices->replay();
+  const bool sip = r.from == tRtspReplayRef::tFrom::Sip;
+  tReplayFileSetPtr set = sip ? rm.results().sip(r.platform, r.vdid) : rm.results().linkage();
+  if (!set || r.index >= set->count()) {
+    AddLogText(std::string("rtsp replay: no ") + (sip ? "SIP" : "linkage") + " search result " +
+               std::to_string(r.index) + " for " + rtspLogText(r.vdid, 40));
+    return false;
+  }
+  if (!sip && !set->full()) return false;  // short entries of a linkage search are not played
+  // Where the recorded frames go: the RTP output of the UDP session, or the
+  // control connection (interleaved).
+  std::shared_ptr<tRtspViewerConn> sink;
+  if (t) {
+    auto rtp = openUdpOutputs(c, *t);
+    if (!rtp) return false;
+    sink = std::make_shared<tRtspViewerConn>(rtp);
+  } else {
+    sink = std::make_shared<tRtspViewerConn>(c);
+  }
+  {
+    std::lock_guard g(fudpLock);
+    freplaySink = sink;
+  }
+  tReplayRequester up;
+  up.conn = sink;
+  up.forwardEof = false;
+  up.window = {r.begin, r.end};
+  const uint32_t h = fhandle.load();
+  std::weak_ptr<tRtspTcpAttachment> wself = weak_from_this();
+  up.onEof = [wself, h] {
+    if (auto self = wself.lock()) self->replayEnded(h);
+  };
+  up.onStarted = [wself, h](const std::shared_ptr<tReplayViewer>& rec) {
+    auto self = wself.lock();
+    if (!self || self->fhandle.load() != h) return;
+    std::lock_guard g(self->fudpLock);
+    self->freplay = rec;
+  };
+  c->fplaying = true;
+  if (set->full()) {
+    const tVDPlayFileinfo& f = set->files[r.index];
+    if (!rm.playFile(f, sip ? 0 : 0xFFFF, std::move(up))) {
+      AddLogText("rtsp replay: device of the file not found " + selfGUIDToString(f.fVDFileFlag.fguid));
+      return false;
+    }
+    return true;
+  }
+  const tVDPlayFileinfox& x = set->filesx[r.index];
+  auto node = fenv->devices->getNvsNodeByID(x.fguid);
+  if (!node || node->fnodetype != ndNatNvsDev) {
+    AddLogText("rtsp replay: device of the file not found " + selfGUIDToString(x.fguid));
+    return false;
+  }
+  tRemoteCtrl cmd{};
+  cmd.ftype = DVM_PlayHis;
+  cmd.fport = 1;
+  return static_cast<tNatNvsDev*>(node.get())->NatDeviceAddClientDevPlayHis(x, cmd, std::move(up)) != nullptr;
+}
+
+void tRtspTcpAttachment::replayControl(std::string_view bytes) {
+  std::shared_ptr<tReplayViewer> rec;
+  {
+    std::lock_guard g(fudpLock);
+    rec = freplay.lock();
+  }
+  if (rec) rec->control(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+void tRtspTcpAttachment::replayEnded(uint32_t handle) {
+  auto c = fconn.lock();
+  if (!c || c->handle().value != handle || !c->factive) return;
+  // RTCP BYE: the player ends the stream cleanly (end of file, not an error).
+  uint8_t bye[8] = {0x81, 203, 0, 1, 0, 0, 0, 0};
+  std::shared_ptr<TIOClient> rtcp;
+  {
+    std::lock_guard g(fudpLock);
+    rtcp = frtcp;
+  }
+  const uint32_t ssrc = fsender.ssrc();
+  for (int i = 0; i < 4; ++i) bye[4 + i] = uint8_t(ssrc >> (24 - 8 * i));
+  if (rtcp) {
+    rtcp->sendDatagram(bye, sizeof bye);
+  } else {
+    const uint8_t head[4] = {'$', 1, 0, sizeof bye};
+    uint8_t msg[sizeof head + sizeof bye];
+    std::memcpy(msg, head, sizeof head);
+    std::memcpy(msg + sizeof head, bye, sizeof bye);
+    c->postsendOrg(msg, sizeof msg);
+  }
+  AddLogText("rtsp replay ended, session closing " + rtspLogText(c->fremoteip, 40));
+  auto timer = std::make_shared<boost::asio::steady_timer>(c->context(),
+                                                           std::chrono::milliseconds(fenv->replayEndCloseMs));
+  std::weak_ptr<TSvrIOClient> wc = c;
+  timer->async_wait([timer, wc, handle](const boost::system::error_code&) {
+    if (auto cc = wc.lock(); cc && cc->handle().value == handle) cc->iostop(true);
+  });
+}
+
+void tRtspTcpAttachment::stopReplay() {
+  std::shared_ptr<tRtspViewerConn> sink;
+  {
+    std::lock_guard g(fudpLock);
+    sink = std::move(freplaySink);
+    freplay.reset();
+  }
+  // Its release handler ends the replay (once) and releases the replay
+  // connection downstream.
+  if (sink) sink->stop();
 }

@@ -21,9 +21,11 @@
 #include <string>
 
 #include "devices/LiveIO.h"
+#include "devices/Replay.h"
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
 #include "net/MediaSend.h"
+#include "rtsp/RtspServer.h"
 #include "rtsp/RtspServerTCP.h"
 
 class tDeviceMan;
@@ -31,12 +33,19 @@ class tNatDevPort;
 
 // What the RTSP handlers of one listener reach of the process.
 struct tRtspLiveEnv {
-  tIOCPSvrTCP* listener = nullptr;
+  tIOCPSvr* listener = nullptr;
   TIOClientMem* pool = nullptr;
   tDeviceMan* devices = nullptr;
   // This server's own address (the Transport "source=").
   std::function<std::string()> hostAddress;
   tRtspParams params;
+  // The replay server (the settings row's RTSP port): its handler serves
+  // the replay URLs besides live channels.
+  bool replayServer = false;
+  std::function<int()> sipCount;  // configured superior platforms
+  // How long after a replay's end the control connection is closed if the
+  // player has not closed it (it got an RTCP BYE).
+  int replayEndCloseMs = 2000;
 };
 
 // A live viewer for an RTP output: it starts at a key frame, so a player's
@@ -72,7 +81,9 @@ class tRtspViewerConn : public tIOViewerConn {
   std::shared_ptr<tOnce> frelease = std::make_shared<tOnce>();
 };
 
-class tRtspTcpAttachment : public tIOAttachment, private tRtspHost {
+class tRtspTcpAttachment : public tIOAttachment,
+                           public std::enable_shared_from_this<tRtspTcpAttachment>,
+                           private tRtspHost {
  public:
   tRtspTcpAttachment(std::shared_ptr<const tRtspLiveEnv> env, const std::shared_ptr<TSvrIOClient>& conn, int slot);
   ~tRtspTcpAttachment() override;
@@ -85,7 +96,7 @@ class tRtspTcpAttachment : public tIOAttachment, private tRtspHost {
   void reinit(int slot) override;
   void clear() override;
 
-  tRtspServerTCP& handler() { return fserver; }
+  tRtspServerTCP& handler() { return *fserver; }
   // The UDP session's outputs (tests).
   std::shared_ptr<TIOClient> rtpOutput();
   std::shared_ptr<TIOClient> rtcpSocket();
@@ -103,7 +114,19 @@ class tRtspTcpAttachment : public tIOAttachment, private tRtspHost {
   void detachTcp() override;
   void closeConnection() override;
   void givebackPortSlot(int slot) override;
+  bool attachReplay(const tRtspReplayRef& r, const tRtspUdpTarget* t) override;
+  void replayControl(std::string_view bytes) override;
+  int sipPlatformCount() override;
 
+  // The kind-11 RTP output and kind-13 RTCP socket of a UDP session, open
+  // and kept here; null (nothing kept) when they could not be opened.
+  std::shared_ptr<TIOClient> openUdpOutputs(const std::shared_ptr<TSvrIOClient>& c, const tRtspUdpTarget& t);
+  // The end of a recorded replay: RTCP BYE to the player, then the control
+  // connection closes unless the player closed it first.
+  void replayEnded(uint32_t handle);
+  void stopReplay();
+
+  std::unique_ptr<tRtspServerTCP> makeServer(int slot);
   // The control connection while it serves the client it was set up for.
   std::shared_ptr<TSvrIOClient> current();
   std::shared_ptr<tNatDevPort> findPort(const tRtspChannelRef& ch);
@@ -112,9 +135,13 @@ class tRtspTcpAttachment : public tIOAttachment, private tRtspHost {
   std::weak_ptr<TSvrIOClient> fconn;
   std::atomic<uint32_t> fhandle{0};  // the control connection's session when set up
   tRtpTcpSender fsender;
-  tRtspServerTCP fserver;
+  std::unique_ptr<tRtspServerTCP> fserver;
 
   std::mutex fudpLock;
   std::shared_ptr<TIOClient> frtp, frtcp;
   std::shared_ptr<tRtspViewerConn> ftcpViewer;  // the control connection as a viewer (fudpLock)
+  // The recorded replay of this client (fudpLock): its requester side and
+  // its viewer record (play controls).
+  std::shared_ptr<tRtspViewerConn> freplaySink;
+  std::weak_ptr<tReplayViewer> freplay;
 };

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -474,6 +477,136 @@ bool parseGuid(const std::string& text, tGUID& g) {
     if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
   selfStringToGUID(text, g);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Recordings
+
+bool searchRecords(Conn& c, const ChannelRef& ref, double begin, double end, bool shortForm,
+                   std::vector<RecordFile>& out, int timeoutMs, std::string& err) {
+  out.clear();
+  tRemoteCtrl cmd = makeCmd(DVM_PlayQry);
+  cmd.fDevguid = ref.nvs;
+  cmd.fguid = ref.dev;
+  cmd.fport = ref.channel;
+  cmd.fdevtype = shortForm ? 1 : 0;
+  cmd.fneedback = 1;
+  uint8_t q[16];
+  std::memcpy(q, &begin, 8);
+  std::memcpy(q + 8, &end, 8);
+  if (!c.send(cmd, q, sizeof q)) {
+    err = "search: request not sent";
+    return false;
+  }
+  auto m = c.waitFor(
+      [&](const tRemoteCtrl& r) {
+        return (r.ftype == DVM_PlayQry || (r.ftype == DVM_ErrorReply && r.fdata == DVM_PlayQry)) &&
+               r.fcmdid == cmd.fcmdid && r.fcmdguid == cmd.fcmdguid;
+      },
+      timeoutMs);
+  if (!m) {
+    err = "search: no answer (no recordings, or the device did not answer)";
+    return false;
+  }
+  tRemoteCtrl r;
+  m->record(r);
+  if (r.ftype == DVM_ErrorReply) {
+    err = "search: refused by the server";
+    return false;
+  }
+  // count, records, and one byte that is not part of the answer.
+  size_t n = m->dataLen();
+  if (n > 0) --n;
+  if (n < 4) return true;
+  uint32_t count = 0;
+  std::memcpy(&count, m->data(), 4);
+  const size_t rec = shortForm ? tVDPlayFileinfox::kSize : tVDPlayFileinfo::kSize;
+  count = uint32_t(std::min<uint64_t>(count, (n - 4) / rec));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* p = m->data() + 4 + size_t(i) * rec;
+    RecordFile f;
+    if (shortForm) {
+      tVDPlayFileinfox x{};
+      wireDecode(p, rec, x);
+      f.file.fother = 255;
+      f.file.fVDFileFlag.fport = x.fport;
+      f.file.fVDFileFlag.fguid = x.fguid;
+      f.file.fVDFileFlag.fbegintime = x.struStartTime;
+      f.file.fVDFileFlag.fendtime = x.struStopTime;
+      std::memcpy(reinterpret_cast<char*>(f.file.fVDFileFlag.fRcdPoint), x.sFileName, 230);
+      f.size = x.dwFileSize;
+      f.name = fieldText(x.sFileName);
+    } else {
+      wireDecode(p, rec, f.file);
+      f.size = uint64_t(f.file.fVDFileFlag.fsize);
+      const char* name = reinterpret_cast<const char*>(f.file.fVDFileFlag.fRcdPoint);
+      f.name = std::string(name, strnlen(name, 230));
+    }
+    f.begin = f.file.fVDFileFlag.fbegintime;
+    f.end = f.file.fVDFileFlag.fendtime;
+    out.push_back(std::move(f));
+  }
+  return true;
+}
+
+Bytes replayRequest(const ChannelRef& ref, const tVDPlayFileinfo& file, double start, double end) {
+  tRemoteCtrl c = makeCmd(DVM_PlayHis);
+  c.fDevguid = ref.nvs;
+  c.fguid = ref.dev;
+  c.fport = ref.channel;
+  Bytes out(tRemoteCtrl::kSize + tVDPlayFileinfo::kSize + 16);
+  wireEncode(c, out.data());
+  wireEncode(file, out.data() + tRemoteCtrl::kSize);
+  std::memcpy(out.data() + tRemoteCtrl::kSize + tVDPlayFileinfo::kSize, &start, 8);
+  std::memcpy(out.data() + tRemoteCtrl::kSize + tVDPlayFileinfo::kSize + 8, &end, 8);
+  return out;
+}
+
+bool isEndOfFile(const MediaFrame& m) { return m.len >= 3 && std::memcmp(m.data, "EOF", 3) == 0; }
+
+bool parseWhen(const std::string& text, double& out) {
+  if (text.rfind("now", 0) == 0) {
+    long back = 0;
+    if (text.size() > 3) {
+      if (text[3] != '-') return false;
+      try {
+        size_t used = 0;
+        back = std::stol(text.substr(4), &used);
+        if (used != text.size() - 4 || back < 0) return false;
+      } catch (...) {
+        return false;
+      }
+    }
+    out = dateTimeFromTime(std::time(nullptr) - back);
+    return true;
+  }
+  std::tm tm{};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  char sep = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &s) != 7 &&
+      std::sscanf(text.c_str(), "%4d%2d%2d%c%2d%2d%2d", &y, &mo, &d, &sep, &h, &mi, &s) != 7)
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == std::time_t(-1)) return false;
+  out = dateTimeFromTime(t);
+  return true;
+}
+
+std::string whenText(double dt) {
+  const std::time_t t = dateTimeToTime(dt);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace dzclient

@@ -112,6 +112,28 @@ struct MediaFrame {
 };
 bool parseMedia(const Message& m, MediaFrame& out);
 
+// Recording search (DVM_PlayQry) of a channel between two date-times; the
+// full form (1280-byte records, what a replay needs) unless shortForm.
+// Every found file comes back as a full record (a found-file record is
+// turned into one the way the server does).
+struct RecordFile {
+  tVDPlayFileinfo file{};
+  double begin = 0, end = 0;
+  uint64_t size = 0;
+  std::string name;
+};
+bool searchRecords(Conn& c, const ChannelRef& ref, double begin, double end, bool shortForm,
+                   std::vector<RecordFile>& out, int timeoutMs, std::string& err);
+// The replay request (DVM_PlayHis) for a file, window start..end (0: the file's).
+Bytes replayRequest(const ChannelRef& ref, const tVDPlayFileinfo& file, double start, double end);
+// A media frame whose data begins with "EOF" ends a replay.
+bool isEndOfFile(const MediaFrame& m);
+// Date-time from "YYYY-MM-DD hh:mm:ss", "YYYYMMDDThhmmss", "now" or
+// "now-SECONDS" (local time); false when it does not parse.
+bool parseWhen(const std::string& text, double& out);
+std::string whenText(double dt);
+
+
 // Reassembles a DVM_Getfile transfer (pieces until the end marker).
 // reply255 is set when the server answered "not found".
 bool getFile(Conn& c, uint8_t subtype, const std::string& nameGbk, Bytes& out, bool& notFound, int timeoutMs,

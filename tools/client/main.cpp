@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientLib.h"
@@ -36,6 +37,17 @@ void usage(FILE* out) {
                "  live VDID [--sub] [--out FILE|-] [--frames N] [--seconds S]\n"
                "                              write the channel's live H.264 (Annex-B) to FILE or\n"
                "                              stdout (default), e.g. dozivo-client live VDID | ffplay -\n"
+               "  search VDID [--from T] [--to T] [--short]\n"
+               "                              list the channel's recordings (default: the last hour;\n"
+               "                              T is \"YYYY-MM-DD hh:mm:ss\", YYYYMMDDThhmmss, now or\n"
+               "                              now-SECONDS; --short asks for found-file records)\n"
+               "  replay VDID [--from T] [--to T] [--index N] [--start T] [--end T] [--out FILE|-]\n"
+               "         [--fast F] [--pause-at N] [--pause-ms MS] [--seek-at N] [--seek-to T]\n"
+               "                              search, then replay file N (default 0) as H.264\n"
+               "                              (Annex-B) to FILE or stdout until its end (\"EOF\"),\n"
+               "                              e.g. dozivo-client replay VDID | ffprobe -; play\n"
+               "                              controls: fast F (1-8) at the start, pause after frame\n"
+               "                              N for MS ms (default 1000), seek to T after frame N (default 1)\n"
                "  ptz VDID CODE [--data N]    send a PTZ command (sub-code CODE), print the reply\n"
                "  ptzstop VDID                send a PTZ stop\n"
                "  state NVS-GUID [--seconds S]  ask an NVS for its states; print what is broadcast\n"
@@ -130,6 +142,105 @@ int cmdLive(const Opts& o, Conn& c, const LoginResult& lr) {
     if (!writeAll(f, mf.data, mf.len)) break;  // reader went away
     std::fflush(f);
     if (maxFrames > 0 && ++frames >= maxFrames) break;
+  }
+  const uint8_t stop = 63;
+  v.sendPayload(&stop, 1);
+  if (f != stdout) std::fclose(f);
+  return rc;
+}
+
+// The search window of search and replay: --from/--to, default the last hour.
+bool searchWindow(const Opts& o, double& from, double& to, std::string& err) {
+  if (!parseWhen(o.get("from", "now-3600"), from) || !parseWhen(o.get("to", "now"), to)) {
+    err = "bad --from or --to (\"YYYY-MM-DD hh:mm:ss\", YYYYMMDDThhmmss, now or now-SECONDS)";
+    return false;
+  }
+  return true;
+}
+
+int cmdSearch(const Opts& o, Conn& c, const LoginResult& lr) {
+  if (o.args.size() < 2) return fail("search: a VDID is needed");
+  std::string err;
+  ChannelRef ref;
+  double from = 0, to = 0;
+  if (!searchWindow(o, from, to, err) || !findChannel(c, lr.info.fguid, o.args[1], ref, o.timeout, err))
+    return fail(err);
+  std::vector<RecordFile> files;
+  if (!searchRecords(c, ref, from, to, o.has("short"), files, o.timeout, err)) return fail(err);
+  for (size_t i = 0; i < files.size(); ++i)
+    std::printf("%zu  %s  %s  %llu bytes  %s\n", i, whenText(files[i].begin).c_str(), whenText(files[i].end).c_str(),
+                static_cast<unsigned long long>(files[i].size), gbkToUtf8(files[i].name).c_str());
+  std::fprintf(stderr, "dozivo-client: %zu recordings\n", files.size());
+  return 0;
+}
+
+int cmdReplay(const Opts& o, Conn& c, const LoginResult& lr) {
+  if (o.args.size() < 2) return fail("replay: a VDID is needed");
+  std::string err;
+  ChannelRef ref;
+  double from = 0, to = 0, start = 0, end = 0, seekTo = 0;
+  if (!searchWindow(o, from, to, err) || !findChannel(c, lr.info.fguid, o.args[1], ref, o.timeout, err))
+    return fail(err);
+  if ((o.has("start") && !parseWhen(o.get("start"), start)) || (o.has("end") && !parseWhen(o.get("end"), end)) ||
+      (o.has("seek-to") && !parseWhen(o.get("seek-to"), seekTo)))
+    return fail("replay: bad --start, --end or --seek-to");
+  std::vector<RecordFile> files;
+  if (!searchRecords(c, ref, from, to, false, files, o.timeout, err)) return fail(err);
+  const size_t index = size_t(std::stoul(o.get("index", "0")));
+  if (index >= files.size())
+    return fail("replay: no recording " + std::to_string(index) + " (" + std::to_string(files.size()) + " found)");
+  const RecordFile& rf = files[index];
+  std::fprintf(stderr, "dozivo-client: replaying %s .. %s %s\n", whenText(rf.begin).c_str(), whenText(rf.end).c_str(),
+               gbkToUtf8(rf.name).c_str());
+  // The replay has a connection of its own; the login connection stays.
+  Conn v;
+  if (!v.connect(o.host, o.port, o.timeout, err)) return fail(err);
+  const Bytes req = replayRequest(ref, rf.file, start, end);
+  if (!v.sendPayload(req.data(), req.size())) return fail("replay: request not sent");
+  auto control = [&v](std::initializer_list<uint8_t> head, const double* t = nullptr) {
+    Bytes m(head);
+    if (t) m.insert(m.end(), reinterpret_cast<const uint8_t*>(t), reinterpret_cast<const uint8_t*>(t) + 8);
+    return v.sendPayload(m.data(), m.size());
+  };
+  if (o.has("fast")) {
+    const long f = std::stol(o.get("fast"));
+    if (f < 1 || f > 8) return fail("replay: --fast must be 1 to 8");
+    control({DVM_PlayFast, uint8_t(f)});
+  }
+  const std::string out = o.get("out", "-");
+  FILE* f = out == "-" ? stdout : std::fopen(out.c_str(), "wb");
+  if (!f) return fail("cannot write " + out);
+  const long pauseAt = std::stol(o.get("pause-at", "-1"));
+  const long pauseMs = std::stol(o.get("pause-ms", "1000"));
+  const long seekAt = o.has("seek-to") ? std::stol(o.get("seek-at", "1")) : -1;
+  long frames = 0;
+  int rc = 0;
+  for (;;) {
+    auto m = v.recv(frames == 0 ? o.timeout : 10000);
+    if (!m) {
+      rc = fail(frames == 0 ? "replay: no video from the server" : "replay: the stream stopped before its end");
+      break;
+    }
+    tRemoteCtrl r;
+    if (m->record(r) && r.ftype == DVM_ErrorReply) {
+      rc = fail("replay: refused by the server");
+      break;
+    }
+    MediaFrame mf;
+    if (!parseMedia(*m, mf)) continue;
+    if (isEndOfFile(mf)) {
+      std::fprintf(stderr, "dozivo-client: end of recording after %ld frames\n", frames);
+      break;
+    }
+    if (!writeAll(f, mf.data, mf.len)) break;  // reader went away
+    std::fflush(f);
+    ++frames;
+    if (frames == pauseAt) {
+      control({DVM_PlayPause});
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      control({DVM_Play});
+    }
+    if (frames == seekAt) control({DVM_PlayChangePos}, &seekTo);
   }
   const uint8_t stop = 63;
   v.sendPayload(&stop, 1);
@@ -392,6 +503,8 @@ int run(const Opts& o) {
     return 0;
   }
   if (verb == "live") return cmdLive(o, c, lr);
+  if (verb == "search") return cmdSearch(o, c, lr);
+  if (verb == "replay") return cmdReplay(o, c, lr);
   if (verb == "wall") return cmdWall(o, c, lr);
   if (verb == "ptz") return cmdPtz(o, c, lr, false);
   if (verb == "ptzstop") return cmdPtz(o, c, lr, true);
@@ -436,7 +549,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Opts o;
   static const std::map<std::string, bool> cmdFlags = {{"--sub", false},    {"--out", true},  {"--frames", true},
-                                                        {"--seconds", true}, {"--data", true}, {"--kind", true}};
+                                                        {"--seconds", true}, {"--data", true}, {"--kind", true},
+                                                        // search and replay
+                                                        {"--from", true}, {"--to", true}, {"--short", false},
+                                                        {"--index", true}, {"--start", true}, {"--end", true},
+                                                        {"--fast", true}, {"--pause-at", true},
+                                                        {"--pause-ms", true}, {"--seek-at", true},
+                                                        {"--seek-to", true}};
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
@@ -479,7 +598,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     // Numeric flags are checked before anything is sent.
-    for (const char* k : {"frames", "seconds", "data"})
+    for (const char* k : {"frames", "seconds", "data", "index", "fast", "pause-at", "pause-ms", "seek-at"})
       if (o.has(k)) (void)std::stol(o.get(k));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dozivo-client: %s\n", e.what());

@@ -87,6 +87,9 @@ struct NvsSim::Conn {
   bool vstop = false;
   std::thread streamer;
   int vdev = -1, vch = -1, vstream = 0;
+  // A replay connection (52): its player, run by the streamer thread.
+  std::atomic<bool> isReplay{false};
+  std::shared_ptr<ReplayPlayer> replay;
 
   ~Conn() {
     if (fd >= 0) ::close(fd);
@@ -261,6 +264,10 @@ void NvsSim::readLoop(std::shared_ptr<Conn> c) {
         stopped = true;
         break;
       }
+      if (c->isReplay && payload.size() < Ctrl::kSize) {
+        onPlayControl(c, payload);
+        continue;
+      }
       onMessage(c, payload);
     }
     for (uint64_t i = tailErrors; i < reader.tailErrors(); ++i) simLog(fmt::format("connection {}: recv error2", c->id));
@@ -291,6 +298,10 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
   }
   if (cmd.ftype == kVedioOut) {
     onVideo(c, cmd);
+    return;
+  }
+  if (cmd.ftype == kPlayHis) {
+    onReplay(c, cmd, payload);
     return;
   }
   if (c->isVideo) {
@@ -328,6 +339,12 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
       c->send(frame(out));
       return;
     }
+    case kPlayQry:
+      onSearch(c, cmd, payload);
+      return;
+    case kPlaypoint:
+      onPlaypoint(c, cmd, payload);
+      return;
     case kRemoteParamDev: {
       const int d = findDevice(cmd.fguid);
       if (d < 0 || (cmd.fsubtype != 117 && cmd.fsubtype != kRemoteParamDevATTR)) break;
@@ -484,6 +501,7 @@ void NvsSim::stopStreamer(Conn& c) {
     c.vstop = true;
   }
   c.vcv.notify_all();
+  if (c.replay) c.replay->stop();
   if (c.streamer.joinable()) c.streamer.join();
 }
 
@@ -873,6 +891,71 @@ bool NvsSim::command(const std::string& line) {
   }
   simLog(ok ? "command ok: " + line : "command failed: " + line);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Recordings
+
+void NvsSim::onSearch(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Bytes& payload) {
+  const int d = findDevice(cmd.fguid);
+  if (d < 0 || cmd.fport < 0 || cmd.fport >= cfg_.channels) {
+    simLog(fmt::format("search for unknown channel {} of {}", cmd.fport, cmd.fguid.compact()));
+    sendError(c, cmd);
+    return;
+  }
+  auto out = searchAnswer(cmd, payload, devs_[size_t(d)].guid, cfg_.records);
+  if (!out) {
+    simLog(fmt::format("search of {} bytes without a window", payload.size()));
+    sendError(c, cmd);
+    return;
+  }
+  uint32_t count = 0;
+  std::memcpy(&count, out->data() + Ctrl::kSize, 4);
+  simLog(fmt::format("search dev {} ch {} form {} files {}", d, cmd.fport, cmd.fdevtype == 0 ? 1280 : 312, count));
+  c->send(frame(*out));
+}
+
+void NvsSim::onPlaypoint(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Bytes& payload) {
+  if (payload.size() < Ctrl::kSize + kFileInfoSize) {
+    simLog(fmt::format("playpoint of {} bytes ignored", payload.size()));
+    sendError(c, cmd);
+    return;
+  }
+  // The file to replay is the one asked for (its head names device and channel).
+  Bytes out(payload.begin(), payload.begin() + long(Ctrl::kSize + kFileInfoSize));
+  simLog("playpoint request answered");
+  c->send(frame(out));
+}
+
+void NvsSim::onReplay(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Bytes& payload) {
+  ReplayRequest req;
+  std::string why;
+  const int dev = findDevice(cmd.fguid);
+  if (!parseReplayRequest(cmd, payload, req, why) || dev < 0 || req.ch < 0 || req.ch >= cfg_.channels) {
+    simLog("replay request refused: " + (why.empty() ? "unknown channel " + std::to_string(cmd.fport) : why));
+    c->shut();
+    return;
+  }
+  simLog(fmt::format("replay request ch {} dev {} stream {} len {}", req.ch, dev, cmd.fdata, payload.size()));
+  stopStreamer(*c);
+  if (mainClips_.empty()) {
+    simLog("no video configured: nothing sent");
+    return;
+  }
+  const H264Clip& clip = mainClips_[size_t(dev * cfg_.channels + req.ch) % mainClips_.size()];
+  const double fps = cfg_.fps > 0 ? cfg_.fps : clip.fps() > 0 ? clip.fps() : 25.0;
+  c->isVideo = true;
+  c->vdev = dev;
+  c->vch = req.ch;
+  c->replay = std::make_shared<ReplayPlayer>(clip, fps, req, c->id);
+  c->isReplay = true;
+  c->streamer = std::thread([c, player = c->replay] { player->run([&c](const Bytes& f) { return c->send(f); }); });
+}
+
+void NvsSim::onPlayControl(const std::shared_ptr<Conn>& c, const Bytes& payload) {
+  if (!c->replay || !c->replay->control(payload))
+    simLog(fmt::format("replay on connection {}: unknown control {} len {}", c->id, payload.empty() ? -1 : payload[0],
+                       payload.size()));
 }
 
 }  // namespace nvssim

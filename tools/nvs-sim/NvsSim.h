@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "H264Source.h"
+#include "SimReplay.h"
 #include "SimWire.h"
 
 namespace nvssim {
@@ -48,6 +49,7 @@ struct SimConfig {
   long closeVideoAfter = -1;  // frames
   int reportEvery = 0;        // seconds, 0 = off
   int replyDelayMs = 0;       // acknowledgements of other commands leave this much later
+  RecordPlan records;         // recordings (searches and replays)
 
   // SIP-side answers: device attributes (96) and presets (144 sub 21).
   std::string maker = "nvs-sim", model = "SIM-NVS", firmware = "1.0";
@@ -95,6 +97,11 @@ class NvsSim {
   void onVideo(const std::shared_ptr<Conn>& c, const Ctrl& cmd);
   void onStop(const std::shared_ptr<Conn>& c, bool raw);
   void stream(std::shared_ptr<Conn> c, const H264Clip* clip, int dev, int ch, int st);
+  // Recordings (SimReplay.cpp).
+  void onSearch(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Bytes& payload);
+  void onPlaypoint(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Bytes& payload);
+  void onReplay(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Bytes& payload);
+  void onPlayControl(const std::shared_ptr<Conn>& c, const Bytes& payload);
   void stopStreamer(Conn& c);
   void timerLoop();
 

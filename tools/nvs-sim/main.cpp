@@ -51,6 +51,11 @@ Video
                          binary, when present.
   --sub-video PATH       the same for the sub stream (default: as --video)
   --fps F                frame rate (default: from the stream's SPS, else 25)
+Recordings
+  --record-seconds N     every channel has recorded back-to-back files of N
+                         seconds (default 60); a replay plays the clip from the
+                         requested time to the end of the window, then "EOF"
+  --max-files N          a search answers at most N files (default 200)
 Device answers for SIP queries
   --maker TEXT           maker in the device-attribute answer (default nvs-sim)
   --model TEXT           model (default SIM-NVS)
@@ -107,6 +112,10 @@ Log lines on stderr (stable, prefixed "nvs-sim: ")
   tree request layout current|old devices D channels C alarm-hosts H bytes B
   cell request mode M bytes B        state request devices N
   video request ch N stream S dev D  video stream ch N stream S dev D started fps F
+  search dev D ch C form 1280|312 files N     playpoint request answered
+  replay request ch C dev D stream S len L    replay on connection N from T to T
+  replay on connection N: pause|play|fast F|slow F|seek T|stop
+  replay on connection N ended (EOF) after K frames
   received stop byte ch N stream S   video stream ch N stream S stopped after K frames
   sent report 83 ... to N sessions   sent report 89 dev D layout L to N sessions
   device info dev D ch C hwnd H      preset list dev D count N
@@ -210,6 +219,12 @@ int main(int argc, char** argv) {
         cfg.fps = -1;
       }
       if (!(cfg.fps > 0 && cfg.fps <= 240)) return usageError("bad --fps " + val);
+    } else if (opt == "--record-seconds") {
+      if (!intArg(1, 86400)) return usageError("bad --record-seconds " + val);
+      cfg.records.recordSeconds = int(n);
+    } else if (opt == "--max-files") {
+      if (!intArg(0, 100000)) return usageError("bad --max-files " + val);
+      cfg.records.maxFiles = size_t(n);
     } else if (opt == "--node-kind") {
       if (!intArg(0, 255)) return usageError("bad --node-kind " + val);
       cfg.nodeKind = int(n);

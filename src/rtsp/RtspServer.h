@@ -1,0 +1,47 @@
+// The RTSP handler of the replay server on the settings row's RTSP port:
+// the handler of RTSP over TCP with these differences: a fixed SDP,
+// TEARDOWN only for the session's own number, and the recorded replays
+// named by "/recordsip/" (a SIP platform's search result) and "/record/"
+// (the linkage server's last search) URLs. Other URLs are live channels,
+// served as by RTSP over TCP (interleaved, or RTP over UDP after a UDP
+// SETUP).
+//
+// Threads: as tRtspServerTCP (one request at a time per control connection).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rtsp/RtspServerTCP.h"
+
+// Parsed replay URL forms (pure; exposed for tests).
+// "/recordsip/": rtsp://host[:port]/recordsip/sidx_N/GUID_CH_INDEX
+// "/record/":    rtsp://host[:port]/record/GUID_CH_INDEX followed by a backslash
+// Indices and channels are at most 9 digits; the GUID is 32 hex digits.
+std::optional<tRtspReplayRef> parseRecordSipUrl(std::string_view lreq);
+std::optional<tRtspReplayRef> parseRecordUrl(std::string_view lreq);
+// "Range: clock=YYYYMMDDThhmmss[Z]-YYYYMMDDThhmmss[Z]" as local date-times;
+// a missing or malformed part gives 0.
+void parseClockRange(std::string_view lreq, double& begin, double& end);
+
+class tRtspServer : public tRtspServerTCP {
+ public:
+  tRtspServer(tRtspHost& host, int slot, uint32_t identity, tRtspParams params = {});
+
+  bool replayStarted() const;
+
+ protected:
+  std::string describeSdp() const override;
+  void startStream(std::string_view req, std::string_view lreq, std::string_view sessionNumber,
+                   tRtspActions& acts) override;
+  bool teardownMatches(std::string_view sessionNumber) const override;
+  void logPlay(std::string_view sessionText, std::string_view sessionNumber) override;
+
+ private:
+  // Play controls for a replay that runs: PAUSE pauses, PLAY resumes, a
+  // Range: clock= seeks, a Scale changes the speed.
+  void controlReplay(std::string_view lreq, bool pause, tRtspActions& acts);
+  bool freplaying = false;
+  bool fpaused = false;
+};

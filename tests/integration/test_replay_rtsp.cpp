@@ -1,0 +1,211 @@
+// Recorded replay to real RTSP players through the replay server: the
+// search results are put into the results interface directly (as the SIP
+// cascade and the linkage server will), the device layer opens the replay
+// connections to the simulator, and ffmpeg/ffprobe play "/recordsip/" and
+// "/record/" URLs over TCP and UDP to the end of the recording, where the
+// session ends cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "RtspHarness.h"
+#include "core/VDHelpers.h"
+#include "devices/DeviceMan.h"
+#include "devices/NatNvs.h"
+#include "net/IOClientMem.h"
+#include "rtsp/RtspTcpAttachment.h"
+#include "support/DevHarness.h"
+
+using namespace rtsptest;
+
+namespace {
+
+constexpr int kRecordSeconds = 2;
+
+tGUID simGuid(int dev = -1) {
+  tGUID g{};
+  selfStringToGUID(dev < 0 ? kSimGuid : kSimDev0, g);
+  return g;
+}
+
+struct ReplayEnv {
+  NvsSim sim;
+  tIOCPworker worker{2};
+  std::unique_ptr<TIOClientMem> pool;
+  std::unique_ptr<dt::Harness> h;
+  std::shared_ptr<tNatNvs> nvs;
+  std::unique_ptr<tIOCPSvr> svr;
+
+  bool start() {
+    if (!sim.start({"--devices", "1", "--record-seconds", std::to_string(kRecordSeconds)})) return false;
+    worker.start();
+    pool = std::make_unique<TIOClientMem>(worker);
+    pool->Start();
+    h = std::make_unique<dt::Harness>();
+    h->man->envMutable().pool = pool.get();
+    h->man->envMutable().sipCount = [] { return 1; };
+    auto row = h->row(simGuid());
+    row.port = uint32_t(sim.port());
+    nvs = std::static_pointer_cast<tNatNvs>(h->man->addNvsNode(row));
+    h->loginReply(*nvs, simGuid());
+    dt::TreeShape shape;
+    shape.devs = {{simGuid(0), 4}};
+    h->treeReply(*nvs, dt::treeBody(shape));
+    if (!nvs->getdev(simGuid(0))) return false;
+    svr = std::make_unique<tIOCPSvr>(worker, 0);
+    svr->f_nPort = 0;
+    svr->frtspenable = 1;
+    svr->f_nPortRtsp = uint32_t(freePort());
+    tRtspLiveEnv env;
+    env.listener = svr.get();
+    env.pool = pool.get();
+    env.devices = h->man.get();
+    env.hostAddress = [] { return std::string("127.0.0.1"); };
+    env.params.flocalportBase = (freePort() & ~1) % 60000 + 1024;
+    env.params.fsessionTimeout = 0;
+    env.replayServer = true;
+    env.sipCount = [] { return 1; };
+    env.replayEndCloseMs = 1000;
+    svr->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
+    return svr->Start() && svr->boundPortRtsp() != 0;
+  }
+  void stop() {
+    if (svr) svr->Stop();
+    if (h) h->man->stop();
+    if (pool) pool->Stop();
+    worker.stop();
+  }
+  std::string url(const std::string& path) const {
+    return "rtsp://127.0.0.1:" + std::to_string(svr->boundPortRtsp()) + path;
+  }
+  std::shared_ptr<tNatDevPort> port0() { return nvs->getdev(simGuid(0))->readportbyidx(0); }
+  tReplayMan& replay() { return h->man->replay(); }
+};
+
+// Recordings of channel 0 that ended a while ago: `count` files of
+// kRecordSeconds each.
+tReplayFileSet recordings(bool full, int count) {
+  tReplayFileSet s;
+  const double now = nowDateTime();
+  for (int i = 0; i < count; ++i) {
+    const double b = now - (60.0 - i * kRecordSeconds) / 86400.0, e = b + kRecordSeconds / 86400.0;
+    tVDPlayFileinfox x{};
+    x.fguid = simGuid(0);
+    x.fport = 0;
+    x.struStartTime = b;
+    x.struStopTime = e;
+    setFieldText(x.sFileName, "ch01_" + std::to_string(i) + ".dav");
+    if (full)
+      s.files.push_back(fileFromFound(x));
+    else
+      s.filesx.push_back(x);
+  }
+  return s;
+}
+
+std::vector<std::string> ffmpegToEnd(const std::string& url, const std::string& transport) {
+  return {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport",
+          transport, "-i", url, "-f", "null", "-"};
+}
+
+class ReplayRtsp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = new ReplayEnv;
+    ok = env->start();
+  }
+  static void TearDownTestSuite() {
+    env->stop();
+    delete env;
+    env = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ok) << env->sim.err(); }
+  static ReplayEnv* env;
+  static bool ok;
+};
+ReplayEnv* ReplayRtsp::env = nullptr;
+bool ReplayRtsp::ok = false;
+
+}  // namespace
+
+// A SIP platform's search (found-file records) played by ffmpeg over TCP
+// and UDP: the whole file decodes, "EOF" ends the session and ffmpeg exits
+// 0; the replay records and the downstream connections are gone afterwards.
+TEST_F(ReplayRtsp, RecordSipPlaysToTheEndOverTcpAndUdp) {
+  env->replay().results().putSip(0, simVdid(0), recordings(false, 3));
+  const std::string url = env->url("/recordsip/sidx_0/" + std::string(kSimDev0) + "_0_1");
+  for (const char* tr : {"tcp", "udp"}) {
+    Tool t;
+    ASSERT_TRUE(t.start(ffmpegToEnd(url, tr)));
+    const ToolRun r = t.finish(40s);
+    EXPECT_EQ(r.rc, 0) << tr << "\n" << r.err << env->sim.err();
+    const int frames = framesOf(r.err);
+    EXPECT_GE(frames, kRecordSeconds * 25 - 5) << tr << "\n" << r.err;
+    EXPECT_LE(frames, kRecordSeconds * 25 + 5) << tr << "\n" << r.err;
+    EXPECT_EQ(problemsOf(r.err), "") << tr;
+  }
+  EXPECT_EQ(dztest::countOf(env->sim.err(), "ended (EOF)"), 2u) << env->sim.err();
+  EXPECT_TRUE(waitUntil([&] { return env->port0()->replayCount() == 0; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return env->svr->freeRtspportCount() == 90; }, 5s));
+}
+
+// The linkage server's last search (full records): DVM_Playpoint goes to
+// the device's NVS, its reply starts the replay for the player that waits
+// for it (found from the server's own waiting entry), ffprobe reads it all.
+TEST_F(ReplayRtsp, RecordLinkagePlaysAfterTheFileReply) {
+  env->replay().results().putLinkage(recordings(true, 2));
+  dt::FakeLink* link = env->h->links[simGuid()];
+  ASSERT_NE(link, nullptr);
+  const size_t sentBefore = link->sent.size();
+  Tool t;
+  ASSERT_TRUE(t.start({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_frames",
+                       "-select_streams", "v:0", "-show_entries", "stream=codec_name,nb_read_frames", "-of",
+                       "default=nw=1", env->url("/record/" + std::string(kSimDev0) + "_0_1\\")}));
+  ASSERT_TRUE(waitUntil([&] { return env->replay().pendingCount() == 1; }, 10s));
+  ASSERT_EQ(link->sent.size(), sentBefore + 1);
+  const tRemoteCtrl sent = link->sentCmd(link->sent.size() - 1);
+  EXPECT_EQ(sent.ftype, DVM_Playpoint);
+  EXPECT_EQ(sent.fHwnd, 0xFFFF);
+  EXPECT_EQ(link->sent.back().size(), tRemoteCtrl::kSize + tVDPlayFileinfo::kSize);
+  // A reply that names no waiting request starts nothing.
+  tRemoteCtrl stray = sent;
+  stray.fcmdid = uint16_t(sent.fcmdid + 100);
+  std::vector<uint8_t> file(link->sent.back().begin() + tRemoteCtrl::kSize, link->sent.back().end());
+  dt::Harness::feed(*env->nvs, stray, file);
+  EXPECT_EQ(env->port0()->replayCount(), 0u);
+  // The NVS answers with the file to play.
+  dt::Harness::feed(*env->nvs, sent, file);
+  EXPECT_EQ(env->replay().pendingCount(), 0u);
+  const ToolRun r = t.finish(40s);
+  EXPECT_EQ(r.rc, 0) << r.err << env->sim.err();
+  EXPECT_NE(r.out.find("codec_name=h264"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nb_read_frames="), std::string::npos) << r.out;
+  EXPECT_TRUE(waitUntil([&] { return env->port0()->replayCount() == 0; }, 5s));
+}
+
+// A player that goes away without TEARDOWN: its UDP session, port slot and
+// replay end at once.
+TEST_F(ReplayRtsp, ControlConnectionClosedWithoutTeardownReleasesAtOnce) {
+  env->replay().results().putSip(0, simVdid(0), recordings(false, 30));
+  const std::string url = env->url("/recordsip/sidx_0/" + std::string(kSimDev0) + "_0_29");
+  RawRtsp c;
+  ASSERT_TRUE(c.connect(env->svr->boundPortRtsp()));
+  const int rtp = freePort() & ~1;
+  const std::string setup =
+      c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" +
+                                  std::to_string(rtp + 1) + "\r\n");
+  const std::string sess = sessionOf(setup);
+  ASSERT_FALSE(sess.empty()) << setup;
+  // PLAY with another session number: nothing starts.
+  EXPECT_NE(c.request("PLAY", url, "Session: 1\r\n").find("200 OK"), std::string::npos);
+  EXPECT_EQ(env->port0()->replayCount(), 0u);
+  EXPECT_NE(c.request("PLAY", url, "Session: " + sess + "\r\n").find("200 OK"), std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return env->port0()->replayCount() == 1; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return env->sim.err().find("from") != std::string::npos; }, 5s));
+  EXPECT_EQ(env->svr->freeRtspportCount(), 89u);
+  c.close();
+  EXPECT_TRUE(waitUntil([&] { return env->port0()->replayCount() == 0; }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return env->svr->freeRtspportCount() == 90; }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return env->sim.err().find("stopped after") != std::string::npos; }, 5s))
+      << env->sim.err();
+}

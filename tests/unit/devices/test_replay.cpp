@@ -1,0 +1,321 @@
+// Playback in the device layer: search answers (counts clamped to the
+// payload, found-file records given their channel, routed by requester
+// tag), the results interface under concurrent readers and writers, replay
+// starts found from the server's own waiting entry, viewer records ended
+// exactly once, and what counts as a play control.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/VDHelpers.h"
+#include "devices/Replay.h"
+#include "support/DevHarness.h"
+
+using namespace dt;
+
+namespace {
+
+// A requester that records what reaches it and can leave on demand.
+struct FakeViewer : tLiveViewerConn {
+  std::atomic<bool> up{true};
+  std::atomic<int> frames{0};
+  std::atomic<int32_t> wait{0};
+  std::function<void()> onRelease;
+  bool active() const override { return up; }
+  bool sendFrame(const tSharedBytes&) override {
+    ++frames;
+    return true;
+  }
+  std::atomic<int32_t>& sendWait() override { return wait; }
+  void hook(std::function<void(const uint8_t*, size_t)>, std::function<void()> r) override { onRelease = std::move(r); }
+  void release() override {
+    up = false;
+    if (onRelease) onRelease();
+  }
+  uint32_t value() const override { return 0x1234; }
+};
+
+std::vector<uint8_t> answerBody(uint32_t claimed, const std::vector<std::vector<uint8_t>>& recs, bool lastByte = true) {
+  std::vector<uint8_t> b(4);
+  std::memcpy(b.data(), &claimed, 4);
+  for (const auto& r : recs) b.insert(b.end(), r.begin(), r.end());
+  if (lastByte) b.push_back(0xEE);  // not part of the answer
+  return b;
+}
+
+std::vector<uint8_t> foundRecord(const tGUID& g, uint16_t port, double begin) {
+  tVDPlayFileinfox x{};
+  x.fguid = g;
+  x.fport = port;
+  x.struStartTime = begin;
+  x.struStopTime = begin + 0.001;
+  setFieldText(x.sFileName, "f.dav");
+  std::vector<uint8_t> b(tVDPlayFileinfox::kSize);
+  wireEncode(x, b.data());
+  return b;
+}
+
+std::vector<uint8_t> fullRecord(const tGUID& dev, uint16_t port, double begin) {
+  tVDPlayFileinfo f{};
+  f.fVDFileFlag.fguid = dev;
+  f.fVDFileFlag.fport = port;
+  f.fVDFileFlag.fbegintime = begin;
+  f.fVDFileFlag.fendtime = begin + 0.001;
+  std::vector<uint8_t> b(tVDPlayFileinfo::kSize);
+  wireEncode(f, b.data());
+  return b;
+}
+
+struct Playback : ::testing::Test {
+  Harness h;
+  std::shared_ptr<tNatNvs> nvs;
+  const tGUID nvsGuid = guidN(0xA, 1);
+  const tGUID devGuid = guidN(0xD, 1);
+  void SetUp() override {
+    h.man->envMutable().sipCount = [] { return 2; };
+    nvs = h.addNvs(nvsGuid);
+    h.loginReply(*nvs, nvsGuid);
+    TreeShape shape;
+    shape.devs = {{devGuid, 2}};
+    h.treeReply(*nvs, treeBody(shape));
+    ASSERT_TRUE(nvs->getdev(devGuid));
+  }
+  FakeLink& link() { return *h.links.at(nvsGuid); }
+  tReplayMan& rm() { return h.man->replay(); }
+  std::shared_ptr<tNatDevPort> port(size_t i) { return nvs->getdev(devGuid)->readportbyidx(i); }
+  // The answer of downstream to the server's own command c.
+  void answer(tRemoteCtrl c, const std::vector<uint8_t>& body) { Harness::feed(*nvs, c, body); }
+};
+
+}  // namespace
+
+TEST(SearchAnswer, CountsAreClampedToThePayloadAndFoundFilesGetTheirChannel) {
+  const tGUID g = guidN(0xD, 7);
+  struct Case {
+    const char* what;
+    uint8_t devtype;
+    uint32_t claimed;
+    int records;
+    size_t extraBytes;
+    bool fill;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"full, honest", 0, 2, 2, 0, false, 2},
+      {"full, count beyond the records", 0, 3, 2, 100, false, 2},
+      {"full, count near 2^32 (no wrap)", 0, 0xFFFFFFFFu, 1, 0, false, 1},
+      {"found-file, honest, filled", 1, 2, 2, 0, true, 2},
+      {"found-file, partial record ignored", 1, 5, 1, 311, false, 1},
+      {"count 0", 0, 0, 1, 0, false, 0},
+      {"no records", 1, 4, 0, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    tRemoteCtrl cmd{};
+    cmd.fdevtype = c.devtype;
+    cmd.fguid = g;
+    cmd.fport = 3;
+    std::vector<std::vector<uint8_t>> recs;
+    for (int i = 0; i < c.records; ++i)
+      recs.push_back(c.devtype == 0 ? fullRecord(g, 1, 45000 + i) : foundRecord(guidN(0x99, 9), 9, 45000 + i));
+    auto body = answerBody(c.claimed, recs, false);
+    body.resize(body.size() + c.extraBytes, 0xAB);
+    tReplayFileSet set;
+    EXPECT_EQ(parseSearchAnswer(cmd, body.data(), body.size(), c.fill, set), c.want > 0) << c.what;
+    EXPECT_EQ(set.count(), c.want) << c.what;
+    EXPECT_EQ(set.full(), c.devtype == 0 && c.want > 0) << c.what;
+    for (const auto& x : set.filesx) {
+      EXPECT_EQ(x.fguid == g, c.fill) << c.what;
+      EXPECT_EQ(x.fport, c.fill ? 3 : 9) << c.what;
+    }
+  }
+  // Shorter than the count itself.
+  tReplayFileSet set;
+  const uint8_t three[3] = {1, 0, 0};
+  EXPECT_FALSE(parseSearchAnswer(tRemoteCtrl{}, three, 3, false, set));
+}
+
+TEST_F(Playback, ServerSearchesAndTheirAnswersLandWhereTheirTagSays) {
+  // A search for SIP platform 1: 55/160, found-file form, the tag in fHwnd.
+  ASSERT_TRUE(rm().search(*port(1), cnSipHwndBase + 1, 45000.0, 45000.5));
+  const tRemoteCtrl sent = link().sentCmd(link().sent.size() - 1);
+  EXPECT_EQ(sent.ftype, DVM_PlayQry);
+  EXPECT_EQ(sent.fsubtype, DVM_THREECMD);
+  EXPECT_EQ(sent.fdevtype, 1);
+  EXPECT_EQ(sent.fneedback, 1);
+  EXPECT_EQ(sent.fHwnd, cnSipHwndBase + 1);
+  EXPECT_EQ(sent.fguid, devGuid);
+  EXPECT_EQ(sent.fDevguid, nvsGuid);
+  EXPECT_EQ(link().sent.back().size(), tRemoteCtrl::kSize + tPLAYNETQRY::kSize);
+
+  // Its answer: the count lies, the records name no channel.
+  answer(sent, answerBody(9, {foundRecord(tGUID{}, 0, 45000.1), foundRecord(tGUID{}, 0, 45000.2)}));
+  auto s = rm().results().sip(1, makeVDID(devGuid, 1));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->count(), 2u);
+  EXPECT_FALSE(s->full());
+  EXPECT_EQ(s->filesx[1].fguid, devGuid);
+  EXPECT_EQ(s->filesx[1].fport, 1);
+  // The key is the VDID in any case.
+  std::string lower = makeVDID(devGuid, 1);
+  for (char& ch : lower) ch = char(std::tolower(ch));
+  EXPECT_EQ(rm().results().sip(1, lower), s);
+  EXPECT_FALSE(rm().results().sip(0, makeVDID(devGuid, 1)));
+
+  // The linkage server's search, full form.
+  const uint64_t gen = rm().results().linkageGeneration();
+  tRemoteCtrl lk = sent;
+  lk.fHwnd = 0xFFFF;
+  lk.fdevtype = 0;
+  answer(lk, answerBody(1, {fullRecord(devGuid, 1, 45000.3)}));
+  EXPECT_TRUE(rm().results().waitLinkage(gen, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(rm().results().linkage());
+  EXPECT_TRUE(rm().results().linkage()->full());
+
+  // A tag beyond the configured platforms is no platform: it goes to a window.
+  tRemoteCtrl beyond = sent;
+  beyond.fHwnd = cnSipHwndBase + 2;
+  answer(beyond, answerBody(1, {foundRecord(tGUID{}, 0, 45000.4)}));
+  EXPECT_FALSE(rm().results().sip(2, makeVDID(devGuid, 1)));
+  EXPECT_EQ(h.count(WM_PLayMainX, 1), 1u);
+  // A count of 0 hands nothing on.
+  answer(beyond, answerBody(0, {}));
+  EXPECT_EQ(h.count(WM_PLayMainX, 0), 0u);
+}
+
+TEST_F(Playback, ReplayStartsOnlyForTheServersOwnWaitingRequest) {
+  auto viewer = std::make_shared<FakeViewer>();
+  tVDPlayFileinfo file{};
+  wireDecode(fullRecord(devGuid, 1, 45000.2).data(), tVDPlayFileinfo::kSize, file);
+  tReplayRequester up;
+  up.conn = viewer;
+  std::shared_ptr<tReplayViewer> started;
+  up.onStarted = [&](const std::shared_ptr<tReplayViewer>& r) { started = r; };
+  ASSERT_TRUE(rm().playFile(file, 0xFFFF, up));
+  EXPECT_EQ(rm().pendingCount(), 1u);
+  const tRemoteCtrl sent = link().sentCmd(link().sent.size() - 1);
+  EXPECT_EQ(sent.ftype, DVM_Playpoint);
+  const std::vector<uint8_t> body(link().sent.back().begin() + tRemoteCtrl::kSize, link().sent.back().end());
+
+  // Replies that name another request, whatever fiobase they echo, start nothing.
+  for (uint16_t other : {uint16_t(sent.fcmdid + 1), uint16_t(sent.fcmdid - 1)}) {
+    tRemoteCtrl r = sent;
+    r.fcmdid = other;
+    answer(r, body);
+  }
+  EXPECT_EQ(port(0)->replayCount(), 0u);
+  EXPECT_EQ(rm().pendingCount(), 1u);
+
+  // The right reply: the file replay is held by channel 0, for our viewer.
+  answer(sent, body);
+  EXPECT_EQ(rm().pendingCount(), 0u);
+  ASSERT_EQ(port(0)->replayCount(), 1u);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->up.conn, viewer);
+  EXPECT_EQ(started->devPort, 1);
+  EXPECT_EQ(started->VdPewPlay.fpriwtime, file.fVDFileFlag.fbegintime);
+  EXPECT_EQ(started->VdPewPlay.fPlayEndTime, file.fVDFileFlag.fendtime);
+  // A second copy of the reply finds no waiting request.
+  answer(sent, body);
+  EXPECT_EQ(port(0)->replayCount(), 1u);
+
+  // The viewer leaves from two threads at once: the record ends once.
+  std::thread a([&] { viewer->release(); });
+  std::thread b([&] { port(0)->ClientDisConnectedP(started); });
+  a.join();
+  b.join();
+  EXPECT_EQ(port(0)->replayCount(), 0u);
+  EXPECT_TRUE(started->released());
+  EXPECT_FALSE(started->inuse);
+}
+
+TEST_F(Playback, AFileReplayWithARequesterWindowAsksForThatWindow) {
+  auto viewer = std::make_shared<FakeViewer>();
+  tVDPlayFileinfox found{};
+  wireDecode(foundRecord(devGuid, 1, 45000.2).data(), tVDPlayFileinfox::kSize, found);
+  tReplayRequester up;
+  up.conn = viewer;
+  up.window = {45000.25, 0};
+  auto rec = nvs->getdev(devGuid)->NatDeviceAddClientDevPlayHis(found, tRemoteCtrl{}, up);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->VdPewPlay.fpriwtime, 45000.25);
+  EXPECT_EQ(rec->VdPewPlay.fPlayEndTime, found.struStopTime);
+  // The record sent downstream is made from the found file.
+  EXPECT_EQ(rec->pvd.fother, 255);
+  EXPECT_EQ(rec->pvd.fVDFileFlag.fguid, devGuid);
+  EXPECT_EQ(rec->pvd.fVDFileFlag.fbegintime, found.struStartTime);
+  EXPECT_STREQ(reinterpret_cast<const char*>(rec->pvd.fVDFileFlag.fRcdPoint), "f.dav");
+  const auto req = makeReplayRequest(*rec, nvsGuid, devGuid);
+  ASSERT_EQ(req.size(), 1364u);
+  tRemoteCtrl c{};
+  wireDecode(req.data(), req.size(), c);
+  EXPECT_EQ(c.ftype, DVM_PlayHis);
+  EXPECT_EQ(c.fport, 1);
+  EXPECT_EQ(c.fdata, 0);
+  double start = 0;
+  std::memcpy(&start, req.data() + 68 + 1280, 8);
+  EXPECT_EQ(start, 45000.25);
+  viewer->release();
+  EXPECT_EQ(port(0)->replayCount(), 0u);
+  // A requester already gone gets no record.
+  auto gone = std::make_shared<FakeViewer>();
+  gone->up = false;
+  up.conn = gone;
+  EXPECT_FALSE(nvs->getdev(devGuid)->NatDeviceAddClientDevPlayHis(found, tRemoteCtrl{}, up));
+  EXPECT_EQ(port(0)->replayCount(), 0u);
+}
+
+TEST(PlayControl, OnlyPlayControlsOfTheirLengthAndTheStopByte) {
+  const std::vector<std::pair<std::vector<uint8_t>, bool>> cases = {
+      {{DVM_PlayPause}, true},
+      {{DVM_Play}, true},
+      {{DVM_PlayFast, 2}, true},
+      {{DVM_PlayFast, 9}, false},
+      {{DVM_PlaySlow}, false},
+      {{DVM_PlayChangePos, 0, 0, 0, 0, 0, 0, 0x10, 0x40}, true},
+      {{DVM_PlayChangePos, 1, 2}, false},
+      {{63}, true},
+      {{DVM_RemoteCtrl}, false},
+      {{DVM_PlayHis}, false},
+      {std::vector<uint8_t>(68, DVM_PlayPause), false},
+      {{}, false},
+  };
+  for (const auto& [msg, want] : cases)
+    EXPECT_EQ(isPlayControl(msg.data(), msg.size()), want) << int(msg.empty() ? -1 : msg[0]) << "/" << msg.size();
+}
+
+TEST(ReplayResults, ReadersSeeWholeSetsWhileWritersPublish) {
+  tReplayResults res;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> seen{0}, torn{0};
+  auto makeSet = [](uint16_t n) {
+    tReplayFileSet s;
+    s.filesx.resize(n);
+    for (auto& x : s.filesx) x.fport = n;  // every record names the count it came with
+    return s;
+  };
+  auto reader = [&] {
+    while (!stop) {
+      for (auto set : {res.sip(0, "ABC"), res.linkage()}) {
+        if (!set) continue;
+        ++seen;
+        for (const auto& x : set->filesx) torn += x.fport != set->count();
+      }
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (uint16_t i = 1; i < 400; ++i) {
+    res.putSip(0, i % 2 ? "abc" : "ABC", makeSet(i));
+    res.putLinkage(makeSet(uint16_t(i % 50 + 1)));
+  }
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(res.sip(0, "abc")->count(), 399u);
+  EXPECT_EQ(res.linkageGeneration(), 399u);
+  // A platform keeps a bounded number of channels.
+  for (size_t i = 0; i < tReplayResults::kMaxSetsPerPlatform + 10; ++i) res.putSip(1, std::to_string(i), makeSet(1));
+  EXPECT_FALSE(res.sip(1, "0"));
+  EXPECT_TRUE(res.sip(1, std::to_string(tReplayResults::kMaxSetsPerPlatform + 9)));
+}

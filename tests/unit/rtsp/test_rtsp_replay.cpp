@@ -1,0 +1,205 @@
+// The replay server's handler: the fixed SDP, TEARDOWN by session number,
+// the /recordsip/ and /record/ URLs (bounds, session check), Range: clock=,
+// play controls for a running replay, and live channels on this port (a UDP
+// SETUP served over UDP).
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/VDHelpers.h"
+#include "rtsp/RtspServer.h"
+#include "rtsp/RtspText.h"
+
+namespace {
+
+const std::string kGuid = "00112233445566778899AABBCCDDEEFF";
+const std::string kVdid = kGuid + "000002";
+
+struct tReplayHost : tRtspHost {
+  std::vector<std::string> log;
+  std::vector<std::string> replies;
+  std::vector<tRtspReplayRef> replays;
+  std::vector<std::string> controls;
+  int platforms = 2;
+  std::string peerAddress() override { return "127.0.0.1"; }
+  std::string hostAddress() override { return "10.0.0.5"; }
+  std::string getVdIDBySipId(std::string_view) override { return {}; }
+  bool sendReply(std::string_view b) override {
+    replies.emplace_back(b);
+    log.push_back("reply");
+    return true;
+  }
+  bool attachTcp(const tRtspChannelRef& ch) override {
+    log.push_back("tcp " + std::to_string(ch.channel));
+    return true;
+  }
+  bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) override {
+    log.push_back("udp " + std::to_string(ch.channel) + " local " + std::to_string(t.localRtpPort));
+    return true;
+  }
+  void releaseUdp() override { log.push_back("release"); }
+  void closeConnection() override { log.push_back("close"); }
+  void givebackPortSlot(int slot) override { log.push_back("slot " + std::to_string(slot)); }
+  bool attachReplay(const tRtspReplayRef& r, const tRtspUdpTarget* t) override {
+    replays.push_back(r);
+    log.push_back(std::string("replay ") + (t ? "udp " + std::to_string(t->localRtpPort) : "tcp"));
+    return true;
+  }
+  void replayControl(std::string_view b) override { controls.emplace_back(b); }
+  int sipPlatformCount() override { return platforms; }
+};
+
+struct ReplayServer : ::testing::Test {
+  tReplayHost host;
+  tRtspServer h{host, 5, 0x01020304u, [] {
+                  tRtspParams p;
+                  p.flocalportBase = 40000;
+                  p.fsessionTimeout = 0;
+                  p.ftick = [] { return 777u; };
+                  return p;
+                }()};
+  int cseq = 0;
+  void send(const std::string& s) {
+    h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, static_cast<int32_t>(s.size()), 0);
+  }
+  void req(const std::string& method, const std::string& url, const std::string& headers = "") {
+    send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers + "\r\n");
+  }
+  void setupUdp(const std::string& url) {
+    req("SETUP", url, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n");
+  }
+  void setupTcp(const std::string& url) { req("SETUP", url, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"); }
+};
+
+double localTime(int y, int mo, int d, int hh, int mm, int ss) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = hh;
+  tm.tm_min = mm;
+  tm.tm_sec = ss;
+  tm.tm_isdst = -1;
+  return dateTimeFromTime(std::mktime(&tm));
+}
+
+}  // namespace
+
+TEST_F(ReplayServer, DescribeIsTheFixedSdpWhateverTheUrl) {
+  req("OPTIONS", "rtsp://h/some/where");
+  for (const std::string& url : std::vector<std::string>{"rtsp://h/" + kVdid, "rtsp://h/recordsip/sidx_0/x", "rtsp://h/unknown"}) {
+    req("DESCRIBE", url);
+    const std::string& r = host.replies.back();
+    EXPECT_NE(r.find("Content-Length: 332\r\n"), std::string::npos) << r;
+    const std::string sdp = r.substr(r.find("\r\n\r\n") + 4);
+    EXPECT_EQ(sdp, rtspReplaySdp());
+    EXPECT_EQ(sdp.size(), 332u);
+    EXPECT_NE(sdp.find("a=control:*\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(ReplayServer, TeardownActsOnlyForTheSessionsOwnNumber) {
+  setupUdp("rtsp://h/" + kVdid);
+  EXPECT_NE(host.replies.back().find("Session:777\r\n"), std::string::npos) << host.replies.back();
+  EXPECT_NE(host.replies.back().find("server_port=40010-40011"), std::string::npos) << host.replies.back();
+  host.log.clear();
+  req("TEARDOWN", "rtsp://h/" + kVdid, "Session: 778\r\n");
+  EXPECT_TRUE(host.log.empty());
+  EXPECT_TRUE(h.hasSession());
+  req("TEARDOWN", "rtsp://h/" + kVdid, "Session: 777\r\n");
+  EXPECT_EQ(host.log, (std::vector<std::string>{"release", "slot 5", "close"}));
+  EXPECT_FALSE(h.hasSession());
+}
+
+TEST_F(ReplayServer, ReplayUrlsAreParsedAndBounded) {
+  struct Case {
+    std::string url;
+    bool ok;
+    tRtspReplayRef::tFrom from;
+    int platform;
+    int channel;
+    uint32_t index;
+  };
+  using F = tRtspReplayRef::tFrom;
+  const std::vector<Case> cases = {
+      {"rtsp://h:554/recordsip/sidx_1/" + kGuid + "_2_7", true, F::Sip, 1, 2, 7},
+      {"rtsp://h/RecordSip/SIDX_0/" + kGuid + "_0_12", true, F::Sip, 0, 0, 12},
+      {"rtsp://h/recordsip/sidx_0/" + kGuid + "_2_", false, F::Sip, 0, 0, 0},
+      {"rtsp://h/recordsip/sidx_0/" + kGuid + "_2_1234567890", false, F::Sip, 0, 0, 0},
+      {"rtsp://h/recordsip/sidx_0/" + kGuid.substr(1) + "_2_1", false, F::Sip, 0, 0, 0},
+      {"rtsp://h/recordsip/sidx_x/" + kGuid + "_2_1", false, F::Sip, 0, 0, 0},
+      {"rtsp://h/record/" + kGuid + "_3_4\\", true, F::Linkage, 0, 3, 4},
+      {"rtsp://h/Record/" + kGuid + "_3_4", true, F::Linkage, 0, 3, 4},
+      {"rtsp://h/record/" + kGuid + "_3_4x", false, F::Linkage, 0, 0, 0},
+      {"rtsp://h/record/" + kGuid + "_99999999999_4\\", false, F::Linkage, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string lreq = rtspLower("PLAY " + c.url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    auto r = c.from == F::Sip ? parseRecordSipUrl(lreq) : parseRecordUrl(lreq);
+    ASSERT_EQ(r.has_value(), c.ok) << c.url;
+    if (!r) continue;
+    EXPECT_EQ(r->from, c.from) << c.url;
+    EXPECT_EQ(r->platform, c.platform) << c.url;
+    EXPECT_EQ(r->channel, c.channel) << c.url;
+    EXPECT_EQ(r->index, c.index) << c.url;
+    EXPECT_EQ(r->vdid, kGuid + "00000" + std::to_string(c.channel)) << c.url;
+  }
+}
+
+TEST_F(ReplayServer, RecordSipPlaysForTheSetupsSessionAndAKnownPlatformOnly) {
+  const std::string url = "rtsp://h/recordsip/sidx_1/" + kGuid + "_2_7";
+  setupUdp(url);
+  // Another session number: answered, nothing played.
+  req("PLAY", url, "Session: 12\r\n");
+  EXPECT_NE(host.replies.back().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(host.replays.empty());
+  // A platform beyond the configured ones: nothing either.
+  host.platforms = 1;
+  req("PLAY", url, "Session: 777\r\n");
+  EXPECT_TRUE(host.replays.empty());
+  host.platforms = 2;
+  req("PLAY", url, "Session: 777\r\nRange: clock=20261213T080000Z-20261213T080502Z\r\n");
+  ASSERT_EQ(host.replays.size(), 1u);
+  EXPECT_EQ(host.log.back(), "replay udp 40010");
+  EXPECT_TRUE(host.replays[0].udp);
+  EXPECT_DOUBLE_EQ(host.replays[0].begin, localTime(2026, 12, 13, 8, 0, 0));
+  EXPECT_DOUBLE_EQ(host.replays[0].end, localTime(2026, 12, 13, 8, 5, 2));
+  // A session replays once; later requests steer it.
+  req("PAUSE", url, "Session: 777\r\n");
+  req("PLAY", url, "Session: 777\r\nRange: clock=20261213T080100-\r\nScale: 2\r\n");
+  EXPECT_EQ(host.replays.size(), 1u);
+  ASSERT_EQ(host.controls.size(), 4u);
+  EXPECT_EQ(host.controls[0], std::string(1, char(DVM_PlayPause)));
+  EXPECT_EQ(host.controls[1].size(), 9u);
+  EXPECT_EQ(uint8_t(host.controls[1][0]), DVM_PlayChangePos);
+  double seek = 0;
+  std::memcpy(&seek, host.controls[1].data() + 1, 8);
+  EXPECT_DOUBLE_EQ(seek, localTime(2026, 12, 13, 8, 1, 0));
+  EXPECT_EQ(host.controls[2], (std::string{char(DVM_PlayFast), char(2)}));
+  EXPECT_EQ(host.controls[3], std::string(1, char(DVM_Play)));
+}
+
+TEST_F(ReplayServer, RecordPlaysInterleavedAfterATcpSetup) {
+  const std::string url = "rtsp://h/record/" + kGuid + "_0_1\\";
+  setupTcp(url);
+  req("PLAY", url, "Session: 777\r\n");
+  ASSERT_EQ(host.replays.size(), 1u);
+  EXPECT_EQ(host.replays[0].from, tRtspReplayRef::tFrom::Linkage);
+  EXPECT_FALSE(host.replays[0].udp);
+  EXPECT_EQ(host.log.back(), "replay tcp");
+}
+
+TEST_F(ReplayServer, LiveOnThisPortFollowsTheSetupsTransport) {
+  setupUdp("rtsp://h/" + kVdid);
+  req("PLAY", "rtsp://h/" + kVdid, "Session: 777\r\n");
+  EXPECT_EQ(host.log.back(), "udp 2 local 40010");
+  tReplayHost other;
+  tRtspServer t{other, 0, 1u};
+  const std::string s = "SETUP rtsp://h/" + kVdid +
+                        " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\nPLAY rtsp://h/" + kVdid +
+                        " RTSP/1.0\r\nCSeq: 2\r\nSession: 1\r\n\r\n";
+  t.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
+  EXPECT_EQ(other.log.back(), "tcp 2");
+}
