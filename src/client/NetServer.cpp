@@ -195,8 +195,13 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   // Legacy clients without RequireLogin never log in.
   lim.loginTimeoutSec = fcfg.ini.RequireLogin ? uint32_t(fcfg.ini.LoginTimeout) : 0;
   fIOCPSvr->setLimits(lim);
-  fIOCPSvr->SetDealNatdata(
-      [this](const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) { DealNatCmdData(data, offset, len, conn); });
+  // Connections keep these handlers and may outlive the service by a
+  // completion or two: each call first checks that the service is alive.
+  fIOCPSvr->SetDealNatdata([this, alive = std::weak_ptr<tAlive>(falive)](const uint8_t* data, int32_t offset,
+                                                                         int32_t len, tIOHandle conn) {
+    tEnter in(alive);
+    if (in) DealNatCmdData(data, offset, len, conn);
+  });
   fIOCPSvrTCP = std::make_unique<tIOCPSvrTCP>(fworker);
   fIOCPSvrTCP->f_nPortRtsp = fcfg.rtspTcpPort;
   fIOCPSvrTCP->setLimits(fcfg.rtspLimits);
@@ -365,7 +370,10 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
   const std::string peer = io->fremoteip;
 
   // Every login kind clears its session when the connection goes.
-  io->setClientDisConnected([this](tIOHandle h) { ClientDisConnected(h); });
+  io->setClientDisConnected([this, alive = std::weak_ptr<tAlive>(falive)](tIOHandle h) {
+    tEnter in(alive);
+    if (in) ClientDisConnected(h);
+  });
 
   if (cmd.ftype == DVM_Phonelogin) {
     if (!fcfg.ini.PhoneLogin) {
