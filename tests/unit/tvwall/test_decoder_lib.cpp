@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "CallLog.h"
 #include "tvwall/DecoderLib.h"
 
 using ::testing::ElementsAre;
@@ -16,29 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-// Points the fake libraries' call log at a fresh file for one test.
-class tCallLog {
- public:
-  tCallLog() {
-    fpath = (std::filesystem::temp_directory_path() / ("dz_decoder_calls_" + std::to_string(::getpid()))).string();
-    std::filesystem::remove(fpath);
-    ::setenv("DOZIVO_FAKE_DECODER_LOG", fpath.c_str(), 1);
-  }
-  ~tCallLog() {
-    ::unsetenv("DOZIVO_FAKE_DECODER_LOG");
-    std::filesystem::remove(fpath);
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream f(fpath);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(f, l);) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::string fpath;
-};
 
 tNatLogin loginRow(const char* user) {
   tNatLogin l;
@@ -52,7 +30,7 @@ tNatLogin loginRow(const char* user) {
 }  // namespace
 
 TEST(DecoderLib, LoadsByAbsolutePathOnly) {
-  tCallLog log;
+  tCallLog log{"dz_decoder_calls"};
   EXPECT_EQ(tDecoderLib::open(tDecoderLib::tKind::JT, "libFakeJtDecoder.so"), nullptr);
   EXPECT_EQ(tDecoderLib::open(tDecoderLib::tKind::JT, ""), nullptr);
   EXPECT_EQ(tDecoderLib::open(tDecoderLib::tKind::JT, "/nonexistent/libJTNMC.so"), nullptr);
@@ -65,7 +43,7 @@ TEST(DecoderLib, LoadsByAbsolutePathOnly) {
 }
 
 TEST(DecoderLib, AMissingEntryPointMeansTheLibraryIsNotUsed) {
-  tCallLog log;
+  tCallLog log{"dz_decoder_calls"};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(tDecoderLib::open(tDecoderLib::tKind::JT, FAKE_JT_NOSETSUR_PATH), nullptr);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("SetSur"));
@@ -76,7 +54,7 @@ TEST(DecoderLib, AMissingEntryPointMeansTheLibraryIsNotUsed) {
 }
 
 TEST(DecoderLib, JtStartReadsSourcesOutputsAndLinksWithoutLoggingThePassword) {
-  tCallLog log;
+  tCallLog log{"dz_decoder_calls"};
   auto lib = tDecoderLib::open(tDecoderLib::tKind::JT, FAKE_JT_PATH);
   ASSERT_NE(lib, nullptr);
   tJtReadout r;
@@ -115,7 +93,7 @@ TEST(DecoderLib, JtStartReadsSourcesOutputsAndLinksWithoutLoggingThePassword) {
 }
 
 TEST(DecoderLib, JtLoginFailureAndLyingCountsAreBounded) {
-  tCallLog log;
+  tCallLog log{"dz_decoder_calls"};
   auto lib = tDecoderLib::open(tDecoderLib::tKind::JT, FAKE_JT_PATH);
   ASSERT_NE(lib, nullptr);
   tJtReadout r;
@@ -149,7 +127,7 @@ TEST(DecoderLib, ChannelNumbersUseOneUnsignedFormForStartAndStop) {
 }
 
 TEST(DecoderLib, HikShowAndClearLogInAroundEachCall) {
-  tCallLog log;
+  tCallLog log{"dz_decoder_calls"};
   auto lib = tDecoderLib::open(tDecoderLib::tKind::Hik, FAKE_HIK_PATH);
   ASSERT_NE(lib, nullptr);
   tVDNatDecodeCard card;

@@ -13,6 +13,7 @@
 
 #include "DlpSim.h"
 #include "core/Ini.h"
+#include "CallLog.h"
 #include "tvwall/NatDecode.h"
 
 using ::testing::Contains;
@@ -91,28 +92,6 @@ int32_t i32At(const std::vector<uint8_t>& b, size_t at) {
   std::memcpy(&v, b.data() + at, 4);
   return v;
 }
-
-class tCallLog {
- public:
-  tCallLog() {
-    fpath = (std::filesystem::temp_directory_path() / ("dz_natdecode_calls_" + std::to_string(::getpid()))).string();
-    std::filesystem::remove(fpath);
-    ::setenv("DOZIVO_FAKE_DECODER_LOG", fpath.c_str(), 1);
-  }
-  ~tCallLog() {
-    ::unsetenv("DOZIVO_FAKE_DECODER_LOG");
-    std::filesystem::remove(fpath);
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream f(fpath);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(f, l);) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::string fpath;
-};
 
 constexpr size_t kHead = tRemoteCtrl::kSize + tTVWall::kSize + 2;
 
@@ -231,7 +210,7 @@ TEST(NatDecode, PushedOutputShowsAndClearsThroughTheHost) {
 }
 
 TEST(NatDecode, LibraryDecoderShowsACameraThroughTheRecordedCall) {
-  tCallLog log;
+  tCallLog log{"dz_natdecode_calls"};
   auto hik = tDecoderLib::open(tDecoderLib::tKind::Hik, FAKE_HIK_PATH);
   ASSERT_NE(hik, nullptr);
   tHostLog h;
@@ -250,7 +229,7 @@ TEST(NatDecode, LibraryDecoderShowsACameraThroughTheRecordedCall) {
 }
 
 TEST(NatDecode, JtDecoderStartsAndShowsItsOwnSources) {
-  tCallLog log;
+  tCallLog log{"dz_natdecode_calls"};
   auto jt = tDecoderLib::open(tDecoderLib::tKind::JT, FAKE_JT_PATH);
   ASSERT_NE(jt, nullptr);
   tHostLog h;
