@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks } from './harness.mjs';
+import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks, pageApi } from './harness.mjs';
 
 const [bin, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -47,12 +47,7 @@ try {
     await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
   };
   // A request from the page with its session and CSRF token.
-  const api = (method, url, form) => page.evaluate(async ([m, u, f]) => {
-    const me = await (await fetch('/api/me')).json();
-    const headers = { 'X-Dozivo': '1', 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/x-www-form-urlencoded' };
-    const r = await fetch(u, m === 'GET' ? {} : { method: m, headers, body: new URLSearchParams(f).toString() });
-    return { status: r.status, text: await r.text() };
-  }, [method, url, form || {}]);
+  const api = (method, url, form) => pageApi(page, method, url, form);
   const groupRow = (name) => page.locator('#groupList tbody tr', { hasText: name });
   let chanKeys = [];
 

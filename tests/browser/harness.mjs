@@ -154,3 +154,25 @@ export async function launchBrowser() {
     },
   };
 }
+
+// Logs in through the page's own form and waits for the main window.
+export async function loginPage(page, base, user, pass) {
+  await page.goto(base + '/');
+  await page.locator('#loginForm').waitFor();
+  await page.fill('#loginUser', user);
+  await page.fill('#loginPass', pass);
+  await page.click('#loginOk');
+  await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
+}
+
+// A request from the page itself, with its session cookie and CSRF token.
+// body: a form text or an object of form fields.
+export function pageApi(page, method, url, body) {
+  const text = typeof body === 'string' ? body : new URLSearchParams(body || {}).toString();
+  return page.evaluate(async ([m, u, b]) => {
+    const me = await (await fetch('/api/me')).json();
+    const headers = { 'X-Dozivo': '1', 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/x-www-form-urlencoded' };
+    const r = await fetch(u, m === 'GET' ? {} : { method: m, headers, body: b });
+    return { status: r.status, text: await r.text() };
+  }, [method, url, text]);
+}

@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PASSWORD, launchBrowser, start, runChecks } from './harness.mjs';
+import { PASSWORD, launchBrowser, start, runChecks, pageApi } from './harness.mjs';
 
 const [bin, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -33,12 +33,7 @@ try {
   browser = await launchBrowser();
   const page = browser.context.pages()[0] || await browser.context.newPage();
   const shot = (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
-  const api = (method, url, body) => page.evaluate(async ([m, u, b]) => {
-    const me = await (await fetch('/api/me')).json();
-    const headers = { 'X-Dozivo': '1', 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/x-www-form-urlencoded' };
-    const r = await fetch(u, m === 'GET' ? {} : { method: m, headers, body: b });
-    return { status: r.status, text: await r.text() };
-  }, [method, url, body || '']);
+  const api = (method, url, body) => pageApi(page, method, url, body);
   const msg = (id, text) => page.locator('#' + id, { hasText: text }).waitFor({ timeout: 15000 });
   const nodeForm = async (user, pass) => {
     await page.fill('#nodeIp', '127.0.0.1');

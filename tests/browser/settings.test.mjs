@@ -9,7 +9,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks } from './harness.mjs';
+import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks, loginPage, pageApi } from './harness.mjs';
 
 const [bin, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -40,14 +40,7 @@ try {
   const context = browser.context;
   const page = context.pages()[0] || await context.newPage();
   const shot = (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
-  const login = async (user, pass) => {
-    await page.goto(env.base + '/');
-    await page.locator('#loginForm').waitFor();
-    await page.fill('#loginUser', user);
-    await page.fill('#loginPass', pass);
-    await page.click('#loginOk');
-    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
-  };
+  const login = (user, pass) => loginPage(page, env.base, user, pass);
   // The node form; with test, "获取参数" first (the add needs its answer).
   const fillNode = async (n, test) => {
     await page.fill('#nodeIp', n.ip);
@@ -65,12 +58,7 @@ try {
     await page.click('#settingsNav button[data-page="nodePage"]');
   };
   // A request from the page itself: the session cookie and its CSRF token.
-  const apiFromPage = (method, body) => page.evaluate(async ([m, b]) => {
-    const me = await (await fetch('/api/me')).json();
-    const headers = { 'X-Dozivo': '1', 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/x-www-form-urlencoded' };
-    const r = await fetch('/api/nodes', m === 'GET' ? {} : { method: m, headers, body: b });
-    return { status: r.status, text: await r.text() };
-  }, [method, body || '']);
+  const apiFromPage = (method, body) => pageApi(page, method, '/api/nodes', body);
 
   failed = await runChecks([
     ['the node page lists the configured node without its password', async () => {

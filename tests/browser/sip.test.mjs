@@ -10,7 +10,7 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks } from './harness.mjs';
+import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks, loginPage, pageApi } from './harness.mjs';
 
 const [bin, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -73,20 +73,8 @@ try {
   browser = await launchBrowser();
   const page = browser.context.pages()[0] || await browser.context.newPage();
   const shot = (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
-  const login = async (user, pass) => {
-    await page.goto(env.base + '/');
-    await page.locator('#loginForm').waitFor();
-    await page.fill('#loginUser', user);
-    await page.fill('#loginPass', pass);
-    await page.click('#loginOk');
-    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
-  };
-  const apiFromPage = (method, p, body) => page.evaluate(async ([m, pth, b]) => {
-    const me = await (await fetch('/api/me')).json();
-    const headers = { 'X-Dozivo': '1', 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/x-www-form-urlencoded' };
-    const r = await fetch(pth, m === 'GET' ? {} : { method: m, headers, body: b });
-    return { status: r.status, text: await r.text() };
-  }, [method, p, body || '']);
+  const login = (user, pass) => loginPage(page, env.base, user, pass);
+  const apiFromPage = (method, p, body) => pageApi(page, method, p, body);
   const row = (name) => page.locator('#sipList tbody tr', { hasText: name });
   const fill = async (e) => {
     await page.click('#sipAdd');
