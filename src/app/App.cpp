@@ -598,14 +598,7 @@ void tApp::startWebConsole() {
   env.addSip = [this](const dozivo::sip::tSipEntry& e) -> std::string {
     if (!fDb) return "数据库未打开。";
     if (std::string why = dozivo::sip::sipEntryProblem(e); !why.empty()) return why;
-    tSipInfo r{};
-    setFieldText(r.Name, utf8ToGbk(e.name));
-    setFieldText(r.sip, e.ip);
-    setFieldText(r.sSipId, e.sipId);
-    setFieldText(r.suser, e.user);
-    setFieldText(r.spass, e.pass);
-    r.port = e.port;
-    r.localport = e.localport;
+    tSipInfo r = dozivo::sip::sipRowOf(e);
     bool exists = false;
     const bool ok = dbTry("web: add SIP platform", [&] {
       for (const auto& d : fDb->GetSipServer())

@@ -31,4 +31,16 @@ std::string sipEntryProblem(const tSipEntry& e) {
   return {};
 }
 
+tSipInfo sipRowOf(const tSipEntry& e) {
+  tSipInfo r{};
+  setFieldText(r.Name, utf8ToGbk(e.name));
+  setFieldText(r.sip, e.ip);
+  setFieldText(r.sSipId, e.sipId);
+  setFieldText(r.suser, e.user);
+  setFieldText(r.spass, e.pass);
+  r.port = e.port;
+  r.localport = e.localport;
+  return r;
+}
+
 }  // namespace dozivo::sip

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/VDDefs.h"
+
 namespace dozivo::sip {
 
 // Texts in UTF-8 as typed; ports as typed (0 = empty).
@@ -16,6 +18,9 @@ struct tSipEntry {
 // "" when the entry may be stored, else the operator-facing reason. An
 // empty field gives "信息填充不完整，请重新输入！".
 std::string sipEntryProblem(const tSipEntry& e);
+
+// The RIZurUp row of a checked entry (the name in GBK; index not set).
+tSipInfo sipRowOf(const tSipEntry& e);
 
 inline constexpr const char* kIncomplete = "信息填充不完整，请重新输入！";
 

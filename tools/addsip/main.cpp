@@ -113,14 +113,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "dozivo-addsip: %s\n", why.c_str());
       return 2;
     }
-    tSipInfo r{};
-    setFieldText(r.Name, utf8ToGbk(e.name));
-    setFieldText(r.sip, e.ip);
-    setFieldText(r.sSipId, e.sipId);
-    setFieldText(r.suser, e.user);
-    setFieldText(r.spass, e.pass);
-    r.port = e.port;
-    r.localport = e.localport;
+    tSipInfo r = dozivo::sip::sipRowOf(e);
     db.addUpSip(r);
     std::printf("added platform %s:%u (%s) as row %d, local port %u\n", e.ip.c_str(), e.port, e.sipId.c_str(), r.index,
                 e.localport);
