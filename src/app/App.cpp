@@ -260,7 +260,7 @@ bool tApp::init() {
     re.clientSipId = config().sip.Clientsipid;
     re.localIp = fdefhost();
     re.rtspPort = [this] { return fclientinfo.frtspport; };
-    // FileList: the recording search is not part of this build yet.
+    // FileList: not yet joined to the recording search (tReplayResults).
     fSipRequests = std::make_unique<dozivo::sip::tSipRequests>(std::move(re));
     dozivo::sip::tSipRequests* requests = fSipRequests.get();
     se.recvRequest = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
