@@ -63,7 +63,7 @@ try {
   env = await start(bin, {
     limitedUser: true,
     // Two devices of six cameras: region North holds eleven (two pages), South one.
-    simArgs: ['--devices', '2', '--channels', '6', '--cell-spec',
+    simArgs: ['--devices', '2', '--channels', '6', '--regions',
       '2:0:North:0.0+0.1+0.2+0.3+0.4+0.5+1.0+1.1+1.2+1.3+1.4;3:0:South:1.5'],
     ini: `Clientsipid=${SERVER_SIPID}\nSipKeepAliveSeconds=1\nSipLiveTimeout=3\n`,
     prepare: (run) => execFileSync(path.join(bin, 'dozivo-addsip'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,

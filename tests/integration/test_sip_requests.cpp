@@ -20,7 +20,7 @@ struct Cascade {
   SipSim sip;
   DozivoServer srv{"SipReq"};
   bool start(const std::vector<std::string>& sipArgs = {"--challenge", "none"}) {
-    if (!nvs.start({"--devices", "2", "--channels", "6", "--cell-spec",
+    if (!nvs.start({"--devices", "2", "--channels", "6", "--regions",
                     "2:0:North:0.0+0.1+0.2+0.3+0.4+0.5+1.0+1.1+1.2+1.3+1.4;3:0:South:1.5"}))
       return false;
     if (!sip.start(sipArgs)) return false;

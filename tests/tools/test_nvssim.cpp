@@ -217,10 +217,10 @@ TEST(NvsSim, CatalogCellsPerDevice) {
 
 // What the server asks a device for on behalf of a SIP platform: device
 // attributes, presets, PTZ; and a catalog laid out on the command line.
-TEST(NvsSim, SipDeviceAnswersAndCellSpec) {
+TEST(NvsSim, SipDeviceAnswersAndRegions) {
   NvsSim sim;
   ASSERT_TRUE(sim.start(simArgs({"--devices", "2", "--channels", "3", "--maker", "ACME & Co", "--presets", "2",
-                                 "--cell-spec", "2:0:North:0.0+1.2;3:2:Gate:0.1;4:0:South"})));
+                                 "--regions", "2:0:North:0.0+1.2;3:2:Gate:0.1;4:0:South"})));
   Client c(sim.port());
   ASSERT_TRUE(loginOk(c));
 

@@ -652,7 +652,7 @@ bool NvsSim::onPtz(const std::shared_ptr<Conn>& c, const Ctrl& cmd, Bytes& out) 
   return true;
 }
 
-bool parseCellSpec(const std::string& spec, const Guid& server, std::vector<Cell>& tops, std::string& err) {
+bool parseRegions(const std::string& layout, const Guid& server, std::vector<Cell>& tops, std::string& err) {
   struct Entry {
     Cell cell;
     int parent;
@@ -667,7 +667,7 @@ bool parseCellSpec(const std::string& spec, const Guid& server, std::vector<Cell
       return false;
     }
   };
-  std::istringstream in(spec);
+  std::istringstream in(layout);
   for (std::string item; std::getline(in, item, ';');) {
     if (item.empty()) continue;
     std::vector<std::string> f;

@@ -54,14 +54,14 @@ struct SimConfig {
   // SIP-side answers: device attributes (96) and presets (144 sub 21).
   std::string maker = "nvs-sim", model = "SIM-NVS", firmware = "1.0";
   int presets = 3;
-  // Regions of the server's catalog (--cell-spec); empty = one per device.
+  // Regions of the server's catalog (--regions); empty = one per device.
   std::vector<Cell> cellTree;
 };
 
 // "ID:PARENT:NAME[:DEV.CH+DEV.CH...]" entries separated by ';' (PARENT 0 =
 // top level, a parent must come before its children) into the top-level
 // regions. Device d has the server's GUID with the tail D0 01+d.
-bool parseCellSpec(const std::string& spec, const Guid& server, std::vector<Cell>& tops, std::string& err);
+bool parseRegions(const std::string& layout, const Guid& server, std::vector<Cell>& tops, std::string& err);
 
 class NvsSim {
  public:

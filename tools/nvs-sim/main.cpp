@@ -39,7 +39,7 @@ Identity and tree
   --outputs N            alarm outputs per host (default 2, at most 256)
   --cells off|nvs|device catalog cells: none (fhascell 0, default), one catalog
                          for the whole server (1) or one per device (2)
-  --cell-spec SPEC       the regions of the server's catalog (implies --cells nvs):
+  --regions LIST         the regions of the server's catalog (implies --cells nvs):
                          entries "ID:PARENT:NAME[:DEV.CH+DEV.CH...]" separated
                          by ';', PARENT 0 = top level, a parent before its
                          children; e.g. "2:0:North:0.0+0.1;3:2:Gate:1.0"
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     const auto sample = exe.parent_path() / "nvs-sim" / "testsrc_640x360_25.h264";
     if (!ec && std::filesystem::exists(sample, ec)) cfg.video = sample.string();
   }
-  std::string cellSpec;
+  std::string regions;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
@@ -258,16 +258,16 @@ int main(int argc, char** argv) {
     } else if (opt == "--presets") {
       if (!intArg(0, 1000)) return usageError("bad --presets " + val);
       cfg.presets = int(n);
-    } else if (opt == "--cell-spec") {
-      cellSpec = val;
+    } else if (opt == "--regions") {
+      regions = val;
     } else {
       return usageError("unknown option " + opt);
     }
   }
 
-  if (!cellSpec.empty()) {
+  if (!regions.empty()) {
     std::string why;
-    if (!parseCellSpec(cellSpec, cfg.guid, cfg.cellTree, why)) return usageError("bad --cell-spec: " + why);
+    if (!parseRegions(regions, cfg.guid, cfg.cellTree, why)) return usageError("bad --regions: " + why);
     cfg.cells = 1;
   }
 
