@@ -33,15 +33,21 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
+# Prints the address a simulator announced on its first "listening ADDR"
+# line in file $1 (waits up to 5 s; prints nothing when it never came).
+listening_addr() {
+  for _ in $(seq 1 50); do
+    grep -q '^listening ' "$1" 2>/dev/null && break
+    sleep 0.1
+  done
+  sed -n 's/^listening //p' "$1" 2>/dev/null | head -n1
+}
+
 # The simulated NVS: one device with 4 cameras, on a free loopback port.
 "$ROOT/$BIN/dozivo-nvs-sim" --listen 127.0.0.1:0 --devices 1 --channels 4 --name demo-nvs \
   >"$RUN/sim/out.txt" 2>"$RUN/sim/log.txt" </dev/null &
 SIM_PID=$!
-for _ in $(seq 1 50); do
-  grep -q '^listening ' "$RUN/sim/out.txt" 2>/dev/null && break
-  sleep 0.1
-done
-SIM_ADDR=$(sed -n 's/^listening //p' "$RUN/sim/out.txt" | head -n1)
+SIM_ADDR=$(listening_addr "$RUN/sim/out.txt")
 [ -n "$SIM_ADDR" ] || { echo "the NVS simulator did not start"; cat "$RUN/sim/log.txt"; exit 1; }
 SIM_PORT=${SIM_ADDR##*:}
 
@@ -56,11 +62,7 @@ SIP_LOCAL_PORT=${SIP_LOCAL_PORT:-15060}
 "$ROOT/$BIN/dozivo-sip-sim" --listen 127.0.0.1:0 --pass "$SIP_PASS" \
   >"$RUN/sim/sip-out.txt" 2>"$RUN/sim/sip-log.txt" </dev/null &
 SIP_PID=$!
-for _ in $(seq 1 50); do
-  grep -q '^listening ' "$RUN/sim/sip-out.txt" 2>/dev/null && break
-  sleep 0.1
-done
-SIP_ADDR=$(sed -n 's/^listening //p' "$RUN/sim/sip-out.txt" | head -n1)
+SIP_ADDR=$(listening_addr "$RUN/sim/sip-out.txt")
 [ -n "$SIP_ADDR" ] || { echo "the SIP platform simulator did not start"; cat "$RUN/sim/sip-log.txt"; exit 1; }
 printf '%s\n' "$SIP_PASS" | "$ROOT/$BIN/dozivo-addsip" --dir "$RUN" --ip 127.0.0.1 --port "${SIP_ADDR##*:}" \
   --sipid 34020000002000000002 --user 34020000002000000001 --pass-stdin --localport "$SIP_LOCAL_PORT" \
