@@ -47,13 +47,20 @@ tLiveSendCounters& liveSendCounters() {
   return c;
 }
 
-void tLiveStream::noteSend(tLiveBinding& b, bool sent, size_t bytes) {
+tLiveSendTally::~tLiveSendTally() {
+  if (sent == 0 && refused == 0) return;
   tLiveSendCounters& c = liveSendCounters();
+  c.framesSent.fetch_add(sent, std::memory_order_relaxed);
+  c.bytesSent.fetch_add(bytes, std::memory_order_relaxed);
+  c.refused.fetch_add(refused, std::memory_order_relaxed);
+}
+
+void tLiveStream::noteSend(tLiveBinding& b, bool sent, size_t bytes, tLiveSendTally& tally) {
   if (sent) {
-    c.framesSent.fetch_add(1, std::memory_order_relaxed);
-    c.bytesSent.fetch_add(bytes, std::memory_order_relaxed);
+    ++tally.sent;
+    tally.bytes += bytes;
   } else {
-    c.refused.fetch_add(1, std::memory_order_relaxed);
+    ++tally.refused;
   }
   // Written only when the run starts or ends: the usual send touches nothing.
   const bool inRun = b.frefusedSince.load(std::memory_order_relaxed) >= 0;
@@ -286,6 +293,7 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
     snap = fsnap;
   }
   const bool threads = isMain() && fopt.threadMode && fopt.post;
+  tLiveSendTally tally;  // declared before the lock: added after it is released
   std::lock_guard dist(fdistLock);
   for (const auto& rec : *snap) {
     if (!rec->inuse) continue;
@@ -295,7 +303,7 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
     if (threads) {
       queueThread(b, frame);
     } else {
-      sendDirect(*b, frame, key);
+      sendDirect(*b, frame, key, tally);
       // Frames skipped after a refusal count as refused: the run goes on.
       if (stalled(*b)) releaseStalled(*b);
     }
@@ -326,7 +334,7 @@ void tLiveStream::hold(tLiveBinding& b, const tSharedBytes& frame, bool key) {
   b.frbuf = b.fpend.front();
 }
 
-void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key) {
+void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key, tLiveSendTally& tally) {
   auto& wait = b.ioclientUp->sendWait();
   if (wait.load() > 0) {
     --wait;
@@ -335,12 +343,12 @@ void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool ke
   }
   while (!b.fpend.empty()) {
     if (!b.ioclientUp->sendFrame(b.fpend.front())) {
-      noteSend(b, false, 0);
+      noteSend(b, false, 0, tally);
       wait = cnLiveSendWait;
       hold(b, frame, key);
       return;
     }
-    noteSend(b, true, b.fpend.front()->size());
+    noteSend(b, true, b.fpend.front()->size(), tally);
     b.frnLLen -= uint32_t(b.fpend.front()->size());
     b.fpend.pop_front();
     b.fneedKey = false;  // its decoder has a key frame again
@@ -349,13 +357,13 @@ void tLiveStream::sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool ke
   b.frnLLen = 0;
   if (b.fneedKey && !key) return;
   if (!b.ioclientUp->sendFrame(frame)) {
-    noteSend(b, false, 0);
+    noteSend(b, false, 0, tally);
     wait = cnLiveSendWait;
     b.fneedKey = true;
     if (key) hold(b, frame, key);
     return;
   }
-  noteSend(b, true, frame->size());
+  noteSend(b, true, frame->size(), tally);
   b.fneedKey = false;
 }
 
@@ -379,6 +387,7 @@ void tLiveStream::queueThread(const std::shared_ptr<tLiveBinding>& b, const tSha
 // One task per viewer at a time; it yields after a batch so viewers share
 // the executor's threads fairly.
 void tLiveStream::drain(const std::shared_ptr<tLiveBinding>& b) {
+  tLiveSendTally tally;
   for (int k = 0; k < 32; ++k) {
     tSharedBytes f;
     {
@@ -408,7 +417,7 @@ void tLiveStream::drain(const std::shared_ptr<tLiveBinding>& b) {
     if (wait.load() <= 0) {
       const bool sent = c.sendFrame(f);
       if (!sent) wait = cnLiveSendWait;
-      noteSend(*b, sent, f->size());
+      noteSend(*b, sent, f->size(), tally);
     } else {
       --wait;
     }

@@ -139,7 +139,7 @@ struct tLiveStreamOptions {
 };
 
 // Process-wide counters of the sends to live viewers, for /metrics: relaxed
-// atomics bumped once per send attempt (never a lock on the send path).
+// atomics, bumped once per distribution pass (never a lock on the send path).
 // Frames skipped by the pacing after a refusal are not send attempts.
 struct tLiveSendCounters {
   std::atomic<uint64_t> framesSent{0};
@@ -147,6 +147,16 @@ struct tLiveSendCounters {
   std::atomic<uint64_t> refused{0};
 };
 tLiveSendCounters& liveSendCounters();
+
+// The send outcomes of one distribution pass (or one drain batch), added to
+// the process-wide counters once when it ends, not once per viewer.
+struct tLiveSendTally {
+  uint64_t sent = 0, bytes = 0, refused = 0;
+  tLiveSendTally() = default;
+  tLiveSendTally(const tLiveSendTally&) = delete;
+  tLiveSendTally& operator=(const tLiveSendTally&) = delete;
+  ~tLiveSendTally();
+};
 
 // Frames skipped after a refused send.
 inline constexpr int32_t cnLiveSendWait = 8;
@@ -201,14 +211,14 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   using tSnapshot = std::vector<std::shared_ptr<tVdPewInfo>>;
   bool isMain() const { return fopt.channeltype == 0; }
   void log(const std::string& s) const;
-  void sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key);
+  void sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key, tLiveSendTally& tally);
   void hold(tLiveBinding& b, const tSharedBytes& frame, bool key);
   void queueThread(const std::shared_ptr<tLiveBinding>& b, const tSharedBytes& frame);
   void drain(const std::shared_ptr<tLiveBinding>& b);
   void hookViewer(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b);
   int64_t nowMs() const;
   // Records the outcome of a send attempt (the stall rule's clock).
-  void noteSend(tLiveBinding& b, bool sent, size_t bytes);
+  void noteSend(tLiveBinding& b, bool sent, size_t bytes, tLiveSendTally& tally);
   // True when its sends have been refused for the whole stall limit.
   bool stalled(const tLiveBinding& b) const;
   // Releases a viewer that broke the stall rule (once).
