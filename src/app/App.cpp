@@ -27,6 +27,7 @@
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
+#include "app/AppRecords.h"
 #include "sip/SipCascade.h"
 #include "sip/SipRequests.h"
 #include "sip/SipRow.h"
@@ -636,6 +637,10 @@ void tApp::startWebConsole() {
     p.total = st.total;
     p.text = st.text;
     return p;
+  };
+  // "录像查询": the camera's recordings, each with its "/record/" address.
+  env.searchRecords = [this](const dozivo::web::tWebRecordQuery& q) {
+    return searchConsoleRecords(*fDeviceMan, q, fdefhost(), fclientinfo.frtspport, std::chrono::seconds(5));
   };
   // The console's exit command takes the path of SIGTERM: main's signal
   // wait records the exit and destroys the application object.

@@ -378,13 +378,14 @@ std::shared_ptr<tReplayViewer> tNatNvsDev::NatDeviceAddClientDevPlayHis(const tV
 // tReplayMan
 
 bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm,
-                        uint16_t* cmdid) {
+                        uint16_t* cmdid, uint8_t recordType) {
   tNatNvsDev* dev = port.device();
   if (!dev) return false;
   tRemoteCtrl c{};
   c.ftype = DVM_PlayQry;
   c.fsubtype = DVM_THREECMD;
   c.fdevtype = shortForm ? 1 : 0;
+  c.fdata = recordType;
   c.fguid = dev->guid();
   c.fport = port.getRDNatDevPort().fport;
   c.fneedback = 1;
