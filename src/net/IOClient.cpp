@@ -138,7 +138,7 @@ struct tIOClientBase::tSendItem {
 };
 
 struct tIOSession {
-  tIOSession(boost::asio::io_context& ctx, size_t cap) : strand(boost::asio::make_strand(ctx)), cutter(cap) {}
+  tIOSession(boost::asio::io_context& ctx, size_t cap);
   // Receives, write continuations and the close of the socket run here.
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   std::mutex mu;  // socket object, open flag and send queue
@@ -152,6 +152,7 @@ struct tIOSession {
   tEventTally tally{tEventTally::kDefaultIntervalMs, [](const std::string& l) { netLog(l); }};
   std::vector<uint8_t> raw;
   udp::endpoint from;
+  bool readable = false;  // the wait for bytes ended: read now
   // Send queue.
   // Entries before qhead are written; the vector holds nothing until a
   // message has to wait (most are written at once) and is compacted as it
@@ -183,6 +184,15 @@ struct tIOSession {
   bool writePosted = false;  // a start of the write is on its way to the strand
   std::vector<boost::asio::const_buffer> wbufs;  // what is left of the write under way
 };
+
+namespace {
+// First receive buffer of a connection (raw bytes or the frame cutter's).
+constexpr size_t kRecvInitial = 4096;
+
+}  // namespace
+
+tIOSession::tIOSession(boost::asio::io_context& ctx, size_t cap)
+    : strand(boost::asio::make_strand(ctx)), cutter(cap, kRecvInitial) {}
 
 namespace {
 // Makes the socket stop at once: the peer sees the end and pending I/O
@@ -397,18 +407,38 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
   auto self = shared_from_this();
   auto done = boost::asio::bind_executor(
       s->strand, [self, s](const boost::system::error_code& ec, size_t n) { self->onRecv(s, ec, n); });
+  // A connection without a receive buffer (none yet, or it was given back
+  // after a small read) first waits until bytes are there, so a peer that
+  // sends nothing, or one message now and then, holds no buffer meanwhile.
+  const bool framed = kindRow().framing == tIOFraming::framed;
+  const bool noBuffer = s->udpsock || !framed ? s->raw.empty() : s->cutter.bufferSize() == 0;
+  if (noBuffer && !std::exchange(s->readable, false)) {
+    auto ready = boost::asio::bind_executor(s->strand, [self, s](const boost::system::error_code& ec) {
+      if (ec) return self->onRecv(s, ec, 0);
+      if (!self->factive || !self->isCurrent(s)) return;
+      s->readable = true;
+      if (!self->postRecvOn(s)) self->dealerror();
+    });
+    if (s->udpsock)
+      s->udpsock->async_wait(udp::socket::wait_read, ready);
+    else if (s->tcpsock)
+      s->tcpsock->async_wait(tcp::socket::wait_read, ready);
+    else
+      return false;
+    return true;
+  }
   if (s->udpsock) {
     if (s->raw.size() < 0x10000) s->raw.resize(0x10000);  // any datagram
     s->udpsock->async_receive_from(boost::asio::buffer(s->raw), s->from, done);
     return true;
   }
   if (!s->tcpsock) return false;
-  if (kindRow().framing == tIOFraming::framed) {
+  if (framed) {
     s->cutter.raiseCapacity(recvCapacity());
     auto room = s->cutter.prepare();
     s->tcpsock->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
   } else {
-    if (s->raw.empty()) s->raw.resize(4096);
+    if (s->raw.empty()) s->raw.resize(kRecvInitial);
     s->tcpsock->async_read_some(boost::asio::buffer(s->raw), done);
   }
   return true;
@@ -470,6 +500,9 @@ void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n)
   if (kindRow().framing == tIOFraming::framed) {
     tDeliverSink sink(*this, handle(), s->tally);
     s->cutter.commit(n, sink);
+    // Nothing held and the buffer never grew: given back until the next
+    // bytes (a connection that carries frames keeps its grown buffer).
+    if (s->cutter.held() == 0 && s->cutter.bufferSize() <= kRecvInitial) s->cutter.reset(true);
     return;
   }
   std::shared_ptr<tDealNatdata> h;
@@ -479,8 +512,12 @@ void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n)
   }
   if (s->udpsock) setServerAddr(s->from);
   if (h && *h) (*h)(s->raw.data(), 0, int32_t(n), handle());
-  // A raw TCP read that filled the buffer asks for more next time.
-  if (s->tcpsock && n == s->raw.size() && s->raw.size() < kindRow().recvCapacity) s->raw.resize(s->raw.size() * 2);
+  // A raw TCP read that filled the buffer asks for more next time; a small
+  // one gives the buffer back (the handler keeps what it needs).
+  if (s->tcpsock && n == s->raw.size() && s->raw.size() < kindRow().recvCapacity)
+    s->raw.resize(s->raw.size() * 2);
+  else if (s->tcpsock && s->raw.size() <= kRecvInitial)
+    std::vector<uint8_t>().swap(s->raw);
 }
 
 // ---------------------------------------------------------------------------
