@@ -114,16 +114,22 @@ wait "$SRV" 2>/dev/null || true
 # Players: the server and the floor in the same run.
 start_server "$WORK/run-play"
 FPORT=$(free_port)
-"$WORK/rtspfloor" "$URL" "$FPORT" >"$WORK/floor.log" 2>&1 &
-FLOOR=$!
-PIDS+=($FLOOR)
-sleep 4
+# The floor relay; started again when it is gone (it has been seen to fall
+# over when a thousand players leave at once).
+start_floor() {
+  "$WORK/rtspfloor" "$URL" "$FPORT" >>"$WORK/floor.log" 2>&1 &
+  FLOOR=$!
+  PIDS+=($FLOOR)
+  sleep 4
+}
+start_floor
 base=$(rss_kb "$SRV")
 echo "server_rss_kB_with_floor_only=$base"
 for n in $COUNTS; do
   for r in $(seq 1 "$REPEATS"); do
     s=$(RTSPLOAD="$WORK/rtspload" "$TOOLS/fanout-measure.sh" "$SRV" "$URL" "$n" "$WINDOW")
     sleep 2
+    kill -0 "$FLOOR" 2>/dev/null || { echo "floor restarted"; start_floor; }
     f=$(RTSPLOAD="$WORK/rtspload" "$TOOLS/fanout-measure.sh" "$FLOOR" "rtsp://127.0.0.1:$FPORT/x" "$n" "$WINDOW")
     sleep 2
     python3 - "$n" "$r" "$base" "$s" "$f" <<'PY'
@@ -133,7 +139,11 @@ kv = lambda l: dict(x.split('=', 1) for x in l.replace('~', '=').split() if '=' 
 s, f = kv(sys.argv[4]), kv(sys.argv[5])
 sc, fc = float(s['server_cpu_pct']), float(f['server_cpu_pct'])
 per = (float(s['server_rss_MB']) * 1024 - base) / n
+# CPU per delivered Gbit/s: the fair ratio when a side delivered less.
+sm, fm = float(s['delivered_Mbps']), float(f['delivered_Mbps'])
+sg, fg = (sc / sm * 1000 if sm else float('nan')), (fc / fm * 1000 if fm else float('nan'))
 print(f"players={n} run={r} server_cpu%={sc} floor_cpu%={fc} ratio={sc / fc if fc else float('nan'):.2f} "
+      f"Mbps[server/floor]={sm:.0f}/{fm:.0f} cpu%_per_Gbps[server/floor]={sg:.1f}/{fg:.1f} ratio_per_byte={sg / fg:.2f} "
       f"server_rss_MB={s['server_rss_MB']} rss_per_player_kB={per:.1f} "
       f"server_frames[min/avg]={s['min_frames']}/{s['avg_frames']} floor_frames[min/avg]={f['min_frames']}/{f['avg_frames']} "
       f"server_gaps={s['gaps']} dead={s['dead']} loader_cpu%={s['loader_cpu_pct']}")
