@@ -30,6 +30,7 @@
 #include "sip/SipCascade.h"
 #include "sip/SipRequests.h"
 #include "sip/SipRow.h"
+#include "sip/SipSession.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
 #include "tvwall/TvWallService.h"
@@ -146,6 +147,7 @@ void tApp::addServices() {
                      // A preset query waiting on a receive thread ends first.
                      if (fSipRequests) fSipRequests->stop();
                      if (fSip) fSip->Destroy();
+                     if (fSipMedia) fSipMedia->stop();
                    }}}});
   fservices.add({"SIP-id assignments", tStage::Second, [this] {
                    fDeviceMan->loadsipId();
@@ -261,8 +263,27 @@ bool tApp::init() {
     re.localIp = fdefhost();
     re.rtspPort = [this] { return fclientinfo.frtspport; };
     // FileList: not yet joined to the recording search (tReplayResults).
+    re.invite = [this](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
+      if (fSipMedia) fSipMedia->Invite(client, m);
+    };
     fSipRequests = std::make_unique<dozivo::sip::tSipRequests>(std::move(re));
     dozivo::sip::tSipRequests* requests = fSipRequests.get();
+    {
+      dozivo::sip::tSipMediaEnv me;
+      me.devices = fDeviceMan.get();
+      me.pool = fIOClientMem.get();
+      me.cfg.portBase = config().sip.SipMediaPortBase;
+      me.cfg.rtcpSilenceSec = config().sip.SipRtcpSilenceSeconds;
+      me.cfg.anyAddress = config().sip.SipMediaAnyAddress;
+      // A session exists only for a platform of RIZurUp, so its frames are
+      // always counted (SipserverIP is not needed for that).
+      me.cfg.sipConfigured = true;
+      // In-session DO (PTZ) goes through the same table as outside one.
+      me.control = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
+        requests->RecvRequest(client, m);
+      };
+      fSipMedia = std::make_unique<dozivo::sip::tSipMedia>(std::move(me));
+    }
     se.recvRequest = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
       requests->RecvRequest(client, m);
     };

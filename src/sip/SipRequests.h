@@ -57,6 +57,9 @@ struct tSipRequestEnv {
   // A recording search (FileList) of client c; unset: not handled in this
   // build (counted and dropped).
   std::function<void(tRIZurClient& c, const tSipMessage& req)> fileList;
+  // An INVITE of client c outside a session (the media sessions); unset:
+  // counted and dropped.
+  std::function<void(tRIZurClient& c, const tSipMessage& req)> invite;
 };
 
 class tSipRequests {
