@@ -347,6 +347,9 @@ void TSession::Release() {
     freleaseTimeMs = h->now();
     h->wake();
   }
+  // Only sessions that ran are announced (refusals are counted instead).
+  if (io) AddLogText("SIP media session " + logEscape(fhead.callId, 48) + " of platform " + std::to_string(fclientIdx) +
+                     " released");
 }
 
 bool TSession::RecvRequest(const tSipMessage& m) {

@@ -50,12 +50,13 @@ stdin commands (one per line): silent on|off, refuse on|off,
       (DO, MESSAGE, SUBSCRIBE …) to sip:TARGET@server, a body with
       <Variable>VARIABLE</Variable> and one <KEY>VALUE</KEY> per pair; a key
       "H-NAME" is a header line "NAME: VALUE" instead
-  invite CAMERA [ADDRESS]
+  invite CAMERA [ADDRESS [PORT]]
       asks the last registered server for a camera's live video: RTP and
       RTCP sockets are opened on ADDRESS (default 127.0.0.1) at free
       ports P and P + 1, the body's Socket is "ADDRESS UDP P"; a 200 is
       acknowledged, RTP is counted and receiver reports go out every
-      second to the server's RTCP port
+      second to the server's RTCP port. With PORT nothing is opened
+      (another receiver, e.g. ffmpeg, owns PORT and PORT + 1)
   rtcp CALL-ID on|off   receiver reports of that session on or off
   bye CALL-ID / cancel CALL-ID   ends a session (its sockets stay to count)
   stats CALL-ID         logs the session's counts now
@@ -581,11 +582,23 @@ class tSim {
   // "CAMERA [ADDRESS]": an INVITE for a camera, RTP wanted at ADDRESS.
   bool invite(const std::string& arg) {
     if (!fhaveServer || arg.empty()) return false;
-    const size_t b = arg.find(' ');
-    const std::string camera = arg.substr(0, b), host = b == std::string::npos ? "127.0.0.1" : arg.substr(b + 1);
+    std::vector<std::string> w;
+    for (size_t at = 0; at < arg.size();) {
+      const size_t sp = arg.find(' ', at);
+      const size_t e = sp == std::string::npos ? arg.size() : sp;
+      if (e > at) w.push_back(arg.substr(at, e - at));
+      at = e + 1;
+    }
+    if (w.empty() || w.size() > 3) return false;
+    const std::string camera = w[0], host = w.size() > 1 ? w[1] : "127.0.0.1";
     tMedia md;
+    if (w.size() == 3) {
+      // Another receiver (ffmpeg) owns the ports: nothing is opened here.
+      md.rtpPort = std::atoi(w[2].c_str());
+      if (md.rtpPort <= 0 || md.rtpPort >= 65535) return false;
+    }
     // An even port P with P + 1 free as well.
-    for (int tries = 0; tries < 50 && md.rtcp < 0; ++tries) {
+    for (int tries = 0; tries < 50 && md.rtcp < 0 && md.rtpPort == 0; ++tries) {
       const int probe = bindUdp(host, 0);
       if (probe < 0) return false;
       sockaddr_in a{};
@@ -604,7 +617,7 @@ class tSim {
       }
       md.rtpPort = port;
     }
-    if (md.rtcp < 0) return false;
+    if (md.rtpPort == 0) return false;
     sockaddr_in self{};
     socklen_t sl = sizeof self;
     ::getsockname(ffd, reinterpret_cast<sockaddr*>(&self), &sl);
@@ -726,7 +739,7 @@ class tSim {
   void reports() {
     const auto now = std::chrono::steady_clock::now();
     for (auto& [id, md] : fmedia) {
-      if (!md.answered || !md.reportsOn || now - md.lastReport < std::chrono::seconds(1)) continue;
+      if (md.rtcp < 0 || !md.answered || !md.reportsOn || now - md.lastReport < std::chrono::seconds(1)) continue;
       md.lastReport = now;
       const unsigned char rr[8] = {0x80, 201, 0, 1, 0x51, 0x4D, 0x53, 0x31};
       ::sendto(md.rtcp, rr, sizeof rr, 0, reinterpret_cast<const sockaddr*>(&md.server), sizeof md.server);
