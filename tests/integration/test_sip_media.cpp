@@ -183,3 +183,31 @@ TEST(SipMedia, FfmpegDecodesTheSessionsRtpAtTheSourceRate) {
   EXPECT_LE(frames, kSeconds * 25 * 11 / 10) << r.err;
   EXPECT_EQ(problemsOf(r.err), "");
 }
+
+// sipp as the platform's user agent: 100, then 200 with the media address,
+// ACK, BYE answered 200.
+TEST(SipMedia, SippInviteIsAnsweredTryingThenOkAndByeEndsIt) {
+  if (!onPath("sipp")) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  // sipp is the platform of the row (the server answers the row's address
+  // and port); it leaves the server's REGISTERs unanswered.
+  NvsSim nvs;
+  ASSERT_TRUE(nvs.start({"--devices", "1", "--channels", "2"}));
+  DozivoServer srv{"SipMediaSipp"};
+  const int port = freeUdpPort();
+  const int local = configureSipServer(srv, port, "12345678", 1, 30, nvs.port());
+  srv.set("SipMediaPortBase", mediaBase());
+  ASSERT_TRUE(srv.start() && srv.waitLog("devices loaded") && srv.waitLog("platform clients started")) << srv.log();
+  TempDir d{"dzsipp"};
+  const ToolRun r = runTool({"sipp", "127.0.0.1:" + std::to_string(local), "-sf", testDataPath("sipp/invite_uac.xml"),
+                             "-i", "127.0.0.1", "-p", std::to_string(port), "-s", simVdid(1), "-m", "1", "-nostdin",
+                             "-trace_msg", "-message_file", d.file("msgs.log"), "-trace_err", "-error_file",
+                             d.file("err.log")},
+                            60s);
+  const std::string msgs = d.read("msgs.log");
+  EXPECT_EQ(r.rc, 0) << msgs << d.read("err.log") << r.err << srv.log();
+  EXPECT_NE(msgs.find("SIP/2.0 100 Trying"), std::string::npos) << msgs;
+  EXPECT_NE(msgs.find("<Socket>127.0.0.1 UDP " + std::to_string(mediaBase()) + "</Socket>"), std::string::npos)
+      << msgs;
+  EXPECT_TRUE(srv.waitLog(" of platform 0 released", 10s)) << srv.log();
+  EXPECT_EQ(srv.stop(), 0);
+}
