@@ -211,3 +211,43 @@ TEST(SipMedia, SippInviteIsAnsweredTryingThenOkAndByeEndsIt) {
   EXPECT_TRUE(srv.waitLog(" of platform 0 released", 10s)) << srv.log();
   EXPECT_EQ(srv.stop(), 0);
 }
+
+// Two platforms watch one camera through one downstream stream; a PTZ DO
+// inside a session reaches the device.
+TEST(SipMedia, TwoPlatformsShareOneDownstreamStreamAndPtzWorksInASession) {
+  Media m;
+  SipSim second;
+  ASSERT_TRUE(second.start({"--challenge", "none"}));
+  {
+    tClientDb db(m.srv.dbFile(), "127.0.0.1");
+    tSipInfo row{};
+    setFieldText(row.Name, "sim2");
+    setFieldText(row.sip, "127.0.0.1");
+    setFieldText(row.sSipId, kPlatformSipId);
+    setFieldText(row.suser, kServerSipId);
+    setFieldText(row.spass, "12345678");
+    row.port = uint32_t(second.port());
+    row.localport = uint32_t(freeUdpPort());
+    db.addUpSip(row);
+  }
+  ASSERT_TRUE(m.start()) << m.srv.log() << m.sip.err();
+  ASSERT_TRUE(second.waitErr("registered 127.0.0.1")) << m.srv.log();
+  const std::string a = m.invite(simVdid(1));
+  ASSERT_FALSE(a.empty()) << m.sip.err() << m.srv.log();
+  const size_t before = second.count("media answer call-id ");
+  second.command("invite " + simVdid(1));
+  ASSERT_TRUE(second.waitCount("media answer call-id ", before + 1)) << second.err() << m.srv.log();
+  // Row order gives the client indexes: "second" was entered first (index
+  // 0), so the first platform's ports are 200 further on.
+  EXPECT_NE(second.err().find(" server port " + std::to_string(mediaBase())), std::string::npos) << second.err();
+  EXPECT_NE(m.sip.err().find(" server port " + std::to_string(mediaBase() + 200)), std::string::npos)
+      << m.sip.err();
+  ASSERT_TRUE(m.sip.waitErr("rtp call-id " + a + " first packet")) << m.sip.err();
+  ASSERT_TRUE(second.waitErr("rtp call-id sim-inv")) << second.err();
+  EXPECT_EQ(countOf(m.nvs.err(), "video request ch 1 stream 0"), 1u) << m.nvs.err();
+
+  m.sip.command("request DO PTZCommand " + simVdid(1) + " Command=0402 H-Call-ID=" + a);
+  EXPECT_TRUE(m.nvs.waitErr("ptz cmd 144 sub 2 data 5 dev 0 ch 1 hwnd 0x7001")) << m.nvs.err() << m.srv.log();
+  EXPECT_TRUE(m.sip.waitErr("answer 200 PTZCommand")) << m.sip.err();
+  EXPECT_EQ(m.srv.stop(), 0);
+}

@@ -49,7 +49,8 @@ stdin commands (one per line): silent on|off, refuse on|off,
       sends the platform's request to the last registered server: METHOD
       (DO, MESSAGE, SUBSCRIBE …) to sip:TARGET@server, a body with
       <Variable>VARIABLE</Variable> and one <KEY>VALUE</KEY> per pair; a key
-      "H-NAME" is a header line "NAME: VALUE" instead
+      "H-NAME" is a header line "NAME: VALUE" instead ("H-Call-ID" replaces
+      the request's own Call-ID: a request inside that session)
   invite CAMERA [ADDRESS [PORT]]
       asks the last registered server for a camera's live video: RTP and
       RTCP sockets are opened on ADDRESS (default 127.0.0.1) at free
@@ -515,12 +516,14 @@ class tSim {
     if (w.size() < 3 || !fhaveServer) return false;
     const std::string server = addr(fserver);
     std::string body = "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>" + w[1] + "</Variable>\r\n";
-    std::string extra;
+    std::string extra, givenCallId;
     for (size_t i = 3; i < w.size(); ++i) {
       const size_t eq = w[i].find('=');
       if (eq == std::string::npos) return false;
       const std::string k = w[i].substr(0, eq), v = w[i].substr(eq + 1);
-      if (k.rfind("H-", 0) == 0)
+      if (k == "H-Call-ID")
+        givenCallId = v;  // a request inside a session of that Call-ID
+      else if (k.rfind("H-", 0) == 0)
         extra += k.substr(2) + ": " + v + "\r\n";
       else
         body += "<" + k + ">" + v + "</" + k + ">\r\n";
@@ -530,7 +533,7 @@ class tSim {
     socklen_t sl = sizeof self;
     ::getsockname(ffd, reinterpret_cast<sockaddr*>(&self), &sl);
     const std::string me = addr(self), n = std::to_string(++ftag);
-    const std::string callId = "sim-q" + n;
+    const std::string callId = givenCallId.empty() ? "sim-q" + n : givenCallId;
     std::string r = w[0] + " sip:" + w[2] + "@" + server + " SIP/2.0\r\n";
     r += "Via: SIP/2.0/UDP " + me + ";rport;branch=z9hG4bKsim" + n + "\r\n";
     r += "From: <sip:" + fc.sipId + "@" + me + ">;tag=sim" + n + "\r\n";
