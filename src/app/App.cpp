@@ -645,6 +645,15 @@ void tApp::startWebConsole() {
     if (!fSip) return "SIP 级联未启动。";
     return fSip->pushCatalog(index, [this] { return catalogPushDocuments(); });
   };
+  env.sipMedia = [this] {
+    std::vector<dozivo::web::tWebSipMedia> out;
+    if (!fSipMedia) return out;
+    for (const auto& i : fSipMedia->sessions()) {
+      const auto c = fSip ? fSip->client(i.clientIdx) : nullptr;
+      out.push_back({c ? c->row().index : -1, i.camera, i.dest, i.callId, i.packets, i.bytes, i.rtcpAgeMs});
+    }
+    return out;
+  };
   env.sipPushState = [this] {
     dozivo::web::tWebSipPush p;
     if (!fSip) return p;
@@ -731,6 +740,8 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
        {{"state=\"up\"", up}, {"state=\"down\"", down}}},
       {"dozivo_sip_platforms", "Superior SIP platforms by registration state.", "gauge",
        {{"state=\"registered\"", sipUp}, {"state=\"unregistered\"", sipDown}}},
+      {"dozivo_sip_media_sessions", "SIP media sessions streaming to superior platforms.", "gauge",
+       {{"", fSipMedia ? double(fSipMedia->activeCount()) : 0.0}}},
       {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
       {"dozivo_live_viewers", "Viewers of live streams by kind.", "gauge",
        {{"kind=\"framed\"", byKind[0]}, {"kind=\"rtsp\"", byKind[1]}, {"kind=\"sip\"", byKind[2]},

@@ -107,6 +107,8 @@ struct tWebEnv {
   // page's message. Any thread: the push's progress.
   std::function<std::string(int32_t index)> pushCatalog;
   std::function<tWebSipPush()> sipPushState;
+  // Any thread: the running media sessions of every platform.
+  std::function<std::vector<tWebSipMedia>()> sipMedia;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
 };
