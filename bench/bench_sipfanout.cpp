@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     for (auto& s : sims)
       if (!s->waitErr("registered 127.0.0.1", 30s)) return 1;
     // Sessions spread over the platforms, asked in small batches.
-    std::vector<std::vector<std::string>> ids(size_t(platforms));
+    auto ids = std::vector<std::vector<std::string>>(size_t(platforms));
     for (int k = 0; k < n; ++k) {
       SipSim& s = *sims[size_t(k % platforms)];
       s.command("invite " + simVdid(0));

@@ -3,6 +3,8 @@
 // sends receiver reports, BYEs), dozivo-nvs-sim the device below; ffmpeg
 // and sipp are the outside judges.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -25,7 +27,26 @@ namespace {
 // a session from here on).
 int mediaBase() { return 22000 + int(::getpid() % 140) * 200; }
 
+// GET path from the console listener on port; "" when it did not answer.
+std::string httpGet(int port, const std::string& path) {
+  const int fd = tcpConnect(port);
+  if (fd < 0) return {};
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    ::close(fd);
+    return {};
+  }
+  std::string out;
+  char b[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) out.append(b, size_t(n));
+  ::close(fd);
+  return out;
+}
+
 struct Media {
+  int console = 0;  // the console's port (/metrics)
   NvsSim nvs;
   SipSim sip;
   DozivoServer srv{"SipMedia"};
@@ -36,6 +57,8 @@ struct Media {
     srv.set("WaitSeconds", 30);
     srv.set("SipMediaPortBase", mediaBase());
     srv.set("SipRtcpSilenceSeconds", silenceSec);
+    console = freePort();
+    srv.set("ConsolePort", console);
     return srv.start() && srv.waitLog(": state 在线") && sip.waitErr("registered 127.0.0.1") &&
            srv.waitLog("devices loaded", 30s);
   }
@@ -90,6 +113,8 @@ TEST(SipMedia, InviteStreamsRtpWithSenderReportsAndByeEndsIt) {
   EXPECT_EQ(st["ssrc-changes"], 0);
   EXPECT_EQ(st["sr-bad"], 0) << m.sip.err();
   EXPECT_GE(st["reports-sent"], 2);
+  EXPECT_NE(httpGet(m.console, "/metrics").find("\ndozivo_sip_media_sessions 1\n"), std::string::npos)
+      << httpGet(m.console, "/metrics");
 
   // BYE: answered 200 and the stream stops.
   m.sip.command("bye " + id);
@@ -99,6 +124,7 @@ TEST(SipMedia, InviteStreamsRtpWithSenderReportsAndByeEndsIt) {
   const long after = m.stats(id)["packets"];
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(m.stats(id)["packets"], after);
+  EXPECT_NE(httpGet(m.console, "/metrics").find("\ndozivo_sip_media_sessions 0\n"), std::string::npos);
   // The camera's downstream stream is given up with its last viewer.
   EXPECT_TRUE(m.nvs.waitErr(" closed", 10s)) << m.nvs.err();
   EXPECT_EQ(m.srv.stop(), 0);
