@@ -23,9 +23,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A media port range of this test process's own (the server binds 2 ports
-// a session from here on).
-int mediaBase() { return 22000 + int(::getpid() % 140) * 200; }
+// A media port range that is free now: two platforms of 100 sessions, 2
+// ports a session.
+int mediaBase() {
+  static const int base = freeUdpBase(200);
+  return base;
+}
 
 // GET path from the console listener on port; "" when it did not answer.
 std::string httpGet(int port, const std::string& path) {
