@@ -31,6 +31,7 @@
 #include "sip/SipCascade.h"
 #include "sip/SipRequests.h"
 #include "sip/SipRow.h"
+#include "sip/SipSession.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
 #include "tvwall/TvWallService.h"
@@ -147,6 +148,7 @@ void tApp::addServices() {
                      // A preset query waiting on a receive thread ends first.
                      if (fSipRequests) fSipRequests->stop();
                      if (fSip) fSip->Destroy();
+                     if (fSipMedia) fSipMedia->stop();
                    }}}});
   fservices.add({"SIP-id assignments", tStage::Second, [this] {
                    fDeviceMan->loadsipId();
@@ -264,8 +266,27 @@ bool tApp::init() {
     re.clientSipId = config().sip.Clientsipid;
     re.localIp = fdefhost();
     re.rtspPort = [this] { return fclientinfo.frtspport; };
+    re.invite = [this](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
+      if (fSipMedia) fSipMedia->Invite(client, m);
+    };
     fSipRequests = std::make_unique<dozivo::sip::tSipRequests>(std::move(re));
     dozivo::sip::tSipRequests* requests = fSipRequests.get();
+    {
+      dozivo::sip::tSipMediaEnv me;
+      me.devices = fDeviceMan.get();
+      me.pool = fIOClientMem.get();
+      me.cfg.portBase = config().sip.SipMediaPortBase;
+      me.cfg.rtcpSilenceSec = config().sip.SipRtcpSilenceSeconds;
+      me.cfg.anyAddress = config().sip.SipMediaAnyAddress;
+      // A session exists only for a platform of RIZurUp, so its frames are
+      // always counted (SipserverIP is not needed for that).
+      me.cfg.sipConfigured = true;
+      // In-session DO (PTZ) goes through the same table as outside one.
+      me.control = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
+        requests->RecvRequest(client, m);
+      };
+      fSipMedia = std::make_unique<dozivo::sip::tSipMedia>(std::move(me));
+    }
     se.recvRequest = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
       requests->RecvRequest(client, m);
     };
@@ -627,6 +648,15 @@ void tApp::startWebConsole() {
     if (!fSip) return "SIP 级联未启动。";
     return fSip->pushCatalog(index, [this] { return catalogPushDocuments(); });
   };
+  env.sipMedia = [this] {
+    std::vector<dozivo::web::tWebSipMedia> out;
+    if (!fSipMedia) return out;
+    for (const auto& i : fSipMedia->sessions()) {
+      const auto c = fSip ? fSip->client(i.clientIdx) : nullptr;
+      out.push_back({c ? c->row().index : -1, i.camera, i.dest, i.callId, i.packets, i.bytes, i.rtcpAgeMs});
+    }
+    return out;
+  };
   env.sipPushState = [this] {
     dozivo::web::tWebSipPush p;
     if (!fSip) return p;
@@ -717,6 +747,8 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
        {{"state=\"up\"", up}, {"state=\"down\"", down}}},
       {"dozivo_sip_platforms", "Superior SIP platforms by registration state.", "gauge",
        {{"state=\"registered\"", sipUp}, {"state=\"unregistered\"", sipDown}}},
+      {"dozivo_sip_media_sessions", "SIP media sessions streaming to superior platforms.", "gauge",
+       {{"", fSipMedia ? double(fSipMedia->activeCount()) : 0.0}}},
       {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
       {"dozivo_live_viewers", "Viewers of live streams by kind.", "gauge",
        {{"kind=\"framed\"", byKind[0]}, {"kind=\"rtsp\"", byKind[1]}, {"kind=\"sip\"", byKind[2]},

@@ -35,6 +35,7 @@ class tConsoleModel;
 namespace dozivo::sip {
 class tSipCascade;
 class tSipRequests;
+class tSipMedia;
 }
 namespace dozivo::web {
 class tWebServer;
@@ -133,6 +134,9 @@ class tApp : public tAppBase {
   // it outlives the clients that call it; the device layer's answers reach
   // it through tDevEnv.
   std::unique_ptr<dozivo::sip::tSipRequests> fSipRequests;
+  // The platforms' media sessions (INVITE): created with fSip, stopped
+  // right after it (its clients release their sessions first).
+  std::unique_ptr<dozivo::sip::tSipMedia> fSipMedia;
   // The SIP cascade: created by init() (the worker beats it from the start),
   // its clients by the second stage, destroyed before the device manager.
   std::unique_ptr<dozivo::sip::tSipCascade> fSip;

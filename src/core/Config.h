@@ -154,6 +154,13 @@ struct tSipConfig {
   int SipKeepAliveSeconds = 20;
   // A registration lapses when no 200 came for longer than this (seconds).
   int SipLiveTimeout = 60;
+  // Media sessions: local RTP port = base + 2 x slot + 200 x platform
+  // index (RTCP the next one); a session whose platform sent no RTCP for
+  // this many seconds is released; 1: the INVITE's RTCP address may be
+  // another than the platform's own.
+  int SipMediaPortBase = 20000;
+  int SipRtcpSilenceSeconds = 45;
+  bool SipMediaAnyAddress = false;
 
   template <class V>
   void keys(V& v) {
@@ -161,6 +168,9 @@ struct tSipConfig {
     v.text("Clientsipid", Clientsipid);
     v.integer("SipKeepAliveSeconds", SipKeepAliveSeconds, 1, 3600, tBadValue::Clamp);
     v.integer("SipLiveTimeout", SipLiveTimeout, 1, 86400, tBadValue::Clamp);
+    v.integer("SipMediaPortBase", SipMediaPortBase, 1024, 65535 - 200, tBadValue::Exit);
+    v.integer("SipRtcpSilenceSeconds", SipRtcpSilenceSeconds, 1, 3600, tBadValue::Clamp);
+    v.flag("SipMediaAnyAddress", SipMediaAnyAddress);
   }
 };
 

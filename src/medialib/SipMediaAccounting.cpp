@@ -44,7 +44,7 @@ tRtcpAction tRtcpKeeper::FrameSent(uint32_t packets, uint32_t payloadBytes, tClo
   if (!fhasRtcp) return tRtcpAction::None;
   const int64_t nowMs = toMs(now);
   const int64_t silent = (nowMs - flastrtcpRecvMs.load(std::memory_order_relaxed)) / 1000;
-  if (silent >= kRtcpSilenceSeconds) {
+  if (silent >= fsilenceSec) {
     fexpired = true;
     return tRtcpAction::Expire;
   }

@@ -55,7 +55,7 @@ inline void AccountRtpFrame(bool sipServersConfigured, tSipMediaAccounting* sess
 enum class tRtcpAction : uint8_t {
   None,
   SendReport,  // build a sender report (BuildRtcpSenderReport) and send it
-  Expire,      // 45 s without RTCP: the session is now marked expired
+  Expire,      // RTCP silent for the limit (45 s by default): the session is now marked expired
 };
 
 inline constexpr int kRtcpSilenceSeconds = 45;
@@ -76,6 +76,11 @@ class tRtcpKeeper {
   tRtcpAction FrameSent(uint32_t packets, uint32_t payloadBytes, tClock::time_point now);
 
   bool expired() const { return fexpired; }
+  // RTCP silence that expires the session (whole seconds, at least 1).
+  void setSilenceSeconds(int s) { fsilenceSec = s < 1 ? 1 : s; }
+  int silenceSeconds() const { return fsilenceSec; }
+  // Any thread: the time of the last RTCP receipt (or the start).
+  int64_t lastRtcpRecvMs() const { return flastrtcpRecvMs.load(std::memory_order_relaxed); }
   uint32_t spCount = 0;
   uint32_t spByteCount = 0;
   tClock::time_point freleaseTime{};
@@ -87,6 +92,7 @@ class tRtcpKeeper {
   bool fsentReport = false;
   bool fhasRtcp = false;
   bool fexpired = false;
+  int fsilenceSec = kRtcpSilenceSeconds;
 };
 
 inline constexpr size_t kRtcpSenderReportLen = 28;

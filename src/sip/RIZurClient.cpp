@@ -345,6 +345,11 @@ void tRIZurClient::SendSDPReply(const tSipMessage& req, std::string_view status)
   transmitLocked(layoutSdpReply(fpieces, req, status));
 }
 
+void tRIZurClient::SendRaw(std::string msg) {
+  std::lock_guard lk(flock);
+  transmitLocked(std::move(msg));
+}
+
 bool tRIZurClient::pause(int ms) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (factive) {

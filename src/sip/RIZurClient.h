@@ -143,6 +143,8 @@ class tRIZurClient {
   // Replies to a request of the platform, built from that request.
   void SendReply(const tSipMessage& req, std::string_view status, std::string_view body);
   void SendSDPReply(const tSipMessage& req, std::string_view status);
+  // A message built elsewhere (the media sessions' layouts 7 to 9).
+  void SendRaw(std::string msg);
   // The reply to an alarm subscription (layout 5).
   void SendAlarmSubReply(const tSipMessage& req, std::string_view status);
   // A request inside the platform's alarm subscription (layout 2): a new

@@ -134,8 +134,12 @@ void tSipRequests::RecvRequest(tRIZurClient& c, const tSipMessage& m) {
       c.countEvent("DO requests of an unknown kind not answered", logEscape(var, 32));
     return;
   }
-  // Media sessions are not part of this build: INVITE, BYE and CANCEL
-  // outside a session are counted like every other unanswered request.
+  if (method == "INVITE" && fenv.invite) {
+    fenv.invite(c, m);
+    return;
+  }
+  // BYE, CANCEL and ACK outside a session (and INVITE without media
+  // sessions) are counted like every other unanswered request.
   if (method == "INVITE" || method == "BYE" || method == "CANCEL" || method == "ACK") {
     c.countEvent("requests not handled", logEscape(method, 32));
     return;

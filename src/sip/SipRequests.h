@@ -58,6 +58,9 @@ struct tSipRequestEnv {
   std::function<uint16_t()> rtspPort;  // the RTSP port of the playback address
   // Monotonic milliseconds (tests inject their own).
   std::function<int64_t()> nowMs;
+  // An INVITE of client c outside a session (the media sessions); unset:
+  // counted and dropped.
+  std::function<void(tRIZurClient& c, const tSipMessage& req)> invite;
 };
 
 class tSipRequests {

@@ -122,6 +122,8 @@ constexpr tAction kActions[] = {
     // "推目录": the catalog push and its progress, the same right.
     {http::verb::get, "/api/sip/push", true, false, 0, 0},
     {http::verb::post, "/api/sip/push", true, true, 0, 0},
+    // The running media sessions, the same right.
+    {http::verb::get, "/api/sip/media", true, false, 0, 0},
 };
 constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
@@ -403,6 +405,10 @@ struct tWebServer::tImpl : tWebHost {
       if (env.setSipEcho) env.setSipEcho(on);
       AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + who, true);
       return respond(json(http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
+    }
+    if (target == "/api/sip/media") {
+      if (!env.sipMedia) return fail(http::status::not_found, "媒体会话不可用。");
+      return respond(json(http::status::ok, sipMediaJson(env.sipMedia())));
     }
     if (target == "/api/sip/push") {
       if (!env.pushCatalog || !env.sipPushState) return fail(http::status::not_found, "目录推送不可用。");

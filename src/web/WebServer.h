@@ -112,6 +112,8 @@ struct tWebEnv {
   // waits for the device at most its own time-out; the replay address of
   // each file found. Absent: the page says it is not in this build.
   std::function<tWebRecordReply(const tWebRecordQuery& q)> searchRecords;
+  // Any thread: the running media sessions of every platform.
+  std::function<std::vector<tWebSipMedia>()> sipMedia;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
 };

@@ -90,6 +90,19 @@ std::string sipStateJson(bool present, bool echo, const tConsoleModel* console) 
   return j + "]}";
 }
 
+std::string sipMediaJson(const std::vector<tWebSipMedia>& sessions) {
+  std::string j = "{\"sessions\":[";
+  for (size_t i = 0; i < sessions.size() && i < kMaxSipMediaRows; ++i) {
+    const auto& m = sessions[i];
+    if (i) j += ',';
+    j += "{\"index\":" + std::to_string(m.index) + ",\"camera\":" + jsonString(m.camera) +
+         ",\"dest\":" + jsonString(m.dest) + ",\"callId\":" + jsonString(m.callId) +
+         ",\"packets\":" + std::to_string(m.packets) + ",\"bytes\":" + std::to_string(m.bytes) +
+         ",\"rtcpAge\":" + std::to_string(m.rtcpAgeMs < 0 ? 0 : m.rtcpAgeMs / 1000) + "}";
+  }
+  return j + "]}";
+}
+
 std::string sipPushJson(const tWebSipPush& p, const std::string& extra) {
   return "{\"running\":" + std::string(p.running ? "true" : "false") + ",\"index\":" + std::to_string(p.index) +
          ",\"sent\":" + std::to_string(p.sent) + ",\"total\":" + std::to_string(p.total) +

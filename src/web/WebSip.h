@@ -46,6 +46,18 @@ struct tWebSipPush {
 // {running, index, sent, total, text}; extra as in sipRowsJson.
 std::string sipPushJson(const tWebSipPush& p, const std::string& extra = "");
 
+// One running media session as the tab lists it.
+struct tWebSipMedia {
+  int32_t index = 0;  // the platform's row id
+  std::string camera, dest, callId;
+  uint64_t packets = 0, bytes = 0;
+  int64_t rtcpAgeMs = 0;  // since the platform's last RTCP datagram
+};
+// {sessions:[{index,camera,dest,callId,packets,bytes,rtcpAge}]}, rtcpAge in
+// whole seconds; at most kMaxSipMediaRows rows.
+inline constexpr size_t kMaxSipMediaRows = 2000;
+std::string sipMediaJson(const std::vector<tWebSipMedia>& sessions);
+
 // The tab's part of the pushed state: {absent, echo, states:[{index,on,text}]}.
 std::string sipStateJson(bool present, bool echo, const tConsoleModel* console);
 

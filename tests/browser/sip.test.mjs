@@ -2,7 +2,8 @@
 // platform simulator) shows up with its live state and without its
 // password; "添加" refuses an incomplete entry and stores a full one in
 // RIZurUp; "删除" asks first and removes every selected row; the SIP echo
-// toggle reaches the log; a login without the basic-settings right is
+// toggle reaches the log; a media session the platform asks for is listed
+// until its BYE; a login without the basic-settings right is
 // refused by the server.
 // Usage: node sip.test.mjs BIN_DIR SCREENSHOT_DIR
 import { spawn, execFileSync } from 'node:child_process';
@@ -97,6 +98,22 @@ try {
       const m = await apiFromPage('GET', '/metrics');
       if (!m.text.includes('dozivo_sip_platforms{state="registered"} 1')) throw new Error('metrics ' + m.text);
       await shot('sip-online');
+    }],
+    ['a media session of the platform is listed with its camera and counts, and leaves with its BYE', async () => {
+      const cam = '4E56530000004000800000000000D001000000';
+      sim.stdin.write('invite ' + cam + '\n');
+      const media = page.locator('#sipMedia tbody tr', { hasText: cam });
+      await media.waitFor({ timeout: 30000 });
+      const text = await media.innerText();
+      if (!text.includes('127.0.0.1:')) throw new Error('row ' + text);
+      const m = await apiFromPage('GET', '/metrics');
+      if (!m.text.includes('\ndozivo_sip_media_sessions 1\n')) throw new Error('metrics ' + m.text);
+      await shot('sip-media');
+      const simLog = fs.readFileSync(path.join(simDir, 'sim.txt'), 'utf8');
+      const id = (simLog.match(/^sip-sim: media answer call-id (\S+)/m) || [])[1];
+      if (!id) throw new Error('no answer in the simulator log');
+      sim.stdin.write('bye ' + id + '\n');
+      await media.waitFor({ state: 'detached', timeout: 30000 });
     }],
     ['the state follows the platform: silence turns it off-line, answers on-line again', async () => {
       sim.stdin.write('silent on\n');

@@ -51,6 +51,8 @@ class DozivoServer {
   const TempDir& dir() const { return fd; }
   std::string dbFile() const { return fd.file("DozivoDb.dat"); }
   int clientPort() const { return fclientPort; }
+  // The server's process id while it runs (benchmarks read its CPU time).
+  int pid() const { return int(fp.pid()); }
 
  private:
   TempDir fd{"dzsrv"};

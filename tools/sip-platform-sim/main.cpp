@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -49,7 +50,18 @@ stdin commands (one per line): silent on|off, refuse on|off,
       sends the platform's request to the last registered server: METHOD
       (DO, MESSAGE, SUBSCRIBE …) to sip:TARGET@server, a body with
       <Variable>VARIABLE</Variable> and one <KEY>VALUE</KEY> per pair; a key
-      "H-NAME" is a header line "NAME: VALUE" instead
+      "H-NAME" is a header line "NAME: VALUE" instead ("H-Call-ID" replaces
+      the request's own Call-ID: a request inside that session)
+  invite CAMERA [ADDRESS [PORT]]
+      asks the last registered server for a camera's live video: RTP and
+      RTCP sockets are opened on ADDRESS (default 127.0.0.1) at free
+      ports P and P + 1, the body's Socket is "ADDRESS UDP P"; a 200 is
+      acknowledged, RTP is counted and receiver reports go out every
+      second to the server's RTCP port. With PORT nothing is opened
+      (another receiver, e.g. ffmpeg, owns PORT and PORT + 1)
+  rtcp CALL-ID on|off   receiver reports of that session on or off
+  bye CALL-ID / cancel CALL-ID   ends a session (its sockets stay to count)
+  stats CALL-ID         logs the session's counts now
 
 log lines (stderr, each starting with "sip-sim: "):
   listening HOST:PORT
@@ -73,6 +85,13 @@ log lines (stderr, each starting with "sip-sim: "):
   notify in subscription call-id X
   filelist item NAME BEGIN END SIZE / filelist ok N / filelist bad: REASON
                                     (a FileList answer checked item by item)
+  invite call-id X camera C rtp port P
+  media answer call-id X server port N   (a 200 to the INVITE)
+  rtp call-id X first packet ssrc S pt T seq N
+  rtcp sr call-id X ok ssrc S packets N octets M ntp-skew-ms D
+  rtcp sr call-id X bad: REASON
+  stats call-id X packets N bytes B ssrc S seq-gaps G ssrc-changes K
+        reports-sent R sr-ok O sr-bad Q
 )";
 
 struct tConfig {
@@ -252,11 +271,21 @@ class tSim {
     std::string in;
     bool stdinOpen = true;
     while (true) {
-      pollfd p[2] = {{ffd, POLLIN, 0}, {0, POLLIN, 0}};
-      if (::poll(p, stdinOpen ? 2 : 1, -1) < 0) {
+      std::vector<pollfd> p{{ffd, POLLIN, 0}, {0, stdinOpen ? short(POLLIN) : short(0), 0}};
+      std::vector<tMedia*> owners;
+      for (auto& [id, md] : fmedia) {
+        p.push_back({md.rtp, POLLIN, 0});
+        owners.push_back(&md);
+        p.push_back({md.rtcp, POLLIN, 0});
+        owners.push_back(&md);
+      }
+      if (::poll(p.data(), p.size(), 200) < 0) {
         if (errno == EINTR) continue;
         return 1;
       }
+      for (size_t i = 2; i < p.size(); ++i)
+        if (p[i].revents & POLLIN) mediaIn(*owners[i - 2], p[i].fd == owners[i - 2]->rtp);
+      reports();
       if (stdinOpen && (p[1].revents & (POLLIN | POLLHUP))) {
         char b[512];
         const ssize_t n = ::read(0, b, sizeof b);
@@ -305,6 +334,20 @@ class tSim {
       fc.challenge = arg == "none" ? 0 : std::stoi(arg);
     else if (verb == "request")
       ok = request(arg);
+    else if (verb == "invite")
+      ok = invite(arg);
+    else if (verb == "bye" || verb == "cancel")
+      ok = bye(verb == "bye" ? "BYE" : "CANCEL", arg);
+    else if (verb == "rtcp") {
+      const size_t b = arg.find(' ');
+      auto md = fmedia.find(arg.substr(0, b));
+      ok = md != fmedia.end() && b != std::string::npos && (arg.substr(b + 1) == "on" || arg.substr(b + 1) == "off");
+      if (ok) md->second.reportsOn = arg.substr(b + 1) == "on";
+    } else if (verb == "stats") {
+      auto md = fmedia.find(arg);
+      ok = md != fmedia.end();
+      if (ok) stats(md->second);
+    }
     else
       ok = false;
     logLine(std::string(ok ? "command ok: " : "command failed: ") + shown(line));
@@ -325,6 +368,9 @@ class tSim {
         logLine("answer " + shown(m.start.substr(8, 3)) + " " + q->second + ": " + shown(oneLine(m.body), 8192));
         if (q->second == "FileList" && m.start.substr(8, 3) == "200") checkFileList(m.body);
       }
+      if (auto md = fmedia.find(m.get("Call-ID")); md != fmedia.end() && m.start.substr(8, 3) == "200" &&
+                                                   m.get("CSeq").find("INVITE") != std::string::npos)
+        mediaAnswer(md->second, m);
       return;
     }
     const std::string method = m.method();
@@ -510,12 +556,14 @@ class tSim {
     if (w.size() < 3 || !fhaveServer) return false;
     const std::string server = addr(fserver);
     std::string body = "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>" + w[1] + "</Variable>\r\n";
-    std::string extra;
+    std::string extra, givenCallId;
     for (size_t i = 3; i < w.size(); ++i) {
       const size_t eq = w[i].find('=');
       if (eq == std::string::npos) return false;
       const std::string k = w[i].substr(0, eq), v = w[i].substr(eq + 1);
-      if (k.rfind("H-", 0) == 0)
+      if (k == "H-Call-ID")
+        givenCallId = v;  // a request inside a session of that Call-ID
+      else if (k.rfind("H-", 0) == 0)
         extra += k.substr(2) + ": " + v + "\r\n";
       else
         body += "<" + k + ">" + v + "</" + k + ">\r\n";
@@ -525,7 +573,7 @@ class tSim {
     socklen_t sl = sizeof self;
     ::getsockname(ffd, reinterpret_cast<sockaddr*>(&self), &sl);
     const std::string me = addr(self), n = std::to_string(++ftag);
-    const std::string callId = "sim-q" + n;
+    const std::string callId = givenCallId.empty() ? "sim-q" + n : givenCallId;
     std::string r = w[0] + " sip:" + w[2] + "@" + server + " SIP/2.0\r\n";
     r += "Via: SIP/2.0/UDP " + me + ";rport;branch=z9hG4bKsim" + n + "\r\n";
     r += "From: <sip:" + fc.sipId + "@" + me + ">;tag=sim" + n + "\r\n";
@@ -543,8 +591,215 @@ class tSim {
     return true;
   }
 
+  // One live session asked with "invite": its sockets and what arrived.
+  struct tMedia {
+    std::string callId, camera, from, to;
+    int rtp = -1, rtcp = -1;
+    int rtpPort = 0;
+    sockaddr_in server{};  // the server's RTCP address, once answered
+    bool answered = false, reportsOn = true;
+    uint64_t packets = 0, bytes = 0, gaps = 0, ssrcChanges = 0, reportsSent = 0, srOk = 0, srBad = 0;
+    uint32_t ssrc = 0;
+    uint16_t lastSeq = 0;
+    std::chrono::steady_clock::time_point lastReport{};
+  };
+
+  static int bindUdp(const std::string& host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    if (fd < 0 || ::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    int big = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    return fd;
+  }
+  static uint32_t be32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  }
+
+  // "CAMERA [ADDRESS]": an INVITE for a camera, RTP wanted at ADDRESS.
+  bool invite(const std::string& arg) {
+    if (!fhaveServer || arg.empty()) return false;
+    std::vector<std::string> w;
+    for (size_t at = 0; at < arg.size();) {
+      const size_t sp = arg.find(' ', at);
+      const size_t e = sp == std::string::npos ? arg.size() : sp;
+      if (e > at) w.push_back(arg.substr(at, e - at));
+      at = e + 1;
+    }
+    if (w.empty() || w.size() > 3) return false;
+    const std::string camera = w[0], host = w.size() > 1 ? w[1] : "127.0.0.1";
+    tMedia md;
+    if (w.size() == 3) {
+      // Another receiver (ffmpeg) owns the ports: nothing is opened here.
+      md.rtpPort = std::atoi(w[2].c_str());
+      if (md.rtpPort <= 0 || md.rtpPort >= 65535) return false;
+    }
+    // An even port P with P + 1 free as well.
+    for (int tries = 0; tries < 50 && md.rtcp < 0 && md.rtpPort == 0; ++tries) {
+      const int probe = bindUdp(host, 0);
+      if (probe < 0) return false;
+      sockaddr_in a{};
+      socklen_t l = sizeof a;
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l);
+      ::close(probe);
+      const int port = ntohs(a.sin_port) & ~1;
+      if (port <= 0 || port >= 65534) continue;
+      md.rtp = bindUdp(host, port);
+      if (md.rtp < 0) continue;
+      md.rtcp = bindUdp(host, port + 1);
+      if (md.rtcp < 0) {
+        ::close(md.rtp);
+        md.rtp = -1;
+        continue;
+      }
+      md.rtpPort = port;
+    }
+    if (md.rtpPort == 0) return false;
+    sockaddr_in self{};
+    socklen_t sl = sizeof self;
+    ::getsockname(ffd, reinterpret_cast<sockaddr*>(&self), &sl);
+    const std::string me = addr(self), server = addr(fserver), n = std::to_string(++ftag);
+    md.callId = "sim-inv" + n;
+    md.camera = camera;
+    md.from = "<sip:" + fc.sipId + "@" + me + ">;tag=sim" + n;
+    md.to = "<sip:" + camera + "@" + server + ">";
+    const std::string body = "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>RealMedia</Variable>\r\n"
+                             "<Format>CIF</Format>\r\n<Socket>" +
+                             host + " UDP " + std::to_string(md.rtpPort) + "</Socket>\r\n</Action>\r\n";
+    std::string r = "INVITE sip:" + camera + "@" + server + " SIP/2.0\r\n";
+    r += "Via: SIP/2.0/UDP " + me + ";rport;branch=z9hG4bKsim" + n + "\r\n";
+    r += "From: " + md.from + "\r\nTo: " + md.to + "\r\nCall-ID: " + md.callId + "\r\nCSeq: 1 INVITE\r\n";
+    r += "Max-Forwards: 70\r\nContent-Type: Application/DDCP\r\nUser-Agent: dozivo-sip-sim\r\n";
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    fqueries[md.callId] = "INVITE";
+    ::sendto(ffd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&fserver), sizeof fserver);
+    logLine("invite call-id " + md.callId + " camera " + shown(camera, 40) + " rtp port " + std::to_string(md.rtpPort));
+    fmedia[md.callId] = md;
+    return true;
+  }
+
+  // The 200 to an INVITE: ACK, and the server's RTCP port from its Socket.
+  void mediaAnswer(tMedia& md, const tMsg& m) {
+    if (!md.answered) {
+      const std::string sock = element(m.body, "Socket");
+      const size_t u = sock.find(" UDP ");
+      const int port = u == std::string::npos ? 0 : std::atoi(sock.c_str() + u + 5);
+      md.server = fserver;
+      md.server.sin_port = htons(uint16_t(port + 1));
+      md.to = m.get("To");
+      md.answered = true;
+      logLine("media answer call-id " + md.callId + " server port " + std::to_string(port));
+    }
+    sockaddr_in self{};
+    socklen_t sl = sizeof self;
+    ::getsockname(ffd, reinterpret_cast<sockaddr*>(&self), &sl);
+    std::string r = "ACK sip:" + md.camera + "@" + addr(fserver) + " SIP/2.0\r\n";
+    r += "Via: SIP/2.0/UDP " + addr(self) + ";rport;branch=z9hG4bKsimack" + std::to_string(++ftag) + "\r\n";
+    r += "From: " + md.from + "\r\nTo: " + md.to + "\r\nCall-ID: " + md.callId + "\r\nCSeq: 1 ACK\r\n";
+    r += "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    ::sendto(ffd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&fserver), sizeof fserver);
+  }
+
+  bool bye(const std::string& method, const std::string& callId) {
+    auto it = fmedia.find(callId);
+    if (it == fmedia.end()) return false;
+    tMedia& md = it->second;
+    md.reportsOn = false;
+    sockaddr_in self{};
+    socklen_t sl = sizeof self;
+    ::getsockname(ffd, reinterpret_cast<sockaddr*>(&self), &sl);
+    std::string r = method + " sip:" + md.camera + "@" + addr(fserver) + " SIP/2.0\r\n";
+    r += "Via: SIP/2.0/UDP " + addr(self) + ";rport;branch=z9hG4bKsimbye" + std::to_string(++ftag) + "\r\n";
+    r += "From: " + md.from + "\r\nTo: " + md.to + "\r\nCall-ID: " + md.callId + "\r\nCSeq: " +
+         (method == "BYE" ? "2 " : "1 ") + method + "\r\n";
+    r += "Max-Forwards: 70\r\nUser-Agent: dozivo-sip-sim\r\nContent-Length: 0\r\n\r\n";
+    fqueries[md.callId] = method;
+    ::sendto(ffd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&fserver), sizeof fserver);
+    logLine("sent " + method + " call-id " + md.callId);
+    return true;
+  }
+
+  void mediaIn(tMedia& md, bool isRtp) {
+    unsigned char b[2048];
+    for (int i = 0; i < 256; ++i) {
+      const ssize_t n = ::recv(isRtp ? md.rtp : md.rtcp, b, sizeof b, MSG_DONTWAIT);
+      if (n < 0) return;
+      if (isRtp) {
+        if (n < 12 || (b[0] & 0xC0) != 0x80) continue;
+        const uint32_t ssrc = be32(b + 8);
+        const uint16_t seq = uint16_t(b[2] << 8 | b[3]);
+        if (md.packets == 0) {
+          md.ssrc = ssrc;
+          logLine("rtp call-id " + md.callId + " first packet ssrc " + std::to_string(ssrc) + " pt " +
+                  std::to_string(b[1] & 0x7F) + " seq " + std::to_string(seq));
+        } else {
+          if (ssrc != md.ssrc) ++md.ssrcChanges;
+          if (seq != uint16_t(md.lastSeq + 1)) ++md.gaps;
+        }
+        md.lastSeq = seq;
+        ++md.packets;
+        md.bytes += uint64_t(n - 12);
+        continue;
+      }
+      // A sender report of the server: 28 bytes, no report blocks.
+      std::string bad;
+      if (n != 28)
+        bad = "length " + std::to_string(n);
+      else if (b[0] != 0x80 || b[1] != 200 || b[2] != 0 || b[3] != 6)
+        bad = "header " + std::to_string(b[0]) + " " + std::to_string(b[1]) + " " + std::to_string(b[3]);
+      else if (md.packets && be32(b + 4) != md.ssrc)
+        bad = "ssrc " + std::to_string(be32(b + 4)) + " is not the RTP ssrc " + std::to_string(md.ssrc);
+      long long skew = 0;
+      if (bad.empty()) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const double ntp = double(be32(b + 8)) + double(be32(b + 12)) / 4294967296.0;
+        const double unixNow = double(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) / 1e6;
+        skew = static_cast<long long>((ntp - 2208988800.0 - unixNow) * 1000);
+        if (skew > 5000 || skew < -5000) bad = "ntp time off by " + std::to_string(skew) + " ms";
+        else if (be32(b + 20) > md.packets + 1000)
+          bad = "packet count " + std::to_string(be32(b + 20)) + " above the " + std::to_string(md.packets) +
+                " received";
+      }
+      if (bad.empty()) {
+        ++md.srOk;
+        logLine("rtcp sr call-id " + md.callId + " ok ssrc " + std::to_string(be32(b + 4)) + " packets " +
+                std::to_string(be32(b + 20)) + " octets " + std::to_string(be32(b + 24)) + " ntp-skew-ms " +
+                std::to_string(skew));
+      } else {
+        ++md.srBad;
+        logLine("rtcp sr call-id " + md.callId + " bad: " + bad);
+      }
+    }
+  }
+
+  // Receiver reports (no report block) every second while on.
+  void reports() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, md] : fmedia) {
+      if (md.rtcp < 0 || !md.answered || !md.reportsOn || now - md.lastReport < std::chrono::seconds(1)) continue;
+      md.lastReport = now;
+      const unsigned char rr[8] = {0x80, 201, 0, 1, 0x51, 0x4D, 0x53, 0x31};
+      ::sendto(md.rtcp, rr, sizeof rr, 0, reinterpret_cast<const sockaddr*>(&md.server), sizeof md.server);
+      ++md.reportsSent;
+    }
+  }
+
+  void stats(const tMedia& md) {
+    logLine("stats call-id " + md.callId + " packets " + std::to_string(md.packets) + " bytes " +
+            std::to_string(md.bytes) + " ssrc " + std::to_string(md.ssrc) + " seq-gaps " + std::to_string(md.gaps) +
+            " ssrc-changes " + std::to_string(md.ssrcChanges) + " reports-sent " + std::to_string(md.reportsSent) +
+            " sr-ok " + std::to_string(md.srOk) + " sr-bad " + std::to_string(md.srBad));
+  }
+
   tConfig fc;
   int ffd = -1;
+  std::map<std::string, tMedia> fmedia;  // by Call-ID
   sockaddr_in fserver{};  // the last server that registered
   bool fhaveServer = false;
   std::map<std::string, std::string> fqueries;  // Call-ID of a request sent -> its Variable

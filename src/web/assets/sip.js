@@ -166,6 +166,32 @@
     }
   });
 
+  // The running media sessions, read every 2 s while the tab is shown.
+  async function mediaPoll() {
+    if ($('sip').hidden) return;
+    try {
+      const r = await fetch('/api/sip/media', { credentials: 'same-origin' });
+      if (r.status === 401) return showLogin('');
+      const j = await r.json().catch(() => ({}));
+      const tbody = document.createElement('tbody');
+      for (const m of j.sessions || []) {
+        const tr = document.createElement('tr');
+        for (const v of [String(m.index), m.camera, m.dest, String(m.packets), String(m.bytes), String(m.rtcpAge)]) {
+          const td = document.createElement('td');
+          td.textContent = v;
+          tr.appendChild(td);
+        }
+        tbody.appendChild(tr);
+      }
+      const table = $('sipMedia');
+      table.replaceChildren(header(table), tbody);
+    } catch (e) {
+      // the next poll tries again
+    }
+  }
+  setInterval(mediaPoll, 2000);
+
   // Rows are read again whenever the tab is opened.
   document.querySelector('#tabs button[data-tab="sip"]').addEventListener('click', load);
+  document.querySelector('#tabs button[data-tab="sip"]').addEventListener('click', () => setTimeout(mediaPoll, 0));
 })();

@@ -52,6 +52,15 @@ TEST(RtcpKeeper, ReportsEveryTenSecondsAndExpiresAfterSilence) {
   EXPECT_EQ(k.spCount, 7u);
 }
 
+TEST(RtcpKeeper, ConfiguredSilenceLimitExpiresEarlier) {
+  tRtcpKeeper k;
+  k.setSilenceSeconds(3);
+  k.Start(at(0), true);
+  EXPECT_EQ(k.FrameSent(1, 1, at(2'999)), tRtcpAction::SendReport);
+  EXPECT_EQ(k.FrameSent(1, 1, at(3'000)), tRtcpAction::Expire);
+  EXPECT_EQ(k.lastRtcpRecvMs(), duration_cast<milliseconds>(at(0).time_since_epoch()).count());
+}
+
 TEST(RtcpKeeper, NoRtcpSocketOnlyCounts) {
   tRtcpKeeper k;
   k.Start(at(0), false);

@@ -71,3 +71,18 @@ TEST(WebSip, JsonCarriesNoPasswordAndEscapesTexts) {
             "{\"absent\":false,\"echo\":false,\"states\":[{\"index\":4,\"on\":false,\"text\":\"离线（无应答）\"},"
             "{\"index\":6,\"on\":false,\"text\":\"离线\"}]}");
 }
+
+TEST(WebSip, MediaSessionsInWholeSecondsWithEscapedPeerTexts) {
+  EXPECT_EQ(sipMediaJson({}), "{\"sessions\":[]}");
+  // The Call-ID and the camera are the platform's texts.
+  EXPECT_EQ(sipMediaJson({{2, "cam\"1", "10.0.0.9:30000", "<x>", 1200, 1500000, 2999},
+                          {3, "c", "d", "e", 0, 0, -5}}),
+            "{\"sessions\":[{\"index\":2,\"camera\":\"cam\\\"1\",\"dest\":\"10.0.0.9:30000\",\"callId\":\"\\u003cx>\","
+            "\"packets\":1200,\"bytes\":1500000,\"rtcpAge\":2},{\"index\":3,\"camera\":\"c\",\"dest\":\"d\","
+            "\"callId\":\"e\",\"packets\":0,\"bytes\":0,\"rtcpAge\":0}]}");
+  std::vector<tWebSipMedia> many(kMaxSipMediaRows + 5);
+  const std::string j = sipMediaJson(many);
+  size_t rows = 0;
+  for (size_t at = 0; (at = j.find("\"index\"", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, kMaxSipMediaRows);
+}

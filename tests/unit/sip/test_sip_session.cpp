@@ -1,0 +1,191 @@
+// Media sessions without sockets to a platform: the port rule, the slot
+// table, the INVITE body, and that refused INVITEs never keep a slot.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sip/SipSession.h"
+
+using namespace dozivo::sip;
+
+namespace {
+
+class FakeLink : public tSipLink {
+ public:
+  bool start(tOnDatagram) override { return true; }
+  bool send(std::string_view b) override {
+    std::lock_guard lk(mu);
+    sent.emplace_back(b);
+    return true;
+  }
+  void rebuildThen(std::function<void(bool)> then) override { then(true); }
+  void stop() override {}
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+std::unique_ptr<tRIZurClient> makeClient(FakeLink*& link, int idx = 0) {
+  tSipPlatform row;
+  row.name = "up";
+  row.ip = "10.0.0.9";
+  row.localport = 5070;
+  row.sipId = "34020000002000000002";
+  tSipEnv env;
+  env.localIp = "10.0.0.5";
+  env.clientSipId = "34020000002000000001";
+  auto l = std::make_unique<FakeLink>();
+  link = l.get();
+  return std::make_unique<tRIZurClient>(row, idx, env, std::move(l));
+}
+
+tSipMessage invite(const std::string& callId, const std::string& body) {
+  const std::string text = "INVITE sip:4E56530000004000800000000000D001000001@10.0.0.5:5070 SIP/2.0\r\n"
+                           "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bK1\r\n"
+                           "From: <sip:34020000002000000002@10.0.0.9:5060>;tag=p1\r\n"
+                           "To: <sip:4E56530000004000800000000000D001000001@10.0.0.5:5070>\r\n"
+                           "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  tSipMessage m;
+  EXPECT_EQ(splitDatagram(text, m), tSplit::ok);
+  m.srcIp = "10.0.0.9";
+  m.srcPort = 5060;
+  return m;
+}
+
+std::string socketBody(const std::string& sock) {
+  return "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>RealMedia</Variable>\r\n<Socket>" + sock +
+         "</Socket>\r\n</Action>\r\n";
+}
+
+}  // namespace
+
+TEST(SipSession, LocalPortsFollowSlotAndClientIndex) {
+  struct Case {
+    int base, slot, idx, port;
+  } cases[] = {
+      {20000, 0, 0, 20000},
+      {20000, 3, 1, 20206},  // RTCP on 20207
+      {20000, 99, 0, 20198},  // the last slot stays inside the platform's 200 ports
+      {20000, 0, 1, 20200},
+      {65000, 99, 3, 0},     // beyond 65535: no port
+      {20000, -1, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(localMediaPort(c.base, c.slot, c.idx), c.port) << c.base << " " << c.slot << " " << c.idx;
+}
+
+TEST(SipSession, SlotsAreCappedAndAStaleTicketFreesNothing) {
+  tSipPortSlots slots(kMaxMediaSessions);
+  std::vector<tSlotTicket> held;
+  for (int i = 0; i < kMaxMediaSessions; ++i) {
+    auto t = slots.take();
+    ASSERT_TRUE(t.has_value()) << i;
+    held.push_back(*t);
+  }
+  EXPECT_FALSE(slots.take().has_value());
+  EXPECT_EQ(slots.used(), kMaxMediaSessions);
+
+  // Released twice: the second release finds the slot taken by a newer
+  // session and leaves it alone.
+  const tSlotTicket first = held[5];
+  EXPECT_TRUE(slots.give(first));
+  const auto again = slots.take();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->slot, 5);
+  EXPECT_FALSE(slots.give(first));
+  EXPECT_EQ(slots.used(), kMaxMediaSessions);
+  EXPECT_TRUE(slots.give(*again));
+}
+
+TEST(SipSession, AFreedSlotIsTakenLast) {
+  tSipPortSlots slots(4);
+  auto a = slots.take();
+  auto b = slots.take();
+  ASSERT_TRUE(a && b);
+  slots.give(*a);
+  // Slots 2 and 3 come before the just freed 0.
+  EXPECT_EQ(slots.take()->slot, 2);
+  EXPECT_EQ(slots.take()->slot, 3);
+  EXPECT_EQ(slots.take()->slot, 0);
+}
+
+TEST(SipSession, InviteBodyNamesADottedAddressOfThePlatform) {
+  const std::string own = "10.0.0.9";
+  struct Case {
+    std::string body;
+    bool anyAddress;
+    tInviteFault fault;
+    std::string ip;
+    uint16_t port;
+  } cases[] = {
+      {socketBody("10.0.0.9 UDP 30000"), false, tInviteFault::none, "10.0.0.9", 30000},
+      {socketBody(" 10.0.0.9 UDP  30000"), false, tInviteFault::none, "10.0.0.9", 30000},
+      {socketBody("10.0.0.9 TCP 30000"), false, tInviteFault::noUdp, "", 0},
+      {"<Action></Action>", false, tInviteFault::noUdp, "", 0},
+      {socketBody("platform.example UDP 30000"), false, tInviteFault::badAddress, "", 0},
+      {socketBody("10.0.0 UDP 30000"), false, tInviteFault::badAddress, "", 0},
+      {socketBody("10.0.0.9UDP 30000"), false, tInviteFault::badAddress, "", 0},
+      {"UDP 30000 <Socket>10.0.0.9</Socket>", false, tInviteFault::badAddress, "", 0},
+      {socketBody("10.0.0.9 UDP"), false, tInviteFault::badPort, "", 0},
+      {socketBody("10.0.0.9 UDP 0"), false, tInviteFault::badPort, "", 0},
+      {socketBody("10.0.0.9 UDP 65535"), false, tInviteFault::badPort, "", 0},
+      {socketBody("10.0.0.9 UDP 4294967296"), false, tInviteFault::badPort, "", 0},
+      // A third party: refused unless allowed.
+      {socketBody("192.0.2.7 UDP 30000"), false, tInviteFault::foreignAddress, "", 0},
+      {socketBody("192.0.2.7 UDP 30000"), true, tInviteFault::none, "192.0.2.7", 30000},
+  };
+  for (const auto& c : cases) {
+    tInviteMedia m;
+    EXPECT_EQ(parseInviteBody(c.body, own, c.anyAddress, m), c.fault) << c.body;
+    if (c.fault != tInviteFault::none) continue;
+    EXPECT_EQ(m.sendIp, c.ip) << c.body;
+    EXPECT_EQ(m.rtpPort, c.port) << c.body;
+  }
+}
+
+// As written originally, every refusal kept its slot: 100 bad INVITEs made
+// every later one "486".
+TEST(SipSession, AFloodOfRefusedInvitesKeepsNoSlot) {
+  FakeLink* link = nullptr;
+  auto client = makeClient(link);
+  tSipMediaEnv env;  // no devices: no camera resolves
+  env.cfg.portBase = 20000;
+  tSipMedia media(env);
+  for (int i = 0; i < 300; ++i) {
+    const std::string body = i % 3 == 0 ? "<Action/>" : socketBody(i % 3 == 1 ? "10.0.0.9 UDP 30000" : "x UDP 1");
+    media.Invite(*client, invite("c" + std::to_string(i), body));
+  }
+  EXPECT_EQ(media.slotsUsed(0), 0);
+  EXPECT_EQ(client->sessionCount(), 0u);
+  EXPECT_EQ(media.activeCount(), 0u);
+  const auto sent = link->all();
+  ASSERT_EQ(sent.size(), 600u);
+  size_t trying = 0, bad = 0;
+  for (const auto& s : sent) {
+    EXPECT_NE(s.rfind("SIP/2.0 486", 0), 0u);
+    trying += s.rfind("SIP/2.0 100 Trying\r\n", 0) == 0;
+    bad += s.rfind("SIP/2.0 400 Bad Request\r\n", 0) == 0;
+  }
+  EXPECT_EQ(trying, 300u);
+  EXPECT_EQ(bad, 300u);
+  // The refusal is the session's own reply (layout 9): its Call-ID and a tag.
+  EXPECT_NE(sent.back().find("Call-ID: c299\r\n"), std::string::npos) << sent.back();
+  EXPECT_NE(sent.back().find(">;tag="), std::string::npos) << sent.back();
+  media.stop();
+}
+
+TEST(SipSession, AfterStopInvitesAreBusy) {
+  FakeLink* link = nullptr;
+  auto client = makeClient(link);
+  tSipMedia media(tSipMediaEnv{});
+  media.stop();
+  media.Invite(*client, invite("c1", socketBody("10.0.0.9 UDP 30000")));
+  ASSERT_EQ(link->all().size(), 1u);
+  EXPECT_EQ(link->all()[0].rfind("SIP/2.0 486 busy here\r\n", 0), 0u) << link->all()[0];
+}
