@@ -113,7 +113,7 @@ void skipScalingList(tBits& b, int size) {
 
 }  // namespace
 
-bool splitAnnexB(const uint8_t* p, size_t n, std::vector<tNalSpan>& out) {
+bool fmp4SplitUnits(const uint8_t* p, size_t n, std::vector<tFmp4Nal>& out) {
   out.clear();
   // Start of each unit: the byte after a 00 00 01.
   size_t i = 0;
@@ -398,7 +398,7 @@ void tFmp4Fragment::appendTo(std::vector<uint8_t>& out) const {
 
 tFmp4Packager::tResult tFmp4Packager::push(const uint8_t* media, size_t n, bool key, double frameTime,
                                            tFmp4Fragment& out) {
-  if (!splitAnnexB(media, n, fnals)) return tResult::Bad;
+  if (!fmp4SplitUnits(media, n, fnals)) return tResult::Bad;
   // Parameter sets go to the init segment; delimiters and the sample's
   // own copies of SPS/PPS are left out of the sample.
   const uint8_t *sps = nullptr, *pps = nullptr;

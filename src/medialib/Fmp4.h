@@ -23,7 +23,8 @@ inline constexpr uint32_t kFmp4Timescale = 90000;
 inline constexpr size_t kFmp4MaxNals = 64;
 inline constexpr size_t kFmp4MaxParamSet = 1024;
 
-struct tNalSpan {
+// One NAL unit of a frame (header byte first), pointing into the frame.
+struct tFmp4Nal {
   const uint8_t* p = nullptr;
   size_t n = 0;
   uint8_t type() const { return n ? uint8_t(p[0] & 0x1f) : 0; }
@@ -32,7 +33,7 @@ struct tNalSpan {
 // The NAL units of Annex-B bytes (start codes removed, empty units
 // skipped). At most kFmp4MaxNals; false when there are more or when the
 // bytes do not start with a start code.
-bool splitAnnexB(const uint8_t* p, size_t n, std::vector<tNalSpan>& out);
+bool fmp4SplitUnits(const uint8_t* p, size_t n, std::vector<tFmp4Nal>& out);
 
 struct tAvcInfo {
   uint8_t profile = 0, compat = 0, level = 0;
@@ -96,7 +97,7 @@ class tFmp4Packager {
   uint64_t flastDts = 0, fnextDts = 0;
   uint32_t fduration = kFmp4Timescale / 25;
   uint32_t fseq = 0;
-  std::vector<tNalSpan> fnals;
+  std::vector<tFmp4Nal> fnals;
 };
 
 }  // namespace dozivo::media

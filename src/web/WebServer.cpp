@@ -154,6 +154,7 @@ struct tWebServer::tImpl : tWebHost {
   std::atomic<bool> wakePosted{false};
   std::shared_ptr<tHttpServer> console, view;
   tWebAdmin adminPages;  // worker thread only
+  std::unique_ptr<tWebLive> live;  // browsers' live sockets (console only)
 
   // io thread only.
   std::map<std::string, tSession> sessions;
@@ -241,7 +242,8 @@ struct tWebServer::tImpl : tWebHost {
       if (a) {
         auto res = makeResponse(http::status::ok, v, std::string(a->body), a->type);
         res.set("Content-Security-Policy",
-                "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+                "default-src 'self'; connect-src 'self'; img-src 'self' data:; media-src 'self' blob:; "
+                "frame-ancestors 'none'");
         res.set("X-Frame-Options", "DENY");
         res.set("Referrer-Policy", "no-referrer");
         return respond(std::move(res));
@@ -564,6 +566,12 @@ struct tWebServer::tImpl : tWebHost {
                  "Network throughput of the first two interfaces, KiB/s.",
                  "gauge",
                  {{"direction=\"in\"", st.fnatint}, {"direction=\"out\"", st.fnatOut}}});
+    if (live) {
+      const auto& c = live->counters();
+      m.push_back({"dozivo_live_web_sockets", "Browsers' live sockets open.", "gauge", {{"", double(c.sockets.load())}}});
+      m.push_back({"dozivo_live_web_fragments_total", "fMP4 fragments sent to browsers.", "counter",
+                   {{"", double(c.fragments.load())}}});
+    }
     m.push_back({"dozivo_console_sessions", "Logged-in console sessions.", "gauge", {{"", double(sessions.size())}}});
     m.push_back({"dozivo_console_logins_total",
                  "Console logins.",
@@ -581,6 +589,28 @@ struct tWebServer::tImpl : tWebHost {
       return std::nullopt;
     if (!findSession(req)) return std::nullopt;
     return cookieValue(header(req, http::field::cookie), kCookie);
+  }
+
+  // /live/<VDID>: a logged-in page of this console with the live right
+  // (block 1, right 10); anything else is left to onUpgrade (which refuses
+  // it: 403).
+  tTakeUpgrade liveTaker(const tRequest& req, const tPeer& peer) {
+    auto target = parseLiveTarget(sv(req.target()).substr(0, 128));
+    if (!target || !live || !hostAllowed(req)) return nullptr;
+    if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"), header(req, http::field::host)))
+      return nullptr;
+    tSession* sess = findSession(req);
+    if (!sess) return nullptr;
+    if (env.rightsNow) {
+      auto now = env.rightsNow(sess->user.name);
+      if (!now) return nullptr;
+      sess->user.rights = std::move(*now);
+    }
+    if (!hasRight(sess->user, 1, 10)) {
+      AddLogText("console: live view refused to " + printable(sess->user.name) + " (no right)");
+      return nullptr;
+    }
+    return live->taker(std::move(*target), printable(sess->user.name) + " from " + peer.address);
   }
 
   void onWsOpen(const std::shared_ptr<tWsConn>& ws, const std::string& session) {
@@ -730,6 +760,10 @@ bool tWebServer::startConsole() {
   h.onUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->onUpgrade(req, peer); };
   h.onWsOpen = [p](const std::shared_ptr<tWsConn>& ws, const std::string& tag) { p->onWsOpen(ws, tag); };
   h.onWsClose = [p](tWsConn* ws) { p->sockets.erase(ws); };
+  if (f->env.attachLive) {
+    f->live = std::make_unique<tWebLive>(f->io, f->env.attachLive, f->env.liveQueueBytes);
+    h.onTakeUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->liveTaker(req, peer); };
+  }
   h.bodyLimit = [p](const tRequest& head) { return p->bodyLimit(head); };
   f->loopbackOnly = addr.is_loopback();
   tHttpLimits lim;
@@ -792,6 +826,7 @@ void tWebServer::stop() {
       p->sampleTimer.cancel();
       p->pushTimer.cancel();
       p->exitTimer.cancel();
+      if (p->live) p->live->stop();
       for (auto& [ws, s] : p->sockets)
         if (auto c = s.ws.lock()) c->close();
     });

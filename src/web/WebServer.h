@@ -21,6 +21,7 @@
 
 #include "core/Config.h"
 #include "web/WebAdmin.h"
+#include "web/WebLive.h"
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
 #include "web/WebText.h"
@@ -107,6 +108,11 @@ struct tWebEnv {
   // page's message. Any thread: the push's progress.
   std::function<std::string(int32_t index)> pushCatalog;
   std::function<tWebSipPush()> sipPushState;
+  // io thread: attaches a browser's live socket to a channel's stream
+  // (absent: /live/ is refused).
+  tAttachLive attachLive;
+  // Bound of each live socket's queue of fragments, bytes.
+  size_t liveQueueBytes = 3u << 20;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
 };

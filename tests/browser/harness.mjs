@@ -57,8 +57,8 @@ export async function start(bin, opts = {}) {
   try {
     // The simulator prints "listening HOST:PORT" on stdout; stdin takes its
     // operator commands.
-    const sim = spawn(path.join(bin, 'dozivo-nvs-sim'),
-      ['--listen', '127.0.0.1:0', '--devices', '1', '--channels', '4', '--name', 'browser-nvs', ...(opts.simArgs || [])],
+    const simArgv = ['--devices', '1', '--channels', '4', '--name', 'browser-nvs', ...(opts.simArgs || [])];
+    const sim = spawn(path.join(bin, 'dozivo-nvs-sim'), ['--listen', '127.0.0.1:0', ...simArgv],
       { stdio: ['pipe', 'pipe', fs.openSync(path.join(run, 'sim-log.txt'), 'w')] });
     procs.push(sim);
     let simOut = '';
@@ -103,6 +103,17 @@ export async function start(bin, opts = {}) {
     return {
       run, base, consolePort, webPort, clientPort, simPort, server: srv, stop,
       simCommand: (line) => sim.stdin.write(line + '\n'),
+      // A downstream outage: the simulator is killed (by its id) and, with
+      // restartSim(), started again on the same port with the same options.
+      killSim: () => new Promise((r) => { sim.once('exit', r); sim.kill('SIGKILL'); }),
+      restartSim: async () => {
+        const again = spawn(path.join(bin, 'dozivo-nvs-sim'), ['--listen', '127.0.0.1:' + simPort, ...simArgv],
+          { stdio: ['ignore', 'pipe', fs.openSync(path.join(run, 'sim-log-2.txt'), 'w')] });
+        procs.splice(1, 0, again);  // stopped after the server, like the first one
+        let out = '';
+        again.stdout.on('data', (d) => { out += d; });
+        await waitFor('the restarted simulator', () => /^listening /m.test(out));
+      },
       log: () => fs.readFileSync(path.join(run, 'DozivoLog.txt'), 'utf8'),
       waitFor,
     };

@@ -119,8 +119,8 @@ TEST(Fmp4, SplitAnnexBStartCodes) {
       {"empty", {}, false, {}},
   };
   for (const auto& c : cases) {
-    std::vector<tNalSpan> out;
-    EXPECT_EQ(splitAnnexB(c.in.data(), c.in.size(), out), c.ok) << c.name;
+    std::vector<tFmp4Nal> out;
+    EXPECT_EQ(fmp4SplitUnits(c.in.data(), c.in.size(), out), c.ok) << c.name;
     if (!c.ok) continue;
     ASSERT_EQ(out.size(), c.sizes.size()) << c.name;
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].n, c.sizes[i]) << c.name;
@@ -128,15 +128,15 @@ TEST(Fmp4, SplitAnnexBStartCodes) {
   // More units than one frame may carry: refused, not cut short.
   Bytes many;
   for (size_t i = 0; i <= kFmp4MaxNals; ++i) many.insert(many.end(), {0, 0, 1, 0x41, 1});
-  std::vector<tNalSpan> out;
-  EXPECT_FALSE(splitAnnexB(many.data(), many.size(), out));
+  std::vector<tFmp4Nal> out;
+  EXPECT_FALSE(fmp4SplitUnits(many.data(), many.size(), out));
 }
 
 TEST(Fmp4, SpsOfTheTestClip) {
   auto units = clipUnits();
   ASSERT_FALSE(units.empty());
-  std::vector<tNalSpan> nals;
-  ASSERT_TRUE(splitAnnexB(units[0].media.data(), units[0].media.size(), nals));
+  std::vector<tFmp4Nal> nals;
+  ASSERT_TRUE(fmp4SplitUnits(units[0].media.data(), units[0].media.size(), nals));
   ASSERT_EQ(nals[0].type(), 7);
   auto info = parseSps(nals[0].p, nals[0].n);
   ASSERT_TRUE(info);
