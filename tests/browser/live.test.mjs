@@ -4,7 +4,9 @@
 // again the cells play on by themselves. Prints the glass-to-glass delay
 // (wall clock minus the shown frame's time stamp).
 // Usage: node live.test.mjs BIN_DIR SCREENSHOT_DIR
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { PASSWORD, launchBrowser, loginPage, start, runChecks } from './harness.mjs';
 
@@ -12,7 +14,43 @@ const [bin, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const env = await start(bin, { simArgs: ['--channels', '9'] });
+// A second user whose group has every right but live view (block 1, right
+// 10), stored before the start (so the server makes no default users).
+const NO_LIVE = 'nolive', NO_LIVE_PW = 'nolive-test-pw';
+const prepare = (run) => execFileSync('python3', ['-c',
+  'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); ' +
+  'c.execute("insert into VDUserGroup(fname,fNote,fright) values(?,?,?)", ("Admin", "admin", "1"*256)); ' +
+  'c.execute("insert into VDUserGroup(fname,fNote,fright) values(?,?,?)", ("NoLive", "test", "1"*30+"0"+"1"*225)); ' +
+  'ids=[r[0] for r in c.execute("select Id from VDUserGroup order by Id")]; ' +
+  'c.execute("insert into VDUser(fname,fpass,fNote,fGroupID) values(?,?,?,?)", ("888888", sys.argv[2], "admin", ids[0])); ' +
+  'c.execute("insert into VDUser(fname,fpass,fNote,fGroupID) values(?,?,?,?)", (sys.argv[3], sys.argv[4], "test", ids[1])); ' +
+  'c.commit()', path.join(run, 'DozivoDb.dat'), PASSWORD, NO_LIVE, NO_LIVE_PW]);
+
+// The RFC 6455 handshake by hand: the status code of the answer, and the
+// socket (open after a 101) for what follows.
+function upgrade(port, target, headers) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    let got = '';
+    s.on('error', reject);
+    s.on('data', (d) => {
+      got += d.toString('latin1');
+      const m = got.match(/^HTTP\/1\.1 (\d+)/);
+      if (m && got.includes('\r\n\r\n')) { s.removeAllListeners('data'); resolve({ status: Number(m[1]), socket: s, head: got }); }
+    });
+    const h = { Host: '127.0.0.1:' + port, Upgrade: 'websocket', Connection: 'Upgrade',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Version': '13', ...headers };
+    s.write('GET ' + target + ' HTTP/1.1\r\n' + Object.entries(h).map(([k, v]) => k + ': ' + v + '\r\n').join('') + '\r\n');
+  });
+}
+async function loginCookie(base, user, pass) {
+  const r = await fetch(base + '/api/login', { method: 'POST', body: new URLSearchParams({ user, pass }),
+    headers: { 'X-Dozivo': '1', Origin: base, 'Content-Type': 'application/x-www-form-urlencoded' } });
+  if (!r.ok) throw new Error('login ' + user + ': ' + r.status);
+  return r.headers.get('set-cookie').split(';')[0];
+}
+
+const env = await start(bin, { simArgs: ['--channels', '9'], prepare });
 let failed = 1;
 let browser = null;
 try {
@@ -33,6 +71,38 @@ try {
       await loginPage(page, env.base, '888888', PASSWORD);
       const ok = await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="avc1.42E01E"'));
       if (!ok) throw new Error('no H.264 in MSE');
+    }],
+    ['the live socket needs a login of this console with the live right', async () => {
+      const vdid = await page.locator('#cam tr[data-vdid]').first().getAttribute('data-vdid', { timeout: 20000 });
+      const cookie = await loginCookie(env.base, '888888', PASSWORD);
+      const noLive = await loginCookie(env.base, NO_LIVE, NO_LIVE_PW);
+      const origin = env.base;
+      const cases = [
+        ['logged in, own origin', '/live/' + vdid, { Cookie: cookie, Origin: origin }, 101],
+        ['sub stream', '/live/' + vdid + '?sub=1', { Cookie: cookie, Origin: origin }, 101],
+        ['no login', '/live/' + vdid, { Origin: origin }, 403],
+        ['another site', '/live/' + vdid, { Cookie: cookie, Origin: 'http://evil.example' }, 403],
+        ['no live right', '/live/' + vdid, { Cookie: noLive, Origin: origin }, 403],
+        ['not a VDID', '/live/../../etc', { Cookie: cookie, Origin: origin }, 403],
+        ['unknown query', '/live/' + vdid + '?sub=2', { Cookie: cookie, Origin: origin }, 403],
+        ['another host name', '/live/' + vdid, { Cookie: cookie, Origin: origin, Host: 'evil.example:' + env.consolePort }, 403],
+      ];
+      for (const [name, target, headers, want] of cases) {
+        const r = await upgrade(env.consolePort, target, headers);
+        r.socket.destroy();
+        if (r.status !== want) throw new Error(name + ': ' + r.status + ' (want ' + want + ')');
+      }
+      // A page that sends more than a small message is cut off, and the
+      // server goes on.
+      const r = await upgrade(env.consolePort, '/live/' + vdid, { Cookie: cookie, Origin: origin });
+      const closed = new Promise((res) => r.socket.on('close', res));
+      r.socket.on('data', () => {});
+      const n = 8192, mask = Buffer.from([1, 2, 3, 4]);
+      const head = Buffer.from([0x82, 0x80 | 126, n >> 8, n & 255]);
+      const body = Buffer.alloc(n, 0x41).map((b, i) => b ^ mask[i % 4]);
+      r.socket.write(Buffer.concat([head, mask, body]));
+      await Promise.race([closed, sleep(5000).then(() => { throw new Error('not closed after an oversized message'); })]);
+      if ((await fetch(env.base + '/api/me')).status !== 401) throw new Error('server gone');
     }],
     ['a click on a camera plays it: 100 frames in 5 s and the playhead moves', async () => {
       await page.locator('#cam tr[data-vdid]', { hasText: 'camera 9' }).waitFor({ timeout: 20000 });

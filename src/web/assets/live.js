@@ -9,7 +9,8 @@
   const $ = (id) => document.getElementById(id);
   const STALL_MS = 6000;      // no fragment for this long: start again
   const KEEP_SECONDS = 20;    // what stays buffered behind the playhead
-  const MAX_LAG = 1.5;        // seconds behind the newest frame before a jump
+  const MAX_LAG = 1.0;        // seconds behind the newest frame before a jump
+  const CATCH_UP = 0.3;       // behind by more: play a little faster
   const MAX_QUEUE = 200;      // fragments waiting for the source buffer
 
   class LivePlayer {
@@ -135,7 +136,9 @@
       const v = this.video, b = v.buffered;
       if (b.length) {
         const end = b.end(b.length - 1);
-        if (end - v.currentTime > MAX_LAG || v.currentTime < b.start(0)) v.currentTime = Math.max(b.start(b.length - 1), end - 0.3);
+        const lag = end - v.currentTime;
+        if (lag > MAX_LAG || v.currentTime < b.start(0)) v.currentTime = Math.max(b.start(b.length - 1), end - 0.15);
+        v.playbackRate = lag > CATCH_UP ? 1.1 : 1.0;
         if (v.paused && !v.ended) v.play().catch(() => {});
       }
       if (this.ws && Date.now() - this.lastData > STALL_MS) return this.restart();
