@@ -18,6 +18,7 @@
 #include "core/AppBase.h"
 #include "web/HttpServer.h"
 #include "web/WebAssets.h"
+#include "web/WebHls.h"
 
 namespace dozivo::web {
 
@@ -155,6 +156,7 @@ struct tWebServer::tImpl : tWebHost {
   std::shared_ptr<tHttpServer> console, view;
   tWebAdmin adminPages;  // worker thread only
   std::unique_ptr<tWebLive> live;  // browsers' live sockets (console only)
+  std::unique_ptr<tWebHls> hls;    // HLS of the same streams
 
   // io thread only.
   std::map<std::string, tSession> sessions;
@@ -249,6 +251,8 @@ struct tWebServer::tImpl : tWebHost {
         return respond(std::move(res));
       }
     }
+    if (req.method() == http::verb::get && hls && target.rfind("/hls/", 0) == 0)
+      return hlsRequest(req, target, std::move(respond));
     const tAction* act = nullptr;
     for (const auto& a : kActions)
       if (a.method == req.method() && a.path == target) act = &a;
@@ -591,6 +595,22 @@ struct tWebServer::tImpl : tWebHost {
     return cookieValue(header(req, http::field::cookie), kCookie);
   }
 
+  // /hls/<VDID>/...: a logged-in session with the live right, as /live/.
+  void hlsRequest(const tRequest& req, const std::string& target, tRespond respond) {
+    const unsigned v = req.version();
+    auto t = parseHlsTarget(target);
+    if (!t) return respond(makeResponse(http::status::not_found, v, "not found\n"));
+    tSession* sess = findSession(req);
+    if (!sess) return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
+    if (env.rightsNow) {
+      auto now = env.rightsNow(sess->user.name);
+      if (!now) return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
+      sess->user.rights = std::move(*now);
+    }
+    if (!hasRight(sess->user, 1, 10)) return respond(makeResponse(http::status::forbidden, v, "no right\n"));
+    hls->handle(*t, v, std::move(respond));
+  }
+
   // /live/<VDID>: a logged-in page of this console with the live right
   // (block 1, right 10); anything else is left to onUpgrade (which refuses
   // it: 403).
@@ -703,6 +723,7 @@ struct tWebServer::tImpl : tWebHost {
       status = rates.getRDWinStatus();
     }
     armPush();
+    if (hls) hls->sweep();
     sampleTimer.expires_after(kSamplePeriod);
     sampleTimer.async_wait([this](boost::system::error_code ec) {
       if (!ec) sample();
@@ -763,6 +784,7 @@ bool tWebServer::startConsole() {
   if (f->env.attachLive) {
     f->live = std::make_unique<tWebLive>(f->io, f->env.attachLive, f->env.liveQueueBytes);
     h.onTakeUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->liveTaker(req, peer); };
+    f->hls = std::make_unique<tWebHls>(f->io, f->env.attachLive);
   }
   h.bodyLimit = [p](const tRequest& head) { return p->bodyLimit(head); };
   f->loopbackOnly = addr.is_loopback();
@@ -827,6 +849,7 @@ void tWebServer::stop() {
       p->pushTimer.cancel();
       p->exitTimer.cancel();
       if (p->live) p->live->stop();
+      if (p->hls) p->hls->stop();
       for (auto& [ws, s] : p->sockets)
         if (auto c = s.ws.lock()) c->close();
     });
