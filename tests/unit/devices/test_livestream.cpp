@@ -571,3 +571,53 @@ TEST_F(Live, KeptGroupIsBoundedAndEndsWithItsRun) {
   s->checkvdstopM(rec);
   EXPECT_EQ(lateViewer(), std::vector<uint32_t>{});
 }
+
+// Viewers that start from the kept group arrive and leave while frames are
+// distributed and the last viewer comes and goes (the run stops and starts
+// again): every viewer's frames keep the source's order with nothing twice
+// or missing (a group start is followed seamlessly by the live frames).
+// Viewers that came while no group was kept start with live frames (their
+// own connection skips to a key frame).
+TEST_F(Live, KeptGroupStartsAreInOrderUnderConcurrentAttachAndRuns) {
+  tLiveStreamOptions o;
+  o.gopCacheBytes = 1 << 20;
+  o.log = [](const std::string&) {};
+  auto s = std::make_shared<tLiveStream>(o, [](uint64_t) { return std::make_shared<FakeUp>(); });
+  std::atomic<bool> stop{false};
+  std::thread dist([&] {
+    uint32_t i = 0;
+    while (!stop) {
+      s->distribute(mkFrame(i, i % 10 == 0 ? ftIFrame : ftPFrame));
+      ++i;
+    }
+  });
+  std::vector<std::shared_ptr<FakeViewer>> seen;
+  std::mutex seenMu;
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t)
+    churn.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k) {
+        auto v = std::make_shared<FakeViewer>(uint32_t(t * 1000 + k));
+        v->kind = tLiveViewerConn::tKind::Web;
+        s->attach(v, 0, nullptr);
+        std::this_thread::yield();
+        v->release();
+        std::lock_guard g(seenMu);
+        seen.push_back(v);
+      }
+    });
+  for (auto& t : churn) t.join();
+  stop = true;
+  dist.join();
+  size_t fromKey = 0;
+  for (const auto& v : seen) {
+    const auto f = v->frames();
+    if (f.empty()) continue;
+    if ((*f[0])[12] == ftIFrame) ++fromKey;
+    const auto n = numbers(f);
+    for (size_t i = 1; i < n.size(); ++i) ASSERT_EQ(n[i], n[i - 1] + 1) << v->id;
+  }
+  EXPECT_GT(fromKey, 0u);
+  EXPECT_GT(s->fgopStarts.load(), 0u);
+  EXPECT_EQ(s->viewerCount(), 0u);
+}
