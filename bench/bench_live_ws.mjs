@@ -5,8 +5,8 @@
 // CPU (user + system from /proc) per second of video, its RSS at the end and
 // its peak (VmHWM), and the fragments each reader received against the
 // frames the simulator sent (25 fps).
-// The console caps connections at 16 per address and 64 in total: readers
-// come from 127.0.0.1 ... 127.0.0.4.
+// The console caps connections at 32 per address and 128 in total: readers
+// come from 127.0.0.1 ... 127.0.0.4 (at most 120 of them).
 // Usage: node bench/bench_live_ws.mjs BIN_DIR [N,N,...] [SECONDS]
 import fs from 'node:fs';
 import net from 'node:net';

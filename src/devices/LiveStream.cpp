@@ -12,6 +12,19 @@ constexpr size_t kMediaOffset = 21;
 constexpr size_t kTypeOffset = 12;
 }  // namespace
 
+namespace {
+// The stream whose distribution lock this thread holds (null: none), so a
+// detach that runs inside a distribution does not take the lock again.
+thread_local const tLiveStream* tDistHeld = nullptr;
+struct tDistMark {
+  explicit tDistMark(const tLiveStream* s) : prev(tDistHeld) { tDistHeld = s; }
+  ~tDistMark() { tDistHeld = prev; }
+  tDistMark(const tDistMark&) = delete;
+  tDistMark& operator=(const tDistMark&) = delete;
+  const tLiveStream* prev;
+};
+}  // namespace
+
 bool liveMediaTooShort(const uint8_t* m, size_t n) {
   if (n >= 3 && m[0] == 0 && m[1] == 0 && m[2] == 1) return n < 4;
   // A four-byte start code, or media without one (its first 4 bytes are
@@ -193,6 +206,7 @@ tVdPewInfo* tLiveStream::attach(std::shared_ptr<tLiveViewerConn> conn, int32_t d
     }
   }
   if (dist.owns_lock()) {
+    tDistMark held(this);
     if (open || fgopStale.exchange(false)) fgop.clear();  // frames of an earlier run
     if (fromGop) startFromGop(b);
     dist.unlock();
@@ -265,16 +279,18 @@ void tLiveStream::checkvdstopM(tVdPewInfo* rec, const std::shared_ptr<tLiveBindi
   }
 }
 
-// The kept frames go with the stopped run. This may run inside a
-// distribution (a viewer found gone), which holds the lock: then it is only
-// marked, and the distribution clears it when its pass ends.
+// The kept frames go with the stopped run. This may run inside this
+// stream's distribution (a viewer found gone), which holds the lock: then it
+// is only marked, and the distribution clears it when its pass ends.
 void tLiveStream::dropGop() {
   if (fopt.gopCacheBytes == 0) return;
-  std::unique_lock dist(fdistLock, std::try_to_lock);
-  if (dist.owns_lock())
-    fgop.clear();
-  else
+  if (tDistHeld == this) {
     fgopStale = true;
+    return;
+  }
+  std::lock_guard dist(fdistLock);
+  fgop.clear();
+  fgopStale = false;
 }
 
 void tLiveStream::startFromGop(const std::shared_ptr<tLiveBinding>& b) {
@@ -357,6 +373,7 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
   const bool threads = isMain() && fopt.threadMode && fopt.post;
   tLiveSendTally tally;  // declared before the lock: added after it is released
   std::lock_guard dist(fdistLock);
+  tDistMark held(this);
   if (fopt.gopCacheBytes > 0) {
     if (fgopStale.exchange(false)) fgop.clear();
     fgop.add(frame, key);

@@ -263,8 +263,9 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   double flastRealdatatime = 0;
 
   std::mutex fdistLock;  // serialises distributions (pending key frames)
-  // The latest group of pictures (fdistLock). The upstream's stop only marks
-  // it stale when the distribution holds the lock; the next holder clears it.
+  // The latest group of pictures (fdistLock). The upstream's stop clears it,
+  // or only marks it stale when it runs inside this stream's distribution
+  // (the pass clears it when it ends).
   tGopCache fgop;
   std::atomic<bool> fgopStale{false};
   // Under fdistLock: sends the kept group of pictures to a new viewer.

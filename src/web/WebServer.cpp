@@ -790,6 +790,11 @@ bool tWebServer::startConsole() {
   f->loopbackOnly = addr.is_loopback();
   tHttpLimits lim;
   lim.maxUploadBody = kMaxMapPicture;
+  if (f->live) {
+    // A page with a 3x3 live panel holds nine live sockets besides its own.
+    lim.maxPerAddress = 32;
+    lim.maxConnections = 128;
+  }
   f->console = std::make_shared<tHttpServer>(f->io, lim, std::move(h));
   std::string err;
   if (!f->console->listen(tcp::endpoint(addr, uint16_t(c.ConsolePort)), &err)) {
