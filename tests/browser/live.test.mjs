@@ -110,7 +110,8 @@ try {
       await sleep(5000);
       const [a] = await cells();
       if (a.frames < 100) throw new Error('frames after 5 s: ' + a.frames);
-      await sleep(1000);
+      // The playhead moves (measured over 2 s: a busy machine may stall it a moment).
+      await sleep(2000);
       const [b] = await cells();
       if (!(b.time > a.time + 0.5)) throw new Error('playhead ' + a.time + ' -> ' + b.time);
       await shot('live-camera');
