@@ -28,8 +28,10 @@ struct tConsoleRow {
   // Camera tree: 录像状态, 移动侦测, 遮挡报警, 视频丢失; alarm trees: 状态.
   std::vector<std::string> cols;
   std::weak_ptr<tVdNodebase> node;
-  std::string vdid;  // camera tree: the channel a row plays (its only channel for a device)
   std::vector<tConsoleRow> children;
+  // Camera tree, a row of one channel (or of a device's only channel): its
+  // VDID (live view, the recording search).
+  std::string vdid;
 };
 
 // How one superior SIP platform stands ("Sip级联" tab), by its RIZurUp row id.

@@ -269,9 +269,9 @@ std::string treeJson(const std::vector<tConsoleRow>& rows) {
       if (i) out += ',';
       out += jsonString(r.cols[i]);
     }
-    out += "]";
+    out += "],\"k\":" + treeJson(r.children);
     if (!r.vdid.empty()) out += ",\"v\":" + jsonString(r.vdid);
-    out += ",\"k\":" + treeJson(r.children) + "}";
+    out += "}";
   }
   out += "]";
   return out;
