@@ -129,7 +129,13 @@ try {
     ['a 3×3 grid plays nine cameras', async () => {
       await page.click('#liveBar button[data-n="9"]');
       await page.evaluate(() => window.dozivoLive.select(0));
-      for (let c = 1; c <= 9; c++) await clickCamera('camera ' + c);
+      // Through the panel's own call (a click per row was checked above; the
+      // recording-search panel may leave the tree little room).
+      await page.evaluate(() => {
+        for (let c = 1; c <= 9; c++)
+          for (const tr of document.querySelectorAll('#cam tr[data-vdid]'))
+            if (tr.cells[0].textContent === 'camera ' + c) { window.dozivoLive.play(tr.dataset.vdid, 'camera ' + c); break; }
+      });
       await sleep(6000);
       const a = await cells();
       await sleep(2000);
