@@ -701,6 +701,20 @@ void tApp::startWebConsole() {
   env.admin.console = fConsole;
   env.admin.mapDir = frundir + "DozivoToPu";
   env.admin.postLoop = [this](std::function<void()> fn) { return fMainform && fMainform->postTask(std::move(fn)); };
+  // Browsers' live sockets: a viewer of the channel's stream like any other.
+  env.attachLive = [this](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {
+    auto port = fDeviceMan ? fDeviceMan->getnatportbystring(vdid) : nullptr;
+    if (!port) return false;
+    tGUID guid{};
+    int32_t channel = 0;
+    if (!parseVDID(vdid, guid, channel)) return false;
+    tRemoteCtrl cmd{};
+    cmd.ftype = DVM_VedioOut;
+    cmd.fguid = guid;
+    cmd.fport = channel;
+    cmd.fdata = stream;
+    return port->NatDeviceAddClientres(cmd, std::move(viewer));
+  };
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
   fWeb->startConsole();
 }
@@ -752,7 +766,7 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
       {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
       {"dozivo_live_viewers", "Viewers of live streams by kind.", "gauge",
        {{"kind=\"framed\"", byKind[0]}, {"kind=\"rtsp\"", byKind[1]}, {"kind=\"sip\"", byKind[2]},
-        {"kind=\"decoder\"", byKind[3]}}},
+        {"kind=\"decoder\"", byKind[3]}, {"kind=\"web\"", byKind[4]}}},
       {"dozivo_live_frames_sent_total", "Frames sent to live viewers.", "counter",
        {{"", double(liveSendCounters().framesSent.load(std::memory_order_relaxed))}}},
       {"dozivo_live_bytes_sent_total", "Bytes of the frames sent to live viewers.", "counter",

@@ -29,7 +29,8 @@ struct tConsoleRow {
   std::vector<std::string> cols;
   std::weak_ptr<tVdNodebase> node;
   std::vector<tConsoleRow> children;
-  // Camera tree, a row of one channel: its VDID (the recording search).
+  // Camera tree, a row of one channel (or of a device's only channel): its
+  // VDID (live view, the recording search).
   std::string vdid;
 };
 

@@ -65,6 +65,11 @@ struct tDeviceConfig {
   // A live viewer whose sends have all been refused for this long (it
   // stopped reading) is released like a viewer that left (seconds).
   int ViewerStallSeconds = 30;
+  // Each live stream keeps its latest group of pictures, up to this many
+  // bytes (0: none), so new browser and RTSP viewers start at once.
+  int GopCacheBytes = 4 << 20;
+  // 1: framed-protocol viewers start from it too.
+  uint8_t GopCacheFramed = 0;
 
   template <class V>
   void keys(V& v) {
@@ -74,6 +79,8 @@ struct tDeviceConfig {
     v.integer("RelayTimeout", RelayTimeout, 1, 3600, tBadValue::Clamp);
     v.integer("PtzRelayTimeout", PtzRelayTimeout, 1, 3600, tBadValue::Clamp);
     v.integer("ViewerStallSeconds", ViewerStallSeconds, 1, 3600, tBadValue::Clamp);
+    v.integer("GopCacheBytes", GopCacheBytes, 0, 64 << 20, tBadValue::Clamp);
+    v.byte("GopCacheFramed", GopCacheFramed);
   }
 };
 

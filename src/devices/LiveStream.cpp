@@ -12,6 +12,19 @@ constexpr size_t kMediaOffset = 21;
 constexpr size_t kTypeOffset = 12;
 }  // namespace
 
+namespace {
+// The stream whose distribution lock this thread holds (null: none), so a
+// detach that runs inside a distribution does not take the lock again.
+thread_local const tLiveStream* tDistHeld = nullptr;
+struct tDistMark {
+  explicit tDistMark(const tLiveStream* s) : prev(tDistHeld) { tDistHeld = s; }
+  ~tDistMark() { tDistHeld = prev; }
+  tDistMark(const tDistMark&) = delete;
+  tDistMark& operator=(const tDistMark&) = delete;
+  const tLiveStream* prev;
+};
+}  // namespace
+
 bool liveMediaTooShort(const uint8_t* m, size_t n) {
   if (n >= 3 && m[0] == 0 && m[1] == 0 && m[2] == 1) return n < 4;
   // A four-byte start code, or media without one (its first 4 bytes are
@@ -19,7 +32,25 @@ bool liveMediaTooShort(const uint8_t* m, size_t n) {
   return n < 5;
 }
 
-tLiveStream::tLiveStream(tLiveStreamOptions opt, tOpen open) : fopt(std::move(opt)), fopen(std::move(open)) {
+void tGopCache::add(const tSharedBytes& frame, bool key) {
+  if (flimit == 0) return;
+  if (key) clear();
+  if (fframes.empty() && !key) return;  // no key frame to start from
+  if (fbytes + frame->size() > flimit) {
+    clear();  // too long a group: wait for the next key frame
+    return;
+  }
+  fframes.push_back(frame);
+  fbytes += frame->size();
+}
+
+void tGopCache::clear() {
+  fframes.clear();
+  fbytes = 0;
+}
+
+tLiveStream::tLiveStream(tLiveStreamOptions opt, tOpen open)
+    : fopt(std::move(opt)), fopen(std::move(open)), fgop(fopt.gopCacheBytes) {
   fVdPewInfo.channeltype = fopt.channeltype;
   fsnap = std::make_shared<const tSnapshot>();
 }
@@ -129,10 +160,20 @@ std::vector<tVdPewInfo*> tLiveStream::records() const {
 
 tVdPewInfo* tLiveStream::attach(std::shared_ptr<tLiveViewerConn> conn, int32_t devPort, tNatNvsDev* dev) {
   if (!conn) return nullptr;
+  // Browsers and RTSP players start from the kept group; framed clients
+  // only when asked; SIP and decoder outputs keep their paced start.
+  using tKind = tLiveViewerConn::tKind;
+  const tKind kind = conn->viewerKind();
+  const bool fromGop = fopt.gopCacheBytes > 0 && (kind == tKind::Web || kind == tKind::Rtsp ||
+                                                  (kind == tKind::Framed && fopt.gopCacheFramed));
   auto b = std::make_shared<tLiveBinding>(std::move(conn));
   tVdPewInfo* rec = nullptr;
   uint64_t gen = 0;
   bool open = false;
+  // A viewer that starts from the kept group of pictures gets it before any
+  // frame of the distribution: no distribution runs until it has it.
+  std::unique_lock dist(fdistLock, std::defer_lock);
+  if (fopt.gopCacheBytes > 0) dist.lock();
   {
     std::lock_guard g(flock);
     for (auto& r : fclientinfols)
@@ -163,6 +204,12 @@ tVdPewInfo* tLiveStream::attach(std::shared_ptr<tLiveViewerConn> conn, int32_t d
       fVdPewInfo.port = 0;
       if (isMain() && fopt.now) flastRealdatatime = fopt.now();
     }
+  }
+  if (dist.owns_lock()) {
+    tDistMark held(this);
+    if (open || fgopStale.exchange(false)) fgop.clear();  // frames of an earlier run
+    if (fromGop) startFromGop(b);
+    dist.unlock();
   }
   if (open) {
     // Opening takes the pool's lock and starts a connect: not under flock.
@@ -226,7 +273,37 @@ void tLiveStream::checkvdstopM(tVdPewInfo* rec, const std::shared_ptr<tLiveBindi
     }
   }
   // Main stream: stop byte, release 100 ms later. Sub stream: release.
-  if (up) up->stop(isMain());
+  if (up) {
+    dropGop();
+    up->stop(isMain());
+  }
+}
+
+// The kept frames go with the stopped run. This may run inside this
+// stream's distribution (a viewer found gone), which holds the lock: then it
+// is only marked, and the distribution clears it when its pass ends.
+void tLiveStream::dropGop() {
+  if (fopt.gopCacheBytes == 0) return;
+  if (tDistHeld == this) {
+    fgopStale = true;
+    return;
+  }
+  std::lock_guard dist(fdistLock);
+  fgop.clear();
+  fgopStale = false;
+}
+
+void tLiveStream::startFromGop(const std::shared_ptr<tLiveBinding>& b) {
+  if (fgop.frames().empty()) return;
+  ++fgopStarts;
+  const bool threads = isMain() && fopt.threadMode && fopt.post;
+  tLiveSendTally tally;
+  for (const auto& f : fgop.frames()) {
+    if (threads)
+      queueThread(b, f);
+    else
+      sendDirect(*b, f, f->data()[kTypeOffset] == ftIFrame, tally);
+  }
 }
 
 bool tLiveStream::checkupout(tVdPewInfo* rec, const std::shared_ptr<tLiveBinding>& b) {
@@ -249,6 +326,7 @@ void tLiveStream::shutdown() {
     fpreview = false;
     ++fupGen;
   }
+  dropGop();
   if (up) up->stop(true);
 }
 
@@ -295,6 +373,11 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
   const bool threads = isMain() && fopt.threadMode && fopt.post;
   tLiveSendTally tally;  // declared before the lock: added after it is released
   std::lock_guard dist(fdistLock);
+  tDistMark held(this);
+  if (fopt.gopCacheBytes > 0) {
+    if (fgopStale.exchange(false)) fgop.clear();
+    fgop.add(frame, key);
+  }
   for (const auto& rec : *snap) {
     if (!rec->inuse) continue;
     auto b = rec->binding();
@@ -308,6 +391,7 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
       if (stalled(*b)) releaseStalled(*b);
     }
   }
+  if (fgopStale.exchange(false)) fgop.clear();  // the run stopped during this pass
 }
 
 // Pacing and key-frame retention. A refused send skips the next 8 frames.

@@ -42,8 +42,8 @@ class tNatNvsDev;
 class tLiveViewerConn {
  public:
   // What a viewer is, for the counters of /metrics.
-  enum class tKind : uint8_t { Framed, Rtsp, Sip, Decoder };
-  static constexpr size_t kKinds = 4;
+  enum class tKind : uint8_t { Framed, Rtsp, Sip, Decoder, Web };
+  static constexpr size_t kKinds = 5;
   virtual ~tLiveViewerConn() = default;
   virtual tKind viewerKind() const { return tKind::Framed; }
   virtual bool active() const = 0;
@@ -154,6 +154,31 @@ struct tLiveStreamOptions {
   // 0 = never. nowMs: monotonic milliseconds (steady clock when empty).
   int64_t stallMs = 30000;
   std::function<int64_t()> nowMs;
+  // The stream keeps its latest group of pictures, up to this many bytes
+  // (0: none), and a new viewer gets it first: browsers and RTSP players;
+  // framed-protocol viewers only with gopCacheFramed; SIP and decoder
+  // outputs never (they keep their paced start).
+  size_t gopCacheBytes = 0;
+  bool gopCacheFramed = false;
+};
+
+// The latest group of pictures of a stream: its newest key frame and the
+// frames after it, as the shared buffers the viewers get (no copy), so a new
+// viewer starts at once instead of waiting up to a key-frame interval. A
+// group that outgrows the limit is dropped until the next key frame.
+// Not locked: its stream touches it under its distribution lock only.
+class tGopCache {
+ public:
+  explicit tGopCache(size_t limitBytes) : flimit(limitBytes) {}
+  void add(const tSharedBytes& frame, bool key);
+  void clear();
+  const std::vector<tSharedBytes>& frames() const { return fframes; }
+  size_t bytes() const { return fbytes; }
+
+ private:
+  size_t flimit;
+  std::vector<tSharedBytes> fframes;
+  size_t fbytes = 0;
 };
 
 // Process-wide counters of the sends to live viewers, for /metrics: relaxed
@@ -224,6 +249,7 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   std::atomic<uint64_t> fframesIn{0};
   std::atomic<uint64_t> fframesDropped{0};  // too short to carry media
   std::atomic<uint64_t> fstalledReleased{0};  // viewers released by the stall rule
+  std::atomic<uint64_t> fgopStarts{0};        // viewers started from the kept group of pictures
 
  private:
   using tSnapshot = std::vector<std::shared_ptr<tVdPewInfo>>;
@@ -255,6 +281,14 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   double flastRealdatatime = 0;
 
   std::mutex fdistLock;  // serialises distributions (pending key frames)
+  // The latest group of pictures (fdistLock). The upstream's stop clears it,
+  // or only marks it stale when it runs inside this stream's distribution
+  // (the pass clears it when it ends).
+  tGopCache fgop;
+  std::atomic<bool> fgopStale{false};
+  // Under fdistLock: sends the kept group of pictures to a new viewer.
+  void startFromGop(const std::shared_ptr<tLiveBinding>& b);
+  void dropGop();
   std::atomic<uint64_t> fshortLogged{0};
 };
 

@@ -106,6 +106,8 @@ std::shared_ptr<tLiveStream> tNatDevPort::stream(uint8_t channeltype) {
       o.now = e.now;
       o.stallMs = int64_t(e.config.ViewerStallSeconds) * 1000;
       o.nowMs = e.nowMs;
+      o.gopCacheBytes = size_t(e.config.GopCacheBytes);
+      o.gopCacheFramed = e.config.GopCacheFramed == 1;
     }
     if (!o.now) o.now = [] { return nowDateTime(); };
     std::weak_ptr<tNatDevPort> wp = std::static_pointer_cast<tNatDevPort>(shared_from_this());

@@ -162,6 +162,12 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
     tRequest req = fparser->release();
     const auto& h = fadm->server->handlers();
     if (websocket::is_upgrade(req)) {
+      if (h.onTakeUpgrade)
+        if (auto take = h.onTakeUpgrade(req, fpeer)) {
+          fstream.expires_never();
+          take(std::move(fstream), std::move(req), std::shared_ptr<void>(std::move(fadm)));
+          return;
+        }
       std::optional<std::string> tag;
       if (h.onUpgrade) tag = h.onUpgrade(req, fpeer);
       if (!tag) return send(makeResponse(http::status::forbidden, req.version(), "forbidden\n"), false);

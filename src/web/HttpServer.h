@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
@@ -53,6 +54,12 @@ class tWsConn {
 
 using tRespond = std::function<void(tResponse)>;
 
+// A WebSocket whose handler runs the socket itself (binary media): it gets
+// the stream with the upgrade request still to be accepted, and the
+// connection's place under the caps, held until it drops `place`.
+using tTakeUpgrade =
+    std::function<void(boost::beast::tcp_stream&& stream, tRequest req, std::shared_ptr<void> place)>;
+
 struct tHttpHandlers {
   // Every plain request. Must call respond exactly once (now or later).
   std::function<void(tRequest& req, const tPeer& peer, tRespond respond)> onRequest;
@@ -61,6 +68,9 @@ struct tHttpHandlers {
   std::function<std::optional<std::string>(const tRequest& req, const tPeer& peer)> onUpgrade;
   std::function<void(const std::shared_ptr<tWsConn>& ws, const std::string& tag)> onWsOpen;
   std::function<void(tWsConn* ws)> onWsClose;
+  // Asked first for every upgrade: a taker runs the socket itself; null
+  // leaves the upgrade to onUpgrade. Absent: onUpgrade only.
+  std::function<tTakeUpgrade(const tRequest& req, const tPeer& peer)> onTakeUpgrade;
   // Called once the header has been read: a body limit above maxBody for
   // this request (0: maxBody). Absent: maxBody for every request.
   std::function<uint64_t(const tRequest& head)> bodyLimit;

@@ -18,6 +18,7 @@
 #include "core/AppBase.h"
 #include "web/HttpServer.h"
 #include "web/WebAssets.h"
+#include "web/WebHls.h"
 
 namespace dozivo::web {
 
@@ -156,6 +157,8 @@ struct tWebServer::tImpl : tWebHost {
   std::atomic<bool> wakePosted{false};
   std::shared_ptr<tHttpServer> console, view;
   tWebAdmin adminPages;  // worker thread only
+  std::unique_ptr<tWebLive> live;  // browsers' live sockets (console only)
+  std::unique_ptr<tWebHls> hls;    // HLS of the same streams
 
   // io thread only.
   std::map<std::string, tSession> sessions;
@@ -243,12 +246,15 @@ struct tWebServer::tImpl : tWebHost {
       if (a) {
         auto res = makeResponse(http::status::ok, v, std::string(a->body), a->type);
         res.set("Content-Security-Policy",
-                "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+                "default-src 'self'; connect-src 'self'; img-src 'self' data:; media-src 'self' blob:; "
+                "frame-ancestors 'none'");
         res.set("X-Frame-Options", "DENY");
         res.set("Referrer-Policy", "no-referrer");
         return respond(std::move(res));
       }
     }
+    if (req.method() == http::verb::get && hls && target.rfind("/hls/", 0) == 0)
+      return hlsRequest(req, target, std::move(respond));
     const tAction* act = nullptr;
     for (const auto& a : kActions)
       if (a.method == req.method() && a.path == target) act = &a;
@@ -578,6 +584,12 @@ struct tWebServer::tImpl : tWebHost {
                  "Network throughput of the first two interfaces, KiB/s.",
                  "gauge",
                  {{"direction=\"in\"", st.fnatint}, {"direction=\"out\"", st.fnatOut}}});
+    if (live) {
+      const auto& c = live->counters();
+      m.push_back({"dozivo_live_web_sockets", "Browsers' live sockets open.", "gauge", {{"", double(c.sockets.load())}}});
+      m.push_back({"dozivo_live_web_fragments_total", "fMP4 fragments sent to browsers.", "counter",
+                   {{"", double(c.fragments.load())}}});
+    }
     m.push_back({"dozivo_console_sessions", "Logged-in console sessions.", "gauge", {{"", double(sessions.size())}}});
     m.push_back({"dozivo_console_logins_total",
                  "Console logins.",
@@ -595,6 +607,44 @@ struct tWebServer::tImpl : tWebHost {
       return std::nullopt;
     if (!findSession(req)) return std::nullopt;
     return cookieValue(header(req, http::field::cookie), kCookie);
+  }
+
+  // /hls/<VDID>/...: a logged-in session with the live right, as /live/.
+  void hlsRequest(const tRequest& req, const std::string& target, tRespond respond) {
+    const unsigned v = req.version();
+    auto t = parseHlsTarget(target);
+    if (!t) return respond(makeResponse(http::status::not_found, v, "not found\n"));
+    tSession* sess = findSession(req);
+    if (!sess) return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
+    if (env.rightsNow) {
+      auto now = env.rightsNow(sess->user.name);
+      if (!now) return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
+      sess->user.rights = std::move(*now);
+    }
+    if (!hasRight(sess->user, 1, 10)) return respond(makeResponse(http::status::forbidden, v, "no right\n"));
+    hls->handle(*t, v, std::move(respond));
+  }
+
+  // /live/<VDID>: a logged-in page of this console with the live right
+  // (block 1, right 10); anything else is left to onUpgrade (which refuses
+  // it: 403).
+  tTakeUpgrade liveTaker(const tRequest& req, const tPeer& peer) {
+    auto target = parseLiveTarget(sv(req.target()).substr(0, 128));
+    if (!target || !live || !hostAllowed(req)) return nullptr;
+    if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"), header(req, http::field::host)))
+      return nullptr;
+    tSession* sess = findSession(req);
+    if (!sess) return nullptr;
+    if (env.rightsNow) {
+      auto now = env.rightsNow(sess->user.name);
+      if (!now) return nullptr;
+      sess->user.rights = std::move(*now);
+    }
+    if (!hasRight(sess->user, 1, 10)) {
+      AddLogText("console: live view refused to " + printable(sess->user.name) + " (no right)");
+      return nullptr;
+    }
+    return live->taker(std::move(*target), printable(sess->user.name) + " from " + peer.address);
   }
 
   void onWsOpen(const std::shared_ptr<tWsConn>& ws, const std::string& session) {
@@ -687,6 +737,7 @@ struct tWebServer::tImpl : tWebHost {
       status = rates.getRDWinStatus();
     }
     armPush();
+    if (hls) hls->sweep();
     sampleTimer.expires_after(kSamplePeriod);
     sampleTimer.async_wait([this](boost::system::error_code ec) {
       if (!ec) sample();
@@ -744,10 +795,20 @@ bool tWebServer::startConsole() {
   h.onUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->onUpgrade(req, peer); };
   h.onWsOpen = [p](const std::shared_ptr<tWsConn>& ws, const std::string& tag) { p->onWsOpen(ws, tag); };
   h.onWsClose = [p](tWsConn* ws) { p->sockets.erase(ws); };
+  if (f->env.attachLive) {
+    f->live = std::make_unique<tWebLive>(f->io, f->env.attachLive, f->env.liveQueueBytes);
+    h.onTakeUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->liveTaker(req, peer); };
+    f->hls = std::make_unique<tWebHls>(f->io, f->env.attachLive);
+  }
   h.bodyLimit = [p](const tRequest& head) { return p->bodyLimit(head); };
   f->loopbackOnly = addr.is_loopback();
   tHttpLimits lim;
   lim.maxUploadBody = kMaxMapPicture;
+  if (f->live) {
+    // A page with a 3x3 live panel holds nine live sockets besides its own.
+    lim.maxPerAddress = 32;
+    lim.maxConnections = 128;
+  }
   f->console = std::make_shared<tHttpServer>(f->io, lim, std::move(h));
   std::string err;
   if (!f->console->listen(tcp::endpoint(addr, uint16_t(c.ConsolePort)), &err)) {
@@ -806,6 +867,8 @@ void tWebServer::stop() {
       p->sampleTimer.cancel();
       p->pushTimer.cancel();
       p->exitTimer.cancel();
+      if (p->live) p->live->stop();
+      if (p->hls) p->hls->stop();
       for (auto& [ws, s] : p->sockets)
         if (auto c = s.ws.lock()) c->close();
     });

@@ -21,6 +21,7 @@
 
 #include "core/Config.h"
 #include "web/WebAdmin.h"
+#include "web/WebLive.h"
 #include "web/WebRecords.h"
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
@@ -114,6 +115,11 @@ struct tWebEnv {
   std::function<tWebRecordReply(const tWebRecordQuery& q)> searchRecords;
   // Any thread: the running media sessions of every platform.
   std::function<std::vector<tWebSipMedia>()> sipMedia;
+  // io thread: attaches a browser's live socket to a channel's stream
+  // (absent: /live/ is refused).
+  tAttachLive attachLive;
+  // Bound of each live socket's queue of fragments, bytes.
+  size_t liveQueueBytes = 3u << 20;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
 };

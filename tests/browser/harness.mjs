@@ -38,7 +38,8 @@ async function waitFor(what, fn, ms = 20000) {
   }
 }
 
-// opts: limitedUser (below), simArgs (more simulator options), noNode (the
+// opts: limitedUser (below), simArgs (more simulator options), rtspPort (the
+// RTSP-over-TCP listener; absent: none), noNode (the
 // simulator runs but no VDDev row names it), ini (more Dozivo.ini lines),
 // prepare(run) (runs just before the server starts, e.g. more rows).
 export async function start(bin, opts = {}) {
@@ -57,8 +58,8 @@ export async function start(bin, opts = {}) {
   try {
     // The simulator prints "listening HOST:PORT" on stdout; stdin takes its
     // operator commands.
-    const sim = spawn(path.join(bin, 'dozivo-nvs-sim'),
-      ['--listen', '127.0.0.1:0', '--devices', '1', '--channels', '4', '--name', 'browser-nvs', ...(opts.simArgs || [])],
+    const simArgv = ['--devices', '1', '--channels', '4', '--name', 'browser-nvs', ...(opts.simArgs || [])];
+    const sim = spawn(path.join(bin, 'dozivo-nvs-sim'), ['--listen', '127.0.0.1:0', ...simArgv],
       { stdio: ['pipe', 'pipe', fs.openSync(path.join(run, 'sim-log.txt'), 'w')] });
     procs.push(sim);
     let simOut = '';
@@ -70,7 +71,7 @@ export async function start(bin, opts = {}) {
     const clientPort = await freePort();
     const webPort = await freePort();
     fs.writeFileSync(path.join(run, 'Dozivo.ini'),
-      `[Dozivo]\nname=BrowserTest${process.pid}\nLocalip=127.0.0.1\nListenPort=\nRtspTcpPort=0\nWaitSeconds=60\n` +
+      `[Dozivo]\nname=BrowserTest${process.pid}\nLocalip=127.0.0.1\nListenPort=\nRtspTcpPort=${opts.rtspPort || 0}\nWaitSeconds=60\n` +
       `ConnectRetrySeconds=1\nDefaultPassword=${PASSWORD}\nConsolePort=${consolePort}\nConsoleBind=127.0.0.1\n` +
       (opts.ini || ''));
     if (!opts.noNode) execFileSync(path.join(bin, 'dozivo-adddev'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,
@@ -103,6 +104,17 @@ export async function start(bin, opts = {}) {
     return {
       run, base, consolePort, webPort, clientPort, simPort, server: srv, stop,
       simCommand: (line) => sim.stdin.write(line + '\n'),
+      // A downstream outage: the simulator is killed (by its id) and, with
+      // restartSim(), started again on the same port with the same options.
+      killSim: () => new Promise((r) => { sim.once('exit', r); sim.kill('SIGKILL'); }),
+      restartSim: async () => {
+        const again = spawn(path.join(bin, 'dozivo-nvs-sim'), ['--listen', '127.0.0.1:' + simPort, ...simArgv],
+          { stdio: ['ignore', 'pipe', fs.openSync(path.join(run, 'sim-log-2.txt'), 'w')] });
+        procs.splice(1, 0, again);  // stopped after the server, like the first one
+        let out = '';
+        again.stdout.on('data', (d) => { out += d; });
+        await waitFor('the restarted simulator', () => /^listening /m.test(out));
+      },
       log: () => fs.readFileSync(path.join(run, 'DozivoLog.txt'), 'utf8'),
       waitFor,
     };

@@ -131,7 +131,8 @@ function fillTree(table, rows) {
     for (const r of list) {
       const tr = document.createElement('tr');
       if (!r.e) tr.className = 'off';
-      if (r.v) tr.dataset.vdid = r.v;  // a channel: records.js searches its recordings
+      // A channel: live.js plays it and records.js searches its recordings on a click.
+      if (r.v) { tr.dataset.vdid = r.v; tr.classList.add('playable'); }
       const td = document.createElement('td');
       td.className = 'obj l' + Math.min(depth, 3);
       const img = document.createElement('span');

@@ -168,7 +168,7 @@ TEST_F(Live, SendsAreCountedAndViewersByKind) {
   rtsp->kind = tLiveViewerConn::tKind::Rtsp;
   s->attach(framed, 0, nullptr);
   tVdPewInfo* rtspRec = s->attach(rtsp, 0, nullptr);
-  EXPECT_EQ(s->viewersByKind(), (std::array<size_t, 4>{1, 1, 0, 0}));
+  EXPECT_EQ(s->viewersByKind(), (std::array<size_t, 5>{1, 1, 0, 0, 0}));
   rtsp->refuseFrom = 2;  // frame 2 refused; 3 and 4 then skipped by the pacing
   rtsp->refuseCount = 1;
   auto& c = liveSendCounters();
@@ -183,7 +183,7 @@ TEST_F(Live, SendsAreCountedAndViewersByKind) {
   EXPECT_EQ(c.bytesSent - bytes0, 7 * size);
   EXPECT_EQ(c.refused - refused0, 1u);
   s->checkvdstopM(rtspRec);
-  EXPECT_EQ(s->viewersByKind(), (std::array<size_t, 4>{1, 0, 0, 0}));
+  EXPECT_EQ(s->viewersByKind(), (std::array<size_t, 5>{1, 0, 0, 0, 0}));
 }
 
 TEST_F(Live, CutFrameIsCopiedOnceWithHeadAndTail) {
@@ -502,4 +502,122 @@ TEST_F(Live, SlowViewerThatStillReadsIsKept) {
   play(*this, *s, no, 20000);
   EXPECT_EQ(slow->releases.load(), 0);
   EXPECT_TRUE(s->running());
+}
+
+// The kept group of pictures: a browser or RTSP viewer that arrives in the
+// middle of a group gets the group's key frame and what followed it at once
+// (the same shared buffers), then the live frames; framed viewers keep their
+// start unless asked; the group is bounded, and goes with its run.
+TEST_F(Live, NewViewerStartsFromTheKeptGroupOfPictures) {
+  using K = tLiveViewerConn::tKind;
+  struct Case {
+    const char* name;
+    K kind;
+    bool framed;
+    std::vector<uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"browser", K::Web, false, {5, 6, 7, 8, 9}},
+      {"rtsp", K::Rtsp, false, {5, 6, 7, 8, 9}},
+      {"framed, default", K::Framed, false, {8, 9}},
+      {"framed, GopCacheFramed", K::Framed, true, {5, 6, 7, 8, 9}},
+      {"sip output", K::Sip, false, {8, 9}},
+  };
+  for (const auto& c : cases) {
+    tLiveStreamOptions o;
+    o.gopCacheBytes = 1 << 20;
+    o.gopCacheFramed = c.framed;
+    o.log = [](const std::string&) {};
+    auto s = std::make_shared<tLiveStream>(o, [](uint64_t) { return std::make_shared<FakeUp>(); });
+    auto first = std::make_shared<FakeViewer>(1);
+    s->attach(first, 0, nullptr);
+    for (uint32_t i = 0; i < 8; ++i) s->distribute(mkFrame(i, (i == 0 || i == 5) ? ftIFrame : ftPFrame));
+    auto late = std::make_shared<FakeViewer>(2);
+    late->kind = c.kind;
+    s->attach(late, 0, nullptr);
+    for (uint32_t i = 8; i < 10; ++i) s->distribute(mkFrame(i, ftPFrame));
+    EXPECT_EQ(numbers(late->frames()), c.want) << c.name;
+    if (c.want.front() == 5) {
+      EXPECT_EQ(late->frames()[0].get(), first->frames()[5].get()) << c.name;  // shared, not copied
+      EXPECT_EQ(s->fgopStarts.load(), 1u) << c.name;
+    }
+  }
+}
+
+TEST_F(Live, KeptGroupIsBoundedAndEndsWithItsRun) {
+  const size_t frame = mkFrame(0, ftPFrame)->size();
+  tLiveStreamOptions o;
+  o.gopCacheBytes = 3 * frame;
+  o.log = [](const std::string&) {};
+  auto s = std::make_shared<tLiveStream>(o, [](uint64_t) { return std::make_shared<FakeUp>(); });
+  auto first = std::make_shared<FakeViewer>(1);
+  tVdPewInfo* rec = s->attach(first, 0, nullptr);
+  auto lateViewer = [&] {
+    auto v = std::make_shared<FakeViewer>(9);
+    v->kind = tLiveViewerConn::tKind::Web;
+    tVdPewInfo* r = s->attach(v, 0, nullptr);
+    auto got = numbers(v->frames());
+    s->checkvdstopM(r);
+    return got;
+  };
+  // A group longer than the bound is not kept (a late viewer waits).
+  for (uint32_t i = 0; i < 5; ++i) s->distribute(mkFrame(i, i == 0 ? ftIFrame : ftPFrame));
+  EXPECT_EQ(lateViewer(), std::vector<uint32_t>{});
+  // The next key frame starts a new group.
+  for (uint32_t i = 5; i < 7; ++i) s->distribute(mkFrame(i, i == 5 ? ftIFrame : ftPFrame));
+  EXPECT_EQ(lateViewer(), (std::vector<uint32_t>{5, 6}));
+  // The last viewer leaves: the run stops and its frames are not kept for
+  // the next run's first viewer.
+  s->checkvdstopM(rec);
+  EXPECT_EQ(lateViewer(), std::vector<uint32_t>{});
+}
+
+// Viewers that start from the kept group arrive and leave while frames are
+// distributed and the last viewer comes and goes (the run stops and starts
+// again): every viewer's frames keep the source's order with nothing twice
+// or missing (a group start is followed seamlessly by the live frames).
+// Viewers that came while no group was kept start with live frames (their
+// own connection skips to a key frame).
+TEST_F(Live, KeptGroupStartsAreInOrderUnderConcurrentAttachAndRuns) {
+  tLiveStreamOptions o;
+  o.gopCacheBytes = 1 << 20;
+  o.log = [](const std::string&) {};
+  auto s = std::make_shared<tLiveStream>(o, [](uint64_t) { return std::make_shared<FakeUp>(); });
+  std::atomic<bool> stop{false};
+  std::thread dist([&] {
+    uint32_t i = 0;
+    while (!stop) {
+      s->distribute(mkFrame(i, i % 10 == 0 ? ftIFrame : ftPFrame));
+      ++i;
+    }
+  });
+  std::vector<std::shared_ptr<FakeViewer>> seen;
+  std::mutex seenMu;
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t)
+    churn.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k) {
+        auto v = std::make_shared<FakeViewer>(uint32_t(t * 1000 + k));
+        v->kind = tLiveViewerConn::tKind::Web;
+        s->attach(v, 0, nullptr);
+        std::this_thread::yield();
+        v->release();
+        std::lock_guard g(seenMu);
+        seen.push_back(v);
+      }
+    });
+  for (auto& t : churn) t.join();
+  stop = true;
+  dist.join();
+  size_t fromKey = 0;
+  for (const auto& v : seen) {
+    const auto f = v->frames();
+    if (f.empty()) continue;
+    if ((*f[0])[12] == ftIFrame) ++fromKey;
+    const auto n = numbers(f);
+    for (size_t i = 1; i < n.size(); ++i) ASSERT_EQ(n[i], n[i - 1] + 1) << v->id;
+  }
+  EXPECT_GT(fromKey, 0u);
+  EXPECT_GT(s->fgopStarts.load(), 0u);
+  EXPECT_EQ(s->viewerCount(), 0u);
 }

@@ -1,0 +1,60 @@
+// HLS of a channel's live stream for players that prefer plain HTTP:
+// /hls/<VDID>/index.m3u8 (main stream), init.mp4 and seg<N>.m4s (fragmented
+// MP4 segments starting at key frames). One producer per channel, shared by
+// every player of it: a viewer of the channel's fan-out, attached at the
+// first request and released when nobody has asked for anything for
+// kHlsIdle; it keeps a bounded window of segments (kHlsWindow).
+//
+// Threads: requests and the idle sweep run on the web io thread; frames
+// arrive on the distribution's thread and are packaged there. The segment
+// list is shared by the two under the producer's own mutex.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "web/HttpServer.h"
+#include "web/WebLive.h"
+
+namespace dozivo::web {
+
+inline constexpr size_t kHlsWindow = 6;                    // segments in the playlist
+inline constexpr double kHlsTargetSeconds = 1.0;           // a segment ends at the first key frame after this
+inline constexpr auto kHlsIdle = std::chrono::seconds(10);  // unwatched this long: released
+inline constexpr size_t kHlsMaxSegment = 8u << 20;          // a longer group is dropped until the next key frame
+inline constexpr size_t kHlsMaxStreams = 64;
+
+struct tHlsTarget {
+  std::string vdid;
+  std::string file;  // index.m3u8, init.mp4, seg<N>.m4s
+};
+// "/hls/<VDID>/<file>"; nullopt for anything else.
+std::optional<tHlsTarget> parseHlsTarget(std::string_view target);
+
+class tHlsProducer;
+
+// The producers of one web server. io thread only.
+class tWebHls {
+ public:
+  tWebHls(boost::asio::io_context& io, tAttachLive attach);
+  ~tWebHls();
+  // Answers one request (the caller checked login and right).
+  void handle(const tHlsTarget& t, unsigned version, tRespond respond);
+  // Releases producers nobody watches (called on the io thread now and then).
+  void sweep();
+  void stop();
+  size_t producers() const { return fproducers.size(); }
+
+ private:
+  void waitPlaylist(std::shared_ptr<tHlsProducer> p, unsigned version, tRespond respond, int tries);
+  boost::asio::io_context& fio;
+  tAttachLive fattach;
+  std::map<std::string, std::shared_ptr<tHlsProducer>> fproducers;
+};
+
+}  // namespace dozivo::web

@@ -1,0 +1,74 @@
+// Live video in the browser: a WebSocket on the console port,
+// /live/<VDID>[?sub=1], carrying the channel's stream as fragmented MP4.
+// The socket is a viewer of the channel's live fan-out like any other
+// (pacing, key-frame rule, stall rule): the distribution hands it shared
+// frames, it packages each into one fragment whose payload still points
+// into the shared frame, and queues it, bounded in bytes; a full queue
+// refuses the frame, which drives the fan-out's pacing.
+//
+// Messages to the page: a text message {"type":"init",...} (codec, size,
+// the wall-clock time of media time 0), the binary init segment, then one
+// binary fragment per frame; init again when the parameter sets change.
+// The page sends nothing (a small cap on what it may send).
+//
+// Threads: sendFrame runs on the distribution's thread (one at a time per
+// viewer); the socket, its reads and writes run on the web io thread only.
+// The two meet in the viewer's queue (its own mutex). Posts to the io
+// thread go through a gate the web server closes when it stops, so a late
+// frame never reaches a destroyed io_context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "devices/LiveStream.h"
+#include "web/HttpServer.h"
+
+namespace dozivo::web {
+
+struct tLiveTarget {
+  std::string vdid;
+  uint8_t stream = 0;  // 0 main, 1 sub
+};
+// "/live/<VDID>" or "/live/<VDID>?sub=1"; nullopt for anything else (a
+// VDID is 32 hex digits and 6 digits of channel).
+std::optional<tLiveTarget> parseLiveTarget(std::string_view target);
+
+// Attaches a viewer to the channel's stream; false when there is no such
+// channel. Runs on the web io thread; must not wait.
+using tAttachLive = std::function<bool(const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn>)>;
+
+struct tWebLiveCounters {
+  std::atomic<uint64_t> sockets{0};    // open now
+  std::atomic<uint64_t> fragments{0};  // sent
+  std::atomic<uint64_t> refused{0};    // frames refused (queue full)
+  std::atomic<uint64_t> bad{0};        // frames that are not H.264 we can carry
+};
+
+// The live sockets of one web server. io thread, except where noted.
+class tWebLive {
+ public:
+  tWebLive(boost::asio::io_context& io, tAttachLive attach, size_t queueBytes);
+  ~tWebLive();
+  // The taker of an accepted upgrade; `who` names the user and address in
+  // log lines.
+  tTakeUpgrade taker(tLiveTarget target, std::string who);
+  // Closes every live socket and the gate. Idempotent.
+  void stop();
+  const tWebLiveCounters& counters() const { return *fcounters; }
+  // Posts to the io thread while the server runs (any thread).
+  struct tGate;
+
+ private:
+  boost::asio::io_context& fio;
+  tAttachLive fattach;
+  size_t fqueueBytes;
+  std::shared_ptr<tGate> fgate;
+  std::shared_ptr<tWebLiveCounters> fcounters;
+};
+
+}  // namespace dozivo::web
