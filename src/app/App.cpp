@@ -32,7 +32,10 @@
 #include "sip/SipRow.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
+#include "linkage/LinkageDevices.h"
+#include "linkage/ListenServer.h"
 #include "tvwall/TvWallService.h"
+#include "tvwall/WallLinkage.h"
 #include "tvwall/WallPush.h"
 #include "web/WebServer.h"
 
@@ -160,6 +163,17 @@ void tApp::addServices() {
                  },
                  {}});
   fservices.add({"devices loaded", tStage::Second, [this] { fDeviceMan->floadover = true; }, {}});
+  // The linkage server stops before the TV wall it drives (step 2, rank 0)
+  // and is freed in its own step, before the device manager.
+  fservices.add({"linkage server", tStage::Second, [this] { startLinkage(); },
+                 {{kStopUpstream, 0, [this] {
+                     if (fLinkage) fLinkage->stop();
+                   }},
+                  {kStopLinkage, 1, [this] {
+                     fLinkageLive = nullptr;
+                     fLinkage.reset();
+                     fWallLink.reset();
+                   }}}});
 }
 
 // What the device layer reaches of this process.
@@ -210,6 +224,9 @@ tDevEnv tApp::devEnv() {
   e.camAlarm = [this](uint8_t code, const tGUID& dev, int32_t port) {
     if (!fSip) return;
     for (const auto& c : fSip->clients()) fSipRequests->PutUpAlarm(*c, code, dev, port);
+  };
+  e.linkageState = [this](const tGUID& dev, int32_t port, int state) {
+    if (auto* l = fLinkageLive.load()) l->rebackTVstateinfo(state, linkage::sipIdOfChannel(*fDeviceMan, dev, port));
   };
   e.tvwall = [this](const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn) {
     if (fTvWall) fTvWall->command(cmd, payload, len, conn);
@@ -672,6 +689,57 @@ void tApp::startWebConsole() {
 void tApp::startWebPage() {
   if (!fWeb || fNvsInfo.fwebenable == 0) return;
   fWeb->startViewPage(static_cast<uint16_t>(fNvsInfo.fwebport & 0xFFFF), fNvsInfo.fServerport, frundir + std::string(dozivo::web::kViewControlFile));
+}
+
+// Second stage: the linkage control server on ListenPort, driving decoder 0
+// of the TV wall and the device layer.
+void tApp::startLinkage() {
+  const tLinkageConfig& lc = config().linkage;
+  if (lc.ListenPort == 0) {
+    AddLogText("linkage server: ListenPort = 0, not started");
+    return;
+  }
+  linkage::tListenSetup s;
+  s.port = uint16_t(lc.ListenPort);
+  s.bind = lc.LinkageBind;
+  s.allow = lc.LinkageAllow;
+  s.idleSeconds = lc.LinkageIdleSeconds;
+  s.msIp = lc.MSIP;
+  s.msPort = lc.MSPort.empty() ? 0 : uint16_t(std::atoi(lc.MSPort.c_str()));
+  linkage::tLinkageHost& h = s.host;
+  linkage::bindDevices(h, *fDeviceMan);
+  h.rtspHost = fdefhost();
+  h.rtspPort = fclientinfo.frtspport;
+  h.amsIpMap = lc.AMSIPMap;
+  h.amsPortMap = lc.AMSPortMap;
+  h.pixX = config().tvwall.PIX_X;
+  h.pixY = config().tvwall.PIX_Y;
+  h.now = [] { return nowDateTime(); };
+  h.hasWall = [] { return false; };
+  if (fTvWall) {
+    fWallLink = std::make_unique<tWallLinkage>(*fTvWall, h.pixX, h.pixY);
+    tWallLinkage* w = fWallLink.get();
+    h.hasWall = [w] { return w->hasDecoder(); };
+    h.wallInput = [w](int win, int input) { return w->setInput(win, input); };
+    h.wallShow = [w](int win, const std::string& vdid) {
+      tWallChannel ch;
+      if (!parseVDID(vdid, ch.dev, ch.port)) return false;
+      ch.vdid = vdid;
+      return w->show(win, ch);
+    };
+    h.monitorList = [w] { return w->monitorList(); };
+    h.wallSize = [w](int win, int cols, int rows) { return w->setSize(win, cols, rows); };
+    h.wallWindows = [w] {
+      std::vector<linkage::tWallWindow> out;
+      for (const auto& x : w->windows()) out.push_back({x.source, x.spanX, x.spanY, x.vdid});
+      return out;
+    };
+    h.dlpMode = [w](int region, int mode) { return w->dlpMode(region, mode); };
+  }
+  fLinkage = std::make_unique<linkage::tListenServer>(fIOCPworker->context(), std::move(s));
+  if (!fLinkage->start()) return;
+  fLinkage->factive = true;
+  fLinkageLive = fLinkage.get();
 }
 
 std::vector<dozivo::web::tMetric> tApp::metrics() const {
