@@ -293,6 +293,7 @@ void tListenServer::tCore::accept() {
 tListenServer::tListenServer(asio::io_context& ctx, tListenSetup setup)
     : fsetup(std::move(setup)), fcommands(fsetup.host), fcore(std::make_shared<tCore>(ctx)) {
   fcore->idleSeconds = fsetup.idleSeconds < 1 ? 1 : fsetup.idleSeconds;
+  fcore->tally.setSubject("linkage peers");
   for (const std::string& a : fsetup.allow) {
     if (a.empty()) continue;
     if (auto e = parseAllow(a)) fcore->allow.push_back(*e);
