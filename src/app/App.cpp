@@ -167,11 +167,10 @@ void tApp::addServices() {
   // and is freed in its own step, before the device manager.
   fservices.add({"linkage server", tStage::Second, [this] { startLinkage(); },
                  {{kStopUpstream, 0, [this] {
-                     if (fLinkage) fLinkage->stop();
+                     if (auto l = fLinkageLive.load()) l->stop();
                    }},
                   {kStopLinkage, 1, [this] {
-                     fLinkageLive = nullptr;
-                     fLinkage.reset();
+                     fLinkageLive.store(nullptr);
                      fWallLink.reset();
                    }}}});
 }
@@ -226,7 +225,7 @@ tDevEnv tApp::devEnv() {
     for (const auto& c : fSip->clients()) fSipRequests->PutUpAlarm(*c, code, dev, port);
   };
   e.linkageState = [this](const tGUID& dev, int32_t port, int state) {
-    if (auto* l = fLinkageLive.load()) l->rebackTVstateinfo(state, linkage::sipIdOfChannel(*fDeviceMan, dev, port));
+    if (auto l = fLinkageLive.load()) l->rebackTVstateinfo(state, linkage::sipIdOfChannel(*fDeviceMan, dev, port));
   };
   e.tvwall = [this](const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn) {
     if (fTvWall) fTvWall->command(cmd, payload, len, conn);
@@ -656,6 +655,30 @@ void tApp::startWebConsole() {
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };
   env.metrics = [this] { return metrics(); };
+  env.linkageState = [this]() -> std::optional<dozivo::web::tWebLinkage> {
+    auto l = fLinkageLive.load();
+    if (!l) return std::nullopt;
+    const linkage::tLinkageStatus st = l->status();
+    const tLinkageConfig& lc = config().linkage;
+    dozivo::web::tWebLinkage w;
+    w.listening = st.listening;
+    w.port = st.port;
+    w.bind = st.bind;
+    w.allow = st.allow;
+    w.idleSeconds = lc.LinkageIdleSeconds;
+    w.noticeTarget = st.noticeTarget;
+    w.answered = st.answered;
+    w.refused = st.refused;
+    w.oversize = st.oversize;
+    w.idle = st.idle;
+    w.busy = st.busy;
+    w.noticesWaiting = st.noticesWaiting;
+    w.noticesSent = st.noticesSent;
+    w.noticesDropped = st.noticesDropped;
+    w.pendingStops = st.pendingStops;
+    for (const auto& n : st.last) w.last.push_back({n.peer, n.variable, n.result});
+    return w;
+  };
   env.stage = [this] { return dozivo::web::tStageState(fstageState.load()); };
   // The waiting panel's "取消": the same path as the waiting period's end.
   env.runStage = [this] {
@@ -736,10 +759,10 @@ void tApp::startLinkage() {
     };
     h.dlpMode = [w](int region, int mode) { return w->dlpMode(region, mode); };
   }
-  fLinkage = std::make_unique<linkage::tListenServer>(fIOCPworker->context(), std::move(s));
-  if (!fLinkage->start()) return;
-  fLinkage->factive = true;
-  fLinkageLive = fLinkage.get();
+  auto server = std::make_shared<linkage::tListenServer>(fIOCPworker->context(), std::move(s));
+  if (!server->start()) return;
+  server->factive = true;
+  fLinkageLive.store(std::move(server));
 }
 
 std::vector<dozivo::web::tMetric> tApp::metrics() const {

@@ -133,12 +133,12 @@ class tApp : public tAppBase {
   std::unique_ptr<tTvWallService> fTvWall;  // with the first decoder row; stopped before the device manager
   std::unique_ptr<tWallPush> fTvPush;       // its pushed outputs (pool connections of kind 18)
   // The linkage server and its way to the TV wall. It stops before the TV
-  // wall goes (its commands call the wall) and is freed before the device
-  // manager; the device layer's state hook reads fLinkageLive (set once it
-  // listens, cleared before it is freed).
+  // wall goes (its commands call the wall). The device layer's state hook
+  // and the console read it from other threads through fLinkageLive (set
+  // once it listens, cleared at its release step; a reader's copy keeps a
+  // stopped server alive until it is done).
   std::unique_ptr<tWallLinkage> fWallLink;
-  std::unique_ptr<linkage::tListenServer> fLinkage;
-  std::atomic<linkage::tListenServer*> fLinkageLive{nullptr};
+  std::atomic<std::shared_ptr<linkage::tListenServer>> fLinkageLive;
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page

@@ -21,6 +21,7 @@
 
 #include "core/Config.h"
 #include "web/WebAdmin.h"
+#include "web/WebLinkage.h"
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
 #include "web/WebText.h"
@@ -107,6 +108,9 @@ struct tWebEnv {
   // page's message. Any thread: the push's progress.
   std::function<std::string(int32_t index)> pushCatalog;
   std::function<tWebSipPush()> sipPushState;
+  // "联动" tab. Any thread: the linkage server's state and settings;
+  // nullopt when it does not run (ListenPort 0 or not started yet).
+  std::function<std::optional<tWebLinkage>()> linkageState;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
 };

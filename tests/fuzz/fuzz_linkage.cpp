@@ -17,7 +17,7 @@ linkage::tLinkageHost acceptingHost() {
   using namespace linkage;
   tLinkageHost h;
   h.camera = [](std::string_view sip) -> std::optional<tLinkCamera> {
-    if (sip.size() > 64) std::abort();  // values come from a bounded message
+    if (sip.size() > kMaxMessage) std::abort();  // values come from a bounded message
     tLinkCamera c;
     c.vdid = std::string(sip);
     return c;
