@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "console/ConsoleModel.h"
+#include "web/WebLinkage.h"
 #include "web/WebSip.h"
 
 using namespace dozivo::web;
@@ -70,4 +71,22 @@ TEST(WebSip, JsonCarriesNoPasswordAndEscapesTexts) {
   EXPECT_EQ(sipStateJson(true, false, &m),
             "{\"absent\":false,\"echo\":false,\"states\":[{\"index\":4,\"on\":false,\"text\":\"离线（无应答）\"},"
             "{\"index\":6,\"on\":false,\"text\":\"离线\"}]}");
+}
+
+// The "联动" tab's JSON: peer texts escaped, results as numbers.
+TEST(WebLinkage, JsonEscapesPeerTexts) {
+  tWebLinkage l;
+  l.listening = true;
+  l.port = 6000;
+  l.bind = "127.0.0.1";
+  l.allow = {"127.0.0.0/8", "10.1.0.0/16"};
+  l.idleSeconds = 10;
+  l.answered = 3;
+  l.refused = 1;
+  l.last = {{"127.0.0.1:5000", "Switch\"<x>", 1}, {"127.0.0.1:5001", "(not XML)", -1}};
+  const std::string j = linkageJson(l);
+  EXPECT_NE(j.find("\"allow\":[\"127.0.0.0/8\",\"10.1.0.0/16\"]"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"variable\":\"Switch\\\"\\u003cx>\",\"result\":1"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"answered\":3,\"refused\":1"), std::string::npos) << j;
+  EXPECT_EQ(j.back(), '}');
 }
