@@ -170,6 +170,7 @@ void tApp::addServices() {
                      if (auto l = fLinkageLive.load()) l->stop();
                    }},
                   {kStopLinkage, 1, [this] {
+                     AddLogText("gListenServer.Free");
                      fLinkageLive.store(nullptr);
                      fWallLink.reset();
                    }}}});
