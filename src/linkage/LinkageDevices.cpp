@@ -31,10 +31,25 @@ void bindDevices(tLinkageHost& host, tDeviceMan& man) {
     tReplayResults& res = m->replay().results();
     const auto s = res.beginLinkage();
     // Full records: their names can be built and the replay server plays them.
-    if (!m->replay().search(*port, kLinkageHwnd, begin, end, false, s.ticket)) return std::nullopt;
-    if (!res.waitLinkage(s.generation, limit)) return std::nullopt;
-    auto set = res.linkage();
-    if (!set) return std::nullopt;
+    if (!m->replay().search(*port, kLinkageHwnd, begin, end, false, nullptr, 255, s.ticket)) return std::nullopt;
+    // The slot is shared with the console's searches, whose answers carry no
+    // ticket: a set for another channel is not this one's.
+    const int32_t ch = port->getRDNatDevPort().fport;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    uint64_t seen = s.generation;
+    tReplayFileSetPtr set;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !res.waitLinkage(seen, left)) return std::nullopt;
+      seen = res.linkageGeneration();
+      set = res.linkage();
+      if (!set || set->count() == 0) continue;
+      const bool mine = set->full() ? set->files.front().fVDFileFlag.fguid == cam.dev &&
+                                          set->files.front().fVDFileFlag.fport == ch
+                                    : set->filesx.front().fguid == cam.dev && set->filesx.front().fport == ch;
+      if (mine) break;
+    }
     tSearchFound f;
     if (set->full()) {
       for (size_t i = 0; i < set->files.size(); ++i) {

@@ -262,6 +262,14 @@ struct tWebServer::tImpl : tWebHost {
           routeAction = {r.method, r.path, true, r.change, r.block, r.right};
           act = &routeAction;
         }
+    // The recording search: a route of its own, the same checks.
+    if (!act)
+      for (const auto& r : recordRoutes())
+        if (r.method == req.method() && r.path == target) {
+          route = &r;
+          routeAction = {r.method, r.path, true, r.change, r.block, r.right};
+          act = &routeAction;
+        }
     if (!act) return reply(http::status::not_found, "not found\n");
     tSession* sess = findSession(req);
     if (act->login && !sess) return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
