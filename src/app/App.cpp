@@ -34,7 +34,10 @@
 #include "sip/SipSession.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
+#include "linkage/LinkageDevices.h"
+#include "linkage/ListenServer.h"
 #include "tvwall/TvWallService.h"
+#include "tvwall/WallLinkage.h"
 #include "tvwall/WallPush.h"
 #include "web/WebServer.h"
 
@@ -163,6 +166,17 @@ void tApp::addServices() {
                  },
                  {}});
   fservices.add({"devices loaded", tStage::Second, [this] { fDeviceMan->floadover = true; }, {}});
+  // The linkage server stops before the TV wall it drives (step 2, rank 0)
+  // and is freed in its own step, before the device manager.
+  fservices.add({"linkage server", tStage::Second, [this] { startLinkage(); },
+                 {{kStopUpstream, 0, [this] {
+                     if (auto l = fLinkageLive.load()) l->stop();
+                   }},
+                  {kStopLinkage, 1, [this] {
+                     AddLogText("gListenServer.Free");
+                     fLinkageLive.store(nullptr);
+                     fWallLink.reset();
+                   }}}});
 }
 
 // What the device layer reaches of this process.
@@ -216,6 +230,9 @@ tDevEnv tApp::devEnv() {
   e.camAlarm = [this](uint8_t code, const tGUID& dev, int32_t port) {
     if (!fSip) return;
     for (const auto& c : fSip->clients()) fSipRequests->PutUpAlarm(*c, code, dev, port);
+  };
+  e.linkageState = [this](const tGUID& dev, int32_t port, int state) {
+    if (auto l = fLinkageLive.load()) l->rebackTVstateinfo(state, linkage::sipIdOfChannel(*fDeviceMan, dev, port));
   };
   e.tvwall = [this](const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn) {
     if (fTvWall) fTvWall->command(cmd, payload, len, conn);
@@ -676,6 +693,30 @@ void tApp::startWebConsole() {
   // wait records the exit and destroys the application object.
   env.exit = [] { ::kill(::getpid(), SIGTERM); };
   env.metrics = [this] { return metrics(); };
+  env.linkageState = [this]() -> std::optional<dozivo::web::tWebLinkage> {
+    auto l = fLinkageLive.load();
+    if (!l) return std::nullopt;
+    const linkage::tLinkageStatus st = l->status();
+    const tLinkageConfig& lc = config().linkage;
+    dozivo::web::tWebLinkage w;
+    w.listening = st.listening;
+    w.port = st.port;
+    w.bind = st.bind;
+    w.allow = st.allow;
+    w.idleSeconds = lc.LinkageIdleSeconds;
+    w.noticeTarget = st.noticeTarget;
+    w.answered = st.answered;
+    w.refused = st.refused;
+    w.oversize = st.oversize;
+    w.idle = st.idle;
+    w.busy = st.busy;
+    w.noticesWaiting = st.noticesWaiting;
+    w.noticesSent = st.noticesSent;
+    w.noticesDropped = st.noticesDropped;
+    w.pendingStops = st.pendingStops;
+    for (const auto& n : st.last) w.last.push_back({n.peer, n.variable, n.result});
+    return w;
+  };
   env.stage = [this] { return dozivo::web::tStageState(fstageState.load()); };
   // The waiting panel's "取消": the same path as the waiting period's end.
   env.runStage = [this] {
@@ -723,6 +764,57 @@ void tApp::startWebConsole() {
 void tApp::startWebPage() {
   if (!fWeb || fNvsInfo.fwebenable == 0) return;
   fWeb->startViewPage(static_cast<uint16_t>(fNvsInfo.fwebport & 0xFFFF), fNvsInfo.fServerport, frundir + std::string(dozivo::web::kViewControlFile));
+}
+
+// Second stage: the linkage control server on ListenPort, driving decoder 0
+// of the TV wall and the device layer.
+void tApp::startLinkage() {
+  const tLinkageConfig& lc = config().linkage;
+  if (lc.ListenPort == 0) {
+    AddLogText("linkage server: ListenPort = 0, not started");
+    return;
+  }
+  linkage::tListenSetup s;
+  s.port = uint16_t(lc.ListenPort);
+  s.bind = lc.LinkageBind;
+  s.allow = lc.LinkageAllow;
+  s.idleSeconds = lc.LinkageIdleSeconds;
+  s.msIp = lc.MSIP;
+  s.msPort = lc.MSPort.empty() ? 0 : uint16_t(std::atoi(lc.MSPort.c_str()));
+  linkage::tLinkageHost& h = s.host;
+  linkage::bindDevices(h, *fDeviceMan);
+  h.rtspHost = fdefhost();
+  h.rtspPort = fclientinfo.frtspport;
+  h.amsIpMap = lc.AMSIPMap;
+  h.amsPortMap = lc.AMSPortMap;
+  h.pixX = config().tvwall.PIX_X;
+  h.pixY = config().tvwall.PIX_Y;
+  h.now = [] { return nowDateTime(); };
+  h.hasWall = [] { return false; };
+  if (fTvWall) {
+    fWallLink = std::make_unique<tWallLinkage>(*fTvWall, h.pixX, h.pixY);
+    tWallLinkage* w = fWallLink.get();
+    h.hasWall = [w] { return w->hasDecoder(); };
+    h.wallInput = [w](int win, int input) { return w->setInput(win, input); };
+    h.wallShow = [w](int win, const std::string& vdid) {
+      tWallChannel ch;
+      if (!parseVDID(vdid, ch.dev, ch.port)) return false;
+      ch.vdid = vdid;
+      return w->show(win, ch);
+    };
+    h.monitorList = [w] { return w->monitorList(); };
+    h.wallSize = [w](int win, int cols, int rows) { return w->setSize(win, cols, rows); };
+    h.wallWindows = [w] {
+      std::vector<linkage::tWallWindow> out;
+      for (const auto& x : w->windows()) out.push_back({x.source, x.spanX, x.spanY, x.vdid});
+      return out;
+    };
+    h.dlpMode = [w](int region, int mode) { return w->dlpMode(region, mode); };
+  }
+  auto server = std::make_shared<linkage::tListenServer>(fIOCPworker->context(), std::move(s));
+  if (!server->start()) return;
+  server->factive = true;
+  fLinkageLive.store(std::move(server));
 }
 
 std::vector<dozivo::web::tMetric> tApp::metrics() const {

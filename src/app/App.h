@@ -23,6 +23,10 @@
 
 class tTvWallService;
 class tWallPush;
+class tWallLinkage;
+namespace linkage {
+class tListenServer;
+}
 
 class tClientDb;
 class tuser;
@@ -102,6 +106,8 @@ class tApp : public tAppBase {
   void wireSettingsPages(dozivo::web::tWebEnv& env);
   bool retireNode(const tGUID& rowGuid);
   void startWebPage();
+  // Second stage: the linkage control server (ListenPort not 0).
+  void startLinkage();
   // io thread of the web module: the counters that exist today.
   std::vector<dozivo::web::tMetric> metrics() const;
 
@@ -127,6 +133,13 @@ class tApp : public tAppBase {
   std::unique_ptr<tDeviceMan> fDeviceMan;
   std::unique_ptr<tTvWallService> fTvWall;  // with the first decoder row; stopped before the device manager
   std::unique_ptr<tWallPush> fTvPush;       // its pushed outputs (pool connections of kind 18)
+  // The linkage server and its way to the TV wall. It stops before the TV
+  // wall goes (its commands call the wall). The device layer's state hook
+  // and the console read it from other threads through fLinkageLive (set
+  // once it listens, cleared at its release step; a reader's copy keeps a
+  // stopped server alive until it is done).
+  std::unique_ptr<tWallLinkage> fWallLink;
+  std::atomic<std::shared_ptr<linkage::tListenServer>> fLinkageLive;
   std::unique_ptr<tuser> fuser;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page

@@ -213,6 +213,12 @@ struct tLinkageConfig {
   std::string MSIP, MSPort;  // media server that state notices go to
   // Streaming server address and port, each with the address published outside.
   std::string AMSIP, AMSIPMap, AMSPort, AMSPortMap;
+  // Local address of the listener ("" = every address) and the peers it
+  // serves: IPv4 addresses and CIDR blocks, '|'-separated.
+  std::string LinkageBind = "127.0.0.1";
+  std::vector<std::string> LinkageAllow{"127.0.0.0/8"};
+  // A message that stays unfinished and silent this long is dropped (seconds).
+  int LinkageIdleSeconds = 10;
 
   template <class V>
   void keys(V& v) {
@@ -221,6 +227,9 @@ struct tLinkageConfig {
     v.port("MSPort", MSPort);
     v.pair("AMSIP", AMSIP, AMSIPMap);
     v.portPair("AMSPort", AMSPort, AMSPortMap);
+    v.address("LinkageBind", LinkageBind);
+    v.list("LinkageAllow", LinkageAllow);
+    v.integer("LinkageIdleSeconds", LinkageIdleSeconds, 1, 3600, tBadValue::Clamp);
   }
 };
 

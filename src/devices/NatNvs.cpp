@@ -291,15 +291,20 @@ bool tNatNvsDev::UpdateDevState(const tRemoteCtrl& cmd, const uint8_t* payload, 
     if (e && e->post) e->post(WM_UpdateDevState, w, std::move(node));
   };
   auto self = shared_from_this();
+  // A channel whose on-line state changed is told to the linkage server.
+  auto setLost = [&](tNatDevPort& p, uint8_t lost) {
+    p.setdevenable(lost);
+    if (p.LostChanged() && e && e->linkageState) e->linkageState(fguid, p.getRDNatDevPort().fport, lost ? 0 : 1);
+  };
   if (st == 0) {
     post(1, self);
-    for (auto& p : fportls) p->setdevenable(1);
+    for (auto& p : fportls) setLost(*p, 1);
   } else {
     post(0, self);
     for (const auto& r : rep.ports)
       for (auto& p : fportls)
         if (p->getRDNatDevPort().fport == r.fport) {
-          p->setdevenable(r.flost);
+          setLost(*p, r.flost);
           post(r.flost, p);
         }
   }

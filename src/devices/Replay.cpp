@@ -378,7 +378,7 @@ std::shared_ptr<tReplayViewer> tNatNvsDev::NatDeviceAddClientDevPlayHis(const tV
 // tReplayMan
 
 bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm,
-                        uint16_t* cmdid, uint8_t recordType) {
+                        uint16_t* cmdid, uint8_t recordType, uint32_t ticket) {
   tNatNvsDev* dev = port.device();
   if (!dev) return false;
   tRemoteCtrl c{};
@@ -390,6 +390,7 @@ bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double en
   c.fport = port.getRDNatDevPort().fport;
   c.fneedback = 1;
   c.fHwnd = hwnd;
+  c.fiobase = ticket;
   tPLAYNETQRY q{begin, end};
   uint8_t buf[tPLAYNETQRY::kSize];
   wireEncode(q, buf);
@@ -413,7 +414,10 @@ void tReplayMan::DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int
   }
   AddLogText("buf size--" + std::to_string(len - 1));
   if (cmd.fHwnd == kLinkageHwnd) {
-    fresults.putLinkage(std::move(set));
+    // A ticket names the search it answers; a server that echoes none is
+    // taken at its word.
+    if (cmd.fiobase == 0) fresults.putLinkage(std::move(set));
+    else if (!fresults.putLinkage(std::move(set), cmd.fiobase)) AddLogText("linkage search: a late answer dropped");
   } else if (sip) {
     const int i = cmd.fHwnd - cnSipHwndBase;
     const std::string vdid = makeVDID(cmd.fguid, cmd.fport);

@@ -48,6 +48,26 @@ void tReplayResults::putLinkage(tReplayFileSet s) {
   fcv.notify_all();
 }
 
+tReplayResults::tLinkageSearch tReplayResults::beginLinkage() {
+  std::lock_guard g(fmu);
+  flinkage.reset();
+  if (++flinkageTicket == 0) flinkageTicket = 1;
+  return {flinkageTicket, flinkageGen};
+}
+
+bool tReplayResults::putLinkage(tReplayFileSet s, uint32_t ticket) {
+  auto p = std::make_shared<const tReplayFileSet>(std::move(s));
+  {
+    std::lock_guard g(fmu);
+    if (ticket == 0 || ticket != flinkageTicket) return false;
+    flinkageTicket = 0;  // one answer per search
+    flinkage = std::move(p);
+    ++flinkageGen;
+  }
+  fcv.notify_all();
+  return true;
+}
+
 tReplayFileSetPtr tReplayResults::linkage() const {
   std::lock_guard g(fmu);
   return flinkage;

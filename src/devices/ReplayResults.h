@@ -48,6 +48,17 @@ class tReplayResults {
   // has passed `seen` (a search answered), false after `limit`.
   uint64_t linkageGeneration() const;
   bool waitLinkage(uint64_t seen, std::chrono::milliseconds limit) const;
+  // The linkage server's own searches carry a ticket (echoed by the
+  // downstream server in fiobase): beginLinkage discards the last result
+  // and expects a new ticket; putLinkage(s, ticket) publishes only the
+  // answer to that search, so a late answer to an earlier one is dropped
+  // (false).
+  struct tLinkageSearch {
+    uint32_t ticket = 0;
+    uint64_t generation = 0;
+  };
+  tLinkageSearch beginLinkage();
+  bool putLinkage(tReplayFileSet s, uint32_t ticket);
 
   // SIP platform `platform`'s last search for the channel `vdid` (compact
   // GUID text + 6-digit channel, any case).
@@ -62,6 +73,7 @@ class tReplayResults {
   mutable std::condition_variable fcv;
   tReplayFileSetPtr flinkage;
   uint64_t flinkageGen = 0;
+  uint32_t flinkageTicket = 0;  // of the search in flight; 0 = none
   struct tSipSet {
     tReplayFileSetPtr set;
     uint64_t seq = 0;

@@ -103,8 +103,10 @@ std::optional<tRtspReplayRef> parseRecordUrl(std::string_view lreq) {
   tRtspReplayRef r;
   r.from = tRtspReplayRef::tFrom::Linkage;
   if (!guidChannelIndex(url, p, r)) return std::nullopt;
-  // The index is ended by a backslash (or the end of the path).
-  if (p < url.size() && url[p] != '\\' && url[p] != '/' && url[p] != '?' && url[p] != '%') return std::nullopt;
+  // The index is ended by a backslash, the ".h264" of the file names the
+  // linkage server hands out, or the end of the path.
+  if (p < url.size() && url[p] != '\\' && url[p] != '/' && url[p] != '?' && url[p] != '%' && url[p] != '.')
+    return std::nullopt;
   return r;
 }
 

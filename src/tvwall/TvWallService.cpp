@@ -128,6 +128,19 @@ void tTvWallService::command(const tRemoteCtrl& cmd, const uint8_t* payload, siz
   });
 }
 
+bool tTvWallService::postWall(std::function<void(tNatDecode*, tDLPControl*)> fn) {
+  return post([this, fn = std::move(fn)] { fn(fdecode.get(), fdlp.get()); });
+}
+
+bool tTvWallService::postWallAfter(int ms, std::function<void(tNatDecode*, tDLPControl*)> fn) {
+  {
+    std::lock_guard lk(fmu);
+    if (fstopping) return false;
+  }
+  postAfter(ms, [this, fn = std::move(fn)] { fn(fdecode.get(), fdlp.get()); });
+  return true;
+}
+
 void tTvWallService::stop() {
   if (!fthread.joinable()) return;
   post([this] {

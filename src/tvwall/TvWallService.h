@@ -53,6 +53,12 @@ class tTvWallService {
   // copy, safe from any thread.
   tWallSnapshot snapshot() const;
 
+  // Linkage control (tvwall/WallLinkage.h): fn runs on the executor with
+  // the decoder manager and its controller (null when there is none);
+  // false when the executor refused it (stopped or busy).
+  bool postWall(std::function<void(tNatDecode*, tDLPControl*)> fn);
+  bool postWallAfter(int ms, std::function<void(tNatDecode*, tDLPControl*)> fn);
+
  private:
   bool post(std::function<void()> task);
   // A task due after ms (scene apply pauses); runs on the executor.

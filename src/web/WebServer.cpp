@@ -125,6 +125,8 @@ constexpr tAction kActions[] = {
     {http::verb::post, "/api/sip/push", true, true, 0, 0},
     // The running media sessions, the same right.
     {http::verb::get, "/api/sip/media", true, false, 0, 0},
+    // "联动" tab: the linkage server's state, read-only.
+    {http::verb::get, "/api/linkage", true, false},
 };
 constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
@@ -319,6 +321,12 @@ struct tWebServer::tImpl : tWebHost {
     if (target == "/api/exit") return exitCommand(req, *sess, peer, std::move(respond));
     if (isAdminPath(target)) return admin(req, *sess, peer, std::move(respond));
     if (target.rfind("/api/sip", 0) == 0) return sipRequest(req, target, *sess, peer, std::move(respond));
+    if (target == "/api/linkage") {
+      auto st = env.linkageState ? env.linkageState() : std::nullopt;
+      return st ? reply(http::status::ok, linkageJson(*st), "application/json")
+                : reply(http::status::not_found, "{\"error\":\"linkage\",\"text\":" + jsonString("联动服务未运行。") + "}",
+                        "application/json");
+    }
     if (target == "/api/stage") {
       if (!env.runStage || !env.runStage())
         return reply(http::status::conflict,

@@ -22,6 +22,7 @@
 #include "core/Config.h"
 #include "web/WebAdmin.h"
 #include "web/WebLive.h"
+#include "web/WebLinkage.h"
 #include "web/WebRecords.h"
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
@@ -109,6 +110,9 @@ struct tWebEnv {
   // page's message. Any thread: the push's progress.
   std::function<std::string(int32_t index)> pushCatalog;
   std::function<tWebSipPush()> sipPushState;
+  // "联动" tab. Any thread: the linkage server's state and settings;
+  // nullopt when it does not run (ListenPort 0 or not started yet).
+  std::function<std::optional<tWebLinkage>()> linkageState;
   // A camera's recording search (the console's "录像查询"), on the worker:
   // waits for the device at most its own time-out; the replay address of
   // each file found. Absent: the page says it is not in this build.

@@ -39,7 +39,8 @@ async function waitFor(what, fn, ms = 20000) {
 }
 
 // opts: limitedUser (below), simArgs (more simulator options), rtspPort (the
-// RTSP-over-TCP listener; absent: none), noNode (the
+// RTSP-over-TCP listener; absent: none), listenPort (the linkage server's
+// port; default none), noNode (the
 // simulator runs but no VDDev row names it), ini (more Dozivo.ini lines),
 // prepare(run) (runs just before the server starts, e.g. more rows).
 export async function start(bin, opts = {}) {
@@ -71,7 +72,7 @@ export async function start(bin, opts = {}) {
     const clientPort = await freePort();
     const webPort = await freePort();
     fs.writeFileSync(path.join(run, 'Dozivo.ini'),
-      `[Dozivo]\nname=BrowserTest${process.pid}\nLocalip=127.0.0.1\nListenPort=\nRtspTcpPort=${opts.rtspPort || 0}\nWaitSeconds=60\n` +
+      `[Dozivo]\nname=BrowserTest${process.pid}\nLocalip=127.0.0.1\nListenPort=${opts.listenPort || ''}\nRtspTcpPort=${opts.rtspPort || 0}\nWaitSeconds=60\n` +
       `ConnectRetrySeconds=1\nDefaultPassword=${PASSWORD}\nConsolePort=${consolePort}\nConsoleBind=127.0.0.1\n` +
       (opts.ini || ''));
     if (!opts.noNode) execFileSync(path.join(bin, 'dozivo-adddev'), ['--dir', run, '--ip', '127.0.0.1', '--port', simPort,

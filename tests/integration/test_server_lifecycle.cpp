@@ -24,16 +24,14 @@ TEST(ServerLifecycle, StartsWithoutConfigurationAndStopsCleanlyOnSigterm) {
   // Every shut-down step of this build is logged, in the specified order,
   // and the last lines made it to the file.
   size_t at = 0;
-  for (const char* s : {"正在退出系统服务，请等待....", "正在退出向上网络服务，请等待....", "正在退出向下网络服务，请等待....",
+  for (const char* s : {"正在退出系统服务，请等待....", "正在退出向上网络服务，请等待....", "正在退出系统联动服务，请等待....",
+                        "gListenServer.Free", "正在退出向下网络服务，请等待....",
                         "正在退出WEB服务，请等待....", "gWebServer.Free", "正在释放资源，请等待....", "gNetServer.Free",
                         "gClientDb.Free"}) {
     const size_t next = log.find(s, at);
     EXPECT_NE(next, std::string::npos) << s << " (in order)\n" << log;
     if (next != std::string::npos) at = next;
   }
-  // Services that this build does not have are not announced.
-  EXPECT_EQ(log.find("正在退出系统联动服务"), std::string::npos);
-  EXPECT_EQ(log.find("gListenServer.Free"), std::string::npos);
 }
 
 TEST(ServerLifecycle, PrintConfigShowsTheEffectiveValuesWithThePasswordMasked) {

@@ -2,6 +2,8 @@
 // clients, and the database copy of the tree.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "support/RawDb.h"
 #include "support/DevHarness.h"
 #include "core/ClientDb.h"
@@ -306,6 +308,26 @@ TEST_F(Session, StateChangeReportsAndTheTenMinuteRule) {
   EXPECT_EQ(lost(D1, 0), 1);
   EXPECT_EQ(lost(D1, 1), 1);
   EXPECT_EQ(n->getdev(D1)->NatDevInfo().fstate, 0);
+}
+
+// The linkage server hears of each channel whose on-line state changed
+// (1 on-line, 0 off-line), not of the ones that stayed.
+TEST_F(Session, StateChangeReportsTellTheLinkageServerOfChangedChannels) {
+  std::vector<std::tuple<tGUID, int32_t, int>> told;
+  h.man->envMutable().linkageState = [&](const tGUID& dev, int32_t port, int state) {
+    told.emplace_back(dev, port, state);
+  };
+  loadTree();
+  tRemoteCtrl c{};
+  c.ftype = DVM_RemoteStateChanged;
+  c.fDevguid = A;
+  c.fguid = D1;
+  c.fHwnd = cnNewLayoutHwnd;
+  Harness::feed(*n, c, stateBody(D1, 1, {{0, 0}, {1, 1}}));
+  EXPECT_EQ(told, (std::vector<std::tuple<tGUID, int32_t, int>>{{D1, 1, 0}}));
+  told.clear();
+  Harness::feed(*n, c, stateBody(D1, 0, {}));  // the device goes off-line: channel 0 too
+  EXPECT_EQ(told, (std::vector<std::tuple<tGUID, int32_t, int>>{{D1, 0, 0}}));
 }
 
 TEST_F(Session, ClientTreeRequestWithoutAlarmHostsEndsWithZero) {

@@ -325,6 +325,32 @@ TEST(ReplayResults, ReadersSeeWholeSetsWhileWritersPublish) {
   EXPECT_TRUE(res.sip(1, std::to_string(tReplayResults::kMaxSetsPerPlatform + 9)));
 }
 
+// The linkage server's searches: an answer whose ticket names an earlier
+// search (it came late) is dropped, and so is a second answer to one search.
+TEST(ReplayResults, LateLinkageAnswersAreDropped) {
+  tReplayResults res;
+  auto set = [](uint16_t port) {
+    tReplayFileSet s;
+    s.filesx.resize(1);
+    s.filesx[0].fport = port;
+    return s;
+  };
+  const auto first = res.beginLinkage();
+  const auto second = res.beginLinkage();  // the first timed out; a new search
+  EXPECT_NE(first.ticket, second.ticket);
+  EXPECT_FALSE(res.putLinkage(set(1), first.ticket));
+  EXPECT_FALSE(res.linkage());
+  EXPECT_FALSE(res.waitLinkage(second.generation, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(res.putLinkage(set(2), second.ticket));
+  EXPECT_TRUE(res.waitLinkage(second.generation, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(res.putLinkage(set(3), second.ticket));
+  ASSERT_TRUE(res.linkage());
+  EXPECT_EQ(res.linkage()->filesx[0].fport, 2);
+  // A new search discards the last result.
+  res.beginLinkage();
+  EXPECT_FALSE(res.linkage());
+}
+
 // A client's replay is a recording download: when its downstream server
 // goes silent (a paused replay) the pool only stops the connection and
 // never reopens it on its own, while a file replay that goes silent is

@@ -132,6 +132,8 @@ TEST_F(ReplayServer, ReplayUrlsAreParsedAndBounded) {
       {"rtsp://h/recordsip/sidx_x/" + kGuid + "_2_1", false, F::Sip, 0, 0, 0},
       {"rtsp://h/record/" + kGuid + "_3_4\\", true, F::Linkage, 0, 3, 4},
       {"rtsp://h/Record/" + kGuid + "_3_4", true, F::Linkage, 0, 3, 4},
+      // The file names the linkage server's QueryFiles hands out.
+      {"rtsp://h:554/Record/" + kGuid + "_03_04.h264", true, F::Linkage, 0, 3, 4},
       {"rtsp://h/record/" + kGuid + "_3_4x", false, F::Linkage, 0, 0, 0},
       {"rtsp://h/record/" + kGuid + "_99999999999_4\\", false, F::Linkage, 0, 0, 0},
   };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "console/ConsoleModel.h"
+#include "web/WebLinkage.h"
 #include "web/WebSip.h"
 
 using namespace dozivo::web;
@@ -85,4 +86,22 @@ TEST(WebSip, MediaSessionsInWholeSecondsWithEscapedPeerTexts) {
   size_t rows = 0;
   for (size_t at = 0; (at = j.find("\"index\"", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, kMaxSipMediaRows);
+}
+
+// The "联动" tab's JSON: peer texts escaped, results as numbers.
+TEST(WebLinkage, JsonEscapesPeerTexts) {
+  tWebLinkage l;
+  l.listening = true;
+  l.port = 6000;
+  l.bind = "127.0.0.1";
+  l.allow = {"127.0.0.0/8", "10.1.0.0/16"};
+  l.idleSeconds = 10;
+  l.answered = 3;
+  l.refused = 1;
+  l.last = {{"127.0.0.1:5000", "Switch\"<x>", 1}, {"127.0.0.1:5001", "(not XML)", -1}};
+  const std::string j = linkageJson(l);
+  EXPECT_NE(j.find("\"allow\":[\"127.0.0.0/8\",\"10.1.0.0/16\"]"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"variable\":\"Switch\\\"\\u003cx>\",\"result\":1"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"answered\":3,\"refused\":1"), std::string::npos) << j;
+  EXPECT_EQ(j.back(), '}');
 }

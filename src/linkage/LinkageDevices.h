@@ -1,0 +1,18 @@
+// The device part of the linkage commands' host, over the device manager:
+// camera addressing by SIP id, the recording search with its ticket, and
+// the recording start/stop commands.
+#pragma once
+
+#include "linkage/LinkageCommands.h"
+
+class tDeviceMan;
+
+namespace linkage {
+
+// Fills host.camera, sipIdOf, search and record; `man` must outlive host.
+void bindDevices(tLinkageHost& host, tDeviceMan& man);
+
+// The SIP id of a device's channel ("" when it has none).
+std::string sipIdOfChannel(tDeviceMan& man, const tGUID& dev, int32_t port);
+
+}  // namespace linkage
