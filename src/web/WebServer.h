@@ -24,6 +24,7 @@
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
 #include "web/WebText.h"
+#include "web/WebTvWall.h"
 
 class tConsoleModel;
 
@@ -109,6 +110,8 @@ struct tWebEnv {
   std::function<tWebSipPush()> sipPushState;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
+  // The TV-wall view (WebTvWall.h); its part of the pushed state and its routes.
+  tWallEnv wall;
 };
 
 class tWebServer {
@@ -133,6 +136,9 @@ class tWebServer {
   uint16_t viewPort() const { return fviewPort.load(); }
   // Sampler values (any thread).
   tRDWinStatus status() const;
+  // Any thread: something the pushed state shows changed outside the console
+  // model (the TV wall); the pages get it with the next coalesced push.
+  void wake();
 
  private:
   struct tImpl;
