@@ -134,9 +134,12 @@ void tApp::addServices() {
                  },
                  {{kStopUpstream, 2, [this] {
                      if (fTvWall) fTvWall->stop();
-                     fTvWall.reset();
                      fTvPush.reset();
-                   }}}});
+                   }},
+                  // Released once the completion workers are stopped: until
+                  // then a lower server's description may still be handed
+                  // to it (a stopped wall drops it).
+                  {kStopRelease, 0, [this] { fTvWall.reset(); }}}});
   fservices.add({"client service", tStage::Start, [this] { createNetServer(); },
                  {{kStopUpstream, 1, [this] {
                      if (fNetServer) fNetServer->stop();
