@@ -721,6 +721,16 @@ void tApp::wallWebEnv(dozivo::web::tWallEnv& w) {
     v.screens.assign(s.screens.begin(), s.screens.end());
     for (const auto& o : s.outputs) {
       dozivo::web::tWebWallOut out{o.number, o.vdid, {}, -1, o.server, o.lowerIndex};
+      if (!o.server.empty() && fDeviceMan) {
+        // A lower server by the name it reported.
+        tGUID g;
+        selfStringToGUID(o.server, g);
+        if (auto n = fDeviceMan->findchild(g)) {
+          const tNvsInfo info = n->NvsInfo();
+          const std::string name = gbkToUtf8(fieldText(info.fname, sizeof info.fname));
+          if (!name.empty()) out.server = name;
+        }
+      }
       if (auto p = o.vdid.empty() || !fDeviceMan ? nullptr : fDeviceMan->getnatportbystring(o.vdid)) {
         const tRDNatDevPort d = p->getRDNatDevPort();
         out.camera = gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName));

@@ -269,27 +269,36 @@ bool tNatDecode::relay(const tCascadeRef& r, const std::optional<tWallChannel>& 
 }
 
 bool tNatDecode::setCascadeWall(const tGUID& server, const tTVWall& w, std::vector<tCascadeOut> outs) {
-  if (outs.size() > kMaxCascadeOutputs) {
-    AddLogText(fmt::format("TV wall of lower server {}: {} outputs, the first {} taken", selfGUIDToString(server),
-                           outs.size(), kMaxCascadeOutputs));
-    outs.resize(kMaxCascadeOutputs);
-  }
   const std::vector<uint8_t> before = encodeInfo(tRemoteCtrl{});
   auto it = std::find_if(fcascades.begin(), fcascades.end(), [&](const tCascadeWall& c) { return c.server == server; });
-  if (it == fcascades.end()) {
+  const bool first = it == fcascades.end();
+  if (first) {
     if (fcascades.size() >= kMaxCascadeWalls) {
-      AddLogText(fmt::format("TV wall of lower server {} not taken: {} lower walls already",
-                             selfGUIDToString(server), kMaxCascadeWalls));
+      if (fcascadesRefused++ % 100 == 0)
+        AddLogText(fmt::format("TV wall of lower server {} not taken: {} lower walls already ({} refused)",
+                               selfGUIDToString(server), kMaxCascadeWalls, fcascadesRefused));
       return false;
     }
-    fcascades.push_back({server, {}});
+    fcascades.push_back({server, {}, false});
     it = std::prev(fcascades.end());
     AddLogText(fmt::format("TV wall of lower server {}: {} outputs", selfGUIDToString(server), outs.size()));
   }
+  if (outs.size() > kMaxCascadeOutputs) {
+    // Said once per lower server: every change it reports is the same size.
+    if (!it->cutLogged)
+      AddLogText(fmt::format("TV wall of lower server {}: {} outputs, the first {} taken", selfGUIDToString(server),
+                             outs.size(), kMaxCascadeOutputs));
+    it->cutLogged = true;
+    outs.resize(kMaxCascadeOutputs);
+  }
   it->outs = std::move(outs);
-  // Without decoders of its own this server shows the first lower wall:
-  // its rows, columns and screens (the lower's output numbers become ours).
-  if (foutputs.empty() && it == fcascades.begin()) {
+  // Without decoders and screens of its own this server starts from the
+  // first lower wall: its rows, columns and screens (the lower's output
+  // numbers become ours). Once only: from then on the screens here are this
+  // server's operators'.
+  const bool noScreens = std::all_of(std::begin(fTVWall->fScreenlinkOut), std::end(fTVWall->fScreenlinkOut),
+                                     [](int32_t o) { return o < 0; });
+  if (first && foutputs.empty() && it == fcascades.begin() && noScreens) {
     if (w.frow > 0 && w.frol > 0) fTVWall->frow = w.frow, fTVWall->frol = w.frol;
     for (int32_t s = 0; s < cnTVWallScreens; ++s) {
       int32_t mine = -1;

@@ -123,8 +123,9 @@ class tNatDecode {
 
   // A lower server's wall description (the first kMaxCascadeOutputs of its
   // outputs). Its outputs follow this server's own, one block per server, in
-  // the order the servers first answered. A server without decoders of its
-  // own takes over the first lower server's rows, columns and screens.
+  // the order the servers first answered. A server without decoders or
+  // screens of its own starts from the first lower wall's rows, columns and
+  // screens (once, when that wall first comes).
   // True when what the clients are told changed.
   static constexpr size_t kMaxCascadeWalls = 16;
   static constexpr size_t kMaxCascadeOutputs = 128;
@@ -170,6 +171,8 @@ class tNatDecode {
   struct tCascadeWall {
     tGUID server;
     std::vector<tCascadeOut> outs;
+    bool cutLogged = false;
   };
   std::vector<tCascadeWall> fcascades;
+  size_t fcascadesRefused = 0;
 };

@@ -28,7 +28,7 @@ struct tWebWallOut {
   std::string vdid;     // the camera shown, "" none
   std::string camera;   // its name ("" unknown here)
   int online = -1;      // its state: 1 on-line, 0 off-line, -1 unknown
-  std::string server;   // a lower server's output: that server's GUID text
+  std::string server;   // a lower server's output: that server's name (or GUID text)
   int32_t lowerIndex = -1;
 };
 struct tWebWallScene {

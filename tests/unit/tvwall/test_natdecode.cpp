@@ -396,6 +396,12 @@ TEST(NatDecode, LowerWallIsDescribedAndItsScreensTakenOver) {
   EXPECT_EQ(s.outputs[1].vdid.substr(32), "000001");
   // The same description again changes nothing (and is not told again).
   EXPECT_FALSE(d.setCascadeWall(lower, *wall, lowerOuts(2, h.dev, true)));
+  // Later descriptions leave the screens to this server's operators.
+  d.wall().fScreenlinkOut[6] = 0;
+  wall->fScreenlinkOut[4] = 10;
+  EXPECT_FALSE(d.setCascadeWall(lower, *wall, lowerOuts(2, h.dev, true)));
+  EXPECT_EQ(d.wall().fScreenlinkOut[4], 1);
+  EXPECT_EQ(d.wall().fScreenlinkOut[6], 0);
 }
 
 // Bounds: at most 128 outputs of one lower server, at most 16 lower walls.
