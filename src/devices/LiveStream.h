@@ -69,6 +69,24 @@ class tLiveUpstream {
   virtual void stop(bool stopByte) = 0;
 };
 
+// A deque that allocates nothing before its first entry (std::deque does on
+// construction): most viewers never hold or queue a frame.
+template <class T>
+class tLazyDeque {
+ public:
+  bool empty() const { return !fd || fd->empty(); }
+  T& front() { return fd->front(); }
+  void push_back(T v) {
+    if (!fd) fd = std::make_unique<std::deque<T>>();
+    fd->push_back(std::move(v));
+  }
+  void pop_front() { fd->pop_front(); }
+  void clear() { fd.reset(); }
+
+ private:
+  std::unique_ptr<std::deque<T>> fd;
+};
+
 // One viewer attached to a record.
 struct tLiveBinding {
   explicit tLiveBinding(std::shared_ptr<tLiveViewerConn> c) : ioclientUp(std::move(c)) {}
@@ -78,12 +96,12 @@ struct tLiveBinding {
   // shared buffers; frnLLen = their bytes. fneedKey: frames were missed, so
   // nothing but a key frame (or what follows a kept one) is sent.
   tSharedBytes frbuf;
-  std::deque<tSharedBytes> fpend;
+  tLazyDeque<tSharedBytes> fpend;
   uint32_t frnLLen = 0;
   bool fneedKey = false;
   // Thread mode: the viewer's own bounded queue.
   std::mutex qmu;
-  std::deque<tSharedBytes> q;
+  tLazyDeque<tSharedBytes> q;
   size_t qbytes = 0;
   bool draining = false;
   std::atomic<bool> closed{false};

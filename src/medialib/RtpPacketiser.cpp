@@ -191,6 +191,44 @@ tPackStatus tRtspTcpPacketiser::packetise(const uint8_t* media, size_t len, uint
   return tPackStatus::Packets;
 }
 
+void tRtpTcpLayout::build(const uint8_t* media, size_t len, uint8_t frameType) {
+  fheads.clear();
+  fparts.clear();
+  fpayloadBytes = 0;
+  fstatus = fzero.packetise(media, len, frameType);
+  if (fstatus != tPackStatus::Packets) return;
+  const tRtpFrameOut& out = fzero.lastFrame();
+  fpayloadBytes = out.fpayloadBytes;
+  for (const tRtpPacket& p : out.fpackets) {
+    tPart part;
+    part.headOff = static_cast<uint32_t>(fheads.size());
+    part.headLen = p.headLen;
+    part.payOff = p.payOff;
+    part.payLen = p.payLen;
+    fheads.insert(fheads.end(), p.head.begin(), p.head.begin() + p.headLen);
+    // Only the per-player fields differ from packetise's heads.
+    std::memset(fheads.data() + part.headOff + p.rtpOffset + 2, 0, kRtpHeadLen - 2);
+    fparts.push_back(part);
+  }
+}
+
+tPackStatus tRtspTcpPacketiser::stamp(const tRtpTcpLayout& l, uint8_t* heads) {
+  if (l.fstatus != tPackStatus::Packets) return l.fstatus;
+  createteimemap();
+  const uint32_t ts = Ftimestamp_increse;
+  if (!l.fheads.empty()) std::memcpy(heads, l.fheads.data(), l.fheads.size());
+  for (const auto& part : l.fparts) {
+    uint8_t* p = heads + part.headOff + 4;
+    putBe16(p + 2, nextSeq());
+    putBe32(p + 4, ts);
+    p[8] = static_cast<uint8_t>(fssrc);
+    p[9] = static_cast<uint8_t>(fssrc >> 8);
+    p[10] = static_cast<uint8_t>(fssrc >> 16);
+    p[11] = static_cast<uint8_t>(fssrc >> 24);
+  }
+  return tPackStatus::Packets;
+}
+
 uint32_t NewRtpSsrc() {
   static thread_local std::mt19937 gen{std::random_device{}()};
   uint32_t v = 0;

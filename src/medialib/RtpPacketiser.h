@@ -120,6 +120,8 @@ class tRtspServerUDP : public tRtpPacketiserBase {
   void createteimemap();
 };
 
+struct tRtpTcpLayout;
+
 // RTP interleaved in an RTSP TCP connection ('$', channel 0, length, RTP).
 // Timestamp: Ftimestamp_increse, advanced by 3600 at every frame start, so the
 // first frame carries 3600. Marker on the last packet of the frame, never on
@@ -133,8 +135,37 @@ class tRtspTcpPacketiser : public tRtpPacketiserBase {
     return packetise(media, len, frameType, fout);
   }
   const tRtpFrameOut& lastFrame() const { return fout; }
+  // This player's packets of a frame laid out once: heads (l.fheads.size()
+  // bytes) receives the layout's heads with this packetiser's sequence
+  // numbers, timestamp and SSRC, byte for byte what packetise would make,
+  // and the numbering moves on as it would. Nothing is written or counted
+  // unless the status is Packets.
+  tPackStatus stamp(const tRtpTcpLayout& l, uint8_t* heads);
 
   void createteimemap();
+};
+
+// The interleaved packets of one frame without what differs from player to
+// player (sequence number, timestamp, SSRC: left zero in fheads). Made once
+// per frame and stamped for each player (tRtspTcpPacketiser::stamp), so the
+// frame is split once however many players get it.
+struct tRtpTcpLayout {
+  tPackStatus fstatus = tPackStatus::TooShort;
+  std::vector<uint8_t> fheads;  // every packet's head, back to back
+  struct tPart {
+    uint32_t headOff = 0;  // into fheads; the RTP header starts 4 bytes later
+    uint8_t headLen = 0;
+    uint32_t payOff = 0;   // payload in the media bytes
+    uint32_t payLen = 0;
+  };
+  std::vector<tPart> fparts;
+  uint32_t fpayloadBytes = 0;
+
+  // Splits the media (as tRtspTcpPacketiser::packetise does).
+  void build(const uint8_t* media, size_t len, uint8_t frameType);
+
+ private:
+  tRtspTcpPacketiser fzero{0};  // its heads carry zeros where stamp writes
 };
 
 // A 32-bit identity for a new packetiser (random; never 0).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <array>
 #include <boost/asio/bind_executor.hpp>
@@ -82,27 +83,62 @@ void tIOClientBase::newHandle() {
 
 
 // ---------------------------------------------------------------------------
+// One message. What it sends is given by views: of the caller's arguments
+// while the send call runs (the direct write needs no copy), of the item's
+// own copies once it is queued (own()).
 struct tIOClientBase::tSendItem {
   std::array<uint8_t, 24 + cnMaxSendHdr> pre{};
   uint8_t npre = 0;
   std::array<uint8_t, 12> post{};
   uint8_t npost = 0;
-  std::vector<tSharedBytes> parts;
+  std::span<const tSharedBytes> parts;  // null entries are skipped
   // Packet form (postsendPackets): heads interleaved with slices of segbuf.
-  tSharedBytes segbuf;
-  std::vector<uint8_t> heads;
-  std::vector<tPacketSeg> segs;
+  const tSharedBytes* segbuf = nullptr;
+  const uint8_t* heads = nullptr;
+  size_t nheads = 0;
+  std::span<const tPacketSeg> segs;
+  size_t skip = 0;  // leading bytes the direct write already sent
+
+  // Copies what the views point at; once, at the item's final address.
+  void own() {
+    oparts.assign(parts.begin(), parts.end());
+    parts = oparts;
+    if (segbuf) {
+      osegbuf = *segbuf;
+      segbuf = &osegbuf;
+    }
+    oheads.assign(heads, heads + nheads);
+    heads = oheads.data();
+    osegs.assign(segs.begin(), segs.end());
+    segs = osegs;
+  }
+  template <class F>
+  void forEachBuf(F&& f) const {
+    if (npre) f(pre.data(), size_t(npre));
+    for (auto& p : parts)
+      if (p && !p->empty()) f(p->data(), p->size());
+    for (auto& g : segs) {
+      if (g.headLen) f(heads + g.headOff, size_t(g.headLen));
+      if (g.len) f((*segbuf)->data() + g.off, size_t(g.len));
+    }
+    if (npost) f(post.data(), size_t(npost));
+  }
   size_t total() const {
-    size_t t = npre + npost;
-    for (auto& p : parts) t += p->size();
-    for (auto& g : segs) t += size_t(g.headLen) + g.len;
+    size_t t = 0;
+    forEachBuf([&](const uint8_t*, size_t n) { t += n; });
     return t;
   }
   size_t bufCount() const { return parts.size() + 2 + 2 * segs.size(); }
+
+ private:
+  std::vector<tSharedBytes> oparts;
+  tSharedBytes osegbuf;
+  std::vector<uint8_t> oheads;
+  std::vector<tPacketSeg> osegs;
 };
 
 struct tIOSession {
-  tIOSession(boost::asio::io_context& ctx, size_t cap) : strand(boost::asio::make_strand(ctx)), cutter(cap) {}
+  tIOSession(boost::asio::io_context& ctx, size_t cap);
   // Receives, write continuations and the close of the socket run here.
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   std::mutex mu;  // socket object, open flag and send queue
@@ -116,14 +152,47 @@ struct tIOSession {
   tEventTally tally{tEventTally::kDefaultIntervalMs, [](const std::string& l) { netLog(l); }};
   std::vector<uint8_t> raw;
   udp::endpoint from;
+  bool readable = false;  // the wait for bytes ended: read now
   // Send queue.
-  std::deque<std::shared_ptr<void>> qitems;  // type-erased tSendItem
-  std::deque<size_t> qsizes;
+  // Entries before qhead are written; the vector holds nothing until a
+  // message has to wait (most are written at once) and is compacted as it
+  // drains.
+  struct tQueued {
+    std::shared_ptr<void> item;  // type-erased tSendItem
+    size_t size = 0;
+  };
+  std::vector<tQueued> q;
+  size_t qhead = 0;
+  bool qempty() const { return qhead == q.size(); }
+  void qpop() {
+    qbytes -= q[qhead].size;
+    q[qhead++].item.reset();
+    if (qhead == q.size()) {
+      qclear();
+    } else if (qhead >= 32 && qhead * 2 >= q.size()) {
+      q.erase(q.begin(), q.begin() + std::ptrdiff_t(qhead));
+      qhead = 0;
+    }
+  }
+  void qclear() {
+    std::vector<tQueued>().swap(q);
+    qhead = 0;
+    qbytes = 0;
+  }
   size_t qbytes = 0;
   size_t nwriting = 0;
   bool writePosted = false;  // a start of the write is on its way to the strand
   std::vector<boost::asio::const_buffer> wbufs;  // what is left of the write under way
 };
+
+namespace {
+// First receive buffer of a connection (raw bytes or the frame cutter's).
+constexpr size_t kRecvInitial = 4096;
+
+}  // namespace
+
+tIOSession::tIOSession(boost::asio::io_context& ctx, size_t cap)
+    : strand(boost::asio::make_strand(ctx)), cutter(cap, kRecvInitial) {}
 
 namespace {
 // Makes the socket stop at once: the peer sees the end and pending I/O
@@ -142,9 +211,7 @@ void closeNow(tIOSession& s) {
   if (s.tcpsock) s.tcpsock->close(ec);  // cancels pending I/O; completions hold s
   if (s.udpsock) s.udpsock->close(ec);
   if (s.nwriting == 0) {
-    s.qitems.clear();
-    s.qsizes.clear();
-    s.qbytes = 0;
+    s.qclear();
   }
 }
 
@@ -340,18 +407,38 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
   auto self = shared_from_this();
   auto done = boost::asio::bind_executor(
       s->strand, [self, s](const boost::system::error_code& ec, size_t n) { self->onRecv(s, ec, n); });
+  // A connection without a receive buffer (none yet, or it was given back
+  // after a small read) first waits until bytes are there, so a peer that
+  // sends nothing, or one message now and then, holds no buffer meanwhile.
+  const bool framed = kindRow().framing == tIOFraming::framed;
+  const bool noBuffer = s->udpsock || !framed ? s->raw.empty() : s->cutter.bufferSize() == 0;
+  if (noBuffer && !std::exchange(s->readable, false)) {
+    auto ready = boost::asio::bind_executor(s->strand, [self, s](const boost::system::error_code& ec) {
+      if (ec) return self->onRecv(s, ec, 0);
+      if (!self->factive || !self->isCurrent(s)) return;
+      s->readable = true;
+      if (!self->postRecvOn(s)) self->dealerror();
+    });
+    if (s->udpsock)
+      s->udpsock->async_wait(udp::socket::wait_read, ready);
+    else if (s->tcpsock)
+      s->tcpsock->async_wait(tcp::socket::wait_read, ready);
+    else
+      return false;
+    return true;
+  }
   if (s->udpsock) {
     if (s->raw.size() < 0x10000) s->raw.resize(0x10000);  // any datagram
     s->udpsock->async_receive_from(boost::asio::buffer(s->raw), s->from, done);
     return true;
   }
   if (!s->tcpsock) return false;
-  if (kindRow().framing == tIOFraming::framed) {
+  if (framed) {
     s->cutter.raiseCapacity(recvCapacity());
     auto room = s->cutter.prepare();
     s->tcpsock->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
   } else {
-    if (s->raw.empty()) s->raw.resize(4096);
+    if (s->raw.empty()) s->raw.resize(kRecvInitial);
     s->tcpsock->async_read_some(boost::asio::buffer(s->raw), done);
   }
   return true;
@@ -413,6 +500,9 @@ void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n)
   if (kindRow().framing == tIOFraming::framed) {
     tDeliverSink sink(*this, handle(), s->tally);
     s->cutter.commit(n, sink);
+    // Nothing held and the buffer never grew: given back until the next
+    // bytes (a connection that carries frames keeps its grown buffer).
+    if (s->cutter.held() == 0 && s->cutter.bufferSize() <= kRecvInitial) s->cutter.reset(true);
     return;
   }
   std::shared_ptr<tDealNatdata> h;
@@ -422,8 +512,12 @@ void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n)
   }
   if (s->udpsock) setServerAddr(s->from);
   if (h && *h) (*h)(s->raw.data(), 0, int32_t(n), handle());
-  // A raw TCP read that filled the buffer asks for more next time.
-  if (s->tcpsock && n == s->raw.size() && s->raw.size() < kindRow().recvCapacity) s->raw.resize(s->raw.size() * 2);
+  // A raw TCP read that filled the buffer asks for more next time; a small
+  // one gives the buffer back (the handler keeps what it needs).
+  if (s->tcpsock && n == s->raw.size() && s->raw.size() < kindRow().recvCapacity)
+    s->raw.resize(s->raw.size() * 2);
+  else if (s->tcpsock && s->raw.size() <= kRecvInitial)
+    std::vector<uint8_t>().swap(s->raw);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +551,33 @@ size_t tIOClientBase::builddataEX(const uint8_t* data, size_t n, uint8_t* out, u
   return n + 33;
 }
 
+namespace {
+// Writes the message's buffers now, without blocking: the bytes that went
+// out (all of them, or up to the point where the socket buffer was full or
+// the write failed; the queued rest finds the error again).
+template <class Item>
+size_t writeNow(int fd, const Item& item) {
+  thread_local std::vector<iovec> iov;
+  iov.clear();
+  item.forEachBuf([](const uint8_t* p, size_t n) { iov.push_back(iovec{const_cast<uint8_t*>(p), n}); });
+  size_t done = 0;
+  for (size_t i = 0; i < iov.size();) {
+    const size_t n = std::min<size_t>(iov.size() - i, IOV_MAX);
+    msghdr m{};
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = n;
+    const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r <= 0) break;
+    done += size_t(r);
+    size_t want = 0;
+    for (size_t k = i; k < i + n; ++k) want += iov[k].iov_len;
+    if (size_t(r) < want) break;
+    i += n;
+  }
+  return done;
+}
+}  // namespace
+
 bool tIOClientBase::enqueue(tSendItem&& item) {
   if (!factive) return false;
   auto s = session();
@@ -469,9 +590,19 @@ bool tIOClientBase::enqueue(tSendItem&& item) {
       ++fnRefused;
       return false;
     }
-    s->qitems.push_back(std::make_shared<tSendItem>(std::move(item)));
-    s->qsizes.push_back(sz);
-    s->qbytes += sz;
+    if (s->qempty() && s->nwriting == 0 && !s->writePosted) {
+      // Nothing ahead of it: written now from this thread (the usual case
+      // of a reader that keeps up), so it needs no queue entry, no copy
+      // and no turn on the strand. The lock keeps the close and other
+      // senders out; what does not fit is queued before it is released.
+      item.skip = writeNow(s->tcpsock->native_handle(), item);
+      if (item.skip == sz) return true;
+    }
+    const size_t left = sz - item.skip;
+    auto q = std::make_shared<tSendItem>(std::move(item));
+    q->own();
+    s->q.push_back({std::move(q), left});
+    s->qbytes += left;
     if (s->nwriting != 0 || s->writePosted) return true;  // the write under way takes it
     s->writePosted = true;
   }
@@ -486,20 +617,21 @@ bool tIOClientBase::enqueue(tSendItem&& item) {
 // On s->strand, with s->mu held.
 void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
   DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
-  if (s->nwriting != 0 || s->qitems.empty() || !s->open) return;
+  if (s->nwriting != 0 || s->qempty() || !s->open) return;
   s->wbufs.clear();
   size_t k = 0;
-  for (auto& v : s->qitems) {
-    auto* it = static_cast<tSendItem*>(v.get());
+  for (size_t i = s->qhead; i < s->q.size(); ++i) {
+    auto* it = static_cast<tSendItem*>(s->q[i].item.get());
     if (k > 0 && s->wbufs.size() + it->bufCount() > 64) break;
-    if (it->npre) s->wbufs.emplace_back(it->pre.data(), it->npre);
-    for (auto& p : it->parts)
-      if (!p->empty()) s->wbufs.emplace_back(p->data(), p->size());
-    for (auto& g : it->segs) {
-      if (g.headLen) s->wbufs.emplace_back(it->heads.data() + g.headOff, g.headLen);
-      if (g.len) s->wbufs.emplace_back(it->segbuf->data() + g.off, g.len);
-    }
-    if (it->npost) s->wbufs.emplace_back(it->post.data(), it->npost);
+    size_t skip = it->skip;
+    it->forEachBuf([&](const uint8_t* p, size_t n) {
+      if (skip >= n) {
+        skip -= n;
+        return;
+      }
+      s->wbufs.emplace_back(p + skip, n - skip);
+      skip = 0;
+    });
     ++k;
   }
   s->nwriting = k;
@@ -534,20 +666,16 @@ void tIOClientBase::onWritten(const std::shared_ptr<tIOSession>& s, const boost:
       }
     }
     s->wbufs.clear();
-    for (size_t i = 0; i < s->nwriting; ++i) {
-      s->qbytes -= s->qsizes.front();
-      s->qsizes.pop_front();
-      s->qitems.pop_front();
-    }
+    for (size_t i = 0; i < s->nwriting; ++i) s->qpop();
     s->nwriting = 0;
     if (ec || !s->open) {
-      s->qitems.clear();
-      s->qsizes.clear();
-      s->qbytes = 0;
+      s->qclear();
       failed = s->open;
     } else {
       startWrite(s);
     }
+    // Drained: the write list is given back too (direct writes need none).
+    if (s->nwriting == 0) std::vector<boost::asio::const_buffer>().swap(s->wbufs);
   }
   if (failed && factive && isCurrent(s)) dealerror();
 }
@@ -560,8 +688,9 @@ bool tIOClientBase::sendFramedCopy(const uint8_t* data, size_t n, bool media, ui
     builddataEX(data, n, buf->data(), frametype, frametime);
   else
     builddataP(data, n, buf->data());
+  const tSharedBytes whole = std::move(buf);
   tSendItem it;
-  it.parts.push_back(std::move(buf));
+  it.parts = std::span<const tSharedBytes>(&whole, 1);
   return enqueue(std::move(it));
 }
 
@@ -600,8 +729,9 @@ bool tIOClientBase::postsendOrg(const uint8_t* data, size_t n) {
   auto s = session();
   if (!s) return false;
   if (s->udpsock) return sendDatagram(data, n);
+  const tSharedBytes buf = std::make_shared<const std::vector<uint8_t>>(data, data + n);
   tSendItem it;
-  it.parts.push_back(std::make_shared<const std::vector<uint8_t>>(data, data + n));
+  it.parts = std::span<const tSharedBytes>(&buf, 1);
   return enqueue(std::move(it));
 }
 
@@ -615,8 +745,7 @@ bool tIOClientBase::postsendGather(std::span<const tSharedBytes> parts, const ui
   tSendItem it;
   if (nhdr) std::memcpy(it.pre.data(), hdr, nhdr);
   it.npre = uint8_t(nhdr);
-  for (auto& p : parts)
-    if (p) it.parts.push_back(p);
+  it.parts = parts;
   return enqueue(std::move(it));
 }
 
@@ -625,10 +754,8 @@ bool tIOClientBase::postsendFramedShared(std::span<const tSharedBytes> parts, co
   tSendItem it;
   uint64_t len = nhdr;
   for (auto& p : parts)
-    if (p) {
-      len += p->size();
-      it.parts.push_back(p);
-    }
+    if (p) len += p->size();
+  it.parts = parts;
   if (len > 0xFFFFFFFFu - 64) return false;
   netPutLE32(it.pre.data(), cnNatHeadB);
   netPutLE32(it.pre.data() + 4, uint32_t(len));
@@ -674,9 +801,10 @@ bool tIOClientBase::postsendPackets(const tSharedBytes& buf, const uint8_t* head
   for (auto& g : segs)
     if (uint64_t(g.headOff) + g.headLen > nheads || uint64_t(g.off) + g.len > buf->size()) return false;
   tSendItem it;
-  it.segbuf = buf;
-  it.heads.assign(heads, heads + nheads);
-  it.segs.assign(segs.begin(), segs.end());
+  it.segbuf = &buf;
+  it.heads = heads;
+  it.nheads = nheads;
+  it.segs = segs;
   return enqueue(std::move(it));
 }
 

@@ -104,29 +104,51 @@ uint16_t tRtpTcpSender::sequence() {
   return fpack.fsq;
 }
 
+namespace {
+// The layout of the frame being distributed, kept by the sending thread: the
+// distribution hands one frame to all its players in turn, so the first of
+// them splits it and the others only stamp their own numbers. The frame is
+// held with it, so its address cannot come back as a later frame's while it
+// is cached (one frame per thread at most).
+struct tTcpLayoutCache {
+  tSharedBytes frame;
+  size_t off = 0, len = 0;
+  uint8_t type = 0;
+  media::tRtpTcpLayout layout;
+  std::vector<tPacketSeg> segs;  // the layout as the connection sends it
+};
+
+const tTcpLayoutCache& tcpLayoutOf(const tSharedBytes& frame, size_t off, size_t len, uint8_t type) {
+  thread_local tTcpLayoutCache c;
+  if (c.frame == frame && c.off == off && c.len == len && c.type == type) return c;
+  c.frame = frame;
+  c.off = off;
+  c.len = len;
+  c.type = type;
+  c.layout.build(frame->data() + off, len, type);
+  c.segs.clear();
+  for (const auto& p : c.layout.fparts)
+    c.segs.push_back(tPacketSeg{p.headOff, p.headLen, uint32_t(off + p.payOff), p.payLen});
+  return c;
+}
+}  // namespace
+
 bool tRtpTcpSender::send(tIOClientBase& io, const tSharedBytes& frame, size_t off, size_t len, uint8_t frametype) {
   if (!frame || off > frame->size() || len > frame->size() - off) return false;
+  const tTcpLayoutCache& c = tcpLayoutOf(frame, off, len, frametype);
   std::lock_guard g(fmu);
-  const auto st = fpack.packetise(frame->data() + off, len, frametype);
-  if (st == media::tPackStatus::SkippedAudio) return true;
-  if (st == media::tPackStatus::TooShort) {
+  if (c.layout.fstatus == media::tPackStatus::SkippedAudio) return true;
+  if (c.layout.fstatus == media::tPackStatus::TooShort) {
     logTooShort(len);
     return false;
   }
-  const auto& pk = fpack.lastFrame().fpackets;
-  fheads.clear();
-  fsegs.clear();
-  for (const auto& p : pk) {
-    tPacketSeg sg;
-    sg.headOff = uint32_t(fheads.size());
-    sg.headLen = p.headLen;
-    sg.off = uint32_t(off + p.payOff);
-    sg.len = p.payLen;
-    fheads.insert(fheads.end(), p.head.begin(), p.head.begin() + p.headLen);
-    fsegs.push_back(sg);
-  }
+  // This player's heads: scratch of the thread, copied by the connection
+  // only when the message has to wait in its queue.
+  thread_local std::vector<uint8_t> heads;
+  heads.resize(c.layout.fheads.size());
+  fpack.stamp(c.layout, heads.data());
   // One message per frame: its packets never interleave with anything else.
-  return io.postsendPackets(frame, fheads.data(), fheads.size(), fsegs);
+  return io.postsendPackets(frame, heads.data(), heads.size(), c.segs);
 }
 
 // ---------------------------------------------------------------------------

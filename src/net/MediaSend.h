@@ -39,9 +39,7 @@ class tRtpTcpSender {
 
  private:
   std::mutex fmu;
-  dozivo::media::tRtspTcpPacketiser fpack;
-  std::vector<uint8_t> fheads;     // reused per frame
-  std::vector<tPacketSeg> fsegs;   // reused per frame
+  dozivo::media::tRtspTcpPacketiser fpack;  // numbering only: frames are laid out once (stamp)
 };
 
 class tRtpUdpSender {

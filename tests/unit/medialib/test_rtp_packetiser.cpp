@@ -307,3 +307,68 @@ TEST(RtpPacketiser, ArbitraryInputStaysInBounds) {
     }
   }
 }
+
+// A frame laid out once and stamped per player is, for every player, byte
+// for byte what that player's own packetise makes, whatever its numbering
+// (sequence and timestamp wraps included), and moves its numbering alike.
+// Players stamped one after another from the same layout keep their own
+// SSRC, sequence and timestamp: nothing of one player leaks into the next.
+TEST(RtpPacketiser, StampedLayoutIsWhatEachPlayerWouldPacketise) {
+  const Bytes frames[] = {
+      cat({withStart(nal(0x67, 20), 4), withStart(nal(0x68, 4), 4), withStart(nal(0x65, 5000), 3)}),  // key frame
+      withStart(nal(0x41, 900), 4),                                                                   // one packet
+      withStart(nal(0x41, 2801), 3),                                                                  // fragments
+      cat({withStart(nal(0x41, 100), 4), Bytes{0, 0}, withStart(nal(0x41, 1407), 4)}),  // trailing zeros
+      nal(0x41, 60),                                                                   // no start code
+      Bytes{0, 0, 0, 1},                                                               // too short
+  };
+  const uint8_t types[] = {kFrameI, kFrameP, kFrameP, kFrameP, kFrameP, kFrameP};
+  struct Player {
+    uint32_t ssrc;
+    uint16_t seq;
+    uint32_t ts;
+  };
+  const Player players[] = {{0x11223344, 0, 0}, {0xA1B2C3D4, 0xFFFD, 7200}, {7, 0x1234, kRtpTimestampWrap - 1}};
+  std::vector<tRtspTcpPacketiser> stamped, own;
+  for (const auto& p : players) {
+    for (auto* v : {&stamped, &own}) {
+      v->emplace_back(p.ssrc);
+      v->back().fsq = p.seq;
+      v->back().Ftimestamp_increse = p.ts;
+    }
+  }
+  tRtpTcpLayout layout;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t f = 0; f < std::size(frames); ++f) {
+      const Bytes& m = frames[f];
+      layout.build(m.data(), m.size(), types[f]);
+      for (size_t k = 0; k < std::size(players); ++k) {
+        SCOPED_TRACE("round " + std::to_string(round) + " frame " + std::to_string(f) + " player " +
+                     std::to_string(k));
+        const tPackStatus want = own[k].packetise(m.data(), m.size(), types[f]);
+        Bytes heads(layout.fheads.size(), 0xEE);
+        ASSERT_EQ(stamped[k].stamp(layout, heads.data()), want);
+        EXPECT_EQ(stamped[k].fsq, own[k].fsq);
+        EXPECT_EQ(stamped[k].Ftimestamp_increse, own[k].Ftimestamp_increse);
+        if (want != tPackStatus::Packets) continue;
+        const auto& pk = own[k].lastFrame().fpackets;
+        ASSERT_EQ(layout.fparts.size(), pk.size());
+        EXPECT_EQ(layout.fpayloadBytes, own[k].lastFrame().fpayloadBytes);
+        for (size_t i = 0; i < pk.size(); ++i) {
+          const auto& part = layout.fparts[i];
+          EXPECT_EQ(Bytes(heads.begin() + part.headOff, heads.begin() + part.headOff + part.headLen),
+                    Bytes(pk[i].head.begin(), pk[i].head.begin() + pk[i].headLen))
+              << "packet " << i;
+          EXPECT_EQ(part.payOff, pk[i].payOff);
+          EXPECT_EQ(part.payLen, pk[i].payLen);
+        }
+      }
+    }
+  }
+  // Audio: nothing stamped, numbering unchanged.
+  const Bytes audio = withStart(nal(0x41, 50), 4);
+  layout.build(audio.data(), audio.size(), kFrameAudio);
+  const uint16_t seq = stamped[0].fsq;
+  EXPECT_EQ(stamped[0].stamp(layout, nullptr), tPackStatus::SkippedAudio);
+  EXPECT_EQ(stamped[0].fsq, seq);
+}

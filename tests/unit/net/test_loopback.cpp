@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "support/FrameCodec.h"
 #include "support/NetLogs.h"
 #include "support/Process.h"
 #include "net/IOClientMem.h"
@@ -101,6 +102,59 @@ TEST_F(Net, AcceptedAndOutgoingExchangeFramedCommandsAndMedia) {
   c->iostop(true);
   EXPECT_FALSE(h.lock());
   EXPECT_FALSE(c->postsend(a.data(), a.size()));
+}
+
+// A connection gives its receive buffer back between messages and waits
+// for bytes without one: messages that arrive in pieces, with pauses, a
+// large one among them, still reach the handler whole and in order, on the
+// framed and on the raw (RTSP) listener.
+TEST_F(Net, MessagesInPiecesArriveWholeWhileReceiveBuffersComeAndGo) {
+  tIOCPSvr svr(w, 0, clk);
+  svr.f_nPort = 0;
+  svr.frtspenable = 1;
+  svr.f_nPortRtsp = 0;
+  tInbox framed, raw;
+  svr.SetDealNatdata(framed.handler());
+  svr.SetDealNatdataRtsp(raw.handler());
+  ASSERT_TRUE(svr.Start());
+  boost::asio::io_context io;
+  tcp::socket f(io), r(io);
+  f.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPort()));
+  r.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+  auto inPieces = [](tcp::socket& s, const std::vector<uint8_t>& b, size_t piece) {
+    for (size_t o = 0; o < b.size(); o += piece) {
+      boost::asio::write(s, boost::asio::buffer(b.data() + o, std::min(piece, b.size() - o)));
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  const auto small = cmd(1, 4), large = cmd(2, 20000);
+  inPieces(f, dztest::framed(small), 7);
+  inPieces(f, dztest::framed(large), 3000);
+  inPieces(f, dztest::framed(small), 1000);
+  ASSERT_TRUE(waitUntil([&] { return framed.size() == 3; }));
+  EXPECT_EQ(framed.at(0), small);
+  EXPECT_EQ(framed.at(1), large);
+  EXPECT_EQ(framed.at(2), small);
+  std::string req = "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  std::string big(9000, 'a');
+  const std::vector<uint8_t> text(req.begin(), req.end()), bulk(big.begin(), big.end());
+  inPieces(r, text, 5);
+  inPieces(r, bulk, 9000);
+  inPieces(r, text, 100);
+  std::vector<uint8_t> want = text;
+  want.insert(want.end(), bulk.begin(), bulk.end());
+  want.insert(want.end(), text.begin(), text.end());
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(waitUntil([&] {
+    got.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      auto m = raw.at(i);
+      got.insert(got.end(), m.begin(), m.end());
+    }
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
+  svr.Stop();
 }
 
 TEST_F(Net, BuildersMakePlainAndMediaFrames) {

@@ -124,4 +124,125 @@ TEST_F(MediaSend, InterleavedRtpIsOneMessagePerFrameAndFramedViewersGetTheFrameI
   svr.Stop();
 }
 
+// The distribution hands one frame to many RTSP/TCP players in one pass
+// (the frame is laid out once, each player stamps its own heads). Each
+// player must get exactly what its own packetiser would make: its SSRC,
+// its sequence numbers without a gap, its timestamps, whatever the players
+// before it in the pass got. Players join mid-way, one is reused (sequence
+// reset), and one gets a different frame in the middle of a pass.
+TEST_F(MediaSend, ManyPlayersInOnePassKeepTheirOwnNumbering) {
+  tIOCPSvr svr(w, 0);
+  svr.frtspenable = 1;
+  svr.f_nPortRtsp = 0;
+  svr.setRtspFactory(
+      [](const std::shared_ptr<TSvrIOClient>&, int) { return std::make_shared<tRtpTcpOutput>(); });
+  ASSERT_TRUE(svr.Start());
+  constexpr size_t kPlayers = 24, kLate = 16;  // players kLate.. join at frame 3
+  boost::asio::io_context io;
+  std::vector<tcp::socket> socks;
+  std::vector<std::shared_ptr<tIOClientBase>> conns(kPlayers);
+  std::vector<std::shared_ptr<tRtpTcpOutput>> att(kPlayers);
+  for (size_t i = 0; i < kPlayers; ++i) {
+    socks.emplace_back(io);
+    socks.back().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp()));
+  }
+  // Player i is the connection from socket i's port.
+  for (int k = 0; k < 500; ++k) {
+    size_t found = 0;
+    for (auto& c : svr.snapshot())
+      for (size_t i = 0; i < kPlayers; ++i)
+        if (c->factive && c->getdata() && c->fremoteport == socks[i].local_endpoint().port()) {
+          conns[i] = c;
+          att[i] = std::dynamic_pointer_cast<tRtpTcpOutput>(c->getdata());
+          ++found;
+        }
+    if (found == kPlayers) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(conns[i] && att[i]) << i;
+  std::vector<uint8_t> key{0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 4, 5, 0, 0, 1, 0x65};
+  for (int i = 0; i < 4000; ++i) key.push_back(uint8_t(i * 13 + 7) | 0x80);
+  std::vector<uint8_t> p1{0, 0, 0, 1, 0x41};
+  for (int i = 0; i < 900; ++i) p1.push_back(uint8_t(i * 5 + 3) | 0x80);
+  std::vector<uint8_t> p2{0, 0, 1, 0x41};
+  for (int i = 0; i < 1700; ++i) p2.push_back(uint8_t(i * 3 + 1) | 0x80);
+  const std::vector<std::pair<std::vector<uint8_t>, uint8_t>> frames{
+      {key, ftIFrame}, {p1, ftPFrame}, {p2, ftPFrame}, {key, ftIFrame}, {p1, ftPFrame}, {p2, ftPFrame}};
+  // What each player must read: its own packetiser fed the same frames.
+  std::vector<media::tRtspTcpPacketiser> ref;
+  for (auto& a : att) ref.emplace_back(a->sender().ssrc());
+  std::vector<std::vector<uint8_t>> want(kPlayers);
+  auto expect = [&](size_t i, const std::vector<uint8_t>& m, uint8_t type) {
+    ASSERT_EQ(ref[i].packetise(m.data(), m.size(), type), media::tPackStatus::Packets);
+    for (size_t k = 0; k < ref[i].lastFrame().fpackets.size(); ++k) ref[i].lastFrame().appendWire(k, m.data(), want[i]);
+  };
+  const auto odd = wholeFrame(p2, ftPFrame);
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const auto frame = wholeFrame(frames[f].first, frames[f].second);  // one buffer for the whole pass
+    if (f == 4) {
+      att[5]->sender().resetSequence();  // a reused control connection starts again
+      ref[5].resetSequence();
+    }
+    for (size_t i = 0; i < kPlayers; ++i) {
+      if (i >= kLate && f < 3) continue;
+      if (i == 9 && f == 2) {
+        ASSERT_TRUE(conns[i]->postsendioOrgUpData(odd));  // another frame amid the pass
+        expect(i, p2, ftPFrame);
+        continue;
+      }
+      ASSERT_TRUE(conns[i]->postsendioOrgUpData(frame));
+      expect(i, frames[f].first, frames[f].second);
+    }
+  }
+  for (size_t i = 0; i < kPlayers; ++i) {
+    std::vector<uint8_t> got(want[i].size());
+    boost::asio::read(socks[i], boost::asio::buffer(got));
+    EXPECT_EQ(got, want[i]) << "player " << i;
+    EXPECT_EQ(att[i]->sender().sequence(), ref[i].fsq) << "player " << i;
+  }
+  svr.Stop();
+}
+
+// A message the socket does not take whole is written in part at once and
+// the rest queued; the bytes reach the peer complete and in order, also
+// when later messages come while the rest is waiting.
+TEST_F(MediaSend, MessageTheSocketTakesInPartArrivesWholeAndInOrder) {
+  tIOCPSvr svr(w, 0);
+  svr.f_nPort = 0;
+  ASSERT_TRUE(svr.Start());
+  boost::asio::io_context io;
+  tcp::socket f(io);
+  f.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), svr.boundPort()));
+  std::shared_ptr<tIOClientBase> fc;
+  for (int i = 0; i < 200 && !fc; ++i) {
+    for (auto& c : svr.snapshot())
+      if (c->factive) fc = c;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fc);
+  fc->setSocketSendBuffer(16 * 1024);
+  auto part = [](size_t n, uint8_t seed) {
+    auto v = std::make_shared<std::vector<uint8_t>>(n);
+    for (size_t i = 0; i < n; ++i) (*v)[i] = uint8_t(seed + i * 7 + i / 251);
+    return tSharedBytes(std::move(v));
+  };
+  const std::vector<tSharedBytes> msgs{part(600 * 1024, 1), part(100, 2), part(300 * 1024, 3), part(5000, 4)};
+  std::vector<uint8_t> all;
+  const uint8_t hdr[3] = {0xA, 0xB, 0xC};
+  bool queued = false;
+  for (auto& m : msgs) {
+    ASSERT_TRUE(fc->postsendShared(m, hdr, sizeof hdr));
+    queued = queued || fc->sendQueued() > 0;
+    all.insert(all.end(), hdr, hdr + sizeof hdr);
+    all.insert(all.end(), m->begin(), m->end());
+  }
+  EXPECT_TRUE(queued);  // the peer reads nothing yet: the first message cannot go whole
+  std::vector<uint8_t> got(all.size());
+  boost::asio::read(f, boost::asio::buffer(got));
+  EXPECT_EQ(got, all);
+  for (int i = 0; i < 200 && fc->sendQueued() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fc->sendQueued(), 0u);
+  svr.Stop();
+}
+
 }  // namespace
