@@ -28,6 +28,7 @@
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
+#include "app/AppRecords.h"
 #include "sip/SipCascade.h"
 #include "sip/SipRequests.h"
 #include "sip/SipRow.h"
@@ -223,6 +224,9 @@ tDevEnv tApp::devEnv() {
   e.sipPresets = [this](int i, int32_t count, const uint8_t* presets, size_t n) {
     if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutPresets(*c, count, presets, n);
   };
+  e.sipFiles = [this](int i, const tRemoteCtrl& cmd, const std::string& vdid, tReplayFileSetPtr set) {
+    if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutCmdFiles(*c, cmd.fcmdid, vdid, *set);
+  };
   e.camAlarm = [this](uint8_t code, const tGUID& dev, int32_t port) {
     if (!fSip) return;
     for (const auto& c : fSip->clients()) fSipRequests->PutUpAlarm(*c, code, dev, port);
@@ -282,7 +286,6 @@ bool tApp::init() {
     re.clientSipId = config().sip.Clientsipid;
     re.localIp = fdefhost();
     re.rtspPort = [this] { return fclientinfo.frtspport; };
-    // FileList: not yet joined to the recording search (tReplayResults).
     fSipRequests = std::make_unique<dozivo::sip::tSipRequests>(std::move(re));
     dozivo::sip::tSipRequests* requests = fSipRequests.get();
     se.recvRequest = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
@@ -672,6 +675,10 @@ void tApp::startWebConsole() {
     p.total = st.total;
     p.text = st.text;
     return p;
+  };
+  // "录像查询": the camera's recordings, each with its "/record/" address.
+  env.searchRecords = [this](const dozivo::web::tWebRecordQuery& q) {
+    return searchConsoleRecords(*fDeviceMan, q, fdefhost(), fclientinfo.frtspport, std::chrono::seconds(5));
   };
   // The console's exit command takes the path of SIGTERM: main's signal
   // wait records the exit and destroys the application object.

@@ -7,6 +7,7 @@
 #include "core/Gbk.h"
 #include "core/MessageLoop.h"
 #include "core/VDDefs.h"
+#include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatNvsNode.h"
 
@@ -226,6 +227,7 @@ void tConsoleModel::fillNvs(const std::shared_ptr<tNatNvs>& nvs) {
       const auto p = dev->readportbyidx(0)->getRDNatDevPort();
       d.image = p.flost ? 4 : 2;
       d.cols = cols(p);
+      d.vdid = makeVDID(dev->guid(), p.fport);
     } else {
       d.image = 1;
       for (size_t j = 0; j < dev->getportcount(); ++j) {
@@ -238,6 +240,7 @@ void tConsoleModel::fillNvs(const std::shared_ptr<tNatNvs>& nvs) {
         c.enabled = p.flost == 0;
         c.cols = cols(p);
         c.node = port;
+        c.vdid = makeVDID(dev->guid(), p.fport);
         d.children.push_back(std::move(c));
       }
     }

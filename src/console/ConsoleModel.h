@@ -29,6 +29,8 @@ struct tConsoleRow {
   std::vector<std::string> cols;
   std::weak_ptr<tVdNodebase> node;
   std::vector<tConsoleRow> children;
+  // Camera tree, a row of one channel: its VDID (the recording search).
+  std::string vdid;
 };
 
 // How one superior SIP platform stands ("Sip级联" tab), by its RIZurUp row id.

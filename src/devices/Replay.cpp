@@ -377,13 +377,15 @@ std::shared_ptr<tReplayViewer> tNatNvsDev::NatDeviceAddClientDevPlayHis(const tV
 // ---------------------------------------------------------------------------
 // tReplayMan
 
-bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm) {
+bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm,
+                        uint16_t* cmdid, uint8_t recordType) {
   tNatNvsDev* dev = port.device();
   if (!dev) return false;
   tRemoteCtrl c{};
   c.ftype = DVM_PlayQry;
   c.fsubtype = DVM_THREECMD;
   c.fdevtype = shortForm ? 1 : 0;
+  c.fdata = recordType;
   c.fguid = dev->guid();
   c.fport = port.getRDNatDevPort().fport;
   c.fneedback = 1;
@@ -391,7 +393,7 @@ bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double en
   tPLAYNETQRY q{begin, end};
   uint8_t buf[tPLAYNETQRY::kSize];
   wireEncode(q, buf);
-  return dev->sendcmdX(c, buf, sizeof buf);
+  return dev->sendcmdX(c, buf, sizeof buf, cmdid);
 }
 
 void tReplayMan::DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
@@ -401,12 +403,25 @@ void tReplayMan::DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int
   const int sips = fman.env().sipCount ? fman.env().sipCount() : 0;
   const bool sip = cmd.fHwnd >= cnSipHwndBase && cmd.fHwnd < cnSipHwndBase + sips;
   tReplayFileSet set;
-  if (!parseSearchAnswer(cmd, data + offset + tRemoteCtrl::kSize, n, sip, set)) return;  // count 0: nothing
+  if (!parseSearchAnswer(cmd, data + offset + tRemoteCtrl::kSize, n, sip, set)) {
+    // Count 0: nothing is stored; a platform still hears that nothing
+    // was found instead of waiting for an answer that never comes.
+    if (sip && fman.env().sipFiles)
+      fman.env().sipFiles(cmd.fHwnd - cnSipHwndBase, cmd, makeVDID(cmd.fguid, cmd.fport),
+                          std::make_shared<const tReplayFileSet>());
+    return;
+  }
   AddLogText("buf size--" + std::to_string(len - 1));
   if (cmd.fHwnd == kLinkageHwnd) {
     fresults.putLinkage(std::move(set));
   } else if (sip) {
-    fresults.putSip(cmd.fHwnd - cnSipHwndBase, makeVDID(cmd.fguid, cmd.fport), std::move(set));
+    const int i = cmd.fHwnd - cnSipHwndBase;
+    const std::string vdid = makeVDID(cmd.fguid, cmd.fport);
+    auto shared = std::make_shared<const tReplayFileSet>(std::move(set));
+    // Published before the platform hears of it: a replay asked for right
+    // after the answer finds the set.
+    fresults.putSip(i, vdid, tReplayFileSet(*shared));
+    if (fman.env().sipFiles) fman.env().sipFiles(i, cmd, vdid, std::move(shared));
   } else if (fman.env().post) {
     // A window of this program (the console): the set goes with the message.
     const bool full = set.full();

@@ -141,8 +141,11 @@ class tReplayMan {
 
   // A recording search for a channel on behalf of requester tag `hwnd`
   // (0x7000 + i: SIP platform i; 0xFFFF: the linkage server): the answer
-  // lands in results(). shortForm asks for found-file records.
-  bool search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm = true);
+  // lands in results(). shortForm asks for found-file records; cmdid
+  // receives the pair number the command left with (its answer echoes it);
+  // recordType goes in fdata (255: every type).
+  bool search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm = true,
+              uint16_t* cmdid = nullptr, uint8_t recordType = 0);
 
   // DVM_PlayQry answer to one of the server's own searches.
   void DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len);

@@ -82,3 +82,9 @@ tReplayFileSetPtr tReplayResults::sip(int platform, const std::string& vdid) con
   auto s = it->second.find(key(vdid));
   return s == it->second.end() ? nullptr : s->second.set;
 }
+
+void tReplayResults::eraseSip(int platform, const std::string& vdid) {
+  std::lock_guard g(fmu);
+  auto it = fsip.find(platform);
+  if (it != fsip.end()) it->second.erase(key(vdid));
+}

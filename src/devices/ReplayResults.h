@@ -53,6 +53,8 @@ class tReplayResults {
   // GUID text + 6-digit channel, any case).
   void putSip(int platform, const std::string& vdid, tReplayFileSet s);
   tReplayFileSetPtr sip(int platform, const std::string& vdid) const;
+  // A new search of that channel starts: its last result goes.
+  void eraseSip(int platform, const std::string& vdid);
 
  private:
   static std::string key(const std::string& vdid);

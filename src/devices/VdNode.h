@@ -27,6 +27,7 @@ class tDeviceMan;
 class tNatNvsNodebase;
 class tPlatCell;
 class TIOClientMem;
+struct tReplayFileSet;
 
 // A reference to a requesting connection as it travels in fiobase (the
 // 32-bit value of a connection handle); 0 = none.
@@ -114,6 +115,12 @@ struct tDevEnv {
   // came back for one of its requests.
   std::function<void(int i, const tRemoteCtrl& cmd, const uint8_t* data, size_t n)> sipDevInfo;
   std::function<void(int i, int32_t count, const uint8_t* presets, size_t n)> sipPresets;
+  // SIP client i: the answer to its recording search of channel `vdid`
+  // (cmd is the answer's command record; the set is empty when the device
+  // found nothing).
+  std::function<void(int i, const tRemoteCtrl& cmd, const std::string& vdid,
+                     std::shared_ptr<const tReplayFileSet> set)>
+      sipFiles;
   // True when the requesting connection may read device passwords.
   std::function<bool(tConnRef conn)> mayReadSecrets;
   // A cascaded server's TV-wall description (the 17124-byte wall and its

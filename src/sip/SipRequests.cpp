@@ -10,8 +10,10 @@
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
+#include "devices/NatNvs.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
+#include "sip/catalog/SipFileList.h"
 
 namespace dozivo::sip {
 
@@ -331,11 +333,74 @@ void tSipRequests::PutPresets(tRIZurClient& c, int32_t count, const uint8_t* pre
   fcv.notify_all();
 }
 
+// The search goes to the camera's device with this platform's tag; the
+// request waits here for its answer (PutCmdFiles), found by channel and
+// pair number, so a late answer to an earlier search is not taken for it.
 void tSipRequests::dealFileList(tRIZurClient& c, const tSipMessage& m) {
-  if (fenv.fileList)
-    fenv.fileList(c, m);
-  else
-    c.countEvent("recording searches not handled in this build", logEscape(targetSipId(m.head), 32));
+  const std::string sipId = targetSipId(m.head);
+  const auto begin = catalog::fileListTime(item(m.body, "BeginTime"));
+  const auto end = catalog::fileListTime(item(m.body, "EndTime"));
+  if (sipId.empty() || !begin || !end) {
+    c.countEvent("recording searches without a camera or a usable time dropped", logEscape(sipId, 32));
+    return;
+  }
+  std::string vdid = fenv.devices ? fenv.devices->getVdIDBySipId(sipId) : std::string();
+  if (vdid.empty()) vdid = sipId;
+  const auto port = fenv.devices && vdid.size() == 38 ? fenv.devices->getDevportBYSipID(vdid) : nullptr;
+  tNatNvsDev* dev = port ? port->device() : nullptr;
+  if (!dev) {
+    c.countEvent("recording searches for an unknown camera", logEscape(sipId, 32));
+    return;
+  }
+  const int idx = c.flsidx();
+  const std::string key = makeVDID(dev->guid(), port->getRDNatDevPort().fport);
+  tReplayMan& replay = fenv.devices->replay();
+  std::unique_lock lk(fmu);
+  auto& s = fclients[idx];
+  if (!takeTokenLocked(s)) {
+    lk.unlock();
+    c.countEvent("recording searches over the rate limit dropped", logEscape(sipId, 32));
+    return;
+  }
+  // The channel's last result goes now: replays wait for the new one.
+  replay.results().eraseSip(idx, key);
+  const int64_t t = now();
+  while (!s.searches.empty() && t - s.searches.front().sentMs > kSearchAnswerMs) s.searches.pop_front();
+  if (s.searches.size() >= kMaxPendingSearches) s.searches.pop_front();
+  // Sent under the lock: the answer (another thread) finds the entry.
+  uint16_t cmdid = 0;
+  if (!replay.search(*port, cnSipHwndBase + idx, *begin, *end, true, &cmdid)) {
+    lk.unlock();
+    c.countEvent("recording searches whose device could not be reached", logEscape(sipId, 32));
+    return;
+  }
+  s.searches.push_back({m, key, cmdid, t});
+}
+
+void tSipRequests::PutCmdFiles(tRIZurClient& c, uint16_t cmdid, const std::string& vdid, const tReplayFileSet& set) {
+  std::optional<tSipMessage> req;
+  {
+    std::lock_guard lk(fmu);
+    auto& searches = fclients[c.flsidx()].searches;
+    const int64_t t = now();
+    while (!searches.empty() && t - searches.front().sentMs > kSearchAnswerMs) searches.pop_front();
+    for (auto it = searches.begin(); it != searches.end(); ++it)
+      if (it->cmdid == cmdid && it->vdid == vdid) {
+        req = std::move(it->req);
+        searches.erase(it);
+        break;
+      }
+  }
+  if (!req) {
+    c.countEvent("recording search answers without a waiting query dropped", logEscape(vdid, 40));
+    return;
+  }
+  const auto body = catalog::fileListBody(set);
+  if (!body) {
+    c.countEvent("recording search answers naming no device dropped", logEscape(vdid, 40));
+    return;
+  }
+  c.SendReply(*req, "200 OK", *body);
 }
 
 void tSipRequests::dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m) {

@@ -8,7 +8,8 @@
 //  - RecvRequest runs on the receive thread of the client it is given (one
 //    datagram at a time per client); a preset query waits there for the
 //    device's answer (at most kPresetWaitMs; stop() wakes it);
-//  - PutUpDeviceInfo, PutPresets and PutUpAlarm run on device threads;
+//  - PutUpDeviceInfo, PutPresets, PutCmdFiles and PutUpAlarm run on device
+//    threads;
 //  - state per client is guarded by fmu; sends go through the client (its
 //    own lock).
 // Answers that come from a device go to the request they answer (kept
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "devices/ReplayResults.h"
 #include "sip/RIZurClient.h"
 #include "sip/catalog/CatalogTree.h"
 #include "sip/catalog/SipQueryBodies.h"
@@ -40,6 +42,8 @@ namespace dozivo::sip {
 inline constexpr int64_t kDeviceAnswerMs = 10000;  // a device answer later than this is stale
 inline constexpr int64_t kPresetWaitMs = 9000;     // the preset query's wait for the device
 inline constexpr size_t kMaxPendingInfo = 16;      // DeviceInfo queries kept per platform
+inline constexpr int64_t kSearchAnswerMs = 30000;  // a recording search answer later than this is stale
+inline constexpr size_t kMaxPendingSearches = 16;  // FileList queries kept per platform
 
 // Device commands (PTZ, presets) a platform may send: a bucket of this many,
 // refilled at this rate per second.
@@ -54,9 +58,6 @@ struct tSipRequestEnv {
   std::function<uint16_t()> rtspPort;  // the RTSP port of the playback address
   // Monotonic milliseconds (tests inject their own).
   std::function<int64_t()> nowMs;
-  // A recording search (FileList) of client c; unset: not handled in this
-  // build (counted and dropped).
-  std::function<void(tRIZurClient& c, const tSipMessage& req)> fileList;
 };
 
 class tSipRequests {
@@ -72,6 +73,9 @@ class tSipRequests {
   // the preset list that came back for client c.
   void PutUpDeviceInfo(tRIZurClient& c, const tRemoteCtrl& cmd, const uint8_t* payload, size_t n);
   void PutPresets(tRIZurClient& c, int32_t count, const uint8_t* presets, size_t n);
+  // Device threads: the answer to client c's recording search of channel
+  // `vdid`, sent with pair number cmdid (empty set: nothing found).
+  void PutCmdFiles(tRIZurClient& c, uint16_t cmdid, const std::string& vdid, const tReplayFileSet& set);
   // Device threads: a motion / masking / video-loss report (codes 9 to 14)
   // of a camera, for client c; sent while c's alarm subscription holds.
   void PutUpAlarm(tRIZurClient& c, uint8_t code, const tGUID& dev, int32_t port);
@@ -94,12 +98,19 @@ class tSipRequests {
     tGUID guid;
     int64_t sentMs = 0;
   };
+  struct tPendingSearch {
+    tSipMessage req;
+    std::string vdid;  // the channel searched (compact GUID + 6 digits)
+    uint16_t cmdid = 0;
+    int64_t sentMs = 0;
+  };
   struct tAlarmSub {
     bool on = false;
     std::string address, type, via, from, to, callId;
   };
   struct tClientState {
     std::deque<tPendingInfo> infos;
+    std::deque<tPendingSearch> searches;
     // The preset query in progress: the device it asked, and the answer.
     bool presetWaiting = false;
     tGUID presetGuid;

@@ -254,7 +254,15 @@ struct tWebServer::tImpl : tWebHost {
     const tWebRoute* route = nullptr;
     tAction routeAction{};
     if (!act)
-      for (const auto routes : {settingsRoutes(), wallRoutes()})
+      for (const auto& r : settingsRoutes())
+        if (r.method == req.method() && r.path == target) {
+          route = &r;
+          routeAction = {r.method, r.path, true, r.change, r.block, r.right};
+          act = &routeAction;
+        }
+    // The recording search and the TV-wall view: routes of their own, the same checks.
+    if (!act)
+      for (const auto routes : {recordRoutes(), wallRoutes()})
         for (const auto& r : routes)
           if (r.method == req.method() && r.path == target) {
             route = &r;

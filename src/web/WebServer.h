@@ -21,6 +21,7 @@
 
 #include "core/Config.h"
 #include "web/WebAdmin.h"
+#include "web/WebRecords.h"
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
 #include "web/WebText.h"
@@ -108,6 +109,10 @@ struct tWebEnv {
   // page's message. Any thread: the push's progress.
   std::function<std::string(int32_t index)> pushCatalog;
   std::function<tWebSipPush()> sipPushState;
+  // A camera's recording search (the console's "录像查询"), on the worker:
+  // waits for the device at most its own time-out; the replay address of
+  // each file found. Absent: the page says it is not in this build.
+  std::function<tWebRecordReply(const tWebRecordQuery& q)> searchRecords;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
   // The TV-wall view (WebTvWall.h); its part of the pushed state and its routes.

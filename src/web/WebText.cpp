@@ -269,7 +269,9 @@ std::string treeJson(const std::vector<tConsoleRow>& rows) {
       if (i) out += ',';
       out += jsonString(r.cols[i]);
     }
-    out += "],\"k\":" + treeJson(r.children) + "}";
+    out += "],\"k\":" + treeJson(r.children);
+    if (!r.vdid.empty()) out += ",\"v\":" + jsonString(r.vdid);
+    out += "}";
   }
   out += "]";
   return out;

@@ -169,7 +169,8 @@ try {
     ['the SIP echo toggle writes the exchanged messages to the log', async () => {
       await page.check('#sipEcho');
       await env.waitFor('echo lines', () => env.log().includes('sip[0] send: DO sip:34020000002000000002@127.0.0.1'));
-      if (!env.log().includes('sip[0] recv: SIP/2.0 200 OK')) throw new Error('no received echo');
+      // The answer's echo follows the request's: waited for, not assumed written already.
+      await env.waitFor('the received echo', () => env.log().includes('sip[0] recv: SIP/2.0 200 OK'));
       await page.uncheck('#sipEcho');
       await env.waitFor('echo off', () => env.log().includes('SIP echo off'));
       if (env.log().includes(PLATFORM_PASSWORD)) throw new Error('the password reached the log');

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/NvsSim.h"
+#include "support/Process.h"
 #include "support/SipSim.h"
 
 using namespace dztest;
@@ -19,12 +20,25 @@ struct Cascade {
   NvsSim nvs;
   SipSim sip;
   DozivoServer srv{"SipReq"};
-  bool start(const std::vector<std::string>& sipArgs = {"--challenge", "none"}) {
-    if (!nvs.start({"--devices", "2", "--channels", "6", "--regions",
-                    "2:0:North:0.0+0.1+0.2+0.3+0.4+0.5+1.0+1.1+1.2+1.3+1.4;3:0:South:1.5"}))
-      return false;
+  int rtspPort = 0;  // the settings row's RTSP port (replays), when enabled
+  bool start(const std::vector<std::string>& sipArgs = {"--challenge", "none"},
+             const std::vector<std::string>& nvsArgs = {}) {
+    std::vector<std::string> na{"--devices", "2", "--channels", "6", "--regions",
+                                "2:0:North:0.0+0.1+0.2+0.3+0.4+0.5+1.0+1.1+1.2+1.3+1.4;3:0:South:1.5"};
+    na.insert(na.end(), nvsArgs.begin(), nvsArgs.end());
+    if (!nvs.start(na)) return false;
     if (!sip.start(sipArgs)) return false;
     configureSipServer(srv, sip.port(), "12345678", 1, 30, nvs.port());
+    if (rtspPort) {
+      srv.listenForClients();  // the replay server opens with the client port
+      tClientDb db(srv.dbFile(), "127.0.0.1");
+      tclientinfo ci;
+      if (!db.getsystem(ci)) return false;
+      ci.frtspenable = 1;
+      ci.frtspport = uint16_t(rtspPort);
+      db.UPdatesystem(ci);
+      srv.set("RtspReplayUdpPortBase", freePort() & ~1);
+    }
     srv.set("WaitSeconds", 30);
     return srv.start() && srv.waitLog(": state 在线") && sip.waitErr("registered 127.0.0.1");
   }
@@ -90,9 +104,8 @@ TEST(SipRequests, QueriesAreAnsweredWithTheCatalogAndTheDevicesData) {
   // The camera's device was asked with this platform's tag.
   EXPECT_NE(c.nvs.err().find("device info dev 1 ch 2 hwnd 0x7000"), std::string::npos) << c.nvs.err();
   // Requests with nothing to answer are counted, not answered.
-  c.sip.command("request DO FileList " + cam(0, 0) + " BeginTime=20261213T000000Z EndTime=20261213T235959Z");
   c.sip.command("request DO NoSuchThing " + self);
-  EXPECT_TRUE(c.srv.waitLog("recording searches not handled")) << c.srv.log();
+  EXPECT_TRUE(c.srv.waitLog("DO requests of an unknown kind not answered")) << c.srv.log();
   EXPECT_EQ(c.srv.stop(), 0);
 }
 
@@ -165,4 +178,67 @@ TEST(SipRequests, AnAlarmReportBecomesOneNotifyWhileSubscribed) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(c.sip.count("alarm notify"), 2u) << c.sip.err();
   EXPECT_EQ(c.sip.count("notify in subscription"), notifies);
+}
+
+// The platform's recording search: the server's own search (found-file
+// form, this platform's tag) goes to the camera's device, its answer comes
+// back as the FileList document the simulator checks item by item; the
+// VODByRTSP address of a listed file is then played to the end by ffmpeg
+// over TCP and over UDP.
+TEST(SipRequests, FileListIsAnsweredFromTheDeviceAndItsPlayUrlPlaysToTheEnd) {
+  Cascade c;
+  c.rtspPort = freePort();
+  ASSERT_TRUE(c.start({"--challenge", "none"}, {"--record-seconds", "2"})) << c.srv.log() << c.sip.err();
+  ASSERT_TRUE(c.srv.waitLog("RTSP replay server listening on port " + std::to_string(c.rtspPort))) << c.srv.log();
+  // 10:00:00 to 10:00:05 holds the 2-second files at :00, :02 and :04.
+  const std::string window = " BeginTime=20261213T100000Z EndTime=20261213T100005Z";
+  const std::string line = c.ask("DO FileList " + cam(1, 2) + window);
+  EXPECT_TRUE(std::regex_search(line, std::regex("answer 200 FileList: .*<RealFileNum>3</RealFileNum>"))) << line;
+  ASSERT_TRUE(c.sip.waitErr("filelist ok 3")) << c.sip.err();
+  EXPECT_NE(c.nvs.err().find("search dev 1 ch 2 form 312 files 3"), std::string::npos) << c.nvs.err();
+  EXPECT_NE(c.sip.err().find("filelist item " + std::string(kSimGuid).substr(0, 28) + "D002_02_1\\x5Cch03_20261213100002.dav.h264 "
+                             "20261213T100002Z 20261213T100004Z 0"),
+            std::string::npos)
+      << c.sip.err();
+  // The MESSAGE form is handled alike; a window that is no date is dropped.
+  const std::string msg = c.ask("MESSAGE FileList " + cam(0, 0) + window);
+  EXPECT_NE(msg.find("answer 200 FileList: "), std::string::npos) << msg;
+  ASSERT_TRUE(c.sip.waitCount("filelist ok 3", 2)) << c.sip.err();
+  c.sip.command("request DO FileList " + cam(0, 0) + " BeginTime=2026x213T100000Z EndTime=20261213T100005Z");
+  EXPECT_TRUE(c.srv.waitLog("recording searches without a camera or a usable time dropped")) << c.srv.log();
+  EXPECT_EQ(c.sip.count("filelist bad"), 0u) << c.sip.err();
+
+  // The second file of the first search, by the name the answer gave.
+  const std::string err = c.sip.err();
+  const size_t at = err.find("filelist item ");
+  ASSERT_NE(at, std::string::npos);
+  std::smatch name;
+  const std::string rest = err.substr(at);
+  std::string second;
+  {
+    std::regex item(R"(filelist item (\S+_02_1\S*) )");
+    ASSERT_TRUE(std::regex_search(rest, name, item)) << rest;
+    second = name[1];
+  }
+  // The simulator's log shows a backslash as \x5C.
+  const std::string raw = std::regex_replace(second, std::regex(R"(\\x5C)"), "\\");
+  const std::string vod = c.ask("DO VODByRTSP " + std::string(kServerSipId) + " Name=" + raw);
+  std::smatch url;
+  ASSERT_TRUE(std::regex_search(vod, url, std::regex("<Playurl>(rtsp://[^<]+)</Playurl>"))) << vod;
+  EXPECT_NE(url[1].str().find(":" + std::to_string(c.rtspPort) + "/RecordSIP/sIdx_0/"), std::string::npos) << vod;
+  for (const char* tr : {"tcp", "udp"}) {
+    Tool t;
+    ASSERT_TRUE(t.start({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats",
+                         "-rtsp_transport", tr, "-i", url[1].str(), "-f", "null", "-"}));
+    const ToolRun r = t.finish(40s);
+    EXPECT_EQ(r.rc, 0) << tr << "\n" << r.err << c.srv.log();
+    int frames = -1;
+    const std::regex progress(R"(frame=\s*(\d+))");
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), progress);
+         it != std::sregex_iterator(); ++it)
+      frames = std::stoi((*it)[1]);
+    EXPECT_GE(frames, 2 * 25 - 5) << tr << "\n" << r.err;
+    EXPECT_LE(frames, 2 * 25 + 5) << tr << "\n" << r.err;
+  }
+  EXPECT_EQ(countOf(c.nvs.err(), "ended (EOF)"), 2u) << c.nvs.err();
 }

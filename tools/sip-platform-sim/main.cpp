@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ log lines (stderr, each starting with "sip-sim: "):
   catalog camera ADDRESS NAME / catalog region ADDRESS NAME
   alarm notify ADDRESS TYPE
   notify in subscription call-id X
+  filelist item NAME BEGIN END SIZE / filelist ok N / filelist bad: REASON
+                                    (a FileList answer checked item by item)
 )";
 
 struct tConfig {
@@ -318,8 +321,10 @@ class tSim {
     if (m.response()) {
       logLine("recv response " + shown(m.start.substr(8, 3)) + " from " + who);
       const auto q = fqueries.find(m.get("Call-ID"));
-      if (q != fqueries.end())
+      if (q != fqueries.end()) {
         logLine("answer " + shown(m.start.substr(8, 3)) + " " + q->second + ": " + shown(oneLine(m.body), 8192));
+        if (q->second == "FileList" && m.start.substr(8, 3) == "200") checkFileList(m.body);
+      }
       return;
     }
     const std::string method = m.method();
@@ -455,6 +460,41 @@ class tSim {
     } else {
       logLine("notify in subscription call-id " + shown(m.get("Call-ID"), 48));
     }
+  }
+
+  // A FileList answer checked as a platform reads it: the declaration, the
+  // counts, and per item the name (GUID_CH_INDEX, optionally "\\" and the
+  // device's file name, then ".h264", indexes in order), the two times
+  // (yyyymmddThhmmssZ, end not before begin) and a decimal size. Logs
+  // "filelist item NAME BEGIN END SIZE" per item, then "filelist ok N" or
+  // "filelist bad: REASON".
+  static void checkFileList(const std::string& body) {
+    static const std::regex name(R"(^[0-9A-F]{32}_([0-9]{2,})_([0-9]+)(\\[^\\]+)?\.h264$)");
+    static const std::regex time(R"(^[0-9]{8}T[0-9]{6}Z$)");
+    static const std::regex num(R"(^[0-9]+$)");
+    auto bad = [](const std::string& why) { logLine("filelist bad: " + why); };
+    if (body.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", 0) != 0) return bad("declaration");
+    if (element(body, "Variable") != "FileList" || element(body, "Result") != "0") return bad("variable or result");
+    const std::string real = element(body, "RealFileNum");
+    if (!std::regex_match(real, num) || element(body, "FromIndex") != "1" || element(body, "ToIndex") != real)
+      return bad("counts");
+    size_t at = 0, n = 0;
+    while ((at = body.find("<Item>", at)) != std::string::npos) {
+      const size_t end = body.find("</Item>", at);
+      if (end == std::string::npos) return bad("unclosed item");
+      const std::string it = body.substr(at, end - at);
+      const std::string nm = element(it, "Name"), b = element(it, "BeginTime"), e = element(it, "EndTime"),
+                        sz = element(it, "FileSize");
+      std::smatch g;
+      if (!std::regex_match(nm, g, name) || g[2].str() != std::to_string(n)) return bad("name " + shown(nm, 120));
+      if (!std::regex_match(b, time) || !std::regex_match(e, time) || e < b) return bad("times " + b + " " + e);
+      if (!std::regex_match(sz, num)) return bad("size " + shown(sz, 20));
+      logLine("filelist item " + shown(nm, 200) + " " + b + " " + e + " " + sz);
+      ++n;
+      at = end;
+    }
+    if (std::to_string(n) != real) return bad("RealFileNum " + real + " but " + std::to_string(n) + " items");
+    logLine("filelist ok " + std::to_string(n));
   }
 
   // "METHOD VARIABLE TARGET [KEY=VALUE ...]" to the last registered server.

@@ -131,6 +131,7 @@ function fillTree(table, rows) {
     for (const r of list) {
       const tr = document.createElement('tr');
       if (!r.e) tr.className = 'off';
+      if (r.v) tr.dataset.vdid = r.v;  // a channel: records.js searches its recordings
       const td = document.createElement('td');
       td.className = 'obj l' + Math.min(depth, 3);
       const img = document.createElement('span');

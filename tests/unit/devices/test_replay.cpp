@@ -9,10 +9,15 @@
 #include <thread>
 
 #include "core/VDHelpers.h"
+#include "devices/NatDevPort.h"
 #include "devices/Replay.h"
+#include "net/IOCPSvr.h"
+#include "net/IOClientMem.h"
+#include "support/Process.h"
 #include "support/DevHarness.h"
 
 using namespace dt;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -318,4 +323,84 @@ TEST(ReplayResults, ReadersSeeWholeSetsWhileWritersPublish) {
   for (size_t i = 0; i < tReplayResults::kMaxSetsPerPlatform + 10; ++i) res.putSip(1, std::to_string(i), makeSet(1));
   EXPECT_FALSE(res.sip(1, "0"));
   EXPECT_TRUE(res.sip(1, std::to_string(tReplayResults::kMaxSetsPerPlatform + 9)));
+}
+
+// A client's replay is a recording download: when its downstream server
+// goes silent (a paused replay) the pool only stops the connection and
+// never reopens it on its own, while a file replay that goes silent is
+// reopened and asks again. Real connections to a local downstream stand-in
+// that counts the replay requests; the pool's clock is the test's.
+TEST(RecordDownload, AClientReplayIsNotReopenedWhenSilentAFileReplayIs) {
+  auto clk = std::make_shared<tManualClock>();
+  tIOCPworker w{2};
+  w.start();
+  std::atomic<int> requests{0};
+  tIOCPSvr down(w, 0, clk);
+  down.f_nPort = 0;
+  down.SetDealNatdata([&](const uint8_t* d, int32_t o, int32_t l, tIOHandle) {
+    if (l >= int32_t(tRemoteCtrl::kSize) && d[o] == DVM_PlayHis) ++requests;
+  });
+  ASSERT_TRUE(down.Start());
+  TIOClientMem pool(w, clk);
+  pool.Start(false);  // no reconnect thread: the test runs the passes
+  {
+    Harness h;
+    h.man->envMutable().pool = &pool;
+    const tGUID nvsGuid = guidN(0xA, 1), devGuid = guidN(0xD, 1);
+    tNatLogin row = h.row(nvsGuid);
+    row.port = down.boundPort();
+    auto nvs = std::static_pointer_cast<tNatNvs>(h.man->addNvsNode(row));
+    h.loginReply(*nvs, nvsGuid);
+    TreeShape shape;
+    shape.devs = {{devGuid, 2}};
+    h.treeReply(*nvs, treeBody(shape));
+    tNatNvsDev* dev = nvs->getdev(devGuid).get();
+    ASSERT_TRUE(dev);
+
+    // The viewing client: a connection of ours whose handle names it.
+    auto client = pool.addclient(0, "127.0.0.1", down.boundPort(), iotclient);
+    ASSERT_TRUE(client->IOstart(0));
+    ASSERT_TRUE(client->ConnectServer());
+    tRemoteCtrl cmd{};
+    cmd.ftype = DVM_PlayHis;
+    cmd.fguid = devGuid;
+    cmd.fport = 1;
+    std::vector<uint8_t> payload(tVDPlayFileinfo::kSize + 16);
+    ASSERT_TRUE(dev->NatPlayAddClient(cmd, payload.data(), payload.size(), client->handle().value));
+    ASSERT_EQ(dev->readportbyidx(1)->replayCount(), 1u);
+    auto clientReplay = dev->readportbyidx(1)->replays().front();
+
+    auto viewer = std::make_shared<FakeViewer>();
+    tVDPlayFileinfox found{};
+    wireDecode(foundRecord(devGuid, 1, 45000.2).data(), tVDPlayFileinfox::kSize, found);
+    tReplayRequester up;
+    up.conn = viewer;
+    auto fileReplay = dev->NatDeviceAddClientDevPlayHis(found, tRemoteCtrl{}, up);
+    ASSERT_TRUE(fileReplay);
+
+    ASSERT_TRUE(dztest::waitUntil([&] { return requests == 2; }, 10s));
+    auto clientIo = clientReplay->ioclient();
+    auto fileIo = fileReplay->ioclient();
+    ASSERT_TRUE(clientIo && fileIo);
+    EXPECT_TRUE(clientIo->fRecordDownload);
+    EXPECT_FALSE(fileIo->fRecordDownload);
+    ASSERT_TRUE(clientIo->factive && fileIo->factive);
+
+    // A minute and more without a frame from downstream.
+    clk->advance(61s);
+    pool.reconnectPass();
+    EXPECT_FALSE(clientIo->factive);  // stopped, left to its owner
+    EXPECT_TRUE(clientIo->inUse());
+    EXPECT_TRUE(fileIo->factive);  // reopened: the request goes again
+    EXPECT_TRUE(dztest::waitUntil([&] { return requests == 3; }, 10s));
+    EXPECT_EQ(clientReplay->ioclient(), clientIo);
+
+    viewer->release();
+    client->iostop(true);
+    EXPECT_TRUE(dztest::waitUntil([&] { return dev->readportbyidx(1)->replayCount() == 0; }, 5s));
+    h.man->stop();
+  }
+  pool.Stop();
+  down.Stop();
+  w.stop();
 }

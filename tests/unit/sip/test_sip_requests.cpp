@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -70,9 +71,9 @@ struct SipRequestsUnit : ::testing::Test {
     client = std::make_unique<tRIZurClient>(row, 0, env, std::move(l));
   }
   // The platform's DO for `target` with this Variable; returns its Call-ID.
-  std::string ask(const std::string& target, const std::string& var) {
+  std::string ask(const std::string& target, const std::string& var, const std::string& more = "") {
     const std::string callId = "p" + std::to_string(++seq);
-    const std::string body = "<Action><Variable>" + var + "</Variable></Action>";
+    const std::string body = "<Action><Variable>" + var + "</Variable>" + more + "</Action>";
     client->DealNatdata("DO sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bK" + callId +
                             "\r\nFrom: <sip:34020000002000000002@10.0.0.9>;tag=" + callId + "\r\nTo: <sip:" + target +
                             "@10.0.0.5:5060>\r\nCall-ID: " + callId +
@@ -135,4 +136,80 @@ TEST_F(SipRequestsUnit, ThisServerAndUnknownDevicesGetTheFixedAnswerAtOnce) {
     EXPECT_THAT(link->all().back(), HasSubstr("\r\nCall-ID: " + id + "\r\n"));
     EXPECT_THAT(link->all().back(), HasSubstr("<Model>TavRinVideoPlat</Model>"));
   }
+}
+
+// A recording search: the server's own found-file search with this
+// platform's tag; each answer goes to the query it belongs to (channel and
+// pair number), whatever order answers come in; an answer later than the
+// time-out, or to no query, is dropped. A new search drops the channel's
+// last result.
+TEST_F(SipRequestsUnit, FileListGoesToTheSearchItAnswersAndLateAnswersAreDropped) {
+  h.man->envMutable().sipCount = [] { return 1; };
+  h.man->envMutable().sipFiles = [this](int i, const tRemoteCtrl& cmd, const std::string& vdid,
+                                        tReplayFileSetPtr set) {
+    ASSERT_EQ(i, 0);
+    requests->PutCmdFiles(*client, cmd.fcmdid, vdid, *set);
+  };
+  const std::string camera = makeVDID(D1, 1);
+  tReplayResults& results = h.man->replay().results();
+  results.putSip(0, camera, tReplayFileSet{{}, {tVDPlayFileinfox{}}});
+  const std::string window = "<BeginTime>20261213T100000Z</BeginTime><EndTime>20261213T100005Z</EndTime>";
+  auto& sent = h.links[A]->sent;
+
+  const std::string first = ask(camera, "FileList", window);
+  ASSERT_FALSE(sent.empty());
+  const tRemoteCtrl q1 = h.links[A]->sentCmd(sent.size() - 1);
+  EXPECT_EQ(q1.ftype, DVM_PlayQry);
+  EXPECT_EQ(q1.fsubtype, DVM_THREECMD);
+  EXPECT_EQ(q1.fdevtype, 1);
+  EXPECT_EQ(q1.fport, 1);
+  EXPECT_EQ(q1.fneedback, 1);
+  EXPECT_EQ(q1.fHwnd, cnSipHwndBase);
+  ASSERT_EQ(sent.back().size(), tRemoteCtrl::kSize + tPLAYNETQRY::kSize);
+  tPLAYNETQRY w{};
+  wireDecode(sent.back().data() + tRemoteCtrl::kSize, tPLAYNETQRY::kSize, w);
+  EXPECT_EQ(w.bt, encodeDateTime(2026, 12, 13, 10, 0, 0));
+  EXPECT_EQ(w.et, encodeDateTime(2026, 12, 13, 10, 0, 5));
+  EXPECT_FALSE(results.sip(0, camera));  // the old result went with the new search
+
+  const std::string second = ask(camera, "FileList", window);
+  const tRemoteCtrl q2 = h.links[A]->sentCmd(sent.size() - 1);
+  ASSERT_NE(q1.fcmdid, q2.fcmdid);
+  EXPECT_TRUE(link->all().empty());
+
+  // The device's answer: count, that many found-file records (the device
+  // left GUID and channel empty), one byte that is not part of it.
+  auto answer = [&](const tRemoteCtrl& q, uint32_t count) {
+    std::vector<uint8_t> body(4 + count * tVDPlayFileinfox::kSize + 1);
+    std::memcpy(body.data(), &count, 4);
+    dt::Harness::feed(*nvs, q, body);
+  };
+  answer(q2, 3);  // the second search answers first
+  ASSERT_EQ(link->all().size(), 1u);
+  EXPECT_THAT(link->all().back(), HasSubstr("\r\nCall-ID: " + second + "\r\n"));
+  EXPECT_THAT(link->all().back(), HasSubstr("<RealFileNum>3</RealFileNum>"));
+  EXPECT_THAT(link->all().back(), HasSubstr("<Name>" + selfGUIDToString(D1) + "_01_2\\.h264</Name>"));
+  ASSERT_TRUE(results.sip(0, camera));
+  EXPECT_EQ(results.sip(0, camera)->count(), 3u);
+
+  answer(q1, 0);  // found nothing: an empty list, to the first query
+  ASSERT_EQ(link->all().size(), 2u);
+  EXPECT_THAT(link->all().back(), HasSubstr("\r\nCall-ID: " + first + "\r\n"));
+  EXPECT_THAT(link->all().back(), HasSubstr("<RealFileNum>0</RealFileNum>"));
+
+  answer(q1, 2);  // again: no query waits for it
+  EXPECT_EQ(link->all().size(), 2u);
+
+  ask(camera, "FileList", window);  // a late answer is stale
+  const tRemoteCtrl q3 = h.links[A]->sentCmd(sent.size() - 1);
+  gNow += kSearchAnswerMs + 1;
+  answer(q3, 2);
+  EXPECT_EQ(link->all().size(), 2u);
+
+  // Nothing is sent for a window that is no date or an unknown camera.
+  const size_t before = sent.size();
+  ask(camera, "FileList", "<BeginTime>2026121</BeginTime><EndTime>20261213T100005Z</EndTime>");
+  ask(makeVDID(dt::guidN(0xE, 1), 0), "FileList", window);
+  EXPECT_EQ(sent.size(), before);
+  EXPECT_EQ(link->all().size(), 2u);
 }

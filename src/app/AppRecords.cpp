@@ -1,0 +1,75 @@
+#include "app/AppRecords.h"
+
+#include <cstdio>
+
+#include "core/VDHelpers.h"
+#include "devices/DeviceMan.h"
+#include "devices/NatDevPort.h"
+#include "devices/NatNvs.h"
+
+namespace {
+
+constexpr int32_t kLinkageHwnd = 0xFFFF;
+
+std::string timeText(double dt) {
+  const tDateTimeParts p = decodeDateTime(dt);
+  char b[40];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  return b;
+}
+
+}  // namespace
+
+dozivo::web::tWebRecordReply searchConsoleRecords(tDeviceMan& man, const dozivo::web::tWebRecordQuery& q,
+                                                  const std::string& host, uint16_t rtspPort,
+                                                  std::chrono::milliseconds limit) {
+  dozivo::web::tWebRecordReply r;
+  const auto port = man.getDevportBYSipID(q.vdid);
+  tNatNvsDev* dev = port ? port->device() : nullptr;
+  if (!dev) {
+    r.error = "没有找到该摄像机。";
+    return r;
+  }
+  const tGUID guid = dev->guid();
+  const int32_t ch = port->getRDNatDevPort().fport;
+  tReplayMan& replay = man.replay();
+  tReplayResults& results = replay.results();
+  uint64_t seen = results.linkageGeneration();
+  // The full form: "/record/" plays full records only.
+  if (!replay.search(*port, kLinkageHwnd, q.begin, q.end, false, nullptr, q.type)) {
+    r.error = "摄像机所在的设备不在线。";
+    return r;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  tReplayFileSetPtr set;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // A device that found nothing sends no records at all: the time-out says so.
+    if (left.count() <= 0 || !results.waitLinkage(seen, left)) {
+      r.error = "该时段没有找到录像（或设备没有回答）。";
+      return r;
+    }
+    seen = results.linkageGeneration();
+    set = results.linkage();
+    // Another search's answer (the linkage server's, another camera's) is
+    // not this one.
+    if (set && set->full() && set->files.front().fVDFileFlag.fguid == guid &&
+        set->files.front().fVDFileFlag.fport == ch)
+      break;
+  }
+  const std::string base = "rtsp://" + host + ":" + std::to_string(rtspPort) + "/record/" + selfGUIDToString(guid) +
+                           "_" + std::to_string(ch) + "_";
+  for (size_t i = 0; i < set->files.size() && r.files.size() < dozivo::web::kMaxWebRecords; ++i) {
+    const tVDFileFlag& h = set->files[i].fVDFileFlag;
+    dozivo::web::tWebRecord f;
+    f.index = i;
+    f.name = selfGUIDToString(guid) + "_" + std::to_string(ch) + "_" + std::to_string(i);
+    f.begin = timeText(h.fbegintime);
+    f.end = timeText(h.fendtime);
+    f.sizeMiB = uint64_t(h.fsize < 0 ? 0 : h.fsize) >> 20;
+    f.url = base + std::to_string(i) + "\\";
+    r.files.push_back(std::move(f));
+  }
+  return r;
+}

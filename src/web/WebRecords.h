@@ -1,0 +1,54 @@
+// The console's recording search of one camera: the form (time range and
+// recording type), the answer the page lists (with each file's replay
+// address, the "/record/" form the replay server plays), and its route.
+// The search itself reaches the process through tWebEnv::searchRecords.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "web/WebSettings.h"
+
+namespace dozivo::web {
+
+struct tWebRecordQuery {
+  std::string vdid;  // the camera: compact device GUID + 6-digit channel
+  double begin = 0, end = 0;  // date-time values
+  uint8_t type = 255;         // recording type asked of the device (255: all)
+};
+
+struct tWebRecord {
+  size_t index = 0;
+  std::string name;        // the device's file name (UTF-8)
+  std::string begin, end;  // "yyyy-mm-dd hh:MM:ss"
+  uint64_t sizeMiB = 0;
+  std::string url;  // the replay address
+};
+
+// error empty: files holds what was found (possibly nothing).
+struct tWebRecordReply {
+  std::string error;
+  std::vector<tWebRecord> files;
+};
+
+// A search spans at most this long; the page lists at most this many files;
+// at most this many searches wait or run at once (each may take the whole
+// time-out on the web worker).
+inline constexpr double kMaxRecordSearchDays = 31;
+inline constexpr size_t kMaxWebRecords = 500;
+inline constexpr int kMaxRecordSearches = 2;
+
+// vdid, from and to ("yyyy-mm-ddThh:MM" or with ":ss"), type (255, 2, 4 or
+// 16) into q. "" when it may be searched, else the page's message.
+std::string parseRecordForm(const std::map<std::string, std::string>& form, tWebRecordQuery& q);
+
+// {files:[{index,name,begin,end,size,url}]} or {error:"records",text}.
+std::string recordsJson(const tWebRecordReply& r);
+
+// POST /api/records/search: the camera's playback right (block 1, right 11).
+std::span<const tWebRoute> recordRoutes();
+
+}  // namespace dozivo::web
