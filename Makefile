@@ -25,7 +25,7 @@ quick: build
 
 # The concurrency-heavy suites again under ThreadSanitizer.
 TSAN_TARGETS := test_livestream test_loopback test_mediasend test_listener_limits test_netserver_io test_sip_link \
-                test_replay_devices test_linkage_server
+                test_replay_devices test_linkage_server test_tvwall_service
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)

@@ -22,6 +22,7 @@
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
+#include "devices/NatNvsNode.h"
 #include "devices/PoolLink.h"
 #include "medialib/VDTSEnpackM.h"
 #include "net/IOCPSvr.h"
@@ -53,6 +54,18 @@ enum tStopStep {
   kStopWeb = 5,         // web page server
   kStopRelease = 6,     // everything is freed
 };
+// Every NVS session of the tree: the top-level ones and those below
+// cascaded servers (a child list is bounded, and so is the depth here).
+void forEachNvs(const std::vector<std::shared_ptr<tNatNvsNodebase>>& nodes,
+                const std::function<void(const tNatNvs&)>& fn, int depth = 0) {
+  if (depth > 16) return;
+  for (const auto& n : nodes) {
+    if (n->fnodetype == ndNatNvs)
+      fn(static_cast<const tNatNvs&>(*n));
+    else if (n->fnodetype == ndNatNvsnode)
+      forEachNvs(*static_cast<const tNatNvsNode&>(*n).children(), fn, depth + 1);
+  }
+}
 std::vector<std::string> stopStepTexts() {
   return {"", "正在退出系统服务，请等待....", "正在退出向上网络服务，请等待....", "正在退出系统联动服务，请等待....",
           "正在退出向下网络服务，请等待....", "正在退出WEB服务，请等待....", "正在释放资源，请等待...."};
@@ -126,9 +139,12 @@ void tApp::addServices() {
                  },
                  {{kStopUpstream, 2, [this] {
                      if (fTvWall) fTvWall->stop();
-                     fTvWall.reset();
                      fTvPush.reset();
-                   }}}});
+                   }},
+                  // Released once the completion workers are stopped: until
+                  // then a lower server's description may still be handed
+                  // to it (a stopped wall drops it).
+                  {kStopRelease, 0, [this] { fTvWall.reset(); }}}});
   fservices.add({"client service", tStage::Start, [this] { createNetServer(); },
                  {{kStopUpstream, 1, [this] {
                      if (fNetServer) fNetServer->stop();
@@ -236,6 +252,12 @@ tDevEnv tApp::devEnv() {
   };
   e.tvwall = [this](const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn) {
     if (fTvWall) fTvWall->command(cmd, payload, len, conn);
+  };
+  // A lower server's wall: its outputs join this server's (the TV wall runs
+  // whenever a lower server is configured).
+  e.cascadeWall = [this](const tGUID& server, const tRemoteCtrl& head, const std::vector<uint8_t>& wall,
+                         const std::vector<std::vector<uint8_t>>& outputs) {
+    if (fTvWall) fTvWall->cascadeWall(server, head, wall, outputs);
   };
   // Live video: video connections from the pool; thread-mode sends run as
   // tasks on the worker pool.
@@ -413,6 +435,10 @@ void tApp::addDeviceRow(const tNatLogin& row) {
   AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" +
              std::to_string(row.port));
   fDeviceMan->addNvsNode(row);
+  if (row.devtype == 1) {
+    if (!fTvWall) createTvWall();
+    fTvWall->expectCascade();
+  }
 }
 
 // The TV wall: decoder outputs and the big-screen controller on an executor
@@ -461,7 +487,19 @@ void tApp::createTvWall() {
     return push->putoutstream(n, card, ch);
   };
   h.stopputoutstream = [push](int32_t n) { push->Stopputoutstream(n); };
+  // Outputs of a lower server: the command goes down that cascaded node's
+  // connection, as a station's would (the lower checks the login's rights).
+  h.cascadeSend = [this](const tGUID& server, const tRemoteCtrl& cmd) {
+    auto n = fDeviceMan ? fDeviceMan->findchild(server) : nullptr;
+    if (!n || n->fnodetype != ndNatNvsnode || !n->linkActive()) return false;
+    return n->sendcmdX(cmd, nullptr, 0);
+  };
   fTvWall = std::make_unique<tTvWallService>(std::move(st), std::move(h));
+  // The console's view follows the wall (web exists from the first stage on
+  // and is released after the wall stopped).
+  fTvWall->setOnChange([this] {
+    if (fWeb) fWeb->wake();
+  });
 }
 
 // The client service: created with the services, listening only from the
@@ -756,8 +794,64 @@ void tApp::startWebConsole() {
     cmd.fdata = stream;
     return port->NatDeviceAddClientres(cmd, std::move(viewer));
   };
+  wallWebEnv(env.wall);
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
   fWeb->startConsole();
+}
+
+// The console's TV-wall view: the wall's snapshot with camera names and
+// states from the device tree, and a station's commands queued to the wall
+// (the TV wall is created in the first stage, before the console serves).
+void tApp::wallWebEnv(dozivo::web::tWallEnv& w) {
+  w.view = [this] {
+    dozivo::web::tWebWall v;
+    if (!fTvWall) return v;
+    const tWallSnapshot s = fTvWall->snapshot();
+    v.present = true;
+    v.rows = s.rows;
+    v.cols = s.cols;
+    v.screens.assign(s.screens.begin(), s.screens.end());
+    for (const auto& o : s.outputs) {
+      dozivo::web::tWebWallOut out{o.number, o.vdid, {}, -1, o.server, o.lowerIndex};
+      if (!o.server.empty() && fDeviceMan) {
+        // A lower server by the name it reported.
+        tGUID g;
+        selfStringToGUID(o.server, g);
+        if (auto n = fDeviceMan->findchild(g)) {
+          const tNvsInfo info = n->NvsInfo();
+          const std::string name = gbkToUtf8(fieldText(info.fname, sizeof info.fname));
+          if (!name.empty()) out.server = name;
+        }
+      }
+      if (auto p = o.vdid.empty() || !fDeviceMan ? nullptr : fDeviceMan->getnatportbystring(o.vdid)) {
+        const tRDNatDevPort d = p->getRDNatDevPort();
+        out.camera = gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName));
+        out.online = d.flost == 0 ? 1 : 0;
+      }
+      v.outputs.push_back(std::move(out));
+    }
+    for (const auto& c : s.scenes) v.scenes.push_back({c.id, c.name, c.windows});
+    for (const auto& c : s.wallScenes) v.wallScenes.push_back({c.id, c.name, c.windows});
+    return v;
+  };
+  w.cameras = [this] {
+    std::vector<dozivo::web::tWebCamera> cams;
+    if (!fDeviceMan) return cams;
+    forEachNvs(*fDeviceMan->nodes(), [&](const tNatNvs& nvs) {
+      for (const auto& dev : nvs.tree()->devs)
+        for (size_t i = 0; i < dev->getportcount() && cams.size() < dozivo::web::kMaxWallCameras; ++i)
+          if (auto p = dev->readportbyidx(i)) {
+            const tRDNatDevPort d = p->getRDNatDevPort();
+            cams.push_back({makeVDID(dev->guid(), d.fport), gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName)),
+                            d.flost == 0});
+          }
+    });
+    return cams;
+  };
+  // As a station's command; replies (none for these) would go nowhere.
+  w.command = [this](const tRemoteCtrl& cmd, std::vector<uint8_t> payload) {
+    return fTvWall && fTvWall->command(cmd, payload.data(), payload.size(), 0);
+  };
 }
 
 // The viewing page on the settings row's web port, when enabled there.
@@ -822,10 +916,10 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
   double up = 0, down = 0, streams = 0, framesIn = 0, framesDropped = 0;
   std::array<double, tLiveViewerConn::kKinds> byKind{};
   if (fDeviceMan) {
-    for (const auto& n : *fDeviceMan->nodes()) {
-      (n->flogined ? up : down) += 1;
-      if (n->fnodetype != ndNatNvs) continue;
-      for (const auto& dev : static_cast<const tNatNvs&>(*n).tree()->devs)
+    for (const auto& n : *fDeviceMan->nodes()) (n->flogined ? up : down) += 1;
+    // Streams of every NVS, also those reached through cascaded servers.
+    forEachNvs(*fDeviceMan->nodes(), [&](const tNatNvs& nvs) {
+      for (const auto& dev : nvs.tree()->devs)
         for (size_t i = 0; i < dev->getportcount(); ++i) {
           auto port = dev->readportbyidx(i);
           for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
@@ -842,7 +936,7 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
             framesDropped += double(ls->fframesDropped.load());
           }
         }
-    }
+    });
   }
   // fSip is made in init, before the console starts, and kept to the end.
   double sipUp = 0, sipDown = 0;

@@ -45,6 +45,7 @@ namespace dozivo::web {
 class tWebServer;
 struct tMetric;
 struct tWebEnv;
+struct tWallEnv;
 }  // namespace dozivo::web
 struct tNetServerHooks;
 
@@ -90,6 +91,7 @@ class tApp : public tAppBase {
   void addDeviceRow(const tNatLogin& row);
   void createNetServer();
   void createTvWall();
+  void wallWebEnv(dozivo::web::tWallEnv& w);
   void wireNetServerHooks(tNetServerHooks& h);
   void startWorkerThread();
   void workerLoop();

@@ -145,7 +145,7 @@ void tNatNvsNode::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int3
       DVMDVLoadNvs(cmd, data, offset, len);
       break;
     case DVM_NatCode:
-      NatdecoeInfo(data, offset, len);
+      NatdecoeInfo(cmd, data, offset, len);
       break;
     case DVM_RemoteInfo:
       postEvent(WM_StateMain, DVM_RemoteInfo, cmd);
@@ -262,7 +262,7 @@ void tNatNvsNode::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t 
   flogined = true;
 }
 
-void tNatNvsNode::NatdecoeInfo(const uint8_t* data, int32_t offset, int32_t len) {
+void tNatNvsNode::NatdecoeInfo(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
   std::vector<uint8_t> wall;
   std::vector<std::vector<uint8_t>> outputs;
   std::string why;
@@ -270,10 +270,13 @@ void tNatNvsNode::NatdecoeInfo(const uint8_t* data, int32_t offset, int32_t len)
     AddLogText("TV wall from cascaded server " + addressText() + " rejected: " + why);
     return;
   }
+  // Only the server we are logged into: a deeper server's description that
+  // it passes on is already part of its own wall.
+  if (findtopParent() != this) return;
   // The TV wall takes it over through its hook; without one it is dropped.
   const tDevEnv* e = env();
   if (e && e->cascadeWall)
-    e->cascadeWall(wall, outputs);
+    e->cascadeWall(guid(), cmd, wall, outputs);
   else
     AddLogText("TV wall from cascaded server " + addressText() + " (" + std::to_string(outputs.size()) +
                " outputs) not taken over: no TV wall in this build");

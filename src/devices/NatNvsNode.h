@@ -77,7 +77,7 @@ class tNatNvsNode : public tNatNvsNodebase {
   // node above it: such a child would make a loop.
   bool wouldLoop(const tGUID& g) const;
   // DVM_NatCode reply: the lower server's TV-wall description.
-  void NatdecoeInfo(const uint8_t* data, int32_t offset, int32_t len);
+  void NatdecoeInfo(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len);
 
   mutable std::mutex fchildLock;
   std::shared_ptr<const tChildren> fchildren;

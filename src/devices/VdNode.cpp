@@ -427,8 +427,16 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
     return;
   }
   switch (cmd.ftype) {
+    case DVM_NatCode:  // 6
+      // A lower server's wall taken over by the TV wall reaches the clients
+      // as part of this server's wall, never as the lower's own.
+      if (e && e->cascadeWall) {
+        Localcmdback(cmd, data, offset, len, conn);
+        return;
+      }
+      DVMRemoteInfo(cmd, data, offset, len, conn);
+      return;
     case DVM_RemoteInfo:          // 5
-    case DVM_NatCode:             // 6
     case DVM_RemoteRequestState:  // 6
       DVMRemoteInfo(cmd, data, offset, len, conn);
       return;

@@ -125,8 +125,13 @@ struct tDevEnv {
   std::function<bool(tConnRef conn)> mayReadSecrets;
   // A cascaded server's TV-wall description (the 17124-byte wall and its
   // 32-byte output records, parsed and bounded), for the TV wall to take
-  // over; called on the carrier's completion worker. Empty: dropped.
-  std::function<void(const std::vector<uint8_t>& wall, const std::vector<std::vector<uint8_t>>& outputs)>
+  // over; server: the top-level cascaded node's GUID (wall commands for
+  // those outputs go down its connection), head: the record that headed it
+  // (a change notice or an answer). Called on the carrier's completion
+  // worker. Set: the description is not passed on to this server's clients
+  // as it came (the TV wall tells them its own). Empty: dropped.
+  std::function<void(const tGUID& server, const tRemoteCtrl& head, const std::vector<uint8_t>& wall,
+                     const std::vector<std::vector<uint8_t>>& outputs)>
       cascadeWall;
 };
 

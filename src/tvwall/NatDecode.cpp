@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/AppBase.h"
+#include "core/VDHelpers.h"
 
 namespace {
 
@@ -194,13 +195,119 @@ bool tNatDecode::clear(int32_t n) {
 
 bool tNatDecode::DVOutPutStream(int32_t n, const std::optional<tWallChannel>& ch) {
   const int32_t count = static_cast<int32_t>(foutputs.size());
-  if (n >= count || n < -1) return false;
+  if (n < -1) return false;
+  if (n >= count) {
+    auto r = cascadeOf(n);
+    return r && relay(*r, ch);
+  }
   if (n >= 0) return ch ? show(n, *ch) : clear(n);
-  // Clear all: every output that shows something.
+  // Clear all: every output that shows something, and every lower server's.
   bool result = false;
   for (int32_t i = 0; i < count; ++i)
     if (foutputs[i].fdevport || foutputs[i].fsrid >= 0) result = clear(i);
+  for (const tCascadeWall& w : fcascades) {
+    if (!fhost.cascadeSend) break;
+    tRemoteCtrl c;
+    c.ftype = DVM_NatCode;
+    c.fsubtype = DVM_NatCodeScreenLinkSurClearAll;
+    result = fhost.cascadeSend(w.server, c) || result;
+    c.fsubtype = DVM_NatCodeInfo;
+    c.fguid = w.server;
+    fhost.cascadeSend(w.server, c);
+  }
   return result;
+}
+
+int32_t tNatDecode::outputCount() const {
+  size_t n = foutputs.size();
+  for (const tCascadeWall& w : fcascades) n += w.outs.size();
+  return static_cast<int32_t>(n);
+}
+
+int32_t tNatDecode::cascadeFirst(const tGUID& server) const {
+  size_t n = foutputs.size();
+  for (const tCascadeWall& w : fcascades) {
+    if (w.server == server) return w.outs.empty() ? -1 : static_cast<int32_t>(n);
+    n += w.outs.size();
+  }
+  return -1;
+}
+
+std::optional<tNatDecode::tCascadeRef> tNatDecode::cascadeOf(int32_t n) const {
+  if (n < 0) return std::nullopt;
+  size_t i = static_cast<size_t>(n);
+  if (i < foutputs.size()) return std::nullopt;
+  i -= foutputs.size();
+  for (const tCascadeWall& w : fcascades) {
+    if (i < w.outs.size()) return tCascadeRef{w.server, static_cast<int32_t>(i), &w.outs[i]};
+    i -= w.outs.size();
+  }
+  return std::nullopt;
+}
+
+bool tNatDecode::relay(const tCascadeRef& r, const std::optional<tWallChannel>& ch) {
+  // The lower server's own sub-codes; its output numbers are one byte there.
+  if (!fhost.cascadeSend || r.index > UINT8_MAX) return false;
+  tRemoteCtrl c;
+  c.ftype = DVM_NatCode;
+  c.fsubtype = ch ? DVM_NatCodeScreenLinkSur : DVM_NatCodeScreenLinkSurClear;
+  c.fdevtype = static_cast<uint8_t>(r.index);
+  if (ch) {
+    c.fguid = ch->dev;
+    c.fport = ch->port;
+  }
+  const bool ok = fhost.cascadeSend(r.server, c);
+  AddLogText(fmt::format("TV wall: output {} of lower server {} {} ({})", r.index, selfGUIDToString(r.server),
+                         ch ? "shows " + ch->vdid : std::string("cleared"), ok ? "sent" : "not sent: no link"));
+  // Its answer (the description, headed by this request) updates the mirror.
+  tRemoteCtrl ask;
+  ask.ftype = DVM_NatCode;
+  ask.fsubtype = DVM_NatCodeInfo;
+  ask.fguid = r.server;
+  if (ok) fhost.cascadeSend(r.server, ask);
+  return ok;
+}
+
+bool tNatDecode::setCascadeWall(const tGUID& server, const tTVWall& w, std::vector<tCascadeOut> outs) {
+  const std::vector<uint8_t> before = encodeInfo(tRemoteCtrl{});
+  auto it = std::find_if(fcascades.begin(), fcascades.end(), [&](const tCascadeWall& c) { return c.server == server; });
+  const bool first = it == fcascades.end();
+  if (first) {
+    if (fcascades.size() >= kMaxCascadeWalls) {
+      if (fcascadesRefused++ % 100 == 0)
+        AddLogText(fmt::format("TV wall of lower server {} not taken: {} lower walls already ({} refused)",
+                               selfGUIDToString(server), kMaxCascadeWalls, fcascadesRefused));
+      return false;
+    }
+    fcascades.push_back({server, {}, false});
+    it = std::prev(fcascades.end());
+    AddLogText(fmt::format("TV wall of lower server {}: {} outputs", selfGUIDToString(server), outs.size()));
+  }
+  if (outs.size() > kMaxCascadeOutputs) {
+    // Said once per lower server: every change it reports is the same size.
+    if (!it->cutLogged)
+      AddLogText(fmt::format("TV wall of lower server {}: {} outputs, the first {} taken", selfGUIDToString(server),
+                             outs.size(), kMaxCascadeOutputs));
+    it->cutLogged = true;
+    outs.resize(kMaxCascadeOutputs);
+  }
+  it->outs = std::move(outs);
+  // Without decoders and screens of its own this server starts from the
+  // first lower wall: its rows, columns and screens (the lower's output
+  // numbers become ours). Once only: from then on the screens here are this
+  // server's operators'.
+  const bool noScreens = std::all_of(std::begin(fTVWall->fScreenlinkOut), std::end(fTVWall->fScreenlinkOut),
+                                     [](int32_t o) { return o < 0; });
+  if (first && foutputs.empty() && it == fcascades.begin() && noScreens) {
+    if (w.frow > 0 && w.frol > 0) fTVWall->frow = w.frow, fTVWall->frol = w.frol;
+    for (int32_t s = 0; s < cnTVWallScreens; ++s) {
+      int32_t mine = -1;
+      for (size_t j = 0; j < it->outs.size() && mine < 0; ++j)
+        if (w.fScreenlinkOut[s] >= 0 && it->outs[j].fnouuput == w.fScreenlinkOut[s]) mine = static_cast<int32_t>(j);
+      fTVWall->fScreenlinkOut[s] = mine;
+    }
+  }
+  return encodeInfo(tRemoteCtrl{}) != before;
 }
 
 bool tNatDecode::DVScreenlinkOut(int32_t screen, int32_t output) {
@@ -214,7 +321,7 @@ bool tNatDecode::DVScreenlinkOut(int32_t screen, int32_t output) {
   if (screen >= cnTVWallScreens) return false;
   if (output < 0 || !fdlp || !fdlp->configured()) {
     // No controller: the screen is fed by the output directly.
-    if (output >= static_cast<int32_t>(foutputs.size())) return false;
+    if (output >= outputCount()) return false;
     fTVWall->fScreenlinkOut[screen] = output < 0 ? -1 : output;
     if (fhost.updateTVOut) fhost.updateTVOut(screen, fTVWall->fScreenlinkOut[screen]);
     return true;
@@ -239,7 +346,8 @@ int32_t tNatDecode::checkinLinks(int32_t output) const {
 int32_t tNatDecode::getWinidBynout(int32_t output) const {
   for (size_t i = 0; i < foutputs.size(); ++i)
     if (foutputs[i].fnouuput == output) return static_cast<int32_t>(i);
-  return -1;
+  // A lower server's output is numbered by its place after the own ones.
+  return cascadeOf(output) ? output : -1;
 }
 
 void tNatDecode::emptyGroup(int32_t group) {
@@ -281,7 +389,7 @@ bool tNatDecode::DVcreateSrceenLinksClear(int32_t group) {
 }
 
 std::vector<uint8_t> tNatDecode::encodeInfo(const tRemoteCtrl& cmd) const {
-  const size_t m = std::min<size_t>(foutputs.size(), UINT16_MAX);
+  const size_t m = std::min<size_t>(static_cast<size_t>(outputCount()), UINT16_MAX);
   std::vector<uint8_t> b(tRemoteCtrl::kSize + tTVWall::kSize + 2 + 32 * m, 0);
   wireEncode(cmd, b.data());
   wireEncode(*fTVWall, b.data() + tRemoteCtrl::kSize);
@@ -290,6 +398,16 @@ std::vector<uint8_t> tNatDecode::encodeInfo(const tRemoteCtrl& cmd) const {
   std::memcpy(b.data() + at, &m16, 2);
   at += 2;
   for (size_t i = 0; i < m; ++i, at += 32) {
+    if (i >= foutputs.size()) {
+      // A lower server's output: as it told us, numbered by its place here.
+      const tCascadeOut& o = *cascadeOf(static_cast<int32_t>(i))->out;
+      putI32(b, at, o.fnwinId);
+      putI32(b, at + 4, o.fsrid);
+      putI32(b, at + 8, static_cast<int32_t>(i));
+      if (o.port >= 0) wireEncode(o.dev, b.data() + at + 12);
+      putI32(b, at + 28, o.port >= 0 ? o.port : -1);
+      continue;
+    }
     const tOutput& o = foutputs[i];
     putI32(b, at, o.fnwinId);
     putI32(b, at + 4, o.fsrid);
@@ -346,7 +464,7 @@ void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8
       return;
     }
     case DVM_NatCodeScreenLinkSur:
-      if (cmd.fdevtype < outputs && fhost.channel) {
+      if (cmd.fdevtype < outputCount() && fhost.channel) {
         if (auto ch = fhost.channel(cmd.fguid, cmd.fport)) DVOutPutStream(cmd.fdevtype, ch);
         else AddLogText(fmt::format("TV wall: output {}: no channel {} of that device", cmd.fdevtype, cmd.fport));
       }
@@ -355,7 +473,7 @@ void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8
       DVOutPutStream(cmd.fdevtype, std::nullopt);
       return;
     case DVM_NatCodeScreenLinkOutPut:
-      if (cmd.fport >= 0 && cmd.fport < outputs) DVScreenlinkOut(cmd.fdevtype, cmd.fport);
+      if (cmd.fport >= 0 && cmd.fport < outputCount()) DVScreenlinkOut(cmd.fdevtype, cmd.fport);
       return;
     case DVM_NatCodeScreenLinkOutPutClear:
       DVScreenlinkOut(cmd.fdevtype, -1);
@@ -375,7 +493,13 @@ tWallSnapshot tNatDecode::snapshot() const {
   tWallSnapshot s;
   s.rows = fTVWall->frow;
   s.cols = fTVWall->frol;
-  for (const tOutput& o : foutputs) s.outputs.push_back({o.fnouuput, o.fdevport ? o.fdevport->vdid : std::string()});
+  for (const tOutput& o : foutputs)
+    s.outputs.push_back({o.fnouuput, o.fdevport ? o.fdevport->vdid : std::string(), std::string(), -1});
+  for (const tCascadeWall& w : fcascades)
+    for (size_t j = 0; j < w.outs.size(); ++j)
+      s.outputs.push_back({static_cast<int32_t>(s.outputs.size()),
+                           w.outs[j].port >= 0 ? makeVDID(w.outs[j].dev, w.outs[j].port) : std::string(),
+                           selfGUIDToString(w.server), static_cast<int32_t>(j)});
   std::copy(std::begin(fTVWall->fScreenlinkOut), std::end(fTVWall->fScreenlinkOut), s.screens.begin());
   return s;
 }

@@ -45,7 +45,17 @@ struct tWallHost {
   std::function<void(int32_t out)> stopputoutstream;
   // The RTSP address a library decoder fetches a channel from.
   std::function<std::string(const tWallChannel& ch)> rtspUrl;
+  // A wall command for a lower server (its GUID): sent down that cascaded
+  // node's command connection; false when the node or its link is gone.
+  std::function<bool(const tGUID& server, const tRemoteCtrl& cmd)> cascadeSend;
   tGUID localGuid;
+};
+
+// One output of a lower server's wall as its description gives it.
+struct tCascadeOut {
+  int32_t fnwinId = 0, fsrid = -1, fnouuput = 0;
+  tGUID dev;
+  int32_t port = -1;  // the channel shown, -1 none
 };
 
 // What a view of the wall needs, copied out (read-only).
@@ -53,10 +63,22 @@ struct tWallSnapshot {
   struct tOut {
     int32_t number = 0;
     std::string vdid;  // "" = shows nothing
+    std::string server;  // a lower server's output: that server's GUID text, else ""
+    int32_t lowerIndex = -1;  // its index on that server
+    bool operator==(const tOut&) const = default;
+  };
+  struct tScene {
+    int32_t id = 0;
+    std::string name;  // UTF-8
+    int32_t windows = 0;
+    bool operator==(const tScene&) const = default;
   };
   int32_t rows = 0, cols = 0;
   std::vector<tOut> outputs;
   std::array<int32_t, cnTVWallScreens> screens{};  // decoder output per screen, -1 none
+  std::vector<tScene> scenes;      // TV-wall scenes
+  std::vector<tScene> wallScenes;  // big-screen scenes (windows 0)
+  bool operator==(const tWallSnapshot&) const = default;
 };
 
 class tNatDecode {
@@ -99,6 +121,20 @@ class tNatDecode {
   std::vector<uint8_t> encodeInfo(const tRemoteCtrl& cmd) const;
   void updateTvWallinfo(const tRemoteCtrl& cmd) const;
 
+  // A lower server's wall description (the first kMaxCascadeOutputs of its
+  // outputs). Its outputs follow this server's own, one block per server, in
+  // the order the servers first answered. A server without decoders or
+  // screens of its own starts from the first lower wall's rows, columns and
+  // screens (once, when that wall first comes).
+  // True when what the clients are told changed.
+  static constexpr size_t kMaxCascadeWalls = 16;
+  static constexpr size_t kMaxCascadeOutputs = 128;
+  bool setCascadeWall(const tGUID& server, const tTVWall& wall, std::vector<tCascadeOut> outs);
+  // Own outputs plus the lower servers'.
+  int32_t outputCount() const;
+  // The number here of a lower server's output 0; -1 when it has none.
+  int32_t cascadeFirst(const tGUID& server) const;
+
   tTVWall& wall() { return *fTVWall; }
   const std::vector<tOutput>& outputs() const { return foutputs; }
   const std::vector<tVDNatDecodeCard>& cards() const { return fcards; }
@@ -112,6 +148,16 @@ class tNatDecode {
   bool clear(int32_t n);
   void notifyOutput(int32_t n, const tWallChannel* ch) const;
   void emptyGroup(int32_t group);
+  // Output n beyond the own ones: the lower server and its index there.
+  struct tCascadeRef {
+    tGUID server;
+    int32_t index = -1;
+    const tCascadeOut* out = nullptr;
+  };
+  std::optional<tCascadeRef> cascadeOf(int32_t n) const;
+  // Show (ch) or clear (none) output n of a lower server: sent down, then its
+  // description asked for, so the mirror follows what that server did.
+  bool relay(const tCascadeRef& r, const std::optional<tWallChannel>& ch);
 
   uint8_t fNatDecodeType;
   tWallHost fhost;
@@ -122,4 +168,11 @@ class tNatDecode {
   std::vector<tOutput> foutputs;
   std::vector<tSource> fsources;
   int32_t fjtHandle = 0;
+  struct tCascadeWall {
+    tGUID server;
+    std::vector<tCascadeOut> outs;
+    bool cutLogged = false;
+  };
+  std::vector<tCascadeWall> fcascades;
+  size_t fcascadesRefused = 0;
 };

@@ -1,12 +1,15 @@
 #include "tvwall/TvWallService.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/AppBase.h"
+#include "core/Gbk.h"
 #include "core/Ini.h"
+#include "core/VDHelpers.h"
 
 namespace {
 
@@ -34,7 +37,7 @@ void tTvWallService::addRow(const tNatLogin& row) {
 }
 
 void tTvWallService::start() {
-  if (fthread.joinable() || frows.empty()) return;
+  if (fthread.joinable() || (frows.empty() && !fcascade)) return;
   // The decoder manager takes the first row's type and adapter; the
   // controller belongs to that adapter.
   tIniFile ini;
@@ -53,7 +56,9 @@ void tTvWallService::start() {
                                          if (fdecode) fdecode->updateTvWallinfo(c);
                                        }});
   fdlp->loadini(dlp::loadDlpSources(ini));
-  const uint8_t type = static_cast<uint8_t>(frows.front().devtype - 100);
+  // No decoder row (only a lower server's wall): no decoder type of its own.
+  constexpr uint8_t kNoType = 0xFF;
+  const uint8_t type = frows.empty() ? kNoType : static_cast<uint8_t>(frows.front().devtype - 100);
   fdecode = std::make_unique<tNatDecode>(type, fhost, tNatDecode::tLibs{lib(ntdJT), lib(ntdhik), lib(ntdzw)},
                                          fdlp.get());
   for (tNatLogin r : frows) {
@@ -115,11 +120,11 @@ void tTvWallService::startDecoders() {
   });
 }
 
-void tTvWallService::command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn) {
+bool tTvWallService::command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn) {
   // The largest payload a wall command has: a scene with 128 windows.
   constexpr size_t kMaxPayload = tRDScense::kSize + tTVSences::kMaxWindows * tRDScenseDetil::kSize;
   std::vector<uint8_t> copy(payload, payload + std::min(len, kMaxPayload));
-  post([this, cmd, copy = std::move(copy), conn] {
+  return post([this, cmd, copy = std::move(copy), conn] {
     if (cmd.ftype == DVM_TVSences) {
       if (fscenes) fscenes->DealTVSences(cmd, copy, conn, fdecode.get(), fdlp.get(), fhost);
     } else if (fdecode) {
@@ -139,6 +144,46 @@ bool tTvWallService::postWallAfter(int ms, std::function<void(tNatDecode*, tDLPC
   }
   postAfter(ms, [this, fn = std::move(fn)] { fn(fdecode.get(), fdlp.get()); });
   return true;
+}
+
+void tTvWallService::cascadeWall(const tGUID& server, const tRemoteCtrl& head, const std::vector<uint8_t>& wall,
+                                 const std::vector<std::vector<uint8_t>>& outputs) {
+  if (wall.size() < tTVWall::kSize) return;
+  auto w = std::make_shared<tTVWall>();
+  wireDecode(wall.data(), wall.size(), *w);
+  std::vector<tCascadeOut> outs;
+  outs.reserve(std::min(outputs.size(), tNatDecode::kMaxCascadeOutputs));
+  for (const auto& r : outputs) {
+    if (outs.size() >= tNatDecode::kMaxCascadeOutputs || r.size() < 32) break;
+    tCascadeOut o;
+    std::memcpy(&o.fnwinId, r.data(), 4);
+    std::memcpy(&o.fsrid, r.data() + 4, 4);
+    std::memcpy(&o.fnouuput, r.data() + 8, 4);
+    wireDecode(r.data() + 12, 16, o.dev);
+    std::memcpy(&o.port, r.data() + 28, 4);
+    if (o.port < 0) o.port = -1;
+    outs.push_back(o);
+  }
+  post([this, server, head, w, outs = std::move(outs)]() mutable {
+    // Told only when it changed: two servers that are each other's lower
+    // server settle instead of echoing each other.
+    if (!fdecode || !fdecode->setCascadeWall(server, *w, std::move(outs))) return;
+    // This server's clients see the lower outputs as its own: a show or
+    // clear notice names the output by its number here.
+    tRemoteCtrl n;
+    n.ftype = DVM_NatCode;
+    n.fsubtype = DVM_NatCodeInfo;
+    n.fguid = fsetup.localGuid;
+    const int32_t first = fdecode->cascadeFirst(server);
+    if ((head.fsubtype == DVM_NatCodeScreenLinkSur || head.fsubtype == DVM_NatCodeScreenLinkSurClear) && first >= 0 &&
+        first + head.fdata <= UINT8_MAX) {
+      n.fsubtype = head.fsubtype;
+      n.fdata = static_cast<uint8_t>(first + head.fdata);
+      n.fDevguid = head.fDevguid;
+      n.fport = head.fport;
+    }
+    fdecode->updateTvWallinfo(n);
+  });
 }
 
 void tTvWallService::stop() {
@@ -208,8 +253,19 @@ void tTvWallService::run() {
 void tTvWallService::publish() {
   if (!fdecode) return;
   tWallSnapshot s = fdecode->snapshot();
-  std::lock_guard lk(fsnapMu);
-  fsnap = std::move(s);
+  if (fscenes) {
+    for (const tDbScene& d : fscenes->scenes())
+      s.scenes.push_back({d.scene.fid, gbkToUtf8(fieldText(d.scene.fname, sizeof d.scene.fname)),
+                          static_cast<int32_t>(d.details.size())});
+    for (const tTVWALLScense& w : fscenes->wallScenes())
+      s.wallScenes.push_back({w.fid, gbkToUtf8(fieldText(w.fname, sizeof w.fname)), 0});
+  }
+  {
+    std::lock_guard lk(fsnapMu);
+    if (s == fsnap) return;
+    fsnap = std::move(s);
+  }
+  if (fonChange) fonChange();
 }
 
 tWallSnapshot tTvWallService::snapshot() const {

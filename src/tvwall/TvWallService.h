@@ -39,12 +39,22 @@ class tTvWallService {
 
   // First stage, before start(): one decoder row (devtype >= 100).
   void addRow(const tNatLogin& row);
+  // First stage, before start(): a lower server is configured, so the wall
+  // runs even without decoder rows (its outputs come from there).
+  void expectCascade() { fcascade = true; }
+  // Before start(): called on the executor whenever the snapshot changed.
+  void setOnChange(std::function<void()> f) { fonChange = std::move(f); }
   void start();
   // Second stage: read the wall, restore stored outputs, start the
   // decoders, read the big screen's windows.
   void startDecoders();
-  // A client's DVM_NatCode or DVM_TVSences (payload after the record is copied).
-  void command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn);
+  // A client's DVM_NatCode or DVM_TVSences (payload after the record is
+  // copied); false when it could not be queued.
+  bool command(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, uint32_t conn);
+  // A lower server's wall description (bounded by the device layer's parser:
+  // the 17124-byte wall and 32-byte output records); any thread.
+  void cascadeWall(const tGUID& server, const tRemoteCtrl& head, const std::vector<uint8_t>& wall,
+                   const std::vector<std::vector<uint8_t>>& outputs);
   // Clears pushed outputs, stops the decoders, ends the executor.
   void stop();
   bool hasDecoder() const { return fhasDecoder; }
@@ -71,6 +81,8 @@ class tTvWallService {
   tWallHost fhost;
   std::vector<tNatLogin> frows;
   bool fhasDecoder = false;
+  bool fcascade = false;
+  std::function<void()> fonChange;
   // Executor-owned.
   std::unique_ptr<tDecoderLib> fjt, fhik, fzw;
   bool fjtTried = false, fhikTried = false, fzwTried = false;

@@ -270,14 +270,15 @@ struct tWebServer::tImpl : tWebHost {
           routeAction = {r.method, r.path, true, r.change, r.block, r.right};
           act = &routeAction;
         }
-    // The recording search: a route of its own, the same checks.
+    // The recording search and the TV-wall view: routes of their own, the same checks.
     if (!act)
-      for (const auto& r : recordRoutes())
-        if (r.method == req.method() && r.path == target) {
-          route = &r;
-          routeAction = {r.method, r.path, true, r.change, r.block, r.right};
-          act = &routeAction;
-        }
+      for (const auto routes : {recordRoutes(), wallRoutes()})
+        for (const auto& r : routes)
+          if (r.method == req.method() && r.path == target) {
+            route = &r;
+            routeAction = {r.method, r.path, true, r.change, r.block, r.right};
+            act = &routeAction;
+          }
     if (!act) return reply(http::status::not_found, "not found\n");
     tSession* sess = findSession(req);
     if (act->login && !sess) return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
@@ -705,6 +706,7 @@ struct tWebServer::tImpl : tWebHost {
     static constexpr const char* kStage[] = {"starting", "waiting", "done", "nonode"};
     j += ",\"stage\":\"" + std::string(kStage[int(env.stage ? env.stage() : tStageState::Done)]) + "\"";
     j += ",\"sip\":" + sipStateJson(env.hasSip, env.sipEcho && env.sipEcho(), env.console);
+    if (env.wall.view) j += ",\"wall\":" + wallJson(env.wall.view());
     if (env.console) {
       j += ",\"version\":" + std::to_string(env.console->version());
       j += ",\"cam\":" + treeJson(env.console->camTree());
@@ -887,6 +889,10 @@ void tWebServer::stop() {
   }
   f->console.reset();
   f->view.reset();
+}
+
+void tWebServer::wake() {
+  f->wake();
 }
 
 tRDWinStatus tWebServer::status() const {

@@ -27,6 +27,7 @@
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
 #include "web/WebText.h"
+#include "web/WebTvWall.h"
 
 class tConsoleModel;
 
@@ -126,6 +127,8 @@ struct tWebEnv {
   size_t liveQueueBytes = 3u << 20;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
+  // The TV-wall view (WebTvWall.h); its part of the pushed state and its routes.
+  tWallEnv wall;
 };
 
 class tWebServer {
@@ -150,6 +153,9 @@ class tWebServer {
   uint16_t viewPort() const { return fviewPort.load(); }
   // Sampler values (any thread).
   tRDWinStatus status() const;
+  // Any thread: something the pushed state shows changed outside the console
+  // model (the TV wall); the pages get it with the next coalesced push.
+  void wake();
 
  private:
   struct tImpl;

@@ -2,7 +2,11 @@
 // a cascaded server, the lower logged into the NVS simulator. Stations,
 // framed viewers and ffprobe on the upper watch and command what the lower's
 // NVS has; the lower restarting is recovered from within a retry period.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "ClientLib.h"
 #include "core/ClientDb.h"
@@ -27,6 +31,9 @@ struct TwoServers : ::testing::Test {
   NvsSim sim;
   DozivoServer lower{"CascadeLower"}, upper{"CascadeUpper"};
   int rtspPort = freePort();
+  int consolePort = freePort();  // the upper's console (its /metrics)
+  // Runs before the servers start (more rows or keys).
+  virtual void beforeStart() {}
   void SetUp() override {
     ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "2", "--alarm-hosts", "1", "--inputs", "2", "--outputs",
                            "2"}));
@@ -38,6 +45,8 @@ struct TwoServers : ::testing::Test {
     upper.set("RtspTcpPort", rtspPort);
     upper.listenForClients();
     upper.addCascade(lower.clientPort(), kRowGuid, "888888", kLowerPass);
+    upper.set("ConsolePort", consolePort);
+    beforeStart();
     ASSERT_TRUE(lower.start());
     ASSERT_TRUE(lower.waitLog("client service listening on port " + std::to_string(lower.clientPort())))
         << lower.log();
@@ -140,6 +149,24 @@ TEST_F(TwoServers, StatesAndAlarmInputsTravelUpAndOutputCommandsDown) {
   EXPECT_TRUE(a.waitFor(info(cnInfoSensorOut, 1, DVM_RemotesensorOutEnable), kTo));
 }
 
+// /metrics of the upper counts the stream of a camera of the lower's NVS
+// (an NVS session below a cascaded server) and its viewer.
+TEST_F(TwoServers, MetricsCountTheStreamsOfNvsSessionsBelowALowerServer) {
+  ASSERT_TRUE(upper.waitLog("logged in as node ")) << upper.log();
+  Conn c;
+  station(c);
+  Conn v;
+  std::string err;
+  ASSERT_TRUE(v.connect("127.0.0.1", uint16_t(upper.clientPort()), kTo, err)) << err;
+  ASSERT_TRUE(v.send(liveRequest(channel(1), 0)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(v.recv(kTo)) << upper.log();
+  const ToolRun m = runTool({"/usr/bin/curl", "-s", "http://127.0.0.1:" + std::to_string(consolePort) + "/metrics"}, 20s);
+  ASSERT_EQ(m.rc, 0) << m.err;
+  EXPECT_THAT(m.out, ::testing::HasSubstr("\ndozivo_live_streams_running 1\n")) << m.out;
+  EXPECT_THAT(m.out, ::testing::HasSubstr("\ndozivo_live_viewers{kind=\"framed\"} 1\n")) << m.out;
+  EXPECT_THAT(m.out, ::testing::MatchesRegex("(.|\n)*\ndozivo_live_frames_received_total [1-9][0-9]*\n(.|\n)*")) << m.out;
+}
+
 TEST_F(TwoServers, TheLowerRestartingIsRecoveredWithinARetryPeriod) {
   ASSERT_TRUE(upper.waitLog("logged in as node ")) << upper.log();
   Conn before;
@@ -220,4 +247,103 @@ TEST(CascadeLoop, ServersThatAreEachOthersChildDoNotLoop) {
   ASSERT_TRUE(v.send(liveRequest(ref, 0)));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(v.recv(kTo)) << a.log() << b.log();
   EXPECT_EQ(countOf(sim.err(), "video request ch 0 stream 0"), 1u) << sim.err();
+}
+
+namespace {
+std::string readAll(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The lower server has a TV wall: one decoder row served by our recording
+// test library. The upper has none of its own.
+struct TwoServersWall : TwoServers {
+  std::string calls;
+  void beforeStart() override {
+    calls = lower.dir().file("decoder-calls.txt");
+    ::setenv("DOZIVO_FAKE_DECODER_LOG", calls.c_str(), 1);  // inherited by the lower
+    lower.set("DecoderLibHik", FAKE_HIK_PATH);
+    tClientDb db(lower.dbFile(), "127.0.0.1");
+    tNatLogin r{};
+    setFieldText(r.sip, "127.0.0.1");
+    setFieldText(r.suser, "admin");
+    setFieldText(r.spass, "decpw");
+    setFieldText(r.DevName, "decoder");
+    r.port = 8000;
+    r.devtype = 100 + ntdhik;
+    r.ftvwallID = 1, r.fsubwnd = 2, r.fwndID = 3;
+    selfStringToGUID("44454300000040008000000000000001", r.guid);
+    db.addDev(r);
+  }
+  void TearDown() override { ::unsetenv("DOZIVO_FAKE_DECODER_LOG"); }
+  // dozivo-client on the upper.
+  ToolRun client(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{binPath("dozivo-client"), "--port", std::to_string(upper.clientPort()), "--pass",
+                                  kUpperPass};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv, 20s);
+  }
+  bool called(const std::string& what) const {
+    return waitUntil([&] { return readAll(calls).find(what) != std::string::npos; }, 10s);
+  }
+};
+}  // namespace
+
+// The lower's decoder output appears on the upper's wall; a station of the
+// upper shows a camera there (the lower's decoder library gets the call and
+// the upper's wall follows), clears it, and applies a scene of the upper
+// whose screen is fed by that output: clear, then show, both relayed down.
+TEST_F(TwoServersWall, TheUpperDrivesTheLowerServersOutputsAndScenes) {
+  ASSERT_TRUE(upper.waitLog("TV wall of lower server ")) << upper.log() << lower.log();
+  tGUID dev;
+  selfStringToGUID(kSimDev0, dev);
+  Conn c;
+  station(c);
+
+  tRemoteCtrl show = makeCmd(DVM_NatCode, DVM_NatCodeScreenLinkSur);
+  show.fdevtype = 0;  // the upper's output 0: the lower's output 0
+  show.fguid = dev;
+  show.fport = 1;
+  ASSERT_TRUE(c.send(show));
+  EXPECT_TRUE(called("NET_DVR_MatrixStartDynamic_V41")) << readAll(calls) << upper.log() << lower.log();
+  EXPECT_THAT(readAll(calls), ::testing::HasSubstr("/" + simVdid(1)));
+  // The upper's stations are told with the output's number on the upper.
+  EXPECT_TRUE(c.waitFor([](const tRemoteCtrl& x) {
+    return x.ftype == DVM_NatCode && x.fsubtype == DVM_NatCodeScreenLinkSur && x.fdata == 0;
+  }, kTo)) << upper.log();
+  EXPECT_THAT(client({"wall", "info"}).out, ::testing::HasSubstr("output 0 window 0 source -1 shows " + simVdid(1)));
+
+  tRemoteCtrl clear = makeCmd(DVM_NatCode, DVM_NatCodeScreenLinkSurClear);
+  clear.fdevtype = 0;
+  ASSERT_TRUE(c.send(clear));
+  EXPECT_TRUE(called("NET_DVR_MatrixStopDynamic")) << readAll(calls) << upper.log();
+
+  // A scene of the upper: screen 3 fed by output 0, camera 0 there.
+  tRemoteCtrl screen = makeCmd(DVM_NatCode, DVM_NatCodeScreenLinkOutPut);
+  screen.fdevtype = 3;
+  screen.fport = 0;
+  ASSERT_TRUE(c.send(screen));
+  tRDScense sc;
+  setFieldText(sc.fname, "relay");
+  sc.fdiv = sc.fport = 1;
+  tRDScenseDetil d;
+  d.fdivid = 3;
+  d.fguid = dev;
+  d.fport = 0;
+  std::vector<uint8_t> payload(tRDScense::kSize + tRDScenseDetil::kSize);
+  wireEncode(sc, payload.data());
+  wireEncode(d, payload.data() + tRDScense::kSize);
+  ASSERT_TRUE(c.send(makeCmd(DVM_TVSences, DVM_TVSencesSave), payload.data(), payload.size()));
+  auto saved = c.waitFor([](const tRemoteCtrl& x) {
+    return x.ftype == DVM_TVSences && x.fsubtype == DVM_TVSencesUpdate;
+  }, kTo);
+  ASSERT_TRUE(saved && saved->dataLen() >= tRDScense::kSize);
+  std::memcpy(&sc, saved->data(), tRDScense::kSize);
+  const size_t before = readAll(calls).size();
+  tRemoteCtrl apply = makeCmd(DVM_TVSences, DVM_TVSencesDo);
+  apply.fport = sc.fid;
+  ASSERT_TRUE(c.send(apply));
+  ASSERT_TRUE(called("/" + simVdid(0))) << readAll(calls) << upper.log();
+  const std::string applied = readAll(calls).substr(before);
+  EXPECT_LT(applied.find("NET_DVR_MatrixStopDynamic"), applied.find("/" + simVdid(0))) << applied;
 }

@@ -78,7 +78,7 @@ TEST(AppServices, StartAndStopOrder) {
     EXPECT_EQ(s.stopOrder(),
               (std::vector<std::string>{"1.1 worker thread", "2.0 linkage server", "2.1 client service", "2.2 TV wall",
                                         "3.1 linkage server", "4.0 SIP cascade", "4.1 devices", "4.2 connection pool",
-                                        "4.3 completion workers", "5.1 web console", "6.1 devices",
+                                        "4.3 completion workers", "5.1 web console", "6.0 TV wall", "6.1 devices",
                                         "6.2 connection pool", "6.3 client service", "6.4 web console",
                                         "6.5 user manager"}));
   }

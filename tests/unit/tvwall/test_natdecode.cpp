@@ -301,3 +301,117 @@ TEST(NatDecode, SnapshotIsACopyForViews) {
   EXPECT_EQ(s.screens[4], 0);
   EXPECT_EQ(s.screens[5], -1);
 }
+
+namespace {
+// A lower server's outputs 0..n-1: output j shows channel j of dev when
+// shows is set.
+std::vector<tCascadeOut> lowerOuts(int n, const tGUID& dev, bool shows = false) {
+  std::vector<tCascadeOut> v(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) {
+    v[size_t(j)].fnouuput = 10 + j;
+    v[size_t(j)].fnwinId = 100 + j;
+    v[size_t(j)].dev = dev;
+    v[size_t(j)].port = shows ? j : -1;
+  }
+  return v;
+}
+}  // namespace
+
+// A lower server's outputs follow the own ones; showing or clearing one is
+// its own sub-code sent down (the lower's index), then a request for its
+// description; nothing is changed here until that description comes.
+TEST(NatDecode, LowerServerOutputsAreRelayedDown) {
+  tHostLog h;
+  std::vector<std::pair<tGUID, tRemoteCtrl>> sent;
+  tWallHost host = h.host();
+  host.cascadeSend = [&](const tGUID& s, const tRemoteCtrl& c) {
+    sent.emplace_back(s, c);
+    return true;
+  };
+  tNatDecode d(ntdOMATE, host, {}, nullptr);
+  d.addOne(row(ntdOMATE, "10.0.0.31"));
+  const tGUID lower = guidOf(0x55);
+  auto wall = std::make_unique<tTVWall>();
+  ASSERT_TRUE(d.setCascadeWall(lower, *wall, lowerOuts(2, h.dev)));
+  EXPECT_EQ(d.outputCount(), 3);
+  EXPECT_EQ(d.cascadeFirst(lower), 1);
+
+  ASSERT_TRUE(d.DVOutPutStream(2, tWallChannel{h.dev, 5, "V5"}));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].first == lower);
+  EXPECT_EQ(sent[0].second.fsubtype, DVM_NatCodeScreenLinkSur);
+  EXPECT_EQ(sent[0].second.fdevtype, 1);  // its output 1
+  EXPECT_TRUE(sent[0].second.fguid == h.dev);
+  EXPECT_EQ(sent[0].second.fport, 5);
+  EXPECT_EQ(sent[1].second.fsubtype, DVM_NatCodeInfo);
+  EXPECT_TRUE(sent[1].second.fguid == lower);
+  EXPECT_EQ(d.snapshot().outputs[2].vdid, "");  // the lower's word decides
+  EXPECT_TRUE(h.pushed.empty());
+
+  // A client's sub-code 5 for output 1 reaches the lower's output 0.
+  tRemoteCtrl c = natCode(DVM_NatCodeScreenLinkSur);
+  c.fdevtype = 1, c.fguid = h.dev, c.fport = 2;
+  d.DealNatDecodeinfo(c, {}, 1);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].second.fdevtype, 0);
+  // Clear all: the own outputs, and the lower told with its clear-all.
+  sent.clear();
+  d.DVOutPutStream(-1, std::nullopt);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second.fsubtype, DVM_NatCodeScreenLinkSurClearAll);
+  // No link to that server: false, and no description asked for.
+  host.cascadeSend = [&](const tGUID&, const tRemoteCtrl&) { return false; };
+  tNatDecode off(ntdOMATE, host, {}, nullptr);
+  off.setCascadeWall(lower, *wall, lowerOuts(1, h.dev));
+  EXPECT_FALSE(off.DVOutPutStream(0, tWallChannel{h.dev, 5, "V5"}));
+  EXPECT_FALSE(off.DVOutPutStream(1, tWallChannel{h.dev, 5, "V5"}));  // no such output
+}
+
+// The description told to clients numbers the lower outputs by their place
+// here and carries what the lower shows; a server without decoders of its
+// own takes the first lower wall's grid and screens (renumbered).
+TEST(NatDecode, LowerWallIsDescribedAndItsScreensTakenOver) {
+  tHostLog h;
+  tNatDecode d(0xFF, h.host(), {}, nullptr);
+  auto wall = std::make_unique<tTVWall>();
+  wall->frow = 2, wall->frol = 3;
+  std::fill(std::begin(wall->fScreenlinkOut), std::end(wall->fScreenlinkOut), -1);
+  wall->fScreenlinkOut[4] = 11;  // the lower's output numbered 11: its second
+  wall->fScreenlinkOut[5] = 99;  // no such output there
+  const tGUID lower = guidOf(0x55);
+  ASSERT_TRUE(d.setCascadeWall(lower, *wall, lowerOuts(2, h.dev, true)));
+  EXPECT_EQ(d.wall().frow, 2);
+  EXPECT_EQ(d.wall().fScreenlinkOut[4], 1);
+  EXPECT_EQ(d.wall().fScreenlinkOut[5], -1);
+  EXPECT_EQ(d.getWinidBynout(1), 1);
+  const auto m = d.encodeInfo(natCode(DVM_NatCodeInfo));
+  ASSERT_EQ(m.size(), 17194u + 64);
+  EXPECT_EQ(i32At(m, kHead + 32), 101);     // its window
+  EXPECT_EQ(i32At(m, kHead + 32 + 8), 1);   // numbered here
+  EXPECT_EQ(i32At(m, kHead + 32 + 28), 1);  // shows channel 1
+  const tWallSnapshot s = d.snapshot();
+  ASSERT_EQ(s.outputs.size(), 2u);
+  EXPECT_EQ(s.outputs[1].lowerIndex, 1);
+  EXPECT_EQ(s.outputs[1].server, "55555555555555555555555555555555");
+  EXPECT_EQ(s.outputs[1].vdid.substr(32), "000001");
+  // The same description again changes nothing (and is not told again).
+  EXPECT_FALSE(d.setCascadeWall(lower, *wall, lowerOuts(2, h.dev, true)));
+  // Later descriptions leave the screens to this server's operators.
+  d.wall().fScreenlinkOut[6] = 0;
+  wall->fScreenlinkOut[4] = 10;
+  EXPECT_FALSE(d.setCascadeWall(lower, *wall, lowerOuts(2, h.dev, true)));
+  EXPECT_EQ(d.wall().fScreenlinkOut[4], 1);
+  EXPECT_EQ(d.wall().fScreenlinkOut[6], 0);
+}
+
+// Bounds: at most 128 outputs of one lower server, at most 16 lower walls.
+TEST(NatDecode, LowerWallsAreBounded) {
+  tHostLog h;
+  tNatDecode d(0xFF, h.host(), {}, nullptr);
+  auto wall = std::make_unique<tTVWall>();
+  d.setCascadeWall(guidOf(1), *wall, lowerOuts(1000, h.dev));
+  EXPECT_EQ(d.outputCount(), int32_t(tNatDecode::kMaxCascadeOutputs));
+  for (uint8_t i = 2; i < 40; ++i) d.setCascadeWall(guidOf(i), *wall, lowerOuts(1, h.dev));
+  EXPECT_EQ(d.outputCount(), int32_t(tNatDecode::kMaxCascadeOutputs + tNatDecode::kMaxCascadeWalls - 1));
+  EXPECT_EQ(d.cascadeFirst(guidOf(39)), -1);
+}

@@ -1,0 +1,133 @@
+// The TV-wall service as the process uses it: lower servers' walls handed
+// over from completion workers, stations' commands from others, views
+// reading snapshots meanwhile (run under TSan too). A server with a lower
+// server but no decoder row runs the wall.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/VDHelpers.h"
+#include "tvwall/TvWallService.h"
+
+namespace {
+
+tGUID guidOf(uint8_t b) {
+  tGUID g;
+  std::vector<uint8_t> raw(16, b);
+  wireDecode(raw.data(), raw.size(), g);
+  return g;
+}
+
+// n output records of a lower server, output j showing channel j of dev.
+std::vector<std::vector<uint8_t>> records(int n, const tGUID& dev) {
+  std::vector<std::vector<uint8_t>> v;
+  for (int32_t j = 0; j < n; ++j) {
+    std::vector<uint8_t> r(32, 0);
+    std::memcpy(r.data() + 8, &j, 4);
+    wireEncode(dev, r.data() + 12);
+    std::memcpy(r.data() + 28, &j, 4);
+    v.push_back(std::move(r));
+  }
+  return v;
+}
+
+struct tSent {
+  std::mutex mu;
+  std::vector<std::pair<tGUID, tRemoteCtrl>> cmds;
+  size_t size() {
+    std::lock_guard lk(mu);
+    return cmds.size();
+  }
+};
+
+tTvWallSetup setup() {
+  tTvWallSetup s;
+  s.rundir = std::filesystem::temp_directory_path().string() + "/";
+  s.localGuid = guidOf(0x10);
+  return s;
+}
+
+tWallHost host(tSent& sent) {
+  tWallHost h;
+  h.channel = [](const tGUID& d, int32_t port) -> std::optional<tWallChannel> {
+    return tWallChannel{d, port, "V" + std::to_string(port)};
+  };
+  h.cascadeSend = [&sent](const tGUID& s, const tRemoteCtrl& c) {
+    std::lock_guard lk(sent.mu);
+    sent.cmds.emplace_back(s, c);
+    return true;
+  };
+  return h;
+}
+
+bool waitFor(const std::function<bool()>& f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(TvWallService, WithoutDecoderOrLowerServerItDoesNotRun) {
+  tSent sent;
+  tTvWallService w(setup(), host(sent));
+  w.start();
+  w.cascadeWall(guidOf(1), tRemoteCtrl{}, std::vector<uint8_t>(tTVWall::kSize), records(2, guidOf(0xD1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(w.snapshot().outputs.empty());
+}
+
+TEST(TvWallService, LowerWallsFromManyThreadsWhileViewsReadAndStationsCommand) {
+  tSent sent;
+  tTvWallService w(setup(), host(sent));
+  std::atomic<int> changes{0};
+  w.setOnChange([&] { ++changes; });
+  w.expectCascade();
+  w.start();
+  const tGUID dev = guidOf(0xD1);
+  std::atomic<bool> done{false};
+  std::thread view([&] {
+    while (!done) {
+      const tWallSnapshot s = w.snapshot();
+      for (const auto& o : s.outputs) ASSERT_LE(o.lowerIndex, 3);
+    }
+  });
+  std::vector<std::thread> lowers;
+  for (uint8_t i = 1; i <= 4; ++i)
+    lowers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        tRemoteCtrl head;
+        head.ftype = DVM_NatCode;
+        head.fsubtype = DVM_NatCodeInfo;
+        w.cascadeWall(guidOf(i), head, std::vector<uint8_t>(tTVWall::kSize), records(4, dev));
+      }
+    });
+  for (auto& t : lowers) t.join();
+  ASSERT_TRUE(waitFor([&] { return w.snapshot().outputs.size() == 16; }));
+  // A station shows a camera on output 5: the second lower server's output 1.
+  tRemoteCtrl show;
+  show.ftype = DVM_NatCode;
+  show.fsubtype = DVM_NatCodeScreenLinkSur;
+  show.fdevtype = 5;
+  show.fguid = dev;
+  show.fport = 2;
+  ASSERT_TRUE(w.command(show, nullptr, 0, 0));
+  ASSERT_TRUE(waitFor([&] { return sent.size() >= 2; }));
+  done = true;
+  view.join();
+  w.stop();
+  std::lock_guard lk(sent.mu);
+  EXPECT_EQ(selfGUIDToString(sent.cmds[0].first), w.snapshot().outputs[5].server);
+  EXPECT_EQ(sent.cmds[0].second.fdevtype, 1);
+  EXPECT_EQ(w.snapshot().outputs[5].lowerIndex, 1);
+  EXPECT_GE(changes.load(), 1);
+  // Stopped: more descriptions are dropped.
+  w.cascadeWall(guidOf(9), tRemoteCtrl{}, std::vector<uint8_t>(tTVWall::kSize), records(1, dev));
+  EXPECT_EQ(w.snapshot().outputs.size(), 16u);
+}
