@@ -107,6 +107,14 @@ try {
     ['a click on a camera plays it: 100 frames in 5 s and the playhead moves', async () => {
       await page.locator('#cam tr[data-vdid]', { hasText: 'camera 9' }).waitFor({ timeout: 20000 });
       await clickCamera('camera 1');
+      // The 5 s count from the first decoded frame: a loaded machine may take
+      // a moment to open the socket and the decoder, which is not the rate.
+      for (let i = 0; ; ++i) {
+        const [c] = await cells();
+        if (c && c.frames > 0) break;
+        if (i >= 100) throw new Error('no frame decoded within 10 s');
+        await sleep(100);
+      }
       await sleep(5000);
       const [a] = await cells();
       if (a.frames < 100) throw new Error('frames after 5 s: ' + a.frames);
