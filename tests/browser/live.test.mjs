@@ -167,7 +167,9 @@ try {
         return now.every((c, i) => c.frames >= during[i].frames + 50);
       }, 60000);
       const a = await cells();
-      await sleep(1500);
+      // Over 3 s: a cell that sat at the gap the outage left steps over it
+      // at its next once-a-second check.
+      await sleep(3000);
       const b = await cells();
       for (let i = 0; i < 9; i++)
         if (!(b[i].time > a[i].time + 0.5)) throw new Error('cell ' + i + ' playhead ' + a[i].time + ' -> ' + b[i].time);

@@ -137,7 +137,7 @@
       if (b.length) {
         const end = b.end(b.length - 1);
         const lag = end - v.currentTime;
-        if (lag > MAX_LAG || v.currentTime < b.start(0)) v.currentTime = Math.max(b.start(b.length - 1), end - 0.15);
+        if (lag > MAX_LAG || v.currentTime < b.start(b.length - 1)) v.currentTime = Math.max(b.start(b.length - 1), end - 0.15);
         v.playbackRate = lag > CATCH_UP ? 1.1 : 1.0;
         if (v.paused && !v.ended) v.play().catch(() => {});
       }
