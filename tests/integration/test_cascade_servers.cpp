@@ -11,6 +11,7 @@
 #include "ClientLib.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "support/DecoderRow.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/NvsSim.h"
@@ -264,16 +265,7 @@ struct TwoServersWall : TwoServers {
     ::setenv("DOZIVO_FAKE_DECODER_LOG", calls.c_str(), 1);  // inherited by the lower
     lower.set("DecoderLibHik", FAKE_HIK_PATH);
     tClientDb db(lower.dbFile(), "127.0.0.1");
-    tNatLogin r{};
-    setFieldText(r.sip, "127.0.0.1");
-    setFieldText(r.suser, "admin");
-    setFieldText(r.spass, "decpw");
-    setFieldText(r.DevName, "decoder");
-    r.port = 8000;
-    r.devtype = 100 + ntdhik;
-    r.ftvwallID = 1, r.fsubwnd = 2, r.fwndID = 3;
-    selfStringToGUID("44454300000040008000000000000001", r.guid);
-    db.addDev(r);
+    dztest::addTestDecoderRow(db);
   }
   void TearDown() override { ::unsetenv("DOZIVO_FAKE_DECODER_LOG"); }
   // dozivo-client on the upper.

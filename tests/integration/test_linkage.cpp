@@ -12,6 +12,7 @@
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
 #include "linkage/LinkageText.h"
+#include "support/DecoderRow.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/NvsSim.h"
@@ -69,16 +70,7 @@ struct Linkage {
     wall.frow = 3;
     wall.frol = 4;
     db.updateTVWall(wall);
-    tNatLogin r{};
-    setFieldText(r.sip, "127.0.0.1");
-    setFieldText(r.suser, "admin");
-    setFieldText(r.spass, "decpw");
-    setFieldText(r.DevName, "decoder");
-    r.port = 8000;
-    r.devtype = 100 + ntdhik;
-    r.ftvwallID = 1, r.fsubwnd = 2, r.fwndID = 3;
-    selfStringToGUID("44454300000040008000000000000001", r.guid);
-    db.addDev(r);
+    dztest::addTestDecoderRow(db);
   }
   ~Linkage() { ::unsetenv("DOZIVO_FAKE_DECODER_LOG"); }
 

@@ -17,6 +17,7 @@
 #include "DlpSim.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "support/DecoderRow.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/NvsSim.h"
@@ -56,16 +57,7 @@ struct Wall {
     // DLPSource.ini: CZ; output 1 (0-based 0) feeds input 3.
     srv.dir().write("dlpsource.INI", "[TVWallCfg]\nDlpType=0\n[DLPSource]\nsource0=3\n[DLPDecode]\nsource0=1\n");
     tClientDb db(srv.dbFile(), "127.0.0.1");
-    tNatLogin r{};
-    setFieldText(r.sip, "127.0.0.1");
-    setFieldText(r.suser, "admin");
-    setFieldText(r.spass, "decpw");
-    setFieldText(r.DevName, "decoder");
-    r.port = 8000;
-    r.devtype = 100 + ntdhik;
-    r.ftvwallID = 1, r.fsubwnd = 2, r.fwndID = 3;
-    selfStringToGUID("44454300000040008000000000000001", r.guid);
-    db.addDev(r);
+    dztest::addTestDecoderRow(db);
   }
   ~Wall() { ::unsetenv("DOZIVO_FAKE_DECODER_LOG"); }
 
