@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeSipLink.h"
 #include "sip/RIZurClient.h"
 
 using namespace dozivo::sip;
@@ -15,29 +16,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-class FakeLink : public tSipLink {
- public:
-  bool start(tOnDatagram) override { return true; }
-  bool send(std::string_view b) override {
-    std::lock_guard lk(mu);
-    sent.emplace_back(b);
-    return true;
-  }
-  void rebuildThen(std::function<void(bool)> then) override {
-    ++rebuilds;
-    then(bindOk);
-  }
-  void stop() override {}
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return sent;
-  }
-  std::mutex mu;
-  std::vector<std::string> sent;
-  int rebuilds = 0;
-  bool bindOk = true;
-};
 
 class FakeSession : public tSipSessionBase {
  public:
@@ -55,7 +33,7 @@ class FakeSession : public tSipSessionBase {
 int64_t gNow = 1'000'000;
 
 struct SipClient : ::testing::Test {
-  FakeLink* link = nullptr;
+  FakeSipLink* link = nullptr;
   std::unique_ptr<tRIZurClient> client;
   std::vector<tSipPlatformState> states;
   bool echoOn = false;
@@ -76,7 +54,7 @@ struct SipClient : ::testing::Test {
     env.nowMs = [] { return gNow; };
     env.echo = [this] { return echoOn; };
     env.onState = [this](const tSipPlatformState& s) { states.push_back(s); };
-    auto l = std::make_unique<FakeLink>();
+    auto l = std::make_unique<FakeSipLink>();
     link = l.get();
     client = std::make_unique<tRIZurClient>(row, 0, env, std::move(l));
   }

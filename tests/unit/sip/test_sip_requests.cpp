@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/VDHelpers.h"
+#include "FakeSipLink.h"
 #include "sip/SipRequests.h"
 #include "support/DevHarness.h"
 
@@ -19,31 +20,13 @@ namespace {
 
 const tGUID A = dt::guidN(0xA, 0), D1 = dt::guidN(0xD, 1);
 
-class UdpFake : public tSipLink {
- public:
-  bool start(tOnDatagram) override { return true; }
-  bool send(std::string_view b) override {
-    std::lock_guard lk(mu);
-    sent.emplace_back(b);
-    return true;
-  }
-  void rebuildThen(std::function<void(bool)> then) override { then(true); }
-  void stop() override {}
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return sent;
-  }
-  std::mutex mu;
-  std::vector<std::string> sent;
-};
-
 int64_t gNow = 1'000'000;
 
 struct SipRequestsUnit : ::testing::Test {
   dt::Harness h;
   std::shared_ptr<tNatNvs> nvs;
   std::unique_ptr<tSipRequests> requests;
-  UdpFake* link = nullptr;
+  FakeSipLink* link = nullptr;
   std::unique_ptr<tRIZurClient> client;
   int seq = 0;
 
@@ -66,7 +49,7 @@ struct SipRequestsUnit : ::testing::Test {
     env.clientSipId = re.clientSipId;
     env.nowMs = [] { return gNow; };
     env.recvRequest = [this](tRIZurClient& c, const tSipMessage& m) { requests->RecvRequest(c, m); };
-    auto l = std::make_unique<UdpFake>();
+    auto l = std::make_unique<FakeSipLink>();
     link = l.get();
     client = std::make_unique<tRIZurClient>(row, 0, env, std::move(l));
   }

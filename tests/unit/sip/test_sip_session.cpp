@@ -6,31 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "FakeSipLink.h"
 #include "sip/SipSession.h"
 
 using namespace dozivo::sip;
 
 namespace {
 
-class FakeLink : public tSipLink {
- public:
-  bool start(tOnDatagram) override { return true; }
-  bool send(std::string_view b) override {
-    std::lock_guard lk(mu);
-    sent.emplace_back(b);
-    return true;
-  }
-  void rebuildThen(std::function<void(bool)> then) override { then(true); }
-  void stop() override {}
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return sent;
-  }
-  std::mutex mu;
-  std::vector<std::string> sent;
-};
-
-std::unique_ptr<tRIZurClient> makeClient(FakeLink*& link, int idx = 0) {
+std::unique_ptr<tRIZurClient> makeClient(FakeSipLink*& link, int idx = 0) {
   tSipPlatform row;
   row.name = "up";
   row.ip = "10.0.0.9";
@@ -39,7 +22,7 @@ std::unique_ptr<tRIZurClient> makeClient(FakeLink*& link, int idx = 0) {
   tSipEnv env;
   env.localIp = "10.0.0.5";
   env.clientSipId = "34020000002000000001";
-  auto l = std::make_unique<FakeLink>();
+  auto l = std::make_unique<FakeSipLink>();
   link = l.get();
   return std::make_unique<tRIZurClient>(row, idx, env, std::move(l));
 }
@@ -152,7 +135,7 @@ TEST(SipSession, InviteBodyNamesADottedAddressOfThePlatform) {
 // As written originally, every refusal kept its slot: 100 bad INVITEs made
 // every later one "486".
 TEST(SipSession, AFloodOfRefusedInvitesKeepsNoSlot) {
-  FakeLink* link = nullptr;
+  FakeSipLink* link = nullptr;
   auto client = makeClient(link);
   tSipMediaEnv env;  // no devices: no camera resolves
   env.cfg.portBase = 20000;
@@ -181,7 +164,7 @@ TEST(SipSession, AFloodOfRefusedInvitesKeepsNoSlot) {
 }
 
 TEST(SipSession, AfterStopInvitesAreBusy) {
-  FakeLink* link = nullptr;
+  FakeSipLink* link = nullptr;
   auto client = makeClient(link);
   tSipMedia media(tSipMediaEnv{});
   media.stop();
