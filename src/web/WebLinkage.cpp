@@ -7,7 +7,10 @@ namespace dozivo::web {
 std::string linkageJson(const tWebLinkage& l) {
   std::string j = "{\"listening\":" + std::string(l.listening ? "true" : "false") +
                   ",\"port\":" + std::to_string(l.port) + ",\"bind\":" + jsonString(l.bind) + ",\"allow\":[";
-  for (size_t i = 0; i < l.allow.size(); ++i) j += (i ? "," : "") + jsonString(l.allow[i]);
+  for (size_t i = 0; i < l.allow.size(); ++i) {
+    if (i) j += ',';
+    j += jsonString(l.allow[i]);
+  }
   j += "],\"idleSeconds\":" + std::to_string(l.idleSeconds) + ",\"noticeTarget\":" + jsonString(l.noticeTarget);
   const std::pair<const char*, uint64_t> counts[] = {
       {"answered", l.answered},       {"refused", l.refused},         {"oversize", l.oversize},
