@@ -364,16 +364,19 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
   }
   const bool key = frame->data()[kTypeOffset] == ftIFrame;
 
+  const bool threads = isMain() && fopt.threadMode && fopt.post;
+  tLiveSendTally tally;  // declared before the lock: added after it is released
+  // The viewers are taken under the distribution lock: a viewer that starts
+  // from the kept group (attach holds this lock) then either got this frame
+  // with the group or is in this pass, never neither.
+  std::lock_guard dist(fdistLock);
+  tDistMark held(this);
   std::shared_ptr<const tSnapshot> snap;
   {
     std::lock_guard g(flock);
     if (isMain() && fopt.now) flastRealdatatime = fopt.now();
     snap = fsnap;
   }
-  const bool threads = isMain() && fopt.threadMode && fopt.post;
-  tLiveSendTally tally;  // declared before the lock: added after it is released
-  std::lock_guard dist(fdistLock);
-  tDistMark held(this);
   if (fopt.gopCacheBytes > 0) {
     if (fgopStale.exchange(false)) fgop.clear();
     fgop.add(frame, key);
