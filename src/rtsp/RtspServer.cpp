@@ -61,19 +61,10 @@ double clockTime(std::string_view t) {
     auto v = rtspParseUnsigned(t.substr(at, n), n);
     return v ? int(*v) : -1;
   };
-  std::tm tm{};
   const int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(9, 2), mi = num(11, 2), s = num(13, 2);
   if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60)
     return 0;
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  const std::time_t tt = std::mktime(&tm);
-  return tt == std::time_t(-1) ? 0 : dateTimeFromTime(tt);
+  return encodeDateTime(y, mo, d, h, mi, s);
 }
 
 }  // namespace
