@@ -205,13 +205,6 @@ void tRtspServer::startStream(std::string_view req, std::string_view lreq, std::
   tRtspAction a;
   a.kind = tRtspActionKind::AttachReplay;
   a.replay = std::move(*ref);
-  if (ffudp) {
-    a.udp.clientIp = fSession->fServerIp;
-    a.udp.rtpPort = fSession->fRtpPort;
-    a.udp.rtcpPort = fSession->fRtcpPort;
-    a.udp.localRtpPort = fflocalport.load();
-    a.udp.localRtcpPort = fflocalport.load() + 1;
-    a.udp.callId = fSession->CallID;
-  }
+  if (ffudp) a.udp = udpTarget();
   acts.push_back(std::move(a));
 }

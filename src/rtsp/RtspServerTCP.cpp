@@ -395,13 +395,19 @@ void tRtspServerTCP::startStream(std::string_view req, std::string_view, std::st
   fSession->fplaying = true;
   tRtspAction a = simple(tRtspActionKind::AttachUdp);
   a.ch = std::move(*ch);
-  a.udp.clientIp = fSession->fServerIp;
-  a.udp.rtpPort = fSession->fRtpPort;
-  a.udp.rtcpPort = fSession->fRtcpPort;
-  a.udp.localRtpPort = fflocalport.load();
-  a.udp.localRtcpPort = fflocalport.load() + 1;
-  a.udp.callId = fSession->CallID;
+  a.udp = udpTarget();
   acts.push_back(std::move(a));
+}
+
+tRtspUdpTarget tRtspServerTCP::udpTarget() const {
+  tRtspUdpTarget t;
+  t.clientIp = fSession->fServerIp;
+  t.rtpPort = fSession->fRtpPort;
+  t.rtcpPort = fSession->fRtcpPort;
+  t.localRtpPort = fflocalport.load();
+  t.localRtcpPort = fflocalport.load() + 1;
+  t.callId = fSession->CallID;
+  return t;
 }
 
 std::string rtspReplaySdp() {

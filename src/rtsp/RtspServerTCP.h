@@ -184,6 +184,9 @@ class tRtspServerTCP {
   bool midMessage() const;
 
  protected:
+  // Where this connection's UDP session sends (its SETUP's ports and
+  // session number, the local ports); lock held, fSession set.
+  tRtspUdpTarget udpTarget() const;
   // Hooks for the replay server.
   virtual std::string describeSdp() const;  // the SDP of DESCRIBE (lock held)
   // Starts or continues the stream for PLAY/PAUSE (lock held).
