@@ -159,13 +159,9 @@ void tNatNvsNode::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int3
 }
 
 void tNatNvsNode::DVMUserloginBack(const tRemoteCtrl&, const uint8_t* data, int32_t offset, int32_t len) {
-  if (len < int32_t(tRemoteCtrl::kSize + tNvsInfo::kSize)) {
-    AddLogText("login reply from " + addressText() + " too short (" + std::to_string(len) + " bytes), ignored");
-    return;
-  }
-  tNvsInfo info{};
-  wireDecode(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, info);
-  if (refuseForeignIdentity(info)) return;
+  const auto reply = loginReplyInfo(data, offset, len);
+  if (!reply) return;
+  const tNvsInfo& info = *reply;
   frefusedReported = false;
   if (info.fnodetype != ndNatNvsnode) {
     // Not a server of this kind: configured wrongly; nothing is asked of it.

@@ -342,15 +342,22 @@ void tNatNvsNodebase::reportLoginRefused() {
     AddLogText(text, true);
 }
 
-void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
-  (void)cmd;
+std::optional<tNvsInfo> tNatNvsNodebase::loginReplyInfo(const uint8_t* data, int32_t offset, int32_t len) {
   if (len < int32_t(tRemoteCtrl::kSize + tNvsInfo::kSize)) {
     AddLogText("login reply from " + addressText() + " too short (" + std::to_string(len) + " bytes), ignored");
-    return;
+    return std::nullopt;
   }
   tNvsInfo info{};
   wireDecode(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, info);
-  if (refuseForeignIdentity(info)) return;
+  if (refuseForeignIdentity(info)) return std::nullopt;
+  return info;
+}
+
+void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
+  (void)cmd;
+  const auto reply = loginReplyInfo(data, offset, len);
+  if (!reply) return;
+  const tNvsInfo& info = *reply;
   const tDevEnv* e = env();
   const tGUID old = guid();
   if (!(info.fguid == old))

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -273,6 +274,9 @@ class tNatNvsNodebase : public tVdNodebase {
   // another configured node (lookups by GUID would otherwise be captured).
   // Logs, clears flogined and returns true when the reply must be refused.
   bool refuseForeignIdentity(const tNvsInfo& info);
+  // A login reply's server information: none (logged) when the reply is too
+  // short or names a foreign identity.
+  std::optional<tNvsInfo> loginReplyInfo(const uint8_t* data, int32_t offset, int32_t len);
   // True from a refused login reply until a login reply is accepted: the
   // node is out of service (its messages other than login replies are
   // dropped, nothing is relayed to it).
