@@ -364,7 +364,11 @@ bool TSession::RecvRequest(const tSipMessage& m) {
     else
       fowner->countEvent("requests inside a media session not handled", "DO");
   }
-  // ACK, INFO, a repeated INVITE …: nothing to do.
+  if (method == "INVITE" && !fokReply.empty() && getHeader(m.head, "CSeq") == finviteCSeq) {
+    fowner->SendRaw(fokReply);
+    return false;
+  }
+  // ACK, INFO, a new INVITE inside the session …: nothing to do.
   return false;
 }
 
@@ -465,13 +469,15 @@ void tSipMedia::Invite(tRIZurClient& c, const tSipMessage& m) {
     c.SendRaw(layoutSessionSdpReply1(c.pieces(), m, s->head(), "400 Bad Request"));
     return;
   }
+  s->finviteCSeq = getHeader(m.head, "CSeq");
+  s->fokReply = layoutSessionSdpReply(c.pieces(), m, s->head(), "200 OK", uint32_t(lp));
   c.addSession(s->CallID(), s);
   AddLogText("SIP media session " + logEscape(s->CallID(), 48) + " of platform " + std::to_string(c.flsidx()) +
                  ": camera " + logEscape(s->fdevid, 40) + " to " + s->fplatformIp + ":" +
                  std::to_string(s->fmedia.rtpPort) + ", RTCP " + s->fmedia.sendIp + ":" +
                  std::to_string(s->fmedia.rtpPort + 1) + ", local port " + std::to_string(lp),
              true);
-  c.SendRaw(layoutSessionSdpReply(c.pieces(), m, s->head(), "200 OK", uint32_t(lp)));
+  c.SendRaw(s->fokReply);
 }
 
 bool tSipMedia::startSession(tRIZurClient& c, const tSipMessage& m, const std::shared_ptr<TSession>& s,

@@ -175,6 +175,11 @@ class TSession : public tSipSessionBase,
   tInviteMedia fmedia;
   std::string fplatformIp;
   std::function<void(tRIZurClient&, const tSipMessage&)> fcontrol;
+  // The INVITE's CSeq and the 200 that answered it: a retransmitted INVITE
+  // (the platform did not get the 200) gets the same 200 again. Written
+  // before the session is listed; read on the owner's receive thread.
+  std::string finviteCSeq;
+  std::string fokReply;
 
   std::atomic<bool> factive{false};
   std::atomic<bool> freleased{false};

@@ -13,15 +13,38 @@ export const PASSWORD = 'browser-test-pw';
 export const LIMITED_USER = 'limited';
 export const LIMITED_PASSWORD = 'limited-test-pw';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports for the servers under test come from below the kernel's ephemeral
+// range, so a port the kernel hands a simulator binding port 0 (or an
+// outgoing connection) is never one of them. Each test process walks the
+// pool from a random even start, two at a time.
+function portPool() {
+  let lo = 32768;
+  try {
+    const [a] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (a > 1024) lo = a;
+  } catch { /* keep the default */ }
+  const first = lo > 14000 ? 10000 : 1024;
+  return [first, Math.max(lo, first + 2000)];
+}
+let nextPort = -1;
+
+function tryListen(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.on('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  const [first, end] = portPool();
+  if (nextPort < 0) nextPort = (first + Math.floor(Math.random() * (end - first - 2))) & ~1;
+  for (let tries = 0; tries < 4000; ++tries) {
+    const port = nextPort;
+    nextPort = nextPort + 2 >= end - 1 ? (first + 1) & ~1 : nextPort + 2;
+    if (port > 1024 && await tryListen(port)) return port;
+  }
+  throw new Error('no free port');
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -119,6 +119,15 @@ TEST(SipMedia, InviteStreamsRtpWithSenderReportsAndByeEndsIt) {
   EXPECT_NE(httpGet(m.console, "/metrics").find("\ndozivo_sip_media_sessions 1\n"), std::string::npos)
       << httpGet(m.console, "/metrics");
 
+  // The INVITE retransmitted (its 200 "lost"): the same 200 again, from the
+  // running session; no second session.
+  m.sip.command("reinvite " + id);
+  ASSERT_TRUE(m.sip.waitErr("media answer again call-id " + id + " socket 127.0.0.1 UDP " +
+                            std::to_string(mediaBase())))
+      << m.sip.err() << m.srv.log();
+  EXPECT_EQ(countOf(m.srv.log(), "SIP media session " + id + " of platform 0: camera "), 1u) << m.srv.log();
+  EXPECT_NE(httpGet(m.console, "/metrics").find("\ndozivo_sip_media_sessions 1\n"), std::string::npos);
+
   // BYE: answered 200 and the stream stops.
   m.sip.command("bye " + id);
   ASSERT_TRUE(m.sip.waitErr("answer 200 BYE")) << m.sip.err();

@@ -40,6 +40,7 @@ struct Wall {
   dlpsim::tDlpSim dlp{{}};
   DozivoServer srv{"WallTest"};
   int port = 0;
+  int rtspPort = freePort();
   std::string calls;  // the test library's call log
 
   Wall() {
@@ -51,7 +52,7 @@ struct Wall {
     srv.set("DecoderLibHik", FAKE_HIK_PATH);
     srv.set("DLPControlIP", "127.0.0.1");
     srv.set("DLPControlPort", dlp.port());
-    srv.set("RtspTcpPort", 18554);
+    srv.set("RtspTcpPort", rtspPort);
     port = srv.listenForClients();
     srv.addNvs(sim.port());
     // DLPSource.ini: CZ; output 1 (0-based 0) feeds input 3.
@@ -84,7 +85,7 @@ TEST(TvWall, CameraOnADecoderOutputAndScreensThroughTheController) {
   EXPECT_THAT(show.out, HasSubstr("notice 5"));
   EXPECT_THAT(show.out, HasSubstr("output 0 window 0 source -1 shows " + vdid));
   EXPECT_THAT(readAll(w.calls), HasSubstr("NET_DVR_MatrixStartDynamic_V41 7 0x01020003 size=372 mode=2 enable=1 "
-                                          "url=rtsp://127.0.0.1:18554/" + vdid));
+                                          "url=rtsp://127.0.0.1:" + std::to_string(w.rtspPort) + "/" + vdid));
   EXPECT_THAT(readAll(w.calls), HasSubstr("NET_DVR_Login_V30 127.0.0.1:8000 user=admin pass=decpw"));
   EXPECT_THAT(w.srv.log(), ::testing::Not(HasSubstr("decpw")));
 
@@ -119,7 +120,7 @@ TEST(TvWall, CameraOnADecoderOutputAndScreensThroughTheController) {
   ASSERT_EQ(w.client({"wall", "scene-do", id}).rc, 0);
   EXPECT_TRUE(waitUntil([&] { return readAll(w.calls).find(cam2) != std::string::npos; }, 10s)) << readAll(w.calls);
   const std::string calls = readAll(w.calls);
-  EXPECT_LT(calls.rfind("NET_DVR_MatrixStopDynamic"), calls.find("url=rtsp://127.0.0.1:18554/" + cam2));
+  EXPECT_LT(calls.rfind("NET_DVR_MatrixStopDynamic"), calls.find("url=rtsp://127.0.0.1:" + std::to_string(w.rtspPort) + "/" + cam2));
   EXPECT_EQ(w.client({"wall", "scene-del", id}).rc, 0);
   EXPECT_THAT(w.client({"wall", "scenes"}).out, HasSubstr("no scenes"));
   EXPECT_EQ(w.srv.stop(), 0);

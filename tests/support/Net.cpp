@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <random>
 
 namespace dztest {
@@ -21,16 +24,46 @@ sockaddr_in loopback(int port) {
 }
 }  // namespace
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
+namespace {
+// Ports handed to servers under test come from below the kernel's ephemeral range: a port the
+// kernel gives a simulator that binds port 0, or an outgoing connection, is never one of them.
+// Returns [first, end).
+std::pair<int, int> testPortPool() {
+  int lo = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int a = 0, b = 0;
+    if (std::fscanf(f, "%d %d", &a, &b) == 2 && a > 1024) lo = a;
+    std::fclose(f);
   }
-  const int port = localPortOf(fd);
+  const int first = lo > 14000 ? 10000 : 1024;
+  return {first, std::max(lo, first + 2000)};
+}
+
+bool bindable(int port, int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+}  // namespace
+
+int freePort() {
+  // Each test process walks the pool from a random even start, two ports at a time, so the
+  // ports it hands out never repeat and "port & ~1" with "port + 1" stay its own.
+  static std::mutex m;
+  static int next = -1;
+  const std::lock_guard<std::mutex> lock(m);
+  const auto [first, end] = testPortPool();
+  if (next < 0) next = (first + int(std::random_device{}() % unsigned(end - first - 2))) & ~1;
+  for (int tries = 0; tries < 4000; ++tries) {
+    const int port = next;
+    next = next + 2 >= end - 1 ? (first + 1) & ~1 : next + 2;
+    if (port <= 1024) continue;
+    if (bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM) && bindable(port + 1, SOCK_DGRAM)) return port;
+  }
+  return 0;
 }
 
 int udpBind(int port) {
@@ -59,8 +92,10 @@ int localPortOf(int fd) {
 int freeUdpBase(int slots) {
   std::mt19937 rng(std::random_device{}());
   for (int tries = 0; tries < 200; ++tries) {
-    const int base = 20000 + 2 * int(rng() % 18000);
-    if (base + 2 * slots > 65535) continue;
+    const auto [first, end] = testPortPool();
+    const int span = (end - first) / 2 - 2 * slots;
+    if (span <= 0) break;
+    const int base = ((first + 1) & ~1) + 2 * int(rng() % unsigned(span));
     std::vector<int> fds;
     bool ok = true;
     for (int i = 0; i < 2 * slots && ok; ++i) {

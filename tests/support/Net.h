@@ -7,7 +7,8 @@
 
 namespace dztest {
 
-// A loopback TCP port that was free a moment ago.
+// A loopback port, free a moment ago for TCP (and with the next one for UDP), from below the
+// kernel's ephemeral range and never handed out twice by one test process.
 int freePort();
 // A base for 2 x slots consecutive UDP ports that are all free now.
 int freeUdpBase(int slots);

@@ -59,6 +59,8 @@ stdin commands (one per line): silent on|off, refuse on|off,
       acknowledged, RTP is counted and receiver reports go out every
       second to the server's RTCP port. With PORT nothing is opened
       (another receiver, e.g. ffmpeg, owns PORT and PORT + 1)
+  reinvite CALL-ID      sends that session's INVITE again, unchanged (a
+                        retransmission, as if the 200 had been lost)
   rtcp CALL-ID on|off   receiver reports of that session on or off
   bye CALL-ID / cancel CALL-ID   ends a session (its sockets stay to count)
   stats CALL-ID         logs the session's counts now
@@ -87,6 +89,7 @@ log lines (stderr, each starting with "sip-sim: "):
                                     (a FileList answer checked item by item)
   invite call-id X camera C rtp port P
   media answer call-id X server port N   (a 200 to the INVITE)
+  media answer again call-id X socket S   (a further 200 to it)
   rtp call-id X first packet ssrc S pt T seq N
   rtcp sr call-id X ok ssrc S packets N octets M ntp-skew-ms D
   rtcp sr call-id X bad: REASON
@@ -336,7 +339,17 @@ class tSim {
       ok = request(arg);
     else if (verb == "invite")
       ok = invite(arg);
-    else if (verb == "bye" || verb == "cancel")
+    else if (verb == "reinvite") {
+      // The session's INVITE again, byte for byte: a retransmission, as if
+      // its 200 had been lost.
+      auto md = fmedia.find(arg);
+      ok = md != fmedia.end() && !md->second.inviteText.empty();
+      if (ok) {
+        const std::string& r = md->second.inviteText;
+        ::sendto(ffd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&fserver), sizeof fserver);
+        logLine("reinvite call-id " + arg);
+      }
+    } else if (verb == "bye" || verb == "cancel")
       ok = bye(verb == "bye" ? "BYE" : "CANCEL", arg);
     else if (verb == "rtcp") {
       const size_t b = arg.find(' ');
@@ -594,6 +607,7 @@ class tSim {
   // One live session asked with "invite": its sockets and what arrived.
   struct tMedia {
     std::string callId, camera, from, to;
+    std::string inviteText;  // as sent, for "reinvite"
     int rtp = -1, rtcp = -1;
     int rtpPort = 0;
     sockaddr_in server{};  // the server's RTCP address, once answered
@@ -678,6 +692,7 @@ class tSim {
     r += "Max-Forwards: 70\r\nContent-Type: Application/DDCP\r\nUser-Agent: dozivo-sip-sim\r\n";
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     fqueries[md.callId] = "INVITE";
+    md.inviteText = r;
     ::sendto(ffd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&fserver), sizeof fserver);
     logLine("invite call-id " + md.callId + " camera " + shown(camera, 40) + " rtp port " + std::to_string(md.rtpPort));
     fmedia[md.callId] = md;
@@ -695,6 +710,8 @@ class tSim {
       md.to = m.get("To");
       md.answered = true;
       logLine("media answer call-id " + md.callId + " server port " + std::to_string(port));
+    } else {
+      logLine("media answer again call-id " + md.callId + " socket " + shown(element(m.body, "Socket"), 64));
     }
     sockaddr_in self{};
     socklen_t sl = sizeof self;

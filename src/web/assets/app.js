@@ -123,8 +123,15 @@ function header(table) {
   return thead;
 }
 
-// rows: [{t, i, e, c:[...], k:[...]}] depth-first into table rows.
+// rows: [{t, i, e, c:[...], k:[...]}] depth-first into table rows. The state
+// is pushed every second; the rows are rebuilt only when they changed, so a
+// click (whose press and release must land on the same row), a selection or a
+// hover is not lost to a rebuild that would show the same thing.
+const shownTrees = new WeakMap();
 function fillTree(table, rows) {
+  const key = JSON.stringify(rows);
+  if (shownTrees.get(table) === key) return;
+  shownTrees.set(table, key);
   const tbody = document.createElement('tbody');
   const ncols = table.dataset.cols.split(',').length;
   const walk = (list, depth) => {
@@ -175,7 +182,8 @@ function render(m) {
   }
   const box = $('logBox');
   const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
-  box.textContent = lines.join('\n');
+  const text = lines.join('\n');
+  if (box.textContent !== text) box.textContent = text;  // a selection in an unchanged log stays
   if (atEnd) box.scrollTop = box.scrollHeight;
   const notes = $('notes');
   notes.replaceChildren(...(m.notes || []).slice(-5).map((t) => {
