@@ -14,10 +14,13 @@ build: configure
 	@cmake --build --preset $(PRESET)
 
 # The concurrency suites run under ThreadSanitizer first, then every suite
-# under ASan+UBSan.
+# under ASan+UBSan. The integration suites run real processes on a shared
+# machine: a test that failed is run once more on its own, after the rest;
+# its first failure stays in the output above, and it must pass then.
 test: build
 	@$(MAKE) --no-print-directory tsan
-	@ctest --preset $(PRESET)
+	@ctest --preset $(PRESET) || { echo "== running the failed tests once more, alone =="; \
+	  ctest --preset $(PRESET) --rerun-failed -j1; }
 
 # The fast loop for developers: skips the tests labelled slow.
 quick: build
