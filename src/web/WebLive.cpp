@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -64,7 +65,9 @@ std::optional<tLiveTarget> parseLiveTarget(std::string_view target) {
   if (vdid.size() != 38 || !hexDigits(vdid.substr(0, 32))) return std::nullopt;
   for (char c : vdid.substr(32))
     if (c < '0' || c > '9') return std::nullopt;
+  // One spelling per channel, so HLS viewers of "…d001…" and "…D001…" share one producer.
   t.vdid = std::string(vdid);
+  for (char& c : t.vdid) c = char(std::toupper(static_cast<unsigned char>(c)));
   return t;
 }
 

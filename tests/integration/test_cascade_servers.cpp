@@ -127,6 +127,26 @@ TEST_F(TwoServers, ViewersOfTheUpperWatchTheLowerNvsOneStreamPerLevel) {
   EXPECT_EQ(countOf(sim.err(), "video request ch 1 stream 0"), 1u) << sim.err();
 }
 
+// dozivo-client on the upper lists the lower server's NVS below it and
+// finds and plays its cameras by VDID.
+TEST_F(TwoServers, TheCommandLineClientListsAndPlaysCamerasBelowTheLowerServer) {
+  ASSERT_TRUE(upper.waitLog("logged in as node ")) << upper.log();
+  const auto client = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{binPath("dozivo-client"), "--port", std::to_string(upper.clientPort()), "--pass",
+                                  kUpperPass};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv, 30s);
+  };
+  const ToolRun tree = client({"tree"});
+  ASSERT_EQ(tree.rc, 0) << tree.err;
+  EXPECT_THAT(tree.out, ::testing::HasSubstr("  kind 8  ")) << tree.out;
+  EXPECT_THAT(tree.out, ::testing::HasSubstr("\n  node " + std::string(kSimGuid) + "  kind 7")) << tree.out;
+  EXPECT_THAT(tree.out, ::testing::HasSubstr("\n      " + simVdid(1) + "  ")) << tree.out;
+  const ToolRun live = client({"live", simVdid(1), "--frames", "5", "--out", upper.dir().file("v.h264")});
+  EXPECT_EQ(live.rc, 0) << live.err << upper.log();
+  EXPECT_GT(upper.dir().read("v.h264").size(), 1000u);
+}
+
 TEST_F(TwoServers, StatesAndAlarmInputsTravelUpAndOutputCommandsDown) {
   Conn a;
   station(a);

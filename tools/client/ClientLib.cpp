@@ -334,6 +334,48 @@ bool loadNodes(Conn& c, const tGUID& server, std::vector<tNvsInfo>& out, int tim
   return true;
 }
 
+namespace {
+constexpr int kMaxCascadeDepth = 16;
+
+void walkBelow(Conn& c, const tGUID& server, int depth, std::vector<tGUID>& seen, std::vector<NodeAt>& out,
+               int timeoutMs) {
+  std::vector<tNvsInfo> nodes;
+  std::string err;
+  if (!loadNodes(c, server, nodes, timeoutMs, err)) {
+    out.back().problem = err;  // the cascaded server's own entry
+    return;
+  }
+  for (const auto& n : nodes) {
+    out.push_back(NodeAt{n, depth, {}});
+    if (n.fnodetype != ndNatNvsnode) continue;
+    if (depth + 1 >= kMaxCascadeDepth || std::find(seen.begin(), seen.end(), n.fguid) != seen.end()) {
+      out.back().problem = "not listed again (cascade loop or too deep)";
+      continue;
+    }
+    seen.push_back(n.fguid);
+    walkBelow(c, n.fguid, depth + 1, seen, out, timeoutMs);
+  }
+}
+}  // namespace
+
+bool walkNodes(Conn& c, const tGUID& server, std::vector<NodeAt>& out, int timeoutMs, std::string& err) {
+  out.clear();
+  std::vector<tNvsInfo> top;
+  if (!loadNodes(c, server, top, timeoutMs, err)) return false;
+  std::vector<tGUID> seen{server};
+  for (const auto& n : top) {
+    out.push_back(NodeAt{n, 0, {}});
+    if (n.fnodetype != ndNatNvsnode) continue;
+    if (std::find(seen.begin(), seen.end(), n.fguid) != seen.end()) {
+      out.back().problem = "not listed again (cascade loop or too deep)";
+      continue;
+    }
+    seen.push_back(n.fguid);
+    walkBelow(c, n.fguid, 1, seen, out, timeoutMs);
+  }
+  return true;
+}
+
 bool loadTree(Conn& c, const tNvsInfo& nvs, NvsTree& out, int timeoutMs, std::string& err) {
   out = NvsTree{};
   out.nvs = nvs;
@@ -391,9 +433,11 @@ bool findChannel(Conn& c, const tGUID& server, const std::string& vdid, ChannelR
     err = "\"" + vdid + "\" is not a VDID (32 hex digits of the device GUID + 6-digit channel)";
     return false;
   }
-  std::vector<tNvsInfo> nodes;
-  if (!loadNodes(c, server, nodes, timeoutMs, err)) return false;
-  for (const auto& n : nodes) {
+  std::vector<NodeAt> nodes;
+  if (!walkNodes(c, server, nodes, timeoutMs, err)) return false;
+  for (const auto& at : nodes) {
+    const tNvsInfo& n = at.info;
+    if (n.fnodetype == ndNatNvsnode) continue;
     NvsTree t;
     std::string e;
     if (!loadTree(c, n, t, timeoutMs, e)) continue;

@@ -88,11 +88,22 @@ struct NvsTree {
 };
 // The server's top-level nodes (DVM_DVLoadNvs to the server's GUID).
 bool loadNodes(Conn& c, const tGUID& server, std::vector<tNvsInfo>& out, int timeoutMs, std::string& err);
+// Every node below the server, depth first: its own nodes and, below each
+// cascaded server (kind 8), that server's nodes (at most 16 levels, each
+// server once). A cascaded server that does not answer keeps its reason in
+// problem and has nothing below it; only the first level's failure fails.
+struct NodeAt {
+  tNvsInfo info{};
+  int depth = 0;
+  std::string problem;
+};
+bool walkNodes(Conn& c, const tGUID& server, std::vector<NodeAt>& out, int timeoutMs, std::string& err);
 // One node's device tree.
 bool loadTree(Conn& c, const tNvsInfo& nvs, NvsTree& out, int timeoutMs, std::string& err);
 
-// Where a VDID lives: NVS GUID, device GUID, channel. Searches every node's
-// tree; false with a reason when the channel does not exist.
+// Where a VDID lives: NVS GUID, device GUID, channel. Searches the tree of
+// every NVS below the server, cascaded servers' included; false with a
+// reason when the channel does not exist.
 struct ChannelRef {
   tGUID nvs, dev;
   int32_t channel = 0;

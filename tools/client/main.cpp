@@ -482,21 +482,26 @@ int run(const Opts& o) {
     return 0;
   }
   if (verb == "tree") {
-    std::vector<tNvsInfo> nodes;
-    if (!loadNodes(c, lr.info.fguid, nodes, o.timeout, err)) return fail(err);
-    for (const auto& n : nodes) {
-      std::printf("node %s\n", nvsLine(n).c_str());
+    // Nodes below a cascaded server are indented one step further.
+    std::vector<NodeAt> nodes;
+    if (!walkNodes(c, lr.info.fguid, nodes, o.timeout, err)) return fail(err);
+    for (const auto& at : nodes) {
+      const tNvsInfo& n = at.info;
+      const std::string in(size_t(2 * at.depth), ' ');
+      std::printf("%snode %s\n", in.c_str(), nvsLine(n).c_str());
+      if (!at.problem.empty()) std::printf("%s  (%s)\n", in.c_str(), at.problem.c_str());
+      if (n.fnodetype == ndNatNvsnode) continue;  // its nodes follow
       NvsTree t;
       if (!loadTree(c, n, t, o.timeout, err)) {
-        std::printf("  (%s)\n", err.c_str());
+        std::printf("%s  (%s)\n", in.c_str(), err.c_str());
         continue;
       }
       for (const auto& d : t.devices) {
-        std::printf("  device %s  \"%s\"  %s  state %d  channels %u\n", guidText(d.info.guid).c_str(),
+        std::printf("%s  device %s  \"%s\"  %s  state %d  channels %u\n", in.c_str(), guidText(d.info.guid).c_str(),
                     gbkToUtf8(fieldText(d.info.DevName)).c_str(), fieldText(d.info.sip).c_str(), d.info.fstate,
                     d.info.cammers);
         for (size_t i = 0; i < d.ports.size(); ++i)
-          std::printf("    %s  \"%s\"%s\n", makeVDID(d.info.guid, int32_t(i)).c_str(),
+          std::printf("%s    %s  \"%s\"%s\n", in.c_str(), makeVDID(d.info.guid, int32_t(i)).c_str(),
                       gbkToUtf8(fieldText(d.ports[i].fDevName)).c_str(), d.ports[i].flost ? "  lost" : "");
       }
     }

@@ -21,6 +21,7 @@ TEST(WebLive, LiveTargets) {
       {"/live/" + kVdid, true, 0},
       {"/live/" + kVdid + "?sub=1", true, 1},
       {"/live/" + kVdid + "?sub=0", true, 0},
+      {"/live/4e56530000004000800000000000d001000000", true, 0},  // lower case: the same channel
       {"/live/" + kVdid + "?sub=2", false, 0},
       {"/live/" + kVdid + "?sub=1&x=1", false, 0},
       {"/live/" + kVdid.substr(1), false, 0},            // short
