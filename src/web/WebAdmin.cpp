@@ -500,7 +500,10 @@ tAdminReply tWebAdmin::mapsGet() {
   if (!dbTry("web: list maps", [&] { fenv.db->getmaps(names); }))
     return {500, "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}"};
   std::string j = "{\"maps\":[";
-  for (size_t i = 0; i < names.size() && i < kMaxMaps; ++i) j += (i ? "," : "") + jsonString(gbkToUtf8(names[i]));
+  for (size_t i = 0; i < names.size() && i < kMaxMaps; ++i) {
+    if (i) j += ',';
+    j += jsonString(gbkToUtf8(names[i]));
+  }
   return ok(j + "]}");
 }
 

@@ -376,7 +376,9 @@ std::string prometheusText(const std::vector<tMetric>& metrics) {
     for (const auto& [labels, value] : m.samples) {
       out += m.name;
       if (!labels.empty()) out += "{" + labels + "}";
-      out += " " + num(value) + "\n";
+      out += ' ';
+      out += num(value);
+      out += '\n';
     }
   }
   return out;

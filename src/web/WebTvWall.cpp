@@ -197,7 +197,10 @@ std::string wallJson(const tWebWall& w) {
          ",\"idx\":" + std::to_string(o.lowerIndex) + "}";
   }
   j += "],\"screens\":[";
-  for (size_t i = 0; i < w.screens.size(); ++i) j += (i ? "," : "") + std::to_string(w.screens[i]);
+  for (size_t i = 0; i < w.screens.size(); ++i) {
+    if (i) j += ',';
+    j += std::to_string(w.screens[i]);
+  }
   auto scenes = [&](const std::vector<tWebWallScene>& l) {
     std::string s = "[";
     for (size_t i = 0; i < l.size(); ++i)
