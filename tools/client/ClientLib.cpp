@@ -337,14 +337,8 @@ bool loadNodes(Conn& c, const tGUID& server, std::vector<tNvsInfo>& out, int tim
 namespace {
 constexpr int kMaxCascadeDepth = 16;
 
-void walkBelow(Conn& c, const tGUID& server, int depth, std::vector<tGUID>& seen, std::vector<NodeAt>& out,
-               int timeoutMs) {
-  std::vector<tNvsInfo> nodes;
-  std::string err;
-  if (!loadNodes(c, server, nodes, timeoutMs, err)) {
-    out.back().problem = err;  // the cascaded server's own entry
-    return;
-  }
+void walkLevel(Conn& c, const std::vector<tNvsInfo>& nodes, int depth, std::vector<tGUID>& seen,
+               std::vector<NodeAt>& out, int timeoutMs) {
   for (const auto& n : nodes) {
     out.push_back(NodeAt{n, depth, {}});
     if (n.fnodetype != ndNatNvsnode) continue;
@@ -353,7 +347,13 @@ void walkBelow(Conn& c, const tGUID& server, int depth, std::vector<tGUID>& seen
       continue;
     }
     seen.push_back(n.fguid);
-    walkBelow(c, n.fguid, depth + 1, seen, out, timeoutMs);
+    std::vector<tNvsInfo> below;
+    std::string err;
+    if (!loadNodes(c, n.fguid, below, timeoutMs, err)) {
+      out.back().problem = err;
+      continue;
+    }
+    walkLevel(c, below, depth + 1, seen, out, timeoutMs);
   }
 }
 }  // namespace
@@ -363,16 +363,7 @@ bool walkNodes(Conn& c, const tGUID& server, std::vector<NodeAt>& out, int timeo
   std::vector<tNvsInfo> top;
   if (!loadNodes(c, server, top, timeoutMs, err)) return false;
   std::vector<tGUID> seen{server};
-  for (const auto& n : top) {
-    out.push_back(NodeAt{n, 0, {}});
-    if (n.fnodetype != ndNatNvsnode) continue;
-    if (std::find(seen.begin(), seen.end(), n.fguid) != seen.end()) {
-      out.back().problem = "not listed again (cascade loop or too deep)";
-      continue;
-    }
-    seen.push_back(n.fguid);
-    walkBelow(c, n.fguid, 1, seen, out, timeoutMs);
-  }
+  walkLevel(c, top, 0, seen, out, timeoutMs);
   return true;
 }
 
