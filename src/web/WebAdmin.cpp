@@ -441,9 +441,10 @@ tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
       for (auto& h : held)
         if (std::find(cams.begin(), cams.end(), std::pair{h.fguid, h.fport}) == cams.end())
           db.delcallcam(target, h.fguid, h.fport);
-      for (auto& [g, p] : cams)
-        if (std::none_of(held.begin(), held.end(), [&](const tDbCellCam& h) { return h.fguid == g && h.fport == p; }))
-          db.insertcallcam(target, g, p);
+      for (const auto& cam : cams)
+        if (std::none_of(held.begin(), held.end(),
+                         [&](const tDbCellCam& h) { return h.fguid == cam.first && h.fport == cam.second; }))
+          db.insertcallcam(target, cam.first, cam.second);
     } else {
       // The cell and every cell below it, children first: no orphan rows.
       std::vector<int32_t> doomed{target};
@@ -476,7 +477,8 @@ tAdminReply tWebAdmin::channelPost(const tAdminRequest& req) {
     if (c < 0x20 || c == 0x7F) return fail(400, "通道名称不能含有控制字符。");
   // Cut to the 50-byte field without splitting a character.
   const std::string gbk(gbkTruncate(utf8ToGbk(name), sizeof(tdevportInfo::fname)));
-  const auto [guid, port] = one[0];
+  const tGUID guid = one[0].first;
+  const int32_t port = one[0].second;
   if (!dbTry("web: channel name", [&] { fenv.db->setdevPortinfo(guid, gbk, port); })) return dbFailed();
   std::vector<tChan> chans;
   if (fenv.console) collectChannels(fenv.console->camTree(), "", chans);

@@ -83,8 +83,8 @@ void onWorker(tWebHost& host, tWebCall& call, std::function<std::pair<http::stat
   auto respond = call.respond;
   const unsigned v = call.req.version();
   const bool queued = host.worker([job = std::move(job), respond, v]() -> std::function<void()> {
-    auto [st, body] = job();
-    return [respond, v, st, body = std::move(body)]() mutable {
+    auto answer = job();
+    return [respond, v, st = answer.first, body = std::move(answer.second)]() mutable {
       respond(makeResponse(st, v, std::move(body), "application/json"));
     };
   });
