@@ -91,6 +91,7 @@ class tNatDevPort : public tVdNodebase {
   // devices/Replay.h).
   std::shared_ptr<tReplayViewer> addReplay(std::shared_ptr<tReplayViewer> rec);
   bool startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool recordDownload);
+  using tVdNodebase::HisClientConnected;  // the node's own, next to the replay connection's
   void HisClientConnected(tIOClientBase& io, tReplayViewer& rec);
   void DealReplayVedioDataM(const std::shared_ptr<tReplayViewer>& rec, const uint8_t* data, int32_t offset,
                             int32_t len);
