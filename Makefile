@@ -2,7 +2,7 @@
 PRESET ?= debug
 BUILD  := build/$(PRESET)
 
-.PHONY: deps configure build test quick demo release clean tsan
+.PHONY: deps configure build test quick demo release clean tsan fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,6 +33,19 @@ tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)
 	@ctest --preset tsan -L concurrency
+
+# libFuzzer (clang): every fuzz target for FUZZ_SECONDS each, from its seeds;
+# new inputs stay in the build tree, a crash stops with its input kept there.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := framecutter rtsp_request devtree replay sip_datagram catalog linkage
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@for n in $(FUZZ_TARGETS); do \
+	  d=build/fuzz/tests/fuzz/corpus_fuzz_$$n; mkdir -p $$d; echo "== fuzz_$$n, $(FUZZ_SECONDS) s"; \
+	  build/fuzz/bin/fuzz_$$n $$d tests/fuzz/corpus/$$n -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=build/fuzz/crash-$$n- >build/fuzz/fuzz_$$n.log 2>&1 || { tail -40 build/fuzz/fuzz_$$n.log; exit 1; }; \
+	  grep -a "^Done" build/fuzz/fuzz_$$n.log; done
 
 release:
 	@$(MAKE) PRESET=release build
