@@ -279,10 +279,27 @@ bool tNatNvsDev::UpdateDevState(const tRemoteCtrl& cmd, const uint8_t* payload, 
   const tDevEnv* e = man ? &man->env() : nullptr;
   const double now = (e && e->now) ? e->now() : nowDateTime();
   const int32_t st = rep.dev.fstate;
+  // Whether the report would change a channel's on-line state: off-line
+  // devices have every channel lost, on-line ones the report's flags.
+  const auto channelsChange = [&] {
+    for (const auto& p : fportls) {
+      const tRDNatDevPort held = p->getRDNatDevPort();
+      if (st == 0) {
+        if (held.flost != 1) return true;
+        continue;
+      }
+      for (const auto& r : rep.ports)
+        if (r.fport == held.fport && r.flost != held.flost) return true;
+    }
+    return false;
+  };
   {
     std::lock_guard g(fstateLock);
     const auto elapsed = static_cast<int64_t>(std::trunc((now - tmUpdate) * 86400.0));
-    if (st == fState && elapsed < 600) return false;  // the same state again within 10 minutes
+    // The same report again within 10 minutes is dropped. One with the same
+    // device state but a channel gone off-line or back is a change: dropping
+    // it would leave every station with the channel's old state.
+    if (st == fState && elapsed < 600 && !channelsChange()) return false;
     fState = st;
     fNatDevInfo.fstate = static_cast<uint16_t>(st);
     tmUpdate = now;

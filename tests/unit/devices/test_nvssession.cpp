@@ -292,15 +292,22 @@ TEST_F(Session, StateChangeReportsAndTheTenMinuteRule) {
   EXPECT_EQ(h.broadcasts.size(), 1u);
   EXPECT_EQ(n->getdev(D1)->State(), 1);
 
-  h.now += 5.0 / 1440;  // 5 minutes later, same state: ignored entirely
-  Harness::feed(*n, c, stateBody(D1, 1, {{1, 0}}));
+  h.now += 5.0 / 1440;  // 5 minutes later, the same report: ignored entirely
+  Harness::feed(*n, c, stateBody(D1, 1, {{0, 0}, {1, 1}}));
   EXPECT_EQ(lost(D1, 1), 1);
   EXPECT_EQ(h.broadcasts.size(), 1u);
+  EXPECT_EQ(h.count(WM_UpdateDevState, 1), 1u);
 
-  h.now += 6.0 / 1440;  // 11 minutes after the first: applied and passed on
+  // The same device state, but channel 1 is back: a change, applied and
+  // passed on at once.
   Harness::feed(*n, c, stateBody(D1, 1, {{1, 0}}));
   EXPECT_EQ(lost(D1, 1), 0);
   EXPECT_EQ(h.broadcasts.size(), 2u);
+
+  h.now += 11.0 / 1440;  // 11 minutes after the last one applied: even the same report is passed on
+  Harness::feed(*n, c, stateBody(D1, 1, {{1, 0}}));
+  EXPECT_EQ(lost(D1, 1), 0);
+  EXPECT_EQ(h.broadcasts.size(), 3u);
 
   // Off-line, old layout: every channel lost.
   c.fHwnd = 0;
