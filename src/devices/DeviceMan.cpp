@@ -448,9 +448,12 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
       break;
     case DVM_DVLoadNvs:
       if (node->fnodetype == ndNatNvs || node->fnodetype == ndNatNvsnode) {
-        // Device passwords only for clients allowed to edit cameras.
+        // Device passwords only for clients allowed to edit cameras. Only a
+        // session's device tree carries them; a cascaded server's child list
+        // is not a device tree and goes out as it is.
         auto bytes = static_cast<tNatNvsNodebase*>(node.get())->getNatinfo(cmd);
-        if (!(fenv.mayReadSecrets && fenv.mayReadSecrets(conn))) scrubDevTreePasswords(bytes);
+        if (node->fnodetype == ndNatNvs && !(fenv.mayReadSecrets && fenv.mayReadSecrets(conn)))
+          scrubDevTreePasswords(bytes);
         reply(conn, bytes);
       }
       break;

@@ -192,6 +192,41 @@ TEST_F(Cascade, TreesStatesAndCommandsTwoLevelsDown) {
   EXPECT_EQ(back.fcmdid, 9);
 }
 
+// A client's child-list request for a cascaded server is answered from
+// memory with each child's description byte for byte, whatever the client's
+// rights: the list carries no device passwords to blank.
+TEST_F(Cascade, ChildListForAClientIsTheChildrenDescriptionsUnchanged) {
+  h.loginReply(*top, L, ndNatNvsnode);
+  std::vector<tNvsInfo> kids = {info(N1, ndNatNvs, "north"), info(N2, ndNatNvs, "south"), info(M, ndNatNvsnode, "mid")};
+  for (auto& k : kids) {
+    k.ninput = 3;
+    k.noutput = 2;
+    k.fhasNatDecode = 1;
+    k.fnMaxCapcam = 16;
+    k.fnMaxRealcam = 32;
+    k.fwebport = 8081;
+  }
+  answer(L, L, childList(kids));
+  ASSERT_EQ(top->getcount(), 3u);
+  tRemoteCtrl c{};
+  c.ftype = DVM_DVLoadNvs;
+  c.fDevguid = h.self.fguid;
+  c.fguid = L;
+  c.fcmdid = 5;
+  const auto b = cmdBytes(c);
+  h.man->dealcallcmddata(c, b.data(), 0, int32_t(b.size()), 77);  // no right to read secrets
+  ASSERT_EQ(h.sentTo.size(), 1u);
+  std::vector<uint8_t> want = b;
+  put16(want, 3);
+  for (size_t i = 0; i < kids.size(); ++i) put(want, top->getNatNvsLs(i)->NvsInfo());
+  EXPECT_EQ(h.sentTo[0].second, want);
+  tNvsInfo first{};
+  ASSERT_TRUE(wireDecode(h.sentTo[0].second.data() + 70, tNvsInfo::kSize, first));
+  EXPECT_EQ(first.ninput, 3);
+  EXPECT_EQ(first.fnMaxRealcam, 32);
+  EXPECT_EQ(h.sentTo[0].second.size(), 70u + 3 * tNvsInfo::kSize);
+}
+
 TEST_F(Cascade, WrongKindAndRefusedLoginAreReportedOncePerEpisode) {
   h.loginReply(*top, L, ndNatNvs);
   h.loginReply(*top, L, ndNatNvs);
