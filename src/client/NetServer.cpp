@@ -529,6 +529,9 @@ void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::
     } else {
       registerStation(conn, peer, ok->group, ok->right);
     }
+    // Logged in: the listener's login time-out and pre-login frame cap end
+    // now, not at its first command (a station may only listen).
+    tIOCPSvr::markLoggedIn(conn);
     {
       std::lock_guard g(fLock);
       tSession& s = fsessions[conn.value];

@@ -187,6 +187,32 @@ TEST(Client, LoginsRepliesAndRefusals) {
   EXPECT_TRUE(s.waitLog("command 60/0 refused: not logged in", 5s));
 }
 
+// A login ends the listener's login time-out and its small pre-login frame
+// cap at once: a station that logged in and only listens for broadcasts
+// stays connected, and its first command may be a large one.
+TEST(Client, ALoginEndsTheLoginTimeoutAndThePreLoginFrameCap) {
+  Running r("LoginTimeout=2\n");
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  const Server& s = r.srv;
+  Conn station, web;
+  const LoginResult l = mustLogin(station, s, DVM_login);
+  mustLogin(web, s, DVM_Weblogin);
+  std::this_thread::sleep_for(3500ms);  // past the 2 s login time-out
+  for (Conn* c : {&station, &web}) {
+    tRemoteCtrl q = makeCmd(DVM_NatVDIDTOSIPID);
+    // Padding after the record: 20 KiB, over the 16 KiB pre-login cap.
+    const std::vector<uint8_t> pad(20 * 1024, 0);
+    auto m = ask(*c, q, pad.data(), pad.size());
+    ASSERT_TRUE(m) << "closed: " << c->closed() << "\n" << s.log();
+    tRemoteCtrl rec;
+    ASSERT_TRUE(m->record(rec));
+    EXPECT_EQ(rec.ftype, DVM_NatVDIDTOSIPID);
+    EXPECT_EQ(m->payload.size(), 72u);
+  }
+  EXPECT_FALSE(l.info.fguid.isNull());
+  EXPECT_EQ(s.log().find("closed without login"), std::string::npos) << s.log();
+}
+
 TEST(Client, RightsAndDevicePasswords) {
   Server* sp = nullptr;
   Running r;
