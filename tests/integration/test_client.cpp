@@ -191,13 +191,13 @@ TEST(Client, LoginsRepliesAndRefusals) {
 // cap at once: a station that logged in and only listens for broadcasts
 // stays connected, and its first command may be a large one.
 TEST(Client, ALoginEndsTheLoginTimeoutAndThePreLoginFrameCap) {
-  Running r("LoginTimeout=2\n");
+  Running r("LoginTimeout=3\n");
   ASSERT_TRUE(r.start()) << r.srv.log();
   const Server& s = r.srv;
   Conn station, web;
   const LoginResult l = mustLogin(station, s, DVM_login);
   mustLogin(web, s, DVM_Weblogin);
-  std::this_thread::sleep_for(3500ms);  // past the 2 s login time-out
+  std::this_thread::sleep_for(4500ms);  // past the 3 s login time-out
   for (Conn* c : {&station, &web}) {
     tRemoteCtrl q = makeCmd(DVM_NatVDIDTOSIPID);
     // Padding after the record: 20 KiB, over the 16 KiB pre-login cap.
