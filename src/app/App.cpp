@@ -320,9 +320,9 @@ bool tApp::init() {
       // A session exists only for a platform of RIZurUp, so its frames are
       // always counted (SipserverIP is not needed for that).
       me.cfg.sipConfigured = true;
-      // In-session DO (PTZ) goes through the same table as outside one.
-      me.control = [requests](dozivo::sip::tRIZurClient& client, const dozivo::sip::tSipMessage& m) {
-        requests->RecvRequest(client, m);
+      // In-session PTZ goes to the device like PTZ outside a session.
+      me.ptz = [requests](dozivo::sip::tRIZurClient& client, std::string_view command, std::string_view sipId) {
+        return requests->ptz(client, command, sipId);
       };
       fSipMedia = std::make_unique<dozivo::sip::tSipMedia>(std::move(me));
     }

@@ -63,12 +63,9 @@ std::optional<std::string> tLinkageCommands::runBlock(const std::string& block, 
        [&]() -> std::optional<std::string> {
          auto w = number(it, "Monitor");
          if (!w) return std::nullopt;
-         const std::string cctv = it.item("CCTV");
-         // A VGA input whose number is not a digit fails the command.
-         const size_t vga = cctv.find("VGA");
-         if (vga != std::string::npos && vga + 3 < cctv.size() && (cctv[vga + 3] < '0' || cctv[vga + 3] > '9'))
-           return std::nullopt;
-         return standard(switchToMonitor(cctv, *w));
+         const std::optional<bool> ok = switchToMonitor(it.item("CCTV"), *w);
+         if (!ok) return std::nullopt;
+         return standard(*ok);
        }},
       {"LinkageSwitch",
        [&]() -> std::optional<std::string> {
@@ -84,7 +81,9 @@ std::optional<std::string> tLinkageCommands::runBlock(const std::string& block, 
              j = 0;
              continue;
            }
-           switchToMonitor(cam, m);
+           // Its result is ignored, but a camera that fails the command
+           // ends it here (the ones before stay switched).
+           if (!switchToMonitor(cam, m)) return std::nullopt;
          }
          return standard(true);
        }},
@@ -130,13 +129,14 @@ std::optional<std::string> tLinkageCommands::runBlock(const std::string& block, 
   return std::nullopt;
 }
 
-bool tLinkageCommands::switchToMonitor(const std::string& cctv, int window) {
+std::optional<bool> tLinkageCommands::switchToMonitor(const std::string& cctv, int window) {
+  // The decoder and the window are checked before the input number is read.
   if (!fhost.hasWall || !fhost.hasWall() || window < 0 || window >= kWindows) return false;
   const size_t vga = cctv.find("VGA");
   if (vga != std::string::npos) {
     if (vga + 3 >= cctv.size()) return false;
     const char d = cctv[vga + 3];
-    if (d < '0' || d > '9') return false;
+    if (d < '0' || d > '9') return std::nullopt;
     if (fhost.wallInput) fhost.wallInput(window, d - '0' + 60);
     return true;
   }

@@ -106,7 +106,9 @@ class tLinkageCommands {
  private:
   // One block: its answer element, or nullopt when it contributes nothing.
   std::optional<std::string> runBlock(const std::string& block, std::string& variable, int& result);
-  bool switchToMonitor(const std::string& cctv, int window);
+  // nullopt: the command fails (a VGA input whose number is not a digit),
+  // so its block contributes nothing.
+  std::optional<bool> switchToMonitor(const std::string& cctv, int window);
   bool setMonitorSize(int window, int cols, int rows);
   std::string cctvInfo(int window);
   std::optional<std::string> findFiles(const std::string& block, const tBlockItems& it, int& result);

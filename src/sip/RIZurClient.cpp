@@ -395,9 +395,9 @@ void tRIZurClient::SendAlarmSubReply(const tSipMessage& req, std::string_view st
 void tRIZurClient::SendRequest1(std::string_view method, std::string_view via, std::string_view subFrom,
                                 std::string_view subTo, std::string_view callId, std::string_view extra,
                                 std::string_view body) {
+  // The sequence stays: the platform reads the CSeq of the client's last
+  // request (keep-alive or REGISTER) on every notice of its subscription.
   std::lock_guard lk(flock);
-  fBranch = fids.nextText();
-  ++fSequence;
   transmitLocked(layoutSubscriptionRequest(fpieces, method, via, subFrom, subTo, callId, fSequence, extra, body));
 }
 

@@ -147,8 +147,8 @@ class tRIZurClient {
   void SendRaw(std::string msg);
   // The reply to an alarm subscription (layout 5).
   void SendAlarmSubReply(const tSipMessage& req, std::string_view status);
-  // A request inside the platform's alarm subscription (layout 2): a new
-  // branch, the sequence advanced.
+  // A request inside the platform's alarm subscription (layout 2) with the
+  // current sequence (not advanced).
   void SendRequest1(std::string_view method, std::string_view via, std::string_view subFrom, std::string_view subTo,
                     std::string_view callId, std::string_view extra, std::string_view body);
   // Any thread: one event of the platform's own doing, counted and logged

@@ -91,6 +91,23 @@ std::optional<tSipRequests::tCamera> tSipRequests::resolve(std::string_view sipI
   return cam;
 }
 
+// SIP id -> VDID -> device; the channel number is the VDID's own (the
+// channel itself need not be known here).
+std::optional<tSipRequests::tCamera> tSipRequests::resolveDevice(std::string_view sipId) const {
+  if (!fenv.devices || sipId.empty()) return std::nullopt;
+  tCamera cam;
+  cam.vdid = fenv.devices->getVdIDBySipId(sipId);
+  if (cam.vdid.empty()) cam.vdid = std::string(sipId);
+  if (cam.vdid.size() != 38) return std::nullopt;
+  const auto ch = decimal(std::string_view(cam.vdid).substr(32));
+  if (!ch) return std::nullopt;
+  selfStringToGUID(std::string_view(cam.vdid).substr(0, 32), cam.guid);
+  cam.device = fenv.devices->getNvsNodeByID(cam.guid);
+  if (!cam.device) return std::nullopt;
+  cam.port = *ch;
+  return cam;
+}
+
 bool tSipRequests::sendToDevice(const tCamera& cam, const tRemoteCtrl& cmd) const {
   return cam.device && cam.device->sendcmdX(cmd, nullptr, 0);
 }
@@ -151,26 +168,31 @@ void tSipRequests::RecvRequest(tRIZurClient& c, const tSipMessage& m) {
     c.countEvent("requests not handled", logEscape(method, 32) + " " + logEscape(var, 32));
 }
 
-void tSipRequests::dealptz(tRIZurClient& c, const tSipMessage& m) {
-  const std::string command = item(m.body, "Command");
-  const std::string sipId = targetSipId(m.head);
-  if (m.head.find("UDP") == std::string::npos || sipId.empty()) return;
+bool tSipRequests::ptz(tRIZurClient& c, std::string_view command, std::string_view sipId) {
   const auto word = catalog::ptzWord(command);
   if (!word) {
     c.countEvent("PTZ commands with a malformed word dropped", logEscape(command, 32));
-    return;
+    return false;
   }
   {
     std::lock_guard lk(fmu);
     if (!takeTokenLocked(fclients[c.flsidx()])) {
       c.countEvent("PTZ commands over the rate limit dropped", logEscape(sipId, 32));
-      return;
+      return false;
     }
   }
   if (const auto cam = resolve(sipId))
     sendToDevice(*cam, catalog::ptzRecord(*word, cam->guid, cam->port, c.flsidx()));
   else
     c.countEvent("PTZ commands for an unknown camera", logEscape(sipId, 32));
+  return true;
+}
+
+void tSipRequests::dealptz(tRIZurClient& c, const tSipMessage& m) {
+  const std::string command = item(m.body, "Command");
+  const std::string sipId = targetSipId(m.head);
+  if (m.head.find("UDP") == std::string::npos || sipId.empty()) return;
+  if (!ptz(c, command, sipId)) return;
   c.SendReply(m, "200 OK",
               "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n<Variable>PTZCommand</Variable>\r\n"
               "<Result>0</Result>\r\n<Command>" +
@@ -229,7 +251,7 @@ void tSipRequests::dealQueryDevInfo(tRIZurClient& c, const tSipMessage& m) {
   const std::string sipId = targetSipId(m.head);
   if (sipId.empty()) return;
   std::optional<tCamera> cam;
-  if (sipId != fenv.clientSipId) cam = resolve(sipId);
+  if (sipId != fenv.clientSipId) cam = resolveDevice(sipId);
   if (!cam) {
     c.SendReply(m, "200 OK", catalog::deviceInfoFixedBody());
     return;
@@ -238,7 +260,7 @@ void tSipRequests::dealQueryDevInfo(tRIZurClient& c, const tSipMessage& m) {
   cmd.ftype = DVM_RemoteParamDev;
   cmd.fsubtype = kDevInfoSub;
   cmd.fguid = cam->guid;
-  cmd.fport = decimal(std::string_view(cam->vdid).substr(32)).value_or(0);
+  cmd.fport = cam->port;
   cmd.fneedback = 1;
   cmd.fHwnd = cnSipHwndBase + c.flsidx();
   {
@@ -433,7 +455,7 @@ void tSipRequests::dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m) {
   else if (sub.type == "VHide")
     sub_code = sub.on ? DVM_RemoteBlindAlarm : DVM_RemoteBlindAlarmStop;
   if (sub_code != 0) {
-    if (const auto cam = resolve(sub.address)) {
+    if (const auto cam = resolveDevice(sub.address)) {
       tRemoteCtrl cmd{};
       cmd.ftype = DVM_RemoteCtrl;
       cmd.fsubtype = sub_code;

@@ -82,6 +82,11 @@ class tSipRequests {
   // Device threads: a motion / masking / video-loss report (codes 9 to 14)
   // of a camera, for client c; sent while c's alarm subscription holds.
   void PutUpAlarm(tRIZurClient& c, uint8_t code, const tGUID& dev, int32_t port);
+  // Receive thread of c: one PTZ word for the camera sipId, relayed to its
+  // device under the platform's rate limit. False when it was dropped (a
+  // malformed word, over the limit); an unknown camera still counts as
+  // relayed (the platform is answered either way).
+  bool ptz(tRIZurClient& c, std::string_view command, std::string_view sipId);
   // Owner: wakes a waiting preset query; nothing waits after this.
   void stop();
 
@@ -125,6 +130,8 @@ class tSipRequests {
 
   int64_t now() const;
   std::optional<tCamera> resolve(std::string_view sipId) const;
+  // The device of a camera id, port = the id's channel number.
+  std::optional<tCamera> resolveDevice(std::string_view sipId) const;
   // fmu held: one device command allowed for this client now?
   bool takeTokenLocked(tClientState& s);
   bool sendToDevice(const tCamera& cam, const tRemoteCtrl& cmd) const;

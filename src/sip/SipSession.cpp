@@ -30,6 +30,22 @@ int64_t steadyMs() {
       .count();
 }
 
+// Text from a request that goes into a body of ours: only <, > and & change.
+std::string xmlText(std::string_view v) {
+  std::string out;
+  for (char ch : v) {
+    if (ch == '<')
+      out += "&lt;";
+    else if (ch == '>')
+      out += "&gt;";
+    else if (ch == '&')
+      out += "&amp;";
+    else
+      out += ch;
+  }
+  return out;
+}
+
 bool isDottedIpv4(const std::string& s) {
   if (s.size() < 7 || s.size() > 15) return false;
   in_addr a{};
@@ -107,6 +123,8 @@ const char* inviteFaultText(tInviteFault f) {
       return "ok";
     case tInviteFault::noUdp:
       return "no UDP in the body";
+    case tInviteFault::shortAddress:
+      return "Socket address shorter than 7 bytes";
     case tInviteFault::badAddress:
       return "Socket address is not a dotted IPv4 address";
     case tInviteFault::badPort:
@@ -134,7 +152,7 @@ tInviteFault parseInviteBody(std::string_view body, const std::string& platformI
   // The address: the Socket element's text up to " UDP".
   std::string sock = getitemkey(body, "Socket");
   const size_t cut = sock.find(" UDP");
-  if (cut == std::string::npos) return tInviteFault::badAddress;
+  if (cut == std::string::npos || cut < 7) return tInviteFault::shortAddress;
   sock.resize(cut);
   while (!sock.empty() && sock.front() == ' ') sock.erase(0, 1);
   if (!isDottedIpv4(sock)) return tInviteFault::badAddress;
@@ -359,10 +377,19 @@ bool TSession::RecvRequest(const tSipMessage& m) {
     return true;
   }
   if (method == "DO") {
-    if (fcontrol)
-      fcontrol(*fowner, m);
-    else
-      fowner->countEvent("requests inside a media session not handled", "DO");
+    // PTZ for the session's own camera; any other DO gets the same answer
+    // with an empty Command.
+    std::string command;
+    if (getitemkey(m.body, "Variable") == "PTZCommand") {
+      command = getitemkey(m.body, "Command");
+      if (command.size() > 256) command.clear();
+      if (fptz && !fptz(*fowner, command, fdevid)) return false;
+    }
+    fowner->SendRaw(layoutSessionReply(m, fhead, "200 OK",
+                                       "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n"
+                                       "<Variable>PTZCommand</Variable>\r\n<Result>0</Result>\r\n<Command>" +
+                                           xmlText(command) + "</Command>\r\n</ControlResponse>\r\n</Response >"));
+    return false;
   }
   if (method == "INVITE" && !fokReply.empty() && getHeader(m.head, "CSeq") == finviteCSeq) {
     fowner->SendRaw(fokReply);
@@ -457,16 +484,17 @@ void tSipMedia::Invite(tRIZurClient& c, const tSipMessage& m) {
   const int lp = localMediaPort(fenv.cfg.portBase, t->slot, c.flsidx());
   auto s = std::make_shared<TSession>(c, m, *t, lp, h);
   std::string why;
+  bool answer = true;
   if (lp == 0)
     why = "local port out of range";
   else if (s->CallID().empty())
     why = "no Call-ID";
-  if (!why.empty() || !startSession(c, m, s, why)) {
+  if (!why.empty() || !startSession(c, m, s, why, answer)) {
     c.countEvent("INVITEs refused", why);
     // Gives the slot back and stops whatever was opened; the hub closes
     // the RTCP socket.
     s->Release();
-    c.SendRaw(layoutSessionSdpReply1(c.pieces(), m, s->head(), "400 Bad Request"));
+    if (answer) c.SendRaw(layoutSessionSdpReply1(c.pieces(), m, s->head(), "400 Bad Request"));
     return;
   }
   s->finviteCSeq = getHeader(m.head, "CSeq");
@@ -481,12 +509,13 @@ void tSipMedia::Invite(tRIZurClient& c, const tSipMessage& m) {
 }
 
 bool tSipMedia::startSession(tRIZurClient& c, const tSipMessage& m, const std::shared_ptr<TSession>& s,
-                             std::string& why) {
+                             std::string& why, bool& answer) {
   s->fplatformIp = c.row().ip;
-  s->fcontrol = fenv.control;
+  s->fptz = fenv.ptz;
   const tInviteFault f = parseInviteBody(m.body, s->fplatformIp, fenv.cfg.anyAddress, s->fmedia);
   if (f != tInviteFault::none) {
     why = inviteFaultText(f);
+    answer = f != tInviteFault::shortAddress;
     return false;
   }
   // The camera: SIP id -> VDID (the mapping, else the id itself) -> channel.

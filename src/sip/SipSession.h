@@ -92,6 +92,7 @@ struct tInviteMedia {
 enum class tInviteFault : uint8_t {
   none,
   noUdp,           // no "UDP" in the body
+  shortAddress,    // the Socket text before " UDP" is shorter than 7 bytes (not answered)
   badAddress,      // the Socket text is not a dotted IPv4 literal
   badPort,         // no port, or not in 1..65534
   foreignAddress,  // not the platform's own address (and others are not allowed)
@@ -116,9 +117,11 @@ struct tSipMediaEnv {
   // Monotonic milliseconds of release times (the clients' clock; tests
   // inject their own).
   std::function<int64_t()> nowMs;
-  // Receive thread of c: a DO inside a session (PTZ control), handled like
-  // the same request outside one. Unset: counted and dropped.
-  std::function<void(tRIZurClient& c, const tSipMessage& m)> control;
+  // Receive thread of c: a PTZ word of a DO inside a session, for the
+  // session's camera (its SIP id), relayed like one outside a session;
+  // false when it was dropped (then the DO is not answered). Unset: the DO
+  // is answered, nothing relayed.
+  std::function<bool(tRIZurClient& c, std::string_view command, std::string_view sipId)> ptz;
 };
 
 // One running session, for the console and /metrics.
@@ -174,7 +177,7 @@ class TSession : public tSipSessionBase,
   std::string fdevid;  // the camera's SIP id as asked
   tInviteMedia fmedia;
   std::string fplatformIp;
-  std::function<void(tRIZurClient&, const tSipMessage&)> fcontrol;
+  std::function<bool(tRIZurClient&, std::string_view, std::string_view)> fptz;
   // The INVITE's CSeq and the 200 that answered it: a retransmitted INVITE
   // (the platform did not get the 200) gets the same 200 again. Written
   // before the session is listed; read on the owner's receive thread.
@@ -203,8 +206,9 @@ class tSipMedia {
   tSipMedia& operator=(const tSipMedia&) = delete;
 
   // Receive thread of c: an INVITE that belongs to no session. Answers 486
-  // (no slot), or 100 and then 200 (layout 8) or 400 (layout 9); every
-  // refusal gives its slot back at once.
+  // (no slot), or 100 and then 200 (layout 8) or 400 (layout 9); a Socket
+  // address shorter than 7 bytes gets no final answer. Every refusal gives
+  // its slot back at once.
   void Invite(tRIZurClient& c, const tSipMessage& m);
   // Owner: every session released, poll threads joined. Later INVITEs are
   // answered 486.
@@ -218,7 +222,9 @@ class tSipMedia {
 
  private:
   std::shared_ptr<tMediaHub> hub(int idx);
-  bool startSession(tRIZurClient& c, const tSipMessage& m, const std::shared_ptr<TSession>& s, std::string& why);
+  // False with why; answer false when the refusal gets no final answer.
+  bool startSession(tRIZurClient& c, const tSipMessage& m, const std::shared_ptr<TSession>& s, std::string& why,
+                    bool& answer);
 
   const tSipMediaEnv fenv;
   mutable std::mutex fmu;

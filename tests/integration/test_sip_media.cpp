@@ -287,5 +287,13 @@ TEST(SipMedia, TwoPlatformsShareOneDownstreamStreamAndPtzWorksInASession) {
   m.sip.command("request DO PTZCommand " + simVdid(1) + " Command=0402 H-Call-ID=" + a);
   EXPECT_TRUE(m.nvs.waitErr("ptz cmd 144 sub 2 data 5 dev 0 ch 1 hwnd 0x7001")) << m.nvs.err() << m.srv.log();
   EXPECT_TRUE(m.sip.waitErr("answer 200 PTZCommand")) << m.sip.err();
+  // Inside the session the word is for the session's camera, whatever the
+  // DO's own To names; the answer's last tag has its blank.
+  m.sip.command("request DO PTZCommand " + simVdid(0) + " Command=0404 H-Call-ID=" + a);
+  EXPECT_TRUE(m.nvs.waitErr("ptz cmd 144 sub 8 data 5 dev 0 ch 1 hwnd 0x7001")) << m.nvs.err() << m.srv.log();
+  EXPECT_EQ(m.nvs.err().find("ptz cmd 144 sub 8 data 5 dev 0 ch 0"), std::string::npos) << m.nvs.err();
+  EXPECT_TRUE(m.sip.waitErr("<Command>0404</Command>")) << m.sip.err();
+  EXPECT_NE(m.sip.err().find("<Command>0404</Command></ControlResponse></Response >"), std::string::npos)
+      << m.sip.err();
   EXPECT_EQ(m.srv.stop(), 0);
 }

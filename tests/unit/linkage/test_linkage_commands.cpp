@@ -233,3 +233,39 @@ TEST(LinkageCommands, StartRecordStopsAfterItsTime) {
   cmds.run(ctl(var("StartRecord") + "<CCTV>" + kCam + "</CCTV><RecordTime>0</RecordTime>"));
   EXPECT_EQ(cmds.pendingStops(), 0u);
 }
+
+// A VGA input whose number is not a digit fails only where the switch reads
+// it: the window and decoder checks come first (R 0), and inside a
+// LinkageSwitch it fails the whole command (no element).
+TEST(LinkageCommands, VgaWithoutDigitFailsAfterTheWindowChecks) {
+  struct Case {
+    const char* what;
+    bool wall;
+    std::string message;
+    std::string answer;
+    std::vector<std::string> calls;
+  };
+  const std::string vgaX60 = ctl(var("SwitchMonitor") + "<CCTV>VGAx</CCTV><Monitor>60</Monitor>");
+  const std::string vgaX2 = ctl(var("SwitchMonitor") + "<CCTV>VGAx</CCTV><Monitor>2</Monitor>");
+  const std::string list = ctl(var("LinkageSwitch") + "<CCTV>" + kCam + ",VGAx,cam2</CCTV>");
+  const std::vector<Case> cases = {
+      {"window 60 is refused before the input is read", true, vgaX60,
+       "<Action>\r\n<Control>\r\n<Variable>SwitchMonitor</Variable>\r\n<Result>0</Result>\r\n<CCTV>VGAx</CCTV>"
+       "<Monitor>60</Monitor></Control>\r\n</Action>",
+       {}},
+      {"no decoder 0 is refused before the input is read", false, vgaX2,
+       "<Action>\r\n<Control>\r\n<Variable>SwitchMonitor</Variable>\r\n<Result>0</Result>\r\n<CCTV>VGAx</CCTV>"
+       "<Monitor>2</Monitor></Control>\r\n</Action>",
+       {}},
+      {"a window of the wall: the block fails", true, vgaX2, "<Action>\r\n</Action>", {}},
+      {"inside LinkageSwitch: the command fails where it stands", true, list, "<Action>\r\n</Action>",
+       {"show 4 " + kVdid}},
+  };
+  for (const Case& c : cases) {
+    Fake f;
+    f.wall = c.wall;
+    tLinkageCommands cmds(f.host());
+    EXPECT_EQ(cmds.run(c.message), c.answer) << c.what;
+    EXPECT_EQ(f.calls, c.calls) << c.what;
+  }
+}

@@ -205,3 +205,40 @@ TEST_F(ReplayServer, LiveOnThisPortFollowsTheSetupsTransport) {
   t.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
   EXPECT_EQ(other.log.back(), "tcp 2");
 }
+
+// What a player reads on this port, byte for byte: no time-out on the
+// Session header, the replay server's local ports, the fixed SDP.
+TEST(ReplayServerBytes, RepliesAreByteExact) {
+  struct Case {
+    std::string request;
+    std::string reply;  // "" = none
+  };
+  const std::string url = "rtsp://127.0.0.1:554/Record/" + kGuid + "_01_00.h264";
+  const std::vector<Case> cases = {
+      {"OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"},
+      {"DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: 332\r\n\r\n" + rtspReplaySdp()},
+      {"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nSession: 777\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=0A0B0C0D\r\nCSeq: "
+       "3\r\n\r\n"},
+      {"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=6970-6971\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nCSeq:3\r\nSession:777\r\nTransport: RTP/AVP;unicast;destination=127.0.0.1;"
+       "client_port=6970-6971;source=10.0.0.5;server_port=40014-40015\r\n\r\n"},
+      {"PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 777\r\n\r\n", "RTSP/1.0 200 OK\r\nSession: 777\r\nCSeq: 4\r\n\r\n"},
+      {"GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 5\r\nSession: 777\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nSession: 777\r\nCSeq: 5\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    tReplayHost fh;
+    tRtspServer s{fh, 7, 0x0A0B0C0Du, [] {
+                    tRtspParams p;
+                    p.flocalportBase = 40000;
+                    p.fsessionTimeout = 0;
+                    p.ftick = [] { return 777u; };
+                    return p;
+                  }()};
+    s.DealNatCmdData(reinterpret_cast<const uint8_t*>(c.request.data()), 0, int32_t(c.request.size()), 0);
+    EXPECT_EQ(fh.replies, std::vector<std::string>{c.reply}) << c.request;
+  }
+}

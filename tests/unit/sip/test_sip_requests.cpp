@@ -196,3 +196,56 @@ TEST_F(SipRequestsUnit, FileListGoesToTheSearchItAnswersAndLateAnswersAreDropped
   EXPECT_EQ(sent.size(), before);
   EXPECT_EQ(link->all().size(), 2u);
 }
+
+// DeviceInfo and the alarm subscription need the device, not the channel:
+// a camera id whose device is known but whose channel is not goes to the
+// device with the channel number of the id.
+TEST_F(SipRequestsUnit, DeviceInfoAndAlarmSubscriptionGoToTheDeviceOfTheId) {
+  const std::string camera = makeVDID(D1, 5);  // D1 has channels 0 and 1
+  const size_t before = h.links[A]->sent.size();
+  ask(camera, "DeviceInfo");
+  EXPECT_TRUE(link->all().empty()) << link->all().back();
+  ASSERT_EQ(h.links[A]->sent.size(), before + 1);
+  const auto info = h.links[A]->sentCmd(before);
+  EXPECT_EQ(info.ftype, DVM_RemoteParamDev);
+  EXPECT_EQ(info.fsubtype, 117);
+  EXPECT_EQ(info.fguid, D1);
+  EXPECT_EQ(info.fport, 5);
+
+  const std::string body = "<Action><Variable>AlarmSubscribe</Variable><Address>" + camera +
+                           "</Address><AlarmType>VDetect</AlarmType></Action>";
+  client->DealNatdata("SUBSCRIBE sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKs1\r\n"
+                      "From: <sip:34020000002000000002@10.0.0.9>;tag=s1\r\nTo: <sip:34020000002000000001@10.0.0.5>\r\n"
+                      "Call-ID: s1\r\nCSeq: 1 SUBSCRIBE\r\nExpires: 3600\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                      "10.0.0.9", 5060);
+  ASSERT_EQ(h.links[A]->sent.size(), before + 2);
+  const auto on = h.links[A]->sentCmd(before + 1);
+  EXPECT_EQ(on.ftype, DVM_RemoteCtrl);
+  EXPECT_EQ(on.fsubtype, DVM_RemoteMotion);
+  EXPECT_EQ(on.fguid, D1);
+  EXPECT_EQ(on.fport, 5);
+}
+
+// The notices of an alarm subscription carry the sequence of the client's
+// last request and do not advance it.
+TEST_F(SipRequestsUnit, AlarmNoticesKeepTheClientsSequence) {
+  client->keeplivex();  // sequence 1
+  const std::string body = "<Action><Variable>AlarmSubscribe</Variable><Address>" + makeVDID(D1, 1) +
+                           "</Address><AlarmType>VDetect</AlarmType></Action>";
+  client->DealNatdata("SUBSCRIBE sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKs1\r\n"
+                      "From: <sip:34020000002000000002@10.0.0.9>;tag=s1\r\nTo: <sip:34020000002000000001@10.0.0.5>\r\n"
+                      "Call-ID: s1\r\nCSeq: 1 SUBSCRIBE\r\nExpires: 3600\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                      "10.0.0.9", 5060);
+  requests->PutUpAlarm(*client, DVM_RemoteMotionAlarm, D1, 1);
+  requests->PutUpAlarm(*client, DVM_RemoteLostAlarm, D1, 1);
+  const auto sent = link->all();
+  ASSERT_EQ(sent.size(), 5u);  // keep-alive, 200 to the SUBSCRIBE, three NOTIFYs
+  for (size_t i = 2; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].rfind("NOTIFY ", 0), 0u) << sent[i];
+    EXPECT_THAT(sent[i], HasSubstr("\r\nCall-ID: s1\r\nContact: <sip:34020000002000000001@10.0.0.5:5060>\r\n"
+                                   "CSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\n"));
+  }
+  EXPECT_EQ(client->sequence(), 1u);
+}

@@ -112,9 +112,12 @@ TEST(SipSession, InviteBodyNamesADottedAddressOfThePlatform) {
       {socketBody("10.0.0.9 TCP 30000"), false, tInviteFault::noUdp, "", 0},
       {"<Action></Action>", false, tInviteFault::noUdp, "", 0},
       {socketBody("platform.example UDP 30000"), false, tInviteFault::badAddress, "", 0},
-      {socketBody("10.0.0 UDP 30000"), false, tInviteFault::badAddress, "", 0},
-      {socketBody("10.0.0.9UDP 30000"), false, tInviteFault::badAddress, "", 0},
-      {"UDP 30000 <Socket>10.0.0.9</Socket>", false, tInviteFault::badAddress, "", 0},
+      {socketBody("10.0.0.1a UDP 30000"), false, tInviteFault::badAddress, "", 0},
+      // Fewer than 7 bytes before " UDP" in the Socket text (or no " UDP"
+      // there): not answered.
+      {socketBody("10.0.0 UDP 30000"), false, tInviteFault::shortAddress, "", 0},
+      {socketBody("10.0.0.9UDP 30000"), false, tInviteFault::shortAddress, "", 0},
+      {"UDP 30000 <Socket>10.0.0.9</Socket>", false, tInviteFault::shortAddress, "", 0},
       {socketBody("10.0.0.9 UDP"), false, tInviteFault::badPort, "", 0},
       {socketBody("10.0.0.9 UDP 0"), false, tInviteFault::badPort, "", 0},
       {socketBody("10.0.0.9 UDP 65535"), false, tInviteFault::badPort, "", 0},
@@ -141,7 +144,8 @@ TEST(SipSession, AFloodOfRefusedInvitesKeepsNoSlot) {
   env.cfg.portBase = 20000;
   tSipMedia media(env);
   for (int i = 0; i < 300; ++i) {
-    const std::string body = i % 3 == 0 ? "<Action/>" : socketBody(i % 3 == 1 ? "10.0.0.9 UDP 30000" : "x UDP 1");
+    const std::string body =
+        i % 3 == 0 ? "<Action/>" : socketBody(i % 3 == 1 ? "10.0.0.9 UDP 30000" : "host.example UDP 1");
     media.Invite(*client, invite("c" + std::to_string(i), body));
   }
   EXPECT_EQ(media.slotsUsed(0), 0);
@@ -171,4 +175,77 @@ TEST(SipSession, AfterStopInvitesAreBusy) {
   media.Invite(*client, invite("c1", socketBody("10.0.0.9 UDP 30000")));
   ASSERT_EQ(link->all().size(), 1u);
   EXPECT_EQ(link->all()[0].rfind("SIP/2.0 486 busy here\r\n", 0), 0u) << link->all()[0];
+}
+
+// A Socket address shorter than 7 bytes: the INVITE gets its "100 Trying"
+// and no final answer; the slot is given back all the same.
+TEST(SipSession, AShortSocketAddressIsNotAnsweredAndKeepsNoSlot) {
+  const std::string bodies[] = {
+      socketBody("x UDP 1"),
+      socketBody("10.0.0 UDP 30000"),
+      socketBody("10.0.0.9UDP 30000"),
+      "UDP 30000 <Socket>10.0.0.9</Socket>",
+  };
+  for (const auto& body : bodies) {
+    FakeSipLink* link = nullptr;
+    auto client = makeClient(link);
+    tSipMediaEnv env;
+    env.cfg.portBase = 20000;
+    tSipMedia media(env);
+    media.Invite(*client, invite("c1", body));
+    const auto sent = link->all();
+    ASSERT_EQ(sent.size(), 1u) << body << "\n" << (sent.empty() ? "" : sent.back());
+    EXPECT_EQ(sent[0].rfind("SIP/2.0 100 Trying\r\n", 0), 0u) << sent[0];
+    EXPECT_EQ(media.slotsUsed(0), 0) << body;
+    EXPECT_EQ(client->sessionCount(), 0u);
+    media.stop();
+  }
+}
+
+// A DO inside a session is answered in the session's own layout (Via with
+// ";received=", the INVITE's From and To with the session's tag,
+// User-Agent, "CSeq:" with its blank, no Content-Type) and a ControlResponse
+// whose last tag has a blank; a DO other than PTZ gets it with an empty
+// Command.
+TEST(SipSession, ADoInsideASessionIsAnsweredWithTheSessionsLayout) {
+  FakeSipLink* link = nullptr;
+  auto client = makeClient(link);
+  auto s = std::make_shared<TSession>(*client, invite("c1", socketBody("10.0.0.9 UDP 30000")), tSlotTicket{0, 1},
+                                      20000, std::weak_ptr<tMediaHub>{});
+  struct Case {
+    std::string variable, more, command;
+  } cases[] = {
+      {"PTZCommand", "<Command>0402</Command>", "0402"},
+      {"PTZCommand", "<Command>a&lt;b</Command>", "a&amp;lt;b"},
+      {"DeviceInfo", "<Command>0402</Command>", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "<Action><Variable>" + c.variable + "</Variable>" + c.more + "</Action>";
+    const std::string text = "DO sip:34020000002000000001@10.0.0.5:5070 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKd2\r\n"
+                             "From: <sip:34020000002000000002@10.0.0.9:5060>;tag=p2\r\n"
+                             "To: <sip:34020000002000000001@10.0.0.5:5070>\r\n"
+                             "Call-ID: c1\r\nCSeq: 2 DO\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    tSipMessage m;
+    ASSERT_EQ(splitDatagram(text, m), tSplit::ok);
+    m.srcIp = "10.0.0.9";
+    m.srcPort = 5060;
+    const size_t before = link->all().size();
+    EXPECT_FALSE(s->RecvRequest(m));
+    ASSERT_EQ(link->all().size(), before + 1) << c.variable;
+    const std::string answer = "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n"
+                               "<Variable>PTZCommand</Variable>\r\n<Result>0</Result>\r\n<Command>" +
+                               c.command + "</Command>\r\n</ControlResponse>\r\n</Response >";
+    EXPECT_EQ(link->all().back(),
+              "SIP/2.0 200 OK\r\n"
+              "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKd2;received=10.0.0.9\r\n"
+              "From: <sip:34020000002000000002@10.0.0.9:5060>;tag=p1\r\n"
+              "To: <sip:4E56530000004000800000000000D001000001@10.0.0.5:5070>;tag=" +
+                  s->head().tag +
+                  "\r\n"
+                  "Call-ID: c1\r\nUser-Agent: RiZur\r\nCSeq: 2 DO\r\n"
+                  "Content-Length: " +
+                  std::to_string(answer.size()) + "\r\n\r\n" + answer);
+  }
 }
