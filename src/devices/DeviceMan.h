@@ -22,6 +22,10 @@
 
 // Zeroes the device passwords of a device-tree reply (record + tree).
 void scrubDevTreePasswords(std::vector<uint8_t>& reply);
+// A state report (record, device description in the current layout or the
+// old one, channels) as the stations get it: a copy with the device's
+// password blanked, as in the tree replies of stations that may not read it.
+std::vector<uint8_t> stateReportForStations(const uint8_t* msg, size_t n, bool currentLayout);
 
 struct tVDIDtoSipID {
   char fsipID[20] = {};

@@ -263,8 +263,10 @@ void tNatNvsDev::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32
       e->camAlarm(cmd.fsubtype, cmd.fguid, cmd.fport);
   } else if (cmd.ftype == DVM_RemoteStateChanged) {
     const size_t n = size_t(len) - tRemoteCtrl::kSize;
-    if (UpdateDevState(cmd, data + offset + tRemoteCtrl::kSize, n) && e && e->broadcast)
-      e->broadcast(data + offset, size_t(len));
+    if (UpdateDevState(cmd, data + offset + tRemoteCtrl::kSize, n) && e && e->broadcast) {
+      const auto told = stateReportForStations(data + offset, size_t(len), cmd.fHwnd == cnNewLayoutHwnd);
+      e->broadcast(told.data(), told.size());
+    }
   }
 }
 

@@ -195,6 +195,14 @@ bool tDeviceMan::trancmdDown(tVdNodebase& node, const tRemoteCtrl& cmd, const ui
   return false;
 }
 
+std::vector<uint8_t> stateReportForStations(const uint8_t* msg, size_t n, bool currentLayout) {
+  std::vector<uint8_t> out(msg, msg + n);
+  const size_t off =
+      tRemoteCtrl::kSize + (currentLayout ? offsetof(tNatDevInfo, spass) : offsetof(tNatDevInfoOld, spass));
+  if (out.size() >= off + sizeof(tNatDevInfo::spass)) std::memset(out.data() + off, 0, sizeof(tNatDevInfo::spass));
+  return out;
+}
+
 void scrubDevTreePasswords(std::vector<uint8_t>& reply) {
   size_t pos = tRemoteCtrl::kSize;
   if (reply.size() < pos + 2) return;

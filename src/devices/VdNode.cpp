@@ -459,7 +459,15 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
 void tNatNvsNodebase::DVMRemoteInfo(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
                                     tConnRef conn) {
   const tDevEnv* e = env();
-  if (e && e->broadcast) e->broadcast(data + offset, size_t(len));
+  if (e && e->broadcast) {
+    if (cmd.ftype == DVM_RemoteRequestState) {
+      // A state answer carries the device's password: not for every station.
+      const auto told = stateReportForStations(data + offset, size_t(len), true);
+      e->broadcast(told.data(), told.size());
+    } else {
+      e->broadcast(data + offset, size_t(len));
+    }
+  }
   Localcmdback(cmd, data, offset, len, conn);
 }
 

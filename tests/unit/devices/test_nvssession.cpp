@@ -280,6 +280,37 @@ TEST_F(Session, AClientsStateSettingIsToldToStationsAsParsedOnly) {
   EXPECT_EQ(fieldText(d.spass), "");  // not every station may read it
 }
 
+// State reports from downstream reach every station; the device password
+// in them does not (a station may lack the right to read it).
+TEST_F(Session, StateReportsToStationsCarryNoDevicePassword) {
+  loadTree();
+  struct Case {
+    uint8_t type;
+    bool current;
+  };
+  for (const Case& k : {Case{DVM_RemoteStateChanged, true}, Case{DVM_RemoteStateChanged, false},
+                        Case{DVM_RemoteRequestState, true}}) {
+    h.broadcasts.clear();
+    h.now += 1;  // a day later: never the same report within ten minutes
+    tRemoteCtrl c{};
+    c.ftype = k.type;
+    c.fDevguid = A;
+    c.fguid = D1;
+    c.fHwnd = k.current ? cnNewLayoutHwnd : 0;
+    auto body = stateBody(D1, 1, {{0, 0}, {1, 1}}, k.current);
+    const size_t pass = k.current ? offsetof(tNatDevInfo, spass) : offsetof(tNatDevInfoOld, spass);
+    std::memcpy(body.data() + pass, "devpw", 5);
+    Harness::feed(*n, c, body);
+    ASSERT_EQ(h.broadcasts.size(), 1u) << int(k.type) << k.current;
+    const auto& told = h.broadcasts[0];
+    ASSERT_EQ(told.size(), tRemoteCtrl::kSize + body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+      const bool inPass = i >= pass && i < pass + 20;
+      EXPECT_EQ(told[tRemoteCtrl::kSize + i], inPass ? 0 : body[i]) << int(k.type) << k.current << " byte " << i;
+    }
+  }
+}
+
 TEST_F(Session, StateChangeReportsAndTheTenMinuteRule) {
   loadTree();
   tRemoteCtrl c{};
