@@ -414,8 +414,9 @@ bool tDLPControl::SetDLPMode(int region, int mode) {
   for (const dlp::tDlpPlace& p : dlp::modePlan(region, mode, frol)) {
     if (p.cell >= dlp::kWindows) continue;  // beyond the controller's windows
     const tVdRect& cur = fwall->fVideoRectS[p.cell];
-    // Already that size: leave the window alone.
-    if (dlp::screensOf(cur.right - cur.left, fs.pixX) == p.cols &&
+    // Left alone when it already has the wanted width or the wanted height
+    // (either one, as the controllers in the field are driven).
+    if (dlp::screensOf(cur.right - cur.left, fs.pixX) == p.cols ||
         dlp::screensOf(cur.bottom - cur.top, fs.pixY) == p.rows)
       continue;
     tVdRect r;

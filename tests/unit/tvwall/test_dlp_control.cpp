@@ -199,3 +199,22 @@ TEST(DlpControl, LayoutSkipsWindowsAlreadyOfTheWantedSizeAndTellsTheClients) {
   EXPECT_EQ(r.sim->commands().back(), "<move, 0, 1, 0, 0, 0, 0, 0, 0, 7679, 4319>");
   EXPECT_EQ(r.wall->fVideoRectS[0].right, 7680);
 }
+
+TEST(DlpControl, LayoutSkipsAWindowThatHasTheWantedWidthOrTheWantedHeight) {
+  tRig r(ntdCZ);
+  ASSERT_TRUE(r.dlp->InitTVWall());
+  // Window 0 is 4 screens wide but 1 high, window 4 is 1 wide but 4 high:
+  // mode 0 wants 4 x 4 at cell 0 and mode 0 of region 1 wants 4 x 4 at
+  // cell 4; both keep their place because one side already fits.
+  r.wall->fVideoRectS[0] = {0, 0, 4 * 1920, 1080};
+  r.wall->fVideoRectS[4] = {4 * 1920, 0, 5 * 1920, 4 * 1080};
+  const size_t sent = r.sim->commands().size();
+  EXPECT_TRUE(r.dlp->SetDLPMode(0, 0));
+  EXPECT_TRUE(r.dlp->SetDLPMode(1, 0));
+  EXPECT_EQ(r.sim->commands().size(), sent);
+  // Neither side fits: moved.
+  r.wall->fVideoRectS[0] = {0, 0, 2 * 1920, 2 * 1080};
+  EXPECT_TRUE(r.dlp->SetDLPMode(0, 0));
+  ASSERT_EQ(r.sim->commands().size(), sent + 1);
+  EXPECT_EQ(r.sim->commands().back(), "<move, 0, 1, 0, 0, 0, 0, 0, 0, 7679, 4319>");
+}
