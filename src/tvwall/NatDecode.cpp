@@ -452,7 +452,8 @@ void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8
           fTVWall->flinks[group][j] = payload[j] < outputs ? int32_t{payload[j]} : -1;
         fTVWall->frowlink = rows;
         fTVWall->frollink = cols;
-        fTVWall->flinkId = group;
+        // flinkId stays the decoder's own link id (a JT decoder reports it
+        // back); a group number is no link id of any decoder.
         ok = DVCreateScreenlinks(group);
       }
       tRemoteCtrl n = cmd;

@@ -144,7 +144,6 @@ TEST(NatDecode, ScreenLinksAreBoundedAndTold) {
   EXPECT_EQ(n.fsubtype, DVM_NatCodeScreenLinks);
   EXPECT_EQ(n.fport, 2);
   EXPECT_EQ(n.fdata, 0);  // no controller to stitch with
-  EXPECT_EQ(d.checkinLinks(4), 2);
 
   struct tBad {
     int32_t group;
@@ -164,6 +163,26 @@ TEST(NatDecode, ScreenLinksAreBoundedAndTold) {
   EXPECT_EQ(d.wall().flinks[3][0], 5);
   EXPECT_EQ(d.wall().flinks[3][1], -1);
   EXPECT_EQ(d.wall().flinks[3][2], -1);
+}
+
+TEST(NatDecode, ScreenLinksKeepTheDecodersLinkIdInTheWallRecord) {
+  // A controller-stitched link has no decoder link id: the wall record told
+  // to the clients keeps flinkId (offset 8) at -1, and the outputs of the
+  // link are not reported as in a decoder link.
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, nullptr);
+  for (int i = 0; i < 6; ++i) d.addOne(row(ntdOMATE, "10.0.0.31"));
+  tRemoteCtrl c = natCode(DVM_NatCodeScreenLinks);
+  c.fport = 2, c.fdevtype = 4, c.fdata = 2, c.frel = 2;
+  const uint8_t cells[] = {0, 1, 4, 5};
+  d.DealNatDecodeinfo(c, cells, 1);
+  ASSERT_EQ(h.broadcasts.size(), 1u);
+  const auto& m = h.broadcasts[0];
+  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 8), -1);   // flinkId
+  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 12), 2);   // frowlink
+  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 16), 2);   // frollink
+  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 20 + (2 * 64 + 2) * 4), 4);  // group 2, cell 2
+  EXPECT_EQ(d.checkinLinks(4), -1);
 }
 
 TEST(NatDecode, LinkGroupsStartEmptySoOutputZeroIsNotLinked) {
