@@ -82,6 +82,15 @@ void tNatDecode::EnStop() {
   fjtHandle = 0;
 }
 
+void tNatDecode::DVStop() {
+  for (size_t i = 0; i < foutputs.size() && i < fcards.size(); ++i) {
+    const auto t = fcards[i].fdevType;
+    if ((t == ntdOMATE || t == ntdVP4000) && foutputs[i].fdevport && fhost.stopputoutstream)
+      fhost.stopputoutstream(static_cast<int32_t>(i));
+  }
+  EnStop();
+}
+
 const tDecoderLib* tNatDecode::libOf(uint8_t type) const {
   switch (type) {
     case ntdJT: return flibs.jt;

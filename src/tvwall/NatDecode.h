@@ -107,6 +107,10 @@ class tNatDecode {
   // JT decoder start: sources and outputs from the library.
   bool EnStart(const tNatLogin& row);
   void EnStop();
+  // Shut-down: pushed streams released and the JT decoder closed; what each
+  // output shows stays stored (no row cleared, nothing told), so the next
+  // start restores it.
+  void DVStop();
 
   bool DVOutPutStream(int32_t n, const std::optional<tWallChannel>& ch);
   bool DVScreenlinkOut(int32_t screen, int32_t output);

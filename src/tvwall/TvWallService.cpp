@@ -189,9 +189,7 @@ void tTvWallService::cascadeWall(const tGUID& server, const tRemoteCtrl& head, c
 void tTvWallService::stop() {
   if (!fthread.joinable()) return;
   post([this] {
-    if (!fdecode) return;
-    fdecode->DVOutPutStream(-1, std::nullopt);
-    fdecode->EnStop();
+    if (fdecode) fdecode->DVStop();
   });
   {
     std::lock_guard lk(fmu);

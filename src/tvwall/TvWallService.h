@@ -55,7 +55,8 @@ class tTvWallService {
   // the 17124-byte wall and 32-byte output records); any thread.
   void cascadeWall(const tGUID& server, const tRemoteCtrl& head, const std::vector<uint8_t>& wall,
                    const std::vector<std::vector<uint8_t>>& outputs);
-  // Clears pushed outputs, stops the decoders, ends the executor.
+  // Releases pushed outputs (their stored sources kept for the next
+  // start), stops the decoders, ends the executor.
   void stop();
   bool hasDecoder() const { return fhasDecoder; }
 

@@ -131,3 +131,63 @@ TEST(TvWallService, LowerWallsFromManyThreadsWhileViewsReadAndStationsCommand) {
   w.cascadeWall(guidOf(9), tRemoteCtrl{}, std::vector<uint8_t>(tTVWall::kSize), records(1, dev));
   EXPECT_EQ(w.snapshot().outputs.size(), 16u);
 }
+
+TEST(TvWallService, StopReleasesPushedOutputsButKeepsTheirStoredSources) {
+  // The outputs shown at shut-down are restored at the next start from
+  // their stored rows: the stop must not clear those rows, tell the
+  // stations, or clear the lower servers' walls.
+  tSent sent;
+  tWallHost h = host(sent);
+  std::mutex mu;
+  std::vector<std::pair<int32_t, std::string>> surs;
+  std::vector<int32_t> pushed, stopped;
+  size_t told = 0;
+  h.setoutlinksur = [&](int32_t o, std::string_view v) {
+    std::lock_guard lk(mu);
+    surs.emplace_back(o, std::string(v));
+  };
+  h.putoutstream = [&](int32_t o, const tVDNatDecodeCard&, const tWallChannel&) {
+    std::lock_guard lk(mu);
+    pushed.push_back(o);
+    return true;
+  };
+  h.stopputoutstream = [&](int32_t o) {
+    std::lock_guard lk(mu);
+    stopped.push_back(o);
+  };
+  h.broadcast = [&](const std::vector<uint8_t>&) {
+    std::lock_guard lk(mu);
+    ++told;
+  };
+  tTvWallService w(setup(), h);
+  for (const char* ip : {"10.0.0.31", "10.0.0.32"}) {
+    tNatLogin r;
+    std::snprintf(r.sip, sizeof r.sip, "%s", ip);
+    r.port = 5000;
+    r.devtype = 100 + ntdOMATE;
+    w.addRow(r);
+  }
+  w.start();
+  tRemoteCtrl show;
+  show.ftype = DVM_NatCode;
+  show.fsubtype = DVM_NatCodeScreenLinkSur;
+  show.fdevtype = 1;
+  show.fguid = guidOf(0xD1);
+  show.fport = 2;
+  ASSERT_TRUE(w.command(show, nullptr, 0, 0));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(mu);
+    return pushed.size() == 1;
+  }));
+  size_t toldBefore, sursBefore;
+  {
+    std::lock_guard lk(mu);
+    toldBefore = told, sursBefore = surs.size();
+  }
+  w.stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(stopped, std::vector<int32_t>{1});
+  EXPECT_EQ(surs.size(), sursBefore);  // the stored source of output 1 stays
+  EXPECT_EQ(told, toldBefore);
+  EXPECT_EQ(sent.size(), 0u);
+}
