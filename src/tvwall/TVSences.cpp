@@ -103,12 +103,16 @@ void tTVSences::DealTVSences(const tRemoteCtrl& cmd, std::span<const uint8_t> pa
       std::vector<tRDScenseDetil> d(n);
       for (size_t i = 0; i < n; ++i)
         std::memcpy(&d[i], payload.data() + tRDScense::kSize + i * tRDScenseDetil::kSize, tRDScenseDetil::kSize);
-      s.fdiv = static_cast<int32_t>(n);
-      s.fport = static_cast<int32_t>(n);
-      s.fRDScenseDetil = 0;
       s.fname[sizeof s.fname - 1] = 0;
-      if (n > 0) insertsencse(s, std::move(d));
-      if (n > 0 && !fRDScenses.empty()) s = fRDScenses.back().scene;
+      // A scene that is not stored is told back as received; a stored one
+      // as stored (its key, and the entries it really has).
+      if (n > 0) {
+        tRDScense stored = s;
+        stored.fdiv = static_cast<int32_t>(n);
+        stored.fport = static_cast<int32_t>(n);
+        stored.fRDScenseDetil = 0;
+        if (insertsencse(stored, std::move(d))) s = fRDScenses.back().scene;
+      }
       tRemoteCtrl notice = cmd;
       notice.fsubtype = DVM_TVSencesUpdate;
       auto b = withRecord(notice, tRDScense::kSize);

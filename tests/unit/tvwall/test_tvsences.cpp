@@ -182,3 +182,17 @@ TEST(TVSences, BigScreenScenesOutsideTheListAreNotSaved) {
   r.send(DVM_TVWALLSencesSave, p);
   EXPECT_TRUE(r.broadcasts.empty());
 }
+
+TEST(TVSences, ASceneThatIsNotStoredIsToldBackAsReceived) {
+  tRig r;
+  auto p = r.scenePayload("none", 3, 3);
+  const int32_t zero = 0;
+  std::memcpy(p.data() + 60, &zero, 4);  // fport 0: nothing to store
+  r.send(DVM_TVSencesSave, p);
+  EXPECT_TRUE(r.scenes->scenes().empty());
+  ASSERT_EQ(r.broadcasts.size(), 1u);
+  ASSERT_EQ(r.broadcasts[0].size(), 140u);
+  EXPECT_EQ(headOf(r.broadcasts[0]).fsubtype, DVM_TVSencesUpdate);
+  // The record after the command record is the received one, byte for byte.
+  EXPECT_TRUE(std::equal(p.begin(), p.begin() + tRDScense::kSize, r.broadcasts[0].begin() + 68));
+}
