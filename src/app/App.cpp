@@ -478,6 +478,28 @@ void tApp::createTvWall() {
     return "rtsp://" + fdefhost() + ":" + std::to_string(rtspTcpPort) + "/" + c.vdid;
   };
   h.localGuid = fclientinfo.fguid;
+  // A JT decoder's sources: the cameras below the first 64 top-level nodes
+  // (published snapshots, safe from the wall's executor), bounded.
+  h.sourceChannels = [this, toChannel] {
+    constexpr size_t kMaxSources = 4096;
+    constexpr int kMaxDepth = 8;
+    std::vector<tWallChannel> out;
+    std::function<void(const tNatNvsNodebase&, int)> walk = [&](const tNatNvsNodebase& n, int depth) {
+      if (const auto* nvs = dynamic_cast<const tNatNvs*>(&n)) {
+        for (const auto& d : nvs->tree()->devs)
+          for (const auto& p : d ? d->ports() : std::vector<std::shared_ptr<tNatDevPort>>{})
+            if (auto c = toChannel(p); c && out.size() < kMaxSources) out.push_back(*c);
+      } else if (const auto* node = dynamic_cast<const tNatNvsNode*>(&n); node && depth < kMaxDepth) {
+        for (const auto& c : *node->children())
+          if (c) walk(*c, depth + 1);
+      }
+    };
+    const auto nodes = fDeviceMan ? fDeviceMan->nodes() : nullptr;
+    for (size_t i = 0; nodes && i < nodes->size() && i < 64; ++i)
+      if ((*nodes)[i]) walk(*(*nodes)[i], 0);
+    return out;
+  };
+  h.sourceAddress = [this] { return std::pair<std::string, int32_t>{fdefhost(), int32_t(fclientinfo.frtspport)}; };
   // Pushed outputs: TS through the packer with pushstream = 1, else RTP.
   fTvPush = std::make_unique<tWallPush>(
       *fIOClientMem, *fDeviceMan,

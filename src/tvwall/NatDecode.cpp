@@ -74,6 +74,16 @@ bool tNatDecode::EnStart(const tNatLogin& row) {
   fTVWall->frowlink = r.linkRows;
   fTVWall->frollink = r.linkCols;
   fTVWall->flinkId = r.linkId;
+  // The cameras of the tree that the decoder does not know yet become its
+  // sources (fetched from this server's RTSP service).
+  if (fhost.sourceChannels && fhost.sourceAddress && fjtHandle > 0) {
+    const auto [addr, port] = fhost.sourceAddress();
+    for (const tWallChannel& ch : fhost.sourceChannels()) {
+      const bool known = std::any_of(fsources.begin(), fsources.end(),
+                                     [&](const tSource& s) { return s.fvdport && s.fvdport->vdid == ch.vdid; });
+      if (!known) jtdecoder::addSur(*flibs.jt, fjtHandle, addr, port, ch.vdid);
+    }
+  }
   return true;
 }
 

@@ -49,6 +49,13 @@ struct tWallHost {
   // node's command connection; false when the node or its link is gone.
   std::function<bool(const tGUID& server, const tRemoteCtrl& cmd)> cascadeSend;
   tGUID localGuid;
+  // JT decoder start: every camera channel below the first 64 top-level
+  // nodes (an NVS: its devices' channels; a cascaded node: recursively), in
+  // tree order, bounded by the caller; and the address and RTSP port the
+  // decoder fetches them from. The channels that are no source of the
+  // decoder yet are added to it.
+  std::function<std::vector<tWallChannel>()> sourceChannels;
+  std::function<std::pair<std::string, int32_t>()> sourceAddress;
 };
 
 // One output of a lower server's wall as its description gives it.

@@ -270,6 +270,28 @@ TEST(NatDecode, JtDecoderStartsAndShowsItsOwnSources) {
   EXPECT_THAT(log.lines(), Contains("closenatdecode 5"));
 }
 
+TEST(NatDecode, JtDecoderStartAddsTheCamerasItDoesNotKnowAsSources) {
+  tCallLog log{"dz_natdecode_calls"};
+  auto jt = tDecoderLib::open(tDecoderLib::tKind::JT, FAKE_JT_PATH);
+  ASSERT_NE(jt, nullptr);
+  tHostLog h;
+  tWallHost host = h.host();
+  // Channels 0 and 3 are sources of the decoder already; 5 is not.
+  host.sourceChannels = [&h] {
+    std::vector<tWallChannel> v;
+    for (int p : {0, 3, 5}) v.push_back({h.dev, p, fmt::format("00112233445566778899AABBCCDDEEFF{:06d}", p)});
+    return v;
+  };
+  host.sourceAddress = [] { return std::pair<std::string, int32_t>{"10.0.0.1", 554}; };
+  tNatDecode d(ntdJT, host, {jt.get(), nullptr, nullptr}, nullptr);
+  ASSERT_TRUE(d.EnStart(row(100, "10.0.0.20")));
+  int added = 0;
+  for (const std::string& l : log.lines()) added += l.rfind("AddSur", 0) == 0;
+  EXPECT_EQ(added, 1);
+  EXPECT_THAT(log.lines(), Contains("AddSur 5 url=RTSP://10.0.0.1:554/00112233445566778899AABBCCDDEEFF000005 "
+                                    "name=00112233445566778899AABBCCDDEEFF000005 user= pass= port=554"));
+}
+
 TEST(NatDecode, AMissingLibraryLeavesTheDecoderNotStarted) {
   tHostLog h;
   tNatDecode d(ntdJT, h.host(), {}, nullptr);
