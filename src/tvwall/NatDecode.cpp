@@ -220,8 +220,13 @@ bool tNatDecode::DVOutPutStream(int32_t n, const std::optional<tWallChannel>& ch
     return r && relay(*r, ch);
   }
   if (n >= 0) return ch ? show(n, *ch) : clear(n);
-  // Clear all: every output that shows something, and every lower server's.
+  // Clear all: a JT decoder's first link first (the output of link cell 0),
+  // then every output that shows something, and every lower server's.
   bool result = false;
+  if (fNatDecodeType == ntdJT && fTVWall->flinks[0][0] >= 0) {
+    const int32_t w = getWinidBynout(fTVWall->flinks[0][0]);
+    if (w >= 0 && w < count) result = clear(w);
+  }
   for (int32_t i = 0; i < count; ++i)
     if (foutputs[i].fdevport || foutputs[i].fsrid >= 0) result = clear(i);
   for (const tCascadeWall& w : fcascades) {

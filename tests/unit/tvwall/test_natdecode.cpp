@@ -292,6 +292,25 @@ TEST(NatDecode, JtDecoderStartAddsTheCamerasItDoesNotKnowAsSources) {
                                     "name=00112233445566778899AABBCCDDEEFF000005 user= pass= port=554"));
 }
 
+TEST(NatDecode, JtClearAllClearsTheFirstLinkBeforeTheOtherOutputs) {
+  tCallLog log{"dz_natdecode_calls"};
+  auto jt = tDecoderLib::open(tDecoderLib::tKind::JT, FAKE_JT_PATH);
+  ASSERT_NE(jt, nullptr);
+  tHostLog h;
+  tNatDecode d(ntdJT, h.host(), {jt.get(), nullptr, nullptr}, nullptr);
+  ASSERT_TRUE(d.EnStart(row(100, "10.0.0.20")));
+  d.wall().flinks[0][0] = 2;  // the first link now starts at output 2 (cells 2, 1, 4, 5)
+  const tWallChannel cam{h.dev, 0, "00112233445566778899AABBCCDDEEFF000000"};
+  ASSERT_TRUE(d.DVOutPutStream(0, cam));  // a window of its own, before the link in the table
+  ASSERT_TRUE(d.DVOutPutStream(2, cam));  // in the link
+  const size_t before = log.lines().size();
+  d.DVOutPutStream(-1, std::nullopt);
+  std::vector<std::string> sets;
+  for (size_t i = before; i < log.lines().size(); ++i)
+    if (log.lines()[i].rfind("SetSur", 0) == 0) sets.push_back(log.lines()[i]);
+  EXPECT_EQ(sets, (std::vector<std::string>{"SetSur 5 1 1 -1", "SetSur 5 100 0 -1"}));
+}
+
 TEST(NatDecode, AMissingLibraryLeavesTheDecoderNotStarted) {
   tHostLog h;
   tNatDecode d(ntdJT, h.host(), {}, nullptr);
