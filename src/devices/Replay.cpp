@@ -399,8 +399,10 @@ bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double en
 
 void tReplayMan::DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
   if (!data || offset < 0 || len < int32_t(tRemoteCtrl::kSize) + 1) return;
-  // The answer's last byte is not part of it.
-  const size_t n = size_t(len) - 1 - tRemoteCtrl::kSize;
+  // The answer's last byte is not part of it, yet a server that ends on
+  // its last record is read whole: records are counted in the full message
+  // (the spare byte never makes one).
+  const size_t n = size_t(len) - tRemoteCtrl::kSize;
   const int sips = fman.env().sipCount ? fman.env().sipCount() : 0;
   const bool sip = cmd.fHwnd >= cnSipHwndBase && cmd.fHwnd < cnSipHwndBase + sips;
   tReplayFileSet set;

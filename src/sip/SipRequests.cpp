@@ -26,22 +26,6 @@ int64_t steadyMs() {
       .count();
 }
 
-// Element values go into bodies of our own: only <, > and & change.
-std::string escape(std::string_view v) {
-  std::string out;
-  for (char ch : v) {
-    if (ch == '<')
-      out += "&lt;";
-    else if (ch == '>')
-      out += "&gt;";
-    else if (ch == '&')
-      out += "&amp;";
-    else
-      out += ch;
-  }
-  return out;
-}
-
 // A decimal of at most 9 digits, nothing else.
 std::optional<int32_t> decimal(std::string_view s) {
   if (s.empty() || s.size() > 9) return std::nullopt;
@@ -196,7 +180,7 @@ void tSipRequests::dealptz(tRIZurClient& c, const tSipMessage& m) {
   c.SendReply(m, "200 OK",
               "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n<Variable>PTZCommand</Variable>\r\n"
               "<Result>0</Result>\r\n<Command>" +
-                  escape(command) + "</Command>\r\n</ControlResponse>\r\n</Response>");
+                  xmlEscape(command) + "</Command>\r\n</ControlResponse>\r\n</Response>");
 }
 
 void tSipRequests::dealQueryCamList(tRIZurClient& c, const tSipMessage& m) {
@@ -234,7 +218,7 @@ void tSipRequests::dealVod(tRIZurClient& c, const tSipMessage& m) {
   c.SendReply(m, "200 OK",
               "<?xml version=\"1.0\"?><Response>\r\n<Variable>VODByRTSP</Variable>\r\n<Result>0</Result>\r\n"
               "<Bitrate>100</Bitrate>\r\n<Playurl>" +
-                  escape(url) + "</Playurl>\r\n</Response>");
+                  xmlEscape(url) + "</Playurl>\r\n</Response>");
 }
 
 void tSipRequests::dealBandwidth(tRIZurClient& c, const tSipMessage& m) {
@@ -499,7 +483,7 @@ void tSipRequests::PutUpAlarm(tRIZurClient& c, uint8_t code, const tGUID& dev, i
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Action>\r\n<Variable>AlarmNotify</Variable>\r\n"
       "<Address>" +
-      escape(address) + "</Address>\r\n<AlarmType>" + type + "</AlarmType>\r\n<Status>" + type +
+      xmlEscape(address) + "</Address>\r\n<AlarmType>" + type + "</AlarmType>\r\n<Status>" + type +
       "</Status>\r\n<Data>0</Data>\r\n<BeginTime>" + catalog::sipTimeText(std::time(nullptr)) +
       "</BeginTime>\r\n</Action>\r\n";
   c.SendRequest1("NOTIFY", sub.via, sub.from, sub.to, sub.callId,

@@ -30,22 +30,6 @@ int64_t steadyMs() {
       .count();
 }
 
-// Text from a request that goes into a body of ours: only <, > and & change.
-std::string xmlText(std::string_view v) {
-  std::string out;
-  for (char ch : v) {
-    if (ch == '<')
-      out += "&lt;";
-    else if (ch == '>')
-      out += "&gt;";
-    else if (ch == '&')
-      out += "&amp;";
-    else
-      out += ch;
-  }
-  return out;
-}
-
 bool isDottedIpv4(const std::string& s) {
   if (s.size() < 7 || s.size() > 15) return false;
   in_addr a{};
@@ -388,7 +372,7 @@ bool TSession::RecvRequest(const tSipMessage& m) {
     fowner->SendRaw(layoutSessionReply(m, fhead, "200 OK",
                                        "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n"
                                        "<Variable>PTZCommand</Variable>\r\n<Result>0</Result>\r\n<Command>" +
-                                           xmlText(command) + "</Command>\r\n</ControlResponse>\r\n</Response >"));
+                                           xmlEscape(command) + "</Command>\r\n</ControlResponse>\r\n</Response >"));
     return false;
   }
   if (method == "INVITE" && !fokReply.empty() && getHeader(m.head, "CSeq") == finviteCSeq) {

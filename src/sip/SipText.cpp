@@ -466,4 +466,20 @@ std::string GetAuthorization(const tDigestInput& in) {
   return h;
 }
 
+std::string xmlEscape(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char ch : v) {
+    if (ch == '<')
+      out += "&lt;";
+    else if (ch == '>')
+      out += "&gt;";
+    else if (ch == '&')
+      out += "&amp;";
+    else
+      out += ch;
+  }
+  return out;
+}
+
 }  // namespace dozivo::sip

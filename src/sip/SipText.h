@@ -172,4 +172,8 @@ bool challengeOffersAuth(std::string_view head, int status);
 // HA1 of user, realm and password (or the stored HA1).
 std::string Crunch(std::string_view user, std::string_view realm, std::string_view password);
 
+// Text from a request that goes into a body written by hand: only <, > and
+// & change.
+std::string xmlEscape(std::string_view v);
+
 }  // namespace dozivo::sip

@@ -188,6 +188,26 @@ TEST_F(Playback, ServerSearchesAndTheirAnswersLandWhereTheirTagSays) {
   EXPECT_EQ(h.count(WM_PLayMainX, 0), 0u);
 }
 
+TEST_F(Playback, AnAnswerWithoutTheSpareLastByteKeepsEveryWholeRecord) {
+  // Some downstream servers end the answer with its last record: every
+  // record the message holds whole is a found file, in both forms.
+  ASSERT_TRUE(rm().search(*port(1), cnSipHwndBase + 1, 45000.0, 45000.5));
+  tRemoteCtrl sent = link().sentCmd(link().sent.size() - 1);
+  answer(sent, answerBody(2, {foundRecord(tGUID{}, 0, 45000.1), foundRecord(tGUID{}, 0, 45000.2)}, false));
+  auto s = rm().results().sip(1, makeVDID(devGuid, 1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 2u);
+
+  sent.fHwnd = 0xFFFF;
+  sent.fdevtype = 0;
+  const uint64_t gen = rm().results().linkageGeneration();
+  answer(sent, answerBody(3, {fullRecord(devGuid, 1, 45000.3), fullRecord(devGuid, 1, 45000.4),
+                              fullRecord(devGuid, 1, 45000.5)}, false));
+  ASSERT_TRUE(rm().results().waitLinkage(gen, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(rm().results().linkage());
+  EXPECT_EQ(rm().results().linkage()->count(), 3u);
+}
+
 TEST_F(Playback, ReplayStartsOnlyForTheServersOwnWaitingRequest) {
   auto viewer = std::make_shared<FakeViewer>();
   tVDPlayFileinfo file{};

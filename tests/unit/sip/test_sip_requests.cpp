@@ -64,6 +64,16 @@ struct SipRequestsUnit : ::testing::Test {
                         "10.0.0.9", 5060);
     return callId;
   }
+  // The platform's motion-alarm subscription for the camera at address.
+  void subscribe(const std::string& address) {
+    const std::string body = "<Action><Variable>AlarmSubscribe</Variable><Address>" + address +
+                             "</Address><AlarmType>VDetect</AlarmType></Action>";
+    client->DealNatdata("SUBSCRIBE sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKs1\r\n"
+                        "From: <sip:34020000002000000002@10.0.0.9>;tag=s1\r\nTo: <sip:34020000002000000001@10.0.0.5>\r\n"
+                        "Call-ID: s1\r\nCSeq: 1 SUBSCRIBE\r\nExpires: 3600\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        "10.0.0.9", 5060);
+  }
   // The device's answer: its parameter block with this maker.
   void deviceAnswers(const std::string& maker) {
     tonvifparam p{};
@@ -212,13 +222,7 @@ TEST_F(SipRequestsUnit, DeviceInfoAndAlarmSubscriptionGoToTheDeviceOfTheId) {
   EXPECT_EQ(info.fguid, D1);
   EXPECT_EQ(info.fport, 5);
 
-  const std::string body = "<Action><Variable>AlarmSubscribe</Variable><Address>" + camera +
-                           "</Address><AlarmType>VDetect</AlarmType></Action>";
-  client->DealNatdata("SUBSCRIBE sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKs1\r\n"
-                      "From: <sip:34020000002000000002@10.0.0.9>;tag=s1\r\nTo: <sip:34020000002000000001@10.0.0.5>\r\n"
-                      "Call-ID: s1\r\nCSeq: 1 SUBSCRIBE\r\nExpires: 3600\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body,
-                      "10.0.0.9", 5060);
+  subscribe(camera);
   ASSERT_EQ(h.links[A]->sent.size(), before + 2);
   const auto on = h.links[A]->sentCmd(before + 1);
   EXPECT_EQ(on.ftype, DVM_RemoteCtrl);
@@ -231,13 +235,7 @@ TEST_F(SipRequestsUnit, DeviceInfoAndAlarmSubscriptionGoToTheDeviceOfTheId) {
 // last request and do not advance it.
 TEST_F(SipRequestsUnit, AlarmNoticesKeepTheClientsSequence) {
   client->keeplivex();  // sequence 1
-  const std::string body = "<Action><Variable>AlarmSubscribe</Variable><Address>" + makeVDID(D1, 1) +
-                           "</Address><AlarmType>VDetect</AlarmType></Action>";
-  client->DealNatdata("SUBSCRIBE sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKs1\r\n"
-                      "From: <sip:34020000002000000002@10.0.0.9>;tag=s1\r\nTo: <sip:34020000002000000001@10.0.0.5>\r\n"
-                      "Call-ID: s1\r\nCSeq: 1 SUBSCRIBE\r\nExpires: 3600\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body,
-                      "10.0.0.9", 5060);
+  subscribe(makeVDID(D1, 1));
   requests->PutUpAlarm(*client, DVM_RemoteMotionAlarm, D1, 1);
   requests->PutUpAlarm(*client, DVM_RemoteLostAlarm, D1, 1);
   const auto sent = link->all();
