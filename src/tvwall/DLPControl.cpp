@@ -415,7 +415,7 @@ bool tDLPControl::SetDLPMode(int region, int mode) {
     if (p.cell >= dlp::kWindows) continue;  // beyond the controller's windows
     const tVdRect& cur = fwall->fVideoRectS[p.cell];
     // Left alone when it already has the wanted width or the wanted height
-    // (either one, as the controllers in the field are driven).
+    // (either one is enough).
     if (dlp::screensOf(cur.right - cur.left, fs.pixX) == p.cols ||
         dlp::screensOf(cur.bottom - cur.top, fs.pixY) == p.rows)
       continue;
