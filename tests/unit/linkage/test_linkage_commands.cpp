@@ -21,7 +21,7 @@ struct Fake {
 
   tLinkageHost host() {
     tLinkageHost h;
-    h.camera = [this](std::string_view sip) -> std::optional<tLinkCamera> {
+    h.camera = [](std::string_view sip) -> std::optional<tLinkCamera> {
       if (sip != kCam && sip != "cam2" && sip != "cam3") return std::nullopt;
       tLinkCamera c;
       c.vdid = sip == kCam ? kVdid : std::string(sip);
