@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "medialib/RtpPacketiser.h"
+
 namespace dozivo::media {
 
 namespace {
@@ -121,8 +123,7 @@ bool fmp4SplitUnits(const uint8_t* p, size_t n, std::vector<tFmp4Nal>& out) {
   while (i < n && p[i] == 0 && !startCodeAt(i)) ++i;
   if (!startCodeAt(i)) return false;
   size_t begin = i + 3;
-  for (size_t k = begin; k + 3 <= n; ++k) {
-    if (!startCodeAt(k)) continue;
+  for (size_t k = findStartCode(p, begin, n); k < n; k = findStartCode(p, begin, n)) {
     size_t end = k;
     while (end > begin && p[end - 1] == 0) --end;  // trailing zeros (a 4-byte start code)
     if (end > begin) {
@@ -130,7 +131,6 @@ bool fmp4SplitUnits(const uint8_t* p, size_t n, std::vector<tFmp4Nal>& out) {
       out.push_back({p + begin, end - begin});
     }
     begin = k + 3;
-    k += 2;
   }
   if (begin < n) {
     if (out.size() == kFmp4MaxNals) return false;

@@ -27,7 +27,8 @@ void putBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// Next 00 00 01 at or after from (position of its first zero), or len.
+}  // namespace
+
 size_t findStartCode(const uint8_t* m, size_t from, size_t len) {
   size_t i = from + 2;
   while (i < len) {
@@ -39,8 +40,6 @@ size_t findStartCode(const uint8_t* m, size_t from, size_t len) {
   }
   return len;
 }
-
-}  // namespace
 
 void tRtpFrameOut::appendWire(size_t i, const uint8_t* media, std::vector<uint8_t>& dst) const {
   const tRtpPacket& p = fpackets.at(i);

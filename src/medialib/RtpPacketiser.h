@@ -74,6 +74,8 @@ struct tNalSpan {
   uint32_t len = 0;
 };
 bool SplitAnnexB(const uint8_t* media, size_t len, std::vector<tNalSpan>& out);
+// Position of the next 00 00 01 at or after from (its first zero), or len.
+size_t findStartCode(const uint8_t* m, size_t from, size_t len);
 
 // Shared numbering of both packetisers.
 class tRtpPacketiserBase {
