@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "GuidOf.h"
 #include "DlpSim.h"
 #include "core/Ini.h"
 #include "CallLog.h"
@@ -20,13 +21,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 namespace {
-
-tGUID guidOf(uint8_t b) {
-  tGUID g;
-  std::vector<uint8_t> raw(16, b);
-  wireDecode(raw.data(), raw.size(), g);
-  return g;
-}
 
 tNatLogin row(int devtype, const char* ip, int tv = 0, int sub = 0, int wnd = 0) {
   tNatLogin r;

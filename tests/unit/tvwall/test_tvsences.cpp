@@ -7,16 +7,10 @@
 #include <deque>
 #include <filesystem>
 
+#include "GuidOf.h"
 #include "tvwall/TVSences.h"
 
 namespace {
-
-tGUID guidOf(uint8_t b) {
-  tGUID g;
-  std::vector<uint8_t> raw(16, b);
-  wireDecode(raw.data(), raw.size(), g);
-  return g;
-}
 
 struct tRig {
   std::string file;

@@ -10,17 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "GuidOf.h"
 #include "core/VDHelpers.h"
 #include "tvwall/TvWallService.h"
 
 namespace {
-
-tGUID guidOf(uint8_t b) {
-  tGUID g;
-  std::vector<uint8_t> raw(16, b);
-  wireDecode(raw.data(), raw.size(), g);
-  return g;
-}
 
 // n output records of a lower server, output j showing channel j of dev.
 std::vector<std::vector<uint8_t>> records(int n, const tGUID& dev) {
