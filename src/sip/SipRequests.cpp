@@ -26,6 +26,20 @@ int64_t steadyMs() {
       .count();
 }
 
+// A waiting request's entry: the request, taken by the answer that matches
+// it, after the entries older than maxMs (oldest first) are dropped.
+template <class tQueue, class tMatch>
+std::optional<tSipMessage> takeWaiting(tQueue& q, int64_t t, int64_t maxMs, tMatch match) {
+  while (!q.empty() && t - q.front().sentMs > maxMs) q.pop_front();
+  for (auto it = q.begin(); it != q.end(); ++it)
+    if (match(*it)) {
+      tSipMessage req = std::move(it->req);
+      q.erase(it);
+      return req;
+    }
+  return std::nullopt;
+}
+
 // A decimal of at most 9 digits, nothing else.
 std::optional<int32_t> decimal(std::string_view s) {
   if (s.empty() || s.size() > 9) return std::nullopt;
@@ -262,15 +276,8 @@ void tSipRequests::PutUpDeviceInfo(tRIZurClient& c, const tRemoteCtrl& cmd, cons
   std::optional<tSipMessage> req;
   {
     std::lock_guard lk(fmu);
-    auto& infos = fclients[c.flsidx()].infos;
-    const int64_t t = now();
-    while (!infos.empty() && t - infos.front().sentMs > kDeviceAnswerMs) infos.pop_front();
-    for (auto it = infos.begin(); it != infos.end(); ++it)
-      if (it->guid == cmd.fguid) {
-        req = std::move(it->req);
-        infos.erase(it);
-        break;
-      }
+    req = takeWaiting(fclients[c.flsidx()].infos, now(), kDeviceAnswerMs,
+                      [&](const auto& w) { return w.guid == cmd.fguid; });
   }
   if (!req) {
     c.countEvent("device information without a waiting query dropped", selfGUIDToString(cmd.fguid));
@@ -391,15 +398,8 @@ void tSipRequests::PutCmdFiles(tRIZurClient& c, uint16_t cmdid, const std::strin
   std::optional<tSipMessage> req;
   {
     std::lock_guard lk(fmu);
-    auto& searches = fclients[c.flsidx()].searches;
-    const int64_t t = now();
-    while (!searches.empty() && t - searches.front().sentMs > kSearchAnswerMs) searches.pop_front();
-    for (auto it = searches.begin(); it != searches.end(); ++it)
-      if (it->cmdid == cmdid && it->vdid == vdid) {
-        req = std::move(it->req);
-        searches.erase(it);
-        break;
-      }
+    req = takeWaiting(fclients[c.flsidx()].searches, now(), kSearchAnswerMs,
+                      [&](const auto& w) { return w.cmdid == cmdid && w.vdid == vdid; });
   }
   if (!req) {
     c.countEvent("recording search answers without a waiting query dropped", logEscape(vdid, 40));
