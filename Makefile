@@ -2,10 +2,14 @@
 PRESET ?= debug
 BUILD  := build/$(PRESET)
 
-.PHONY: deps configure build test quick demo release clean tsan fuzz
+.PHONY: deps configure build test quick demo demo-reset release deb package-check clean tsan fuzz
 
+# What the preset needs: the demo only what builds and runs the server and
+# the tools; the test builds the whole toolchain.
+PROFILE_demo := build
+PROFILE_package := package
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(or $(PROFILE_$(PRESET)),test)
 
 configure: deps
 	@cmake --preset $(PRESET) >/dev/null
@@ -51,10 +55,25 @@ release:
 	@$(MAKE) PRESET=release build
 
 # Only what the demo runs: the server, the TS packer and the tools (the demo
-# preset leaves the test suites and benchmarks out).
+# preset leaves the test suites and benchmarks out, and installs no test
+# packages). run/demo stays between runs; demo-reset starts it afresh.
 demo:
 	@$(MAKE) --no-print-directory PRESET=demo build
 	@bash scripts/demo.sh build/demo/bin
+
+demo-reset:
+	rm -rf run/demo
+
+# The Debian package; its path is the last line printed.
+deb:
+	@$(MAKE) --no-print-directory PRESET=package build
+	@cd build/package && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls -1 build/package/package/dozivo_*.deb | tail -n1 | xargs realpath
+
+# Builds the package, installs it on this machine (root), runs the installed
+# server as the unit would and checks it end to end, then purges it.
+package-check:
+	@bash scripts/package-check.sh
 
 clean:
 	rm -rf build run

@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Runs the server in a fresh run directory (./run/demo) together with a
-# simulated NVS of 4 cameras, until Ctrl-C.
+# Runs the server in ./run/demo together with a simulated NVS of 4 cameras
+# and a simulated superior SIP platform, until Ctrl-C. The run directory
+# stays between runs (settings, database, what the console changed); the
+# first run makes it, `make demo-reset` removes it.
 set -euo pipefail
 BIN=${1:-build/demo/bin}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN="$ROOT/run/demo"
-rm -rf "$RUN"
+FIRST=0
+[ -f "$RUN/DozivoDb.dat" ] || FIRST=1
 mkdir -p "$RUN/sim" "$RUN/VDDecode"
-# The TS packer is loaded from <run directory>/VDDecode/.
+# The TS packer is loaded from <run directory>/VDDecode/ (this build's copy).
 cp "$ROOT/$BIN/VDDecode/libVDTSENPack.so" "$RUN/VDDecode/"
 RTSP_PORT=${RTSP_PORT:-8554}
 CONSOLE_PORT=${CONSOLE_PORT:-8080}
-cat > "$RUN/Dozivo.ini" <<INI
+# The simulators listen on fixed ports, so the database rows of the first
+# run still point at them.
+NVS_PORT=${NVS_PORT:-16600}
+SIP_SIM_PORT=${SIP_SIM_PORT:-15062}
+if [ -f "$RUN/Dozivo.ini" ]; then
+  # Kept as the operator left it; the ports of this run come from it.
+  RTSP_PORT=$(sed -n 's/^RtspTcpPort=\([0-9]*\).*/\1/p' "$RUN/Dozivo.ini" | head -n1)
+  CONSOLE_PORT=$(sed -n 's/^ConsolePort=\([0-9]*\).*/\1/p' "$RUN/Dozivo.ini" | head -n1)
+  RTSP_PORT=${RTSP_PORT:-8554}
+  CONSOLE_PORT=${CONSOLE_PORT:-8080}
+else
+  cat > "$RUN/Dozivo.ini" <<INI
 [Dozivo]
 name=DozivoDemo
 Localip=127.0.0.1
@@ -21,6 +35,7 @@ ConsolePort=$CONSOLE_PORT
 ConsoleBind=127.0.0.1
 Clientsipid=34020000002000000001
 INI
+fi
 
 SIM_PID=""
 SIP_PID=""
@@ -43,33 +58,45 @@ listening_addr() {
   sed -n 's/^listening //p' "$1" 2>/dev/null | head -n1
 }
 
-# The simulated NVS: one device with 4 cameras, on a free loopback port.
-"$ROOT/$BIN/dozivo-nvs-sim" --listen 127.0.0.1:0 --devices 1 --channels 4 --name demo-nvs \
+# The simulated NVS: one device with 4 cameras.
+"$ROOT/$BIN/dozivo-nvs-sim" --listen "127.0.0.1:$NVS_PORT" --devices 1 --channels 4 --name demo-nvs \
   >"$RUN/sim/out.txt" 2>"$RUN/sim/log.txt" </dev/null &
 SIM_PID=$!
 SIM_ADDR=$(listening_addr "$RUN/sim/out.txt")
 [ -n "$SIM_ADDR" ] || { echo "the NVS simulator did not start"; cat "$RUN/sim/log.txt"; exit 1; }
 SIM_PORT=${SIM_ADDR##*:}
 
-# One database row pointing at it (the simulator's GUID, user admin/admin).
-"$ROOT/$BIN/dozivo-adddev" --dir "$RUN" --ip 127.0.0.1 --port "$SIM_PORT" \
-  --guid 4E565300000040008000000000000000 --name demo-nvs >/dev/null
+# One database row pointing at it (the simulator's GUID, user admin/admin),
+# made on the first run.
+if [ "$FIRST" = 1 ]; then
+  "$ROOT/$BIN/dozivo-adddev" --dir "$RUN" --ip 127.0.0.1 --port "$SIM_PORT" \
+    --guid 4E565300000040008000000000000000 --name demo-nvs >/dev/null
+fi
 
 # A superior SIP platform (dozivo-sip-sim) the server registers with; the
-# digest password is made up for this run.
-SIP_PASS=$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')
+# digest password is made up on the first run and kept in sim/sip-pass.
+if [ ! -s "$RUN/sim/sip-pass" ]; then
+  (umask 077; head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$RUN/sim/sip-pass")
+fi
+SIP_PASS=$(cat "$RUN/sim/sip-pass")
 SIP_LOCAL_PORT=${SIP_LOCAL_PORT:-15060}
-"$ROOT/$BIN/dozivo-sip-sim" --listen 127.0.0.1:0 --pass "$SIP_PASS" \
+"$ROOT/$BIN/dozivo-sip-sim" --listen "127.0.0.1:$SIP_SIM_PORT" --pass "$SIP_PASS" \
   >"$RUN/sim/sip-out.txt" 2>"$RUN/sim/sip-log.txt" </dev/null &
 SIP_PID=$!
 SIP_ADDR=$(listening_addr "$RUN/sim/sip-out.txt")
 [ -n "$SIP_ADDR" ] || { echo "the SIP platform simulator did not start"; cat "$RUN/sim/sip-log.txt"; exit 1; }
-printf '%s\n' "$SIP_PASS" | "$ROOT/$BIN/dozivo-addsip" --dir "$RUN" --ip 127.0.0.1 --port "${SIP_ADDR##*:}" \
-  --sipid 34020000002000000002 --user 34020000002000000001 --pass-stdin --localport "$SIP_LOCAL_PORT" \
-  --name demo-platform >/dev/null
+if [ "$FIRST" = 1 ]; then
+  printf '%s\n' "$SIP_PASS" | "$ROOT/$BIN/dozivo-addsip" --dir "$RUN" --ip 127.0.0.1 --port "${SIP_ADDR##*:}" \
+    --sipid 34020000002000000002 --user 34020000002000000001 --pass-stdin --localport "$SIP_LOCAL_PORT" \
+    --name demo-platform >/dev/null
+fi
 
 echo "dozivo demo"
-echo "  run directory : $RUN"
+if [ "$FIRST" = 1 ]; then
+  echo "  run directory : $RUN (new; kept between runs, 'make demo-reset' starts afresh)"
+else
+  echo "  run directory : $RUN (kept from the last run; 'make demo-reset' starts afresh)"
+fi
 echo "  server log    : $RUN/DozivoLog.txt"
 echo "  database      : $RUN/DozivoDb.dat"
 echo "  NVS simulator : $SIM_ADDR (pid $SIM_PID), 1 device with 4 cameras, log $RUN/sim/log.txt"

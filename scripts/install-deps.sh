@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
-# Idempotent: when everything is present it only runs dpkg-query and exits.
+# Installs the Debian packages a profile needs. Idempotent: when everything
+# is present it only runs dpkg-query and exits.
+#
+#   install-deps.sh runtime   what the installed programs need to run
+#                             (packaging/runtime-packages.txt; the container's
+#                             runtime stage installs the same list)
+#   install-deps.sh build     runtime + the compiler and the -dev libraries:
+#                             enough to build and run the server and the tools
+#                             (make demo, make release)
+#   install-deps.sh package   build + what makes and checks the Debian package
+#                             (make deb, make package-check)
+#   install-deps.sh test      package + the test toolchain: GoogleTest, clang,
+#                             ffmpeg, sipp, Chromium and playwright-core
+#                             (make test; the default)
 set -euo pipefail
+PROFILE=${1:-test}
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
-PKGS=(
-  build-essential cmake ninja-build pkg-config clang
-  libboost-dev libfmt-dev libpugixml-dev libssl-dev libsqlite3-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg libavformat-dev libavcodec-dev libavutil-dev
-  sip-tester iproute2 procps
-  chromium fonts-wqy-zenhei curl python3-prometheus-client
-)
+RUNTIME=()
+while read -r p _; do
+  case "$p" in ''|'#'*) ;; *) RUNTIME+=("$p") ;; esac
+done <"$ROOT/packaging/runtime-packages.txt"
+BUILD=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev libpugixml-dev libssl-dev libsqlite3-dev
+       help2man)
+PACKAGE=(dpkg-dev file fakeroot lintian systemd curl ffmpeg)
+TEST=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev
+      ffmpeg libavformat-dev libavcodec-dev libavutil-dev
+      sip-tester iproute2 procps
+      chromium fonts-wqy-zenhei curl python3-prometheus-client)
+
+case "$PROFILE" in
+  runtime) PKGS=("${RUNTIME[@]}") ;;
+  build) PKGS=("${RUNTIME[@]}" "${BUILD[@]}") ;;
+  package) PKGS=("${RUNTIME[@]}" "${BUILD[@]}" "${PACKAGE[@]}") ;;
+  test) PKGS=("${RUNTIME[@]}" "${BUILD[@]}" "${PACKAGE[@]}" "${TEST[@]}") ;;
+  *) echo "install-deps: unknown profile '$PROFILE' (runtime, build, package, test)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -18,12 +43,14 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js may come from elsewhere than Debian: asked for only when absent.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$PROFILE" = test ]; then
+  # Node.js may come from elsewhere than Debian: asked for only when absent.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
+  echo "install-deps ($PROFILE): installing ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
@@ -34,8 +61,10 @@ fi
 # The browser tests drive the system Chromium with playwright-core, kept in
 # the project (tests/browser/node_modules, ignored by git); no browser is
 # downloaded.
-BROWSER_DIR="$(cd "$(dirname "$0")/../tests/browser" && pwd)"
-if [ ! -f "$BROWSER_DIR/node_modules/playwright-core/package.json" ]; then
-  echo "install-deps: installing playwright-core into tests/browser/node_modules"
-  (cd "$BROWSER_DIR" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --silent)
+if [ "$PROFILE" = test ]; then
+  BROWSER_DIR="$ROOT/tests/browser"
+  if [ ! -f "$BROWSER_DIR/node_modules/playwright-core/package.json" ]; then
+    echo "install-deps: installing playwright-core into tests/browser/node_modules"
+    (cd "$BROWSER_DIR" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --silent)
+  fi
 fi

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <random>
 
 #include <signal.h>
@@ -43,6 +44,14 @@
 #include "web/WebServer.h"
 
 namespace {
+// The TS packer: the run directory's VDDecode/, else the copy installed
+// beside the programs (../lib/dozivo/VDDecode/).
+std::string packerPath(const std::string& rundir) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return dozivo::media::tVDTSEnpackM::FindLibrary(rundir, ec ? std::string() : exe.parent_path().string());
+}
+
 // The announced steps of the shut-down, in their order. Step 0 (flags
 // cleared, shutdown event signalled) is not announced.
 enum tStopStep {
@@ -86,6 +95,7 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
   fConsole = console;
   fLogRecord = std::make_unique<tLogRecord>();
   fLogRecord->Create(frundir, "DozivoLog.txt", uint64_t(config().app.LogMaxMB) << 20);
+  if (config().app.LogToStderr) fLogRecord->setEcho(stderr);
   gAppBase = this;
   addServices();
   return true;
@@ -279,9 +289,9 @@ bool tApp::init() {
   fIOClientMem->setConnectRetryMs(config().devices.ConnectRetrySeconds * 1000);
   fDeviceMan = std::make_unique<tDeviceMan>(devEnv());
   if (config().tvwall.pushstream == 1) {
-    // TS push needs the packer from <run directory>/VDDecode/: say at start
+    // TS push needs the packer (run directory or installed copy): say at start
     // whether it is there, not at the first decoder output.
-    const std::string lib = dozivo::media::tVDTSEnpackM::LibraryPath(frundir);
+    const std::string lib = packerPath(frundir);
     dozivo::media::tVDTSEnpackM probe(lib);
     AddLogText(probe.available() ? "TS packer loaded: " + lib : "TS packer unavailable: " + probe.loadError(), true);
   }
@@ -503,7 +513,7 @@ void tApp::createTvWall() {
   // Pushed outputs: TS through the packer with pushstream = 1, else RTP.
   fTvPush = std::make_unique<tWallPush>(
       *fIOClientMem, *fDeviceMan,
-      config().tvwall.pushstream == 1 ? dozivo::media::tVDTSEnpackM::LibraryPath(frundir) : std::string());
+      config().tvwall.pushstream == 1 ? packerPath(frundir) : std::string());
   tWallPush* push = fTvPush.get();
   h.putoutstream = [push](int32_t n, const tVDNatDecodeCard& card, const tWallChannel& ch) {
     return push->putoutstream(n, card, ch);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/Instance.h"
+#include "app/Notify.h"
 #include "console/ConsoleModel.h"
 #include "app/App.h"
 #include "core/Config.h"
@@ -21,15 +22,19 @@ namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "Usage: dozivo [--dir DIR]\n"
+               "Usage: dozivo [--dir DIR] [--config FILE]\n"
                "Central forwarding server for video-surveillance networks.\n\n"
                "  --dir DIR        run directory (Dozivo.ini, DozivoDb.dat, DozivoLog.txt);\n"
                "                   default: the directory of the executable\n"
+               "  --config FILE    read the settings from FILE instead of DIR/Dozivo.ini\n"
+               "                   (a package keeps it in /etc/dozivo/Dozivo.ini)\n"
                "  --print-config   print the effective configuration (Dozivo.ini with every\n"
                "                   default filled in, passwords masked) and exit\n"
                "  --help           show this help and exit\n"
                "  --version        show the version and exit\n\n"
-               "Stop the server with Ctrl-C or SIGTERM.\n");
+               "Stop the server with Ctrl-C or SIGTERM. Under a service manager that sets\n"
+               "NOTIFY_SOCKET the server says READY=1 once its first start-up stage is done\n"
+               "(console and downstream connections up) and STOPPING=1 when it begins to stop.\n");
 }
 
 std::string exeDir() {
@@ -43,6 +48,7 @@ std::string exeDir() {
 
 int main(int argc, char** argv) {
   std::string dir;
+  std::string configFile;
   bool printOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -60,6 +66,10 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a.rfind("--dir=", 0) == 0) {
       dir = a.substr(6);
+    } else if (a == "--config" && i + 1 < argc) {
+      configFile = argv[++i];
+    } else if (a.rfind("--config=", 0) == 0) {
+      configFile = a.substr(9);
     } else {
       std::fprintf(stderr, "dozivo: unknown argument '%s'\n", a.c_str());
       usage(stderr);
@@ -85,7 +95,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   tIniFile ini;
-  ini.load(dir + "Dozivo.ini");
+  if (configFile.empty()) {
+    configFile = dir + "Dozivo.ini";
+  } else if (!std::filesystem::exists(configFile)) {
+    // A named file that is not there is a mistake, not "all defaults".
+    std::fprintf(stderr, "dozivo: --config %s: no such file\n", configFile.c_str());
+    return 2;
+  }
+  ini.load(configFile);
   if (printOnly) {
     try {
       std::fputs(printConfig(readConfig(ini)).c_str(), stdout);
@@ -127,6 +144,7 @@ int main(int argc, char** argv) {
       app.init();
       app.start();
       app.AddLog(18, -1);  // erproSueced
+      notifyServiceManager("READY=1\nSTATUS=first start-up stage done");
     } catch (const std::exception& e) {
       app.AddLogText(std::string("start-up failed: ") + e.what(), true);
       std::fprintf(stderr, "dozivo: start-up failed: %s\n", e.what());
@@ -136,6 +154,7 @@ int main(int argc, char** argv) {
     if (rc == 0) {
       int sig = 0;
       sigwait(&sigs, &sig);
+      notifyServiceManager("STOPPING=1");
       app.AddLogText(std::string("exit command (") + strsignal(sig) + ")", true);
       app.addsyslog(app.getLocalGuid(), 0 /*lgdvServer*/, 0, 0, 2 /*lgtyCtrl*/);
     }

@@ -40,6 +40,8 @@ struct tAppConfig {
   // Size cap of DozivoLog.txt in MiB: beyond it the file rolls over to
   // DozivoLog.txt.1 and a new one is started.
   int LogMaxMB = 64;
+  // 1: every log line goes to stderr too (a service manager's journal).
+  bool LogToStderr = false;
 
   template <class V>
   void keys(V& v) {
@@ -49,6 +51,7 @@ struct tAppConfig {
     v.integer("WaitSeconds", WaitSeconds, 1, 86400, tBadValue::Clamp);
     v.secret("DefaultPassword", DefaultPassword);
     v.integer("LogMaxMB", LogMaxMB, 1, 4096, tBadValue::Clamp);
+    v.flag("LogToStderr", LogToStderr);
   }
 };
 

@@ -57,6 +57,11 @@ void tLogRecord::rollOver() {
 }
 
 void tLogRecord::writeLine(const std::string& l) {
+  if (fecho) {
+    const size_t n = l.size() >= 2 && l.compare(l.size() - 2, 2, "\r\n") == 0 ? l.size() - 2 : l.size();
+    std::fwrite(l.data(), 1, n, fecho);
+    std::fputc('\n', fecho);
+  }
   if (fwritten > 0 && fwritten + l.size() > fmaxBytes) rollOver();
   if (!fLogHD) return;
   std::fwrite(l.data(), 1, l.size(), fLogHD);
@@ -94,6 +99,11 @@ void tLogRecord::addsyslog(std::unique_ptr<tVDDevRecord> rec) {
     return;
   }
   fdblist.push_back(*rec);
+}
+
+void tLogRecord::setEcho(std::FILE* out) {
+  std::lock_guard wk(fwriteMu);
+  fecho = out;
 }
 
 void tLogRecord::setDbSink(DbSink sink) {
@@ -135,6 +145,7 @@ void tLogRecord::flushOnce() {
   if (dropped) writeLine(nowStamp() + " " + std::to_string(dropped) + " lines dropped\r\n");
   if (droppedRecs) writeLine(nowStamp() + " " + std::to_string(droppedRecs) + " system log records dropped\r\n");
   if (fLogHD) std::fflush(fLogHD);
+  if (fecho) std::fflush(fecho);
   if (sink && !recs.empty()) {
     try {
       sink(recs);

@@ -42,6 +42,9 @@ class tLogRecord {
   // Queues a system log record; the recorder owns it from now on.
   void addsyslog(std::unique_ptr<tVDDevRecord> rec);
   void setDbSink(DbSink sink);
+  // Every line written from now on also goes to out (a service manager's
+  // journal reads stderr), ending in LF; nullptr: the file only.
+  void setEcho(std::FILE* out);
 
   // Stops the writer (the rest stays queued for Destroy).
   void stop();
@@ -72,6 +75,7 @@ class tLogRecord {
 
   std::string fpath;
   std::FILE* fLogHD = nullptr;
+  std::FILE* fecho = nullptr;  // fwriteMu
   uint64_t fmaxBytes = kDefaultMaxFileBytes;
   uint64_t fwritten = 0;  // bytes in the current file (fwriteMu)
   std::atomic<uint64_t> frolls{0};

@@ -1,6 +1,7 @@
 #include "medialib/VDTSEnpackM.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace dozivo::media {
 
@@ -35,6 +36,16 @@ std::string tVDTSEnpackM::LibraryPath(const std::string& frundir) {
   std::string p = frundir;
   if (!p.empty() && p.back() != '/') p += '/';
   return p + "VDDecode/libVDTSENPack.so";
+}
+
+std::string tVDTSEnpackM::FindLibrary(const std::string& frundir, const std::string& exeDir) {
+  const std::string own = LibraryPath(frundir);
+  if (::access(own.c_str(), R_OK) == 0) return own;
+  std::string d = exeDir;
+  if (!d.empty() && d.back() != '/') d += '/';
+  const std::string installed = d + "../lib/dozivo/VDDecode/libVDTSENPack.so";
+  if (!exeDir.empty() && ::access(installed.c_str(), R_OK) == 0) return installed;
+  return own;
 }
 
 bool tVDTSEnpackM::VDTSEnpack(const uint8_t* in, int32_t len, uint8_t frameType, const uint8_t*& out,

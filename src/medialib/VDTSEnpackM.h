@@ -1,5 +1,5 @@
 // Adapter to the TS packer library, loaded at run time from
-// <run directory>/VDDecode/libVDTSENPack.so. One adapter per TS output; it
+// <run directory>/VDDecode/libVDTSENPack.so (or the installed copy, FindLibrary). One adapter per TS output; it
 // owns one packer instance, made on first use.
 //
 // A missing library or entry point leaves the adapter unavailable: every
@@ -27,6 +27,11 @@ class tVDTSEnpackM {
 
   // <frundir>VDDecode/libVDTSENPack.so; frundir with or without trailing '/'.
   static std::string LibraryPath(const std::string& frundir);
+  // Where the server loads the packer from: <frundir>VDDecode/ when the
+  // library is there, else the installed copy <exeDir>../lib/dozivo/VDDecode/
+  // (a package keeps programs and libraries apart from the run directory);
+  // LibraryPath(frundir) when neither exists, so the load error names it.
+  static std::string FindLibrary(const std::string& frundir, const std::string& exeDir);
 
   bool available() const { return fHDDll != nullptr; }
   // Why the adapter is unavailable (dlerror text), empty when available.

@@ -1,7 +1,15 @@
 // The real dozivo binary: start without configuration, single instance,
 // configuration errors, orderly shut-down on signals.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "support/Net.h"
 #include "support/Process.h"
 
 using namespace dztest;
@@ -133,4 +141,55 @@ TEST(ServerLifecycle, CreatesTheDatabaseAndASecondStartFindsTheSameState) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::string second = runOnce();
   EXPECT_EQ(first, second);  // same name, address and server GUID
+}
+
+// Under a service manager: settings from a file outside the run directory
+// (--config), READY=1 on the notify socket once the first stage is done,
+// STOPPING=1 at SIGTERM, and the log lines on stderr for the journal.
+TEST(ServerLifecycle, ServiceManagerGetsReadinessStopNoticeAndTheLogOnStderr) {
+  TempDir d("dzunit");
+  std::filesystem::create_directories(d.path() / "etc");
+  d.write("etc/Dozivo.ini", "[Dozivo]\nname=UnitSite\nLogToStderr=1\nConsolePort=" + std::to_string(freePort()) +
+                                "\nListenPort=0\nRtspTcpPort=" + std::to_string(freePort()) + "\n");
+  const std::string sockPath = d.file("notify.sock");
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sockPath.data(), sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  timeval tv{30, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto nextNotice = [&] {
+    char buf[256];
+    const ssize_t n = ::recv(sock, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  };
+
+  ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
+  Process p;
+  const bool started = p.start({binPath("dozivo"), "--dir", (d.path() / "run").string(), "--config",
+                                d.file("etc/Dozivo.ini")},
+                               d.file("out.txt"), d.file("err.txt"));
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(started);
+  const std::string ready = nextNotice();
+  EXPECT_EQ(ready.rfind("READY=1", 0), 0u) << ready << d.read("err.txt");
+  EXPECT_NE(d.read("run/DozivoLog.txt").find("[UnitSite]"), std::string::npos);  // the named file was read
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "run" / "Dozivo.ini"));
+  p.kill(SIGTERM);
+  EXPECT_EQ(nextNotice(), "STOPPING=1");
+  EXPECT_EQ(p.wait(30s), 0) << d.read("err.txt");
+  ::close(sock);
+  const std::string err = d.read("err.txt");
+  for (const char* line : {"程序启动 dozivo", "gClientDb.Free"}) EXPECT_NE(err.find(line), std::string::npos) << line;
+  EXPECT_EQ(err.find('\r'), std::string::npos);  // journal lines end in LF only
+
+  // A --config that names no file stops the start (no silent defaults).
+  Process q;
+  ASSERT_TRUE(q.start({binPath("dozivo"), "--dir", d.dir(), "--config", d.file("missing.ini")}, d.file("out.txt"),
+                      d.file("err.txt")));
+  EXPECT_EQ(q.wait(10s), 2);
+  EXPECT_NE(d.read("err.txt").find("missing.ini"), std::string::npos);
 }

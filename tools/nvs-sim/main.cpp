@@ -48,7 +48,7 @@ Video
   --video PATH           H.264 Annex-B file, or a folder of *.h264/*.264 files
                          (channel k of all channels uses file k mod count).
                          Default: nvs-sim/testsrc_640x360_25.h264 next to the
-                         binary, when present.
+                         binary, or ../share/dozivo/nvs-sim/ of an install.
   --sub-video PATH       the same for the sub stream (default: as --video)
   --fps F                frame rate (default: from the stream's SPS, else 25)
 Recordings
@@ -151,8 +151,15 @@ int main(int argc, char** argv) {
   {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto sample = exe.parent_path() / "nvs-sim" / "testsrc_640x360_25.h264";
-    if (!ec && std::filesystem::exists(sample, ec)) cfg.video = sample.string();
+    // Next to the binary (a build tree), else where an install keeps it.
+    for (const auto& sample : {exe.parent_path() / "nvs-sim" / "testsrc_640x360_25.h264",
+                               exe.parent_path() / ".." / "share" / "dozivo" / "nvs-sim" / "testsrc_640x360_25.h264"}) {
+      std::error_code fe;
+      if (!ec && std::filesystem::exists(sample, fe)) {
+        cfg.video = sample.lexically_normal().string();
+        break;
+      }
+    }
   }
   std::string regions;
   for (int i = 1; i < argc; ++i) {

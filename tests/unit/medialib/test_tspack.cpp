@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "medialib/MediaFrame.h"
@@ -126,6 +131,27 @@ TEST(VDTSEnpackM, MissingLibraryOrEntryPointIsUnavailable) {
   }
   EXPECT_EQ(tVDTSEnpackM::LibraryPath("/run/x"), "/run/x/VDDecode/libVDTSENPack.so");
   EXPECT_EQ(tVDTSEnpackM::LibraryPath("/run/x/"), "/run/x/VDDecode/libVDTSENPack.so");
+}
+
+// An installed server keeps its run directory apart from its libraries: the
+// run directory's copy wins, the installed one (<exe>/../lib/dozivo/VDDecode)
+// is the fallback, and with neither the run directory's path is named.
+TEST(VDTSEnpackM, FindsTheRunDirectoryCopyThenTheInstalledOne) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tspack-find-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const std::string run = (root / "var/lib/dozivo").string() + "/";
+  const std::string bin = (root / "usr/bin").string();
+  fs::create_directories(run);
+  fs::create_directories(bin);
+  EXPECT_EQ(tVDTSEnpackM::FindLibrary(run, bin), run + "VDDecode/libVDTSENPack.so");
+  fs::create_directories(root / "usr/lib/dozivo/VDDecode");
+  std::ofstream(root / "usr/lib/dozivo/VDDecode/libVDTSENPack.so") << "x";
+  EXPECT_EQ(tVDTSEnpackM::FindLibrary(run, bin), bin + "/../lib/dozivo/VDDecode/libVDTSENPack.so");
+  fs::create_directories(run + "VDDecode");
+  std::ofstream(run + "VDDecode/libVDTSENPack.so") << "x";
+  EXPECT_EQ(tVDTSEnpackM::FindLibrary(run, bin), run + "VDDecode/libVDTSENPack.so");
+  fs::remove_all(root);
 }
 
 TEST(VDTSEnpackM, PacksFramesIntoTransportStream) {
