@@ -128,7 +128,7 @@ try {
       await row('上级平台').locator('button.sipAlarm').click();
       await page.locator('#sipMsg', { hasText: '测试报警已推送。' }).waitFor({ timeout: 10000 });
       await env.waitFor('the notice', () => simLog().includes('alarm notify 34020000001310000007 VLost'));
-      if (!env.log().includes('console: test alarm to SIP platform row')) throw new Error('log');
+      await env.waitFor('the log line', () => env.log().includes('console: test alarm to SIP platform row'));
       await shot('sip-alarm');
     }],
     ['the state follows the platform: silence turns it off-line, answers on-line again', async () => {

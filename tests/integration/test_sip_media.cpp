@@ -344,5 +344,16 @@ TEST(SipMedia, TwoPlatformsShareOneDownstreamStreamAndPtzWorksInASession) {
   EXPECT_TRUE(m.sip.waitErr("<Command>0404</Command>")) << m.sip.err();
   EXPECT_NE(m.sip.err().find("<Command>0404</Command></ControlResponse></Response >"), std::string::npos)
       << m.sip.err();
+
+  // Over the platform's rate limit a DO inside the session is answered 400
+  // by the session; every one of the burst gets one answer.
+  const size_t ok = m.sip.count("answer 200 PTZCommand"), bad = m.sip.count("answer 400 PTZCommand");
+  for (int i = 0; i < 40; ++i)
+    m.sip.command("request DO PTZCommand " + simVdid(1) + " Command=0404 H-Call-ID=" + a);
+  EXPECT_TRUE(waitUntil(
+      [&] { return m.sip.count("answer 200 PTZCommand") - ok + m.sip.count("answer 400 PTZCommand") - bad == 40; },
+      20s))
+      << m.sip.err();
+  EXPECT_GE(m.sip.count("answer 400 PTZCommand") - bad, 1u) << m.sip.err();
   EXPECT_EQ(m.srv.stop(), 0);
 }
