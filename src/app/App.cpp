@@ -319,8 +319,9 @@ bool tApp::init() {
       // The key once let an INVITE name another address for RTCP; every
       // address is accepted now and nothing is sent to it: say so to whoever set it.
       if (config().sip.SipMediaAnyAddress)
-        AddLogText("SipMediaAnyAddress = 1 has no effect: every INVITE's media address is accepted, and RTP and "
-                   "RTCP go to the platform's signalling address");
+        AddLogText(
+            "SipMediaAnyAddress = 1 has no effect: every INVITE's media address is accepted, and RTP and "
+            "RTCP go to the platform's signalling address");
       me.cfg.maxSessions = config().sip.SipMaxSessions;
       me.cfg.platforms = int(SipServerLs.size());
       // A session exists only for a platform of RIZurUp, so its frames are

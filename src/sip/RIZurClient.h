@@ -234,7 +234,7 @@ class tRIZurClient {
   std::map<std::string, std::shared_ptr<tSipSessionBase>> fSessionLst;
 
   // Receive thread only.
-  int fauthAnswers = 0;  // challenges this registration attempt answered
+  int fauthAnswers = 0;                          // challenges this registration attempt answered
   tDigestForm fauthForm = tDigestForm::unknown;  // the form of this attempt's last answer
   // The form the platform accepted last (for the client's life): the first
   // answer to a qop challenge uses it; the other form is tried once when

@@ -162,8 +162,7 @@ class tSipRequests {
   void dealFileList(tRIZurClient& c, const tSipMessage& m);
   void dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m);
   // One AlarmNotify in the subscription.
-  static void sendAlarmNotify(tRIZurClient& c, const tAlarmSub& sub, std::string_view address,
-                              std::string_view type);
+  static void sendAlarmNotify(tRIZurClient& c, const tAlarmSub& sub, std::string_view address, std::string_view type);
   std::optional<tAlarmSub> alarmSub(const tRIZurClient& c);
 
   const tSipRequestEnv fenv;

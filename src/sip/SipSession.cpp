@@ -519,9 +519,8 @@ void tSipMedia::Invite(tRIZurClient& c, const tSipMessage& m) {
   c.addSession(s->CallID(), s);
   // The address the INVITE named is said once, here, when it is not the
   // platform's own (NAT, a media host of the platform's): nothing goes there.
-  const std::string named = s->fmedia.namedIp == s->fplatformIp
-                                ? std::string()
-                                : " (the INVITE named " + s->fmedia.namedIp + ", not used)";
+  const std::string named =
+      s->fmedia.namedIp == s->fplatformIp ? std::string() : " (the INVITE named " + s->fmedia.namedIp + ", not used)";
   AddLogText("SIP media session " + logEscape(s->CallID(), 48) + " of platform " + std::to_string(c.flsidx()) +
                  ": camera " + logEscape(s->fdevid, 40) + " to " + s->fplatformIp + ":" +
                  std::to_string(s->fmedia.rtpPort) + ", RTCP " + s->fplatformIp + ":" +

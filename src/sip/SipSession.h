@@ -97,27 +97,27 @@ class tSipPortSlots {
 // RTP and RTCP go to the signalling address in any case (never to a third
 // address a datagram names).
 struct tInviteMedia {
-  std::string namedIp;    // the body's address (logged; its RTCP counts as the platform's)
-  uint16_t rtpPort = 0;   // RTP goes to the platform's signalling address here, RTCP to the next port
+  std::string namedIp;   // the body's address (logged; its RTCP counts as the platform's)
+  uint16_t rtpPort = 0;  // RTP goes to the platform's signalling address here, RTCP to the next port
 };
 enum class tInviteFault : uint8_t {
   none,
-  noUdp,           // no "UDP" in the body
-  shortAddress,    // the Socket text before " UDP" is shorter than 7 bytes (not answered)
-  badAddress,      // the Socket text is not a dotted IPv4 literal
-  badPort,         // no port, or not in 1..65534
+  noUdp,         // no "UDP" in the body
+  shortAddress,  // the Socket text before " UDP" is shorter than 7 bytes (not answered)
+  badAddress,    // the Socket text is not a dotted IPv4 literal
+  badPort,       // no port, or not in 1..65534
 };
 const char* inviteFaultText(tInviteFault f);
 // Pure: reads the body.
 tInviteFault parseInviteBody(std::string_view body, tInviteMedia& out);
 
 struct tSipMediaConfig {
-  int portBase = 20000;        // SipMediaPortBase
+  int portBase = 20000;                 // SipMediaPortBase
   int maxSessions = kMaxMediaSessions;  // SipMaxSessions, before sessionCap
-  int platforms = 1;           // platforms configured (RIZurUp rows)
-  int rtcpSilenceSec = 45;     // SipRtcpSilenceSeconds
-  bool sipConfigured = true;   // SipserverIP lists a platform: frames are accounted
-  int pollMs = 500;            // the RTCP poll loop's tick (silence checks)
+  int platforms = 1;                    // platforms configured (RIZurUp rows)
+  int rtcpSilenceSec = 45;              // SipRtcpSilenceSeconds
+  bool sipConfigured = true;            // SipserverIP lists a platform: frames are accounted
+  int pollMs = 500;                     // the RTCP poll loop's tick (silence checks)
 };
 
 struct tSipMediaEnv {

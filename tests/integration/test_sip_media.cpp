@@ -348,8 +348,7 @@ TEST(SipMedia, TwoPlatformsShareOneDownstreamStreamAndPtzWorksInASession) {
   // Over the platform's rate limit a DO inside the session is answered 400
   // by the session; every one of the burst gets one answer.
   const size_t ok = m.sip.count("answer 200 PTZCommand"), bad = m.sip.count("answer 400 PTZCommand");
-  for (int i = 0; i < 40; ++i)
-    m.sip.command("request DO PTZCommand " + simVdid(1) + " Command=0404 H-Call-ID=" + a);
+  for (int i = 0; i < 40; ++i) m.sip.command("request DO PTZCommand " + simVdid(1) + " Command=0404 H-Call-ID=" + a);
   EXPECT_TRUE(waitUntil(
       [&] { return m.sip.count("answer 200 PTZCommand") - ok + m.sip.count("answer 400 PTZCommand") - bad == 40; },
       20s))

@@ -699,9 +699,10 @@ class tSim {
     md.camera = camera;
     md.from = "<sip:" + fc.sipId + "@" + me + ">;tag=sim" + n;
     md.to = "<sip:" + camera + "@" + server + ">";
-    const std::string body = "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>RealMedia</Variable>\r\n"
-                             "<Format>CIF</Format>\r\n<Socket>" +
-                             named + " UDP " + std::to_string(md.rtpPort) + "</Socket>\r\n</Action>\r\n";
+    const std::string body =
+        "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>RealMedia</Variable>\r\n"
+        "<Format>CIF</Format>\r\n<Socket>" +
+        named + " UDP " + std::to_string(md.rtpPort) + "</Socket>\r\n</Action>\r\n";
     std::string r = "INVITE sip:" + camera + "@" + server + " SIP/2.0\r\n";
     r += "Via: SIP/2.0/UDP " + me + ";rport;branch=z9hG4bKsim" + n + "\r\n";
     r += "From: " + md.from + "\r\nTo: " + md.to + "\r\nCall-ID: " + md.callId + "\r\nCSeq: 1 INVITE\r\n";

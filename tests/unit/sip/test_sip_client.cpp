@@ -164,8 +164,7 @@ TEST_F(SipClient, QopPlatformRefusingRfcGetsTheDialectsFormAndItIsRemembered) {
   client->start();
   answer(last(), "401 Unauthorized", challenge("n1"));
   const std::string rfc = authOf(last());
-  EXPECT_EQ(getValue("response", rfc),
-            md5Hex(ha1 + ":n1:00000001:" + getValue("cnonce", rfc) + ":auth:" + ha2));
+  EXPECT_EQ(getValue("response", rfc), md5Hex(ha1 + ":n1:00000001:" + getValue("cnonce", rfc) + ":auth:" + ha2));
   answer(last(), "401 Unauthorized", challenge("n2"));
   const std::string dialect = authOf(last());
   EXPECT_EQ(getValue("response", dialect), md5Hex(ha1 + ":n2:" + ha2)) << dialect;

@@ -260,9 +260,7 @@ TEST_F(SipRequestsUnit, RequestsOverTheRateLimitAreAnswered400WithinABound) {
     return n;
   };
   const size_t burst = size_t(kPtzBurst), refusals = size_t(kRefusalBurst);
-  std::string lastCallId;
-  for (size_t i = 0; i < burst + refusals + 10; ++i)
-    lastCallId = ask(camera, "PTZCommand", "<Command>0402</Command>");
+  for (size_t i = 0; i < burst + refusals + 10; ++i) ask(camera, "PTZCommand", "<Command>0402</Command>");
   EXPECT_EQ(statusCount("200 OK"), burst);
   EXPECT_EQ(statusCount("400 Bad Request"), refusals);
   EXPECT_EQ(link->all().size(), burst + refusals);

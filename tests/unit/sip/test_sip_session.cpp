@@ -124,7 +124,9 @@ TEST(SipSession, SessionCapStaysInsideThePortLayout) {
         << c.wanted << " " << c.base << " " << c.platforms << " " << c.idx;
     EXPECT_EQ(!why.empty(), c.clamped) << why;
     const int cap = sessionCap(c.wanted, c.base, c.platforms, c.idx);
-    if (cap > 0) EXPECT_NE(localMediaPort(c.base, cap - 1, c.idx), 0);
+    if (cap > 0) {
+      EXPECT_NE(localMediaPort(c.base, cap - 1, c.idx), 0);
+    }
   }
 }
 
