@@ -326,7 +326,14 @@ bool tApp::init() {
       me.pool = fIOClientMem.get();
       me.cfg.portBase = config().sip.SipMediaPortBase;
       me.cfg.rtcpSilenceSec = config().sip.SipRtcpSilenceSeconds;
-      me.cfg.anyAddress = config().sip.SipMediaAnyAddress;
+      // The key once let an INVITE name another address for RTCP; every
+      // address is accepted now and nothing is sent to it: say so to whoever set it.
+      if (config().sip.SipMediaAnyAddress)
+        AddLogText(
+            "SipMediaAnyAddress = 1 has no effect: every INVITE's media address is accepted, and RTP and "
+            "RTCP go to the platform's signalling address");
+      me.cfg.maxSessions = config().sip.SipMaxSessions;
+      me.cfg.platforms = int(SipServerLs.size());
       // A session exists only for a platform of RIZurUp, so its frames are
       // always counted (SipserverIP is not needed for that).
       me.cfg.sipConfigured = true;
@@ -734,6 +741,13 @@ void tApp::startWebConsole() {
   env.pushCatalog = [this](int32_t index) -> std::string {
     if (!fSip) return "SIP 级联未启动。";
     return fSip->pushCatalog(index, [this] { return catalogPushDocuments(); });
+  };
+  // "推送报警": the test alarm in the platform's own subscription.
+  env.sipAlarm = [this](int32_t index) -> std::string {
+    if (!fSip || !fSipRequests) return "SIP 级联未启动。";
+    for (const auto& c : fSip->clients())
+      if (c->row().index == index) return fSipRequests->PutAlarm(*c) ? std::string() : "该上级平台未订阅报警。";
+    return "该上级平台未启动。";
   };
   env.sipMedia = [this] {
     std::vector<dozivo::web::tWebSipMedia> out;

@@ -166,11 +166,15 @@ struct tSipConfig {
   int SipLiveTimeout = 60;
   // Media sessions: local RTP port = base + 2 x slot + 200 x platform
   // index (RTCP the next one); a session whose platform sent no RTCP for
-  // this many seconds is released; 1: the INVITE's RTCP address may be
-  // another than the platform's own.
+  // this many seconds is released. SipMediaAnyAddress is read for old
+  // files only: every INVITE's address is accepted, and RTP and RTCP go to
+  // the platform's signalling address whatever it names.
   int SipMediaPortBase = 20000;
   int SipRtcpSilenceSeconds = 45;
   bool SipMediaAnyAddress = false;
+  // Media sessions one platform may run at once (more: "486"); fewer when
+  // the port layout has no room for them (logged at start).
+  int SipMaxSessions = 100;
 
   template <class V>
   void keys(V& v) {
@@ -181,6 +185,7 @@ struct tSipConfig {
     v.integer("SipMediaPortBase", SipMediaPortBase, 1024, 65535 - 200, tBadValue::Exit);
     v.integer("SipRtcpSilenceSeconds", SipRtcpSilenceSeconds, 1, 3600, tBadValue::Clamp);
     v.flag("SipMediaAnyAddress", SipMediaAnyAddress);
+    v.integer("SipMaxSessions", SipMaxSessions, 1, 1000, tBadValue::Clamp);
   }
 };
 

@@ -597,7 +597,9 @@ struct tSipInfo {
   int32_t index = 0;  // row id
   char Name[50] = {};
   char suser[20] = {};
-  char spass[20] = {};
+  // A password of at most 20 bytes, or a stored HA1 "{" + 32 hex digits +
+  // "}" (34): in memory only, the column holds either.
+  char spass[40] = {};
   char sip[15] = {};
   uint32_t port = 0;
   uint32_t localport = 0;

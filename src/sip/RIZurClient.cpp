@@ -104,7 +104,8 @@ void tRIZurClient::keeplive() {
 }
 
 void tRIZurClient::sendRegister() {
-  fauthTried = false;
+  fauthAnswers = 0;
+  fauthForm = tDigestForm::unknown;
   std::lock_guard lk(flock);
   fregCallId =
       ExecRequestLocked("REGISTER", fpieces.Target, std::string("Content-Type: ") + std::string(kDdcp) + "\r\n", "");
@@ -234,6 +235,10 @@ void tRIZurClient::RecvStatus(const tSipMessage& m, tPurpose p) {
     if (p == tPurpose::registration) {
       // Also after a 100 or 180: the 200 ends this registration attempt.
       if (step == csREGISTER || step == csAUTH || step == csTRYING || step == csRINGING) {
+        if (fauthAnswers > 0 && fauthForm != facceptedForm) {
+          facceptedForm = fauthForm;
+          AddLogText(fname + ": digest accepted in " + digestFormText(fauthForm), true);
+        }
         flastlive = now();
         fRegistered = true;
         fStep = csPutdir;
@@ -260,10 +265,21 @@ void tRIZurClient::RecvStatus(const tSipMessage& m, tPurpose p) {
       return;
     }
     if (status == 401 || status == 407) {
-      if (!fauthTried && (step == csREGISTER || step == csTRYING || step == csRINGING)) {
-        fauthTried = true;
+      // Without qop only the dialect's form exists. With it, the form the
+      // platform took last (RFC 2617 until one is known); a platform that
+      // challenges that answer again gets the other form once.
+      const bool qop = challengeOffersAuth(m.head, status);
+      tDigestForm form = tDigestForm::unknown;
+      if (fauthAnswers == 0 && (step == csREGISTER || step == csTRYING || step == csRINGING))
+        form = !qop ? tDigestForm::dialect
+                    : (facceptedForm == tDigestForm::dialect ? tDigestForm::dialect : tDigestForm::rfc);
+      else if (fauthAnswers == 1 && qop)
+        form = fauthForm == tDigestForm::rfc ? tDigestForm::dialect : tDigestForm::rfc;
+      if (form != tDigestForm::unknown) {
+        ++fauthAnswers;
+        fauthForm = form;
         fStep = csAUTH;
-        SendAuthorization(m, status);
+        SendAuthorization(m, status, form);
       } else {
         // The answer to our credentials was another challenge.
         {
@@ -310,7 +326,19 @@ void tRIZurClient::RecvStatus(const tSipMessage& m, tPurpose p) {
   }
 }
 
-void tRIZurClient::SendAuthorization(const tSipMessage& challenge, int status) {
+const char* tRIZurClient::digestFormText(tDigestForm f) {
+  switch (f) {
+    case tDigestForm::rfc:
+      return "RFC 2617's form (qop=auth)";
+    case tDigestForm::dialect:
+      return "the dialect's form MD5(HA1:nonce:HA2)";
+    case tDigestForm::unknown:
+      break;
+  }
+  return "an unknown form";
+}
+
+void tRIZurClient::SendAuthorization(const tSipMessage& challenge, int status, tDigestForm form) {
   fExpires = 3600;
   std::lock_guard lk(flock);
   tDigestInput in;
@@ -320,9 +348,10 @@ void tRIZurClient::SendAuthorization(const tSipMessage& challenge, int status) {
   in.uri = fpieces.URI;
   in.user = frow.user;
   in.password = frow.pass;
-  // With qop a fresh client nonce per answer; the dialect's form keeps its own.
+  // RFC 2617: a fresh client nonce per answer; the dialect's form keeps its own.
+  in.dialect = form == tDigestForm::dialect;
   const std::string cnonce = CreateID().substr(0, 16);
-  if (challengeOffersAuth(challenge.head, status)) in.cnonce = cnonce;
+  if (!in.dialect) in.cnonce = cnonce;
   const std::string header = GetAuthorization(in);
   if (header.empty()) episodeLine("challenge without a usable MD5 digest: REGISTER retried without credentials");
   fTag = ";tag=" + std::to_string(fids.next() + 10);

@@ -87,6 +87,14 @@ class tSipSessionBase {
   virtual bool RecvRequest(const tSipMessage&) { return false; }
 };
 
+// What became of a PTZ word a platform sent (request handling decides,
+// the client or the session answers).
+enum class tPtzResult : uint8_t {
+  relayed,  // sent to the device (or the camera is unknown): "200 OK"
+  refused,  // over the platform's rate limit: "400 Bad Request"
+  dropped,  // a malformed word, or a refusal beyond the bound of refusals: no answer
+};
+
 struct tSipEnv {
   std::string localIp;      // Localip
   std::string clientSipId;  // Clientsipid
@@ -175,8 +183,14 @@ class tRIZurClient {
   bool pause(int ms) const;
   void ClientConnected();
   void sendRegister();
+  // The two digest answers to a challenge that offers qop "auth": RFC
+  // 2617's, and this dialect's MD5(HA1:nonce:HA2), which some platforms of
+  // the dialect want even then.
+  enum class tDigestForm : uint8_t { unknown, rfc, dialect };
+  static const char* digestFormText(tDigestForm f);
+
   void RecvStatus(const tSipMessage& m, tPurpose p);
-  void SendAuthorization(const tSipMessage& challenge, int status);
+  void SendAuthorization(const tSipMessage& challenge, int status, tDigestForm form);
   void sendAck(const std::string& target);
   // flock held: builds layout 1, sends it; returns the new Call-ID.
   std::string SendRequestLocked(std::string_view method, std::string_view target, std::string_view extra,
@@ -220,7 +234,12 @@ class tRIZurClient {
   std::map<std::string, std::shared_ptr<tSipSessionBase>> fSessionLst;
 
   // Receive thread only.
-  bool fauthTried = false;  // this attempt already answered a challenge
+  int fauthAnswers = 0;                          // challenges this registration attempt answered
+  tDigestForm fauthForm = tDigestForm::unknown;  // the form of this attempt's last answer
+  // The form the platform accepted last (for the client's life): the first
+  // answer to a qop challenge uses it; the other form is tried once when
+  // the platform challenges that answer again.
+  tDigestForm facceptedForm = tDigestForm::unknown;
   std::string fTagged;
 
   // fstateMu: the reason text and what was last published.

@@ -120,6 +120,27 @@ bool tSipRequests::takeTokenLocked(tClientState& s) {
   return true;
 }
 
+bool tSipRequests::takeRefusalLocked(tClientState& s) {
+  const int64_t t = now();
+  if (s.refusalsAt == 0) s.refusalsAt = t;
+  s.refusals = std::min(kRefusalBurst, s.refusals + double(t - s.refusalsAt) * kRefusalPerSecond / 1000.0);
+  s.refusalsAt = t;
+  if (s.refusals < 1) return false;
+  s.refusals -= 1;
+  return true;
+}
+
+void tSipRequests::refuseOverLimit(tRIZurClient& c, const tSipMessage& m, bool answer, std::string_view what,
+                                   std::string_view sipId) {
+  const std::string w(what);
+  if (!answer) {
+    c.countEvent(w + " over the rate limit dropped unanswered (too many refusals)", logEscape(sipId, 32));
+    return;
+  }
+  c.countEvent(w + " over the rate limit refused (400)", logEscape(sipId, 32));
+  c.SendReply(m, "400 Bad Request", "");
+}
+
 void tSipRequests::RecvRequest(tRIZurClient& c, const tSipMessage& m) {
   const std::string_view method = methodOf(m.head);
   const std::string var = item(m.body, "Variable");
@@ -166,31 +187,38 @@ void tSipRequests::RecvRequest(tRIZurClient& c, const tSipMessage& m) {
     c.countEvent("requests not handled", logEscape(method, 32) + " " + logEscape(var, 32));
 }
 
-bool tSipRequests::ptz(tRIZurClient& c, std::string_view command, std::string_view sipId) {
+tPtzResult tSipRequests::ptz(tRIZurClient& c, std::string_view command, std::string_view sipId) {
   const auto word = catalog::ptzWord(command);
   if (!word) {
     c.countEvent("PTZ commands with a malformed word dropped", logEscape(command, 32));
-    return false;
+    return tPtzResult::dropped;
   }
   {
-    std::lock_guard lk(fmu);
-    if (!takeTokenLocked(fclients[c.flsidx()])) {
-      c.countEvent("PTZ commands over the rate limit dropped", logEscape(sipId, 32));
-      return false;
+    std::unique_lock lk(fmu);
+    auto& s = fclients[c.flsidx()];
+    if (!takeTokenLocked(s)) {
+      const bool answer = takeRefusalLocked(s);
+      lk.unlock();
+      c.countEvent(answer ? "PTZ commands over the rate limit refused (400)"
+                          : "PTZ commands over the rate limit dropped unanswered (too many refusals)",
+                   logEscape(sipId, 32));
+      return answer ? tPtzResult::refused : tPtzResult::dropped;
     }
   }
   if (const auto cam = resolve(sipId))
     sendToDevice(*cam, catalog::ptzRecord(*word, cam->guid, cam->port, c.flsidx()));
   else
     c.countEvent("PTZ commands for an unknown camera", logEscape(sipId, 32));
-  return true;
+  return tPtzResult::relayed;
 }
 
 void tSipRequests::dealptz(tRIZurClient& c, const tSipMessage& m) {
   const std::string command = item(m.body, "Command");
   const std::string sipId = targetSipId(m.head);
   if (m.head.find("UDP") == std::string::npos || sipId.empty()) return;
-  if (!ptz(c, command, sipId)) return;
+  const tPtzResult r = ptz(c, command, sipId);
+  if (r == tPtzResult::refused) c.SendReply(m, "400 Bad Request", "");
+  if (r != tPtzResult::relayed) return;
   c.SendReply(m, "200 OK",
               "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n<Variable>PTZCommand</Variable>\r\n"
               "<Result>0</Result>\r\n<Command>" +
@@ -304,8 +332,9 @@ void tSipRequests::dealQueryPresetList(tRIZurClient& c, const tSipMessage& m) {
   std::unique_lock lk(fmu);
   auto& s = fclients[c.flsidx()];
   if (!takeTokenLocked(s)) {
+    const bool answer = takeRefusalLocked(s);
     lk.unlock();
-    c.countEvent("preset queries over the rate limit dropped", logEscape(sipId, 32));
+    refuseOverLimit(c, m, answer, "preset queries", sipId);
     return;
   }
   // Each query waits for its own answer: an earlier list does not count.
@@ -375,8 +404,9 @@ void tSipRequests::dealFileList(tRIZurClient& c, const tSipMessage& m) {
   std::unique_lock lk(fmu);
   auto& s = fclients[idx];
   if (!takeTokenLocked(s)) {
+    const bool answer = takeRefusalLocked(s);
     lk.unlock();
-    c.countEvent("recording searches over the rate limit dropped", logEscape(sipId, 32));
+    refuseOverLimit(c, m, answer, "recording searches", sipId);
     return;
   }
   // The channel's last result goes now: replays wait for the new one.
@@ -464,14 +494,31 @@ void tSipRequests::dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m) {
                    "");
 }
 
+std::optional<tSipRequests::tAlarmSub> tSipRequests::alarmSub(const tRIZurClient& c) {
+  std::lock_guard lk(fmu);
+  const auto it = fclients.find(c.flsidx());
+  if (it == fclients.end() || !it->second.alarm.on) return std::nullopt;
+  return it->second.alarm;
+}
+
+void tSipRequests::sendAlarmNotify(tRIZurClient& c, const tAlarmSub& sub, std::string_view address,
+                                   std::string_view type) {
+  const std::string t = xmlEscape(type);
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Action>\r\n<Variable>AlarmNotify</Variable>\r\n"
+      "<Address>" +
+      xmlEscape(address) + "</Address>\r\n<AlarmType>" + t + "</AlarmType>\r\n<Status>" + t +
+      "</Status>\r\n<Data>0</Data>\r\n<BeginTime>" + catalog::sipTimeText(std::time(nullptr)) +
+      "</BeginTime>\r\n</Action>\r\n";
+  c.SendRequest1("NOTIFY", sub.via, sub.from, sub.to, sub.callId,
+                 "Subscription-State: active;expires=90;retry-after=0\r\nEvent: presence\r\n"
+                 "Content-Type: Application/DDCP\r\nUser-Agent: RiZur\r\n",
+                 body);
+}
+
 void tSipRequests::PutUpAlarm(tRIZurClient& c, uint8_t code, const tGUID& dev, int32_t port) {
-  tAlarmSub sub;
-  {
-    std::lock_guard lk(fmu);
-    const auto it = fclients.find(c.flsidx());
-    if (it == fclients.end() || !it->second.alarm.on) return;
-    sub = it->second.alarm;
-  }
+  const auto sub = alarmSub(c);
+  if (!sub) return;
   const char* type = "";
   if (code == DVM_RemoteMotionAlarm)
     type = "VDetect";
@@ -480,16 +527,16 @@ void tSipRequests::PutUpAlarm(tRIZurClient& c, uint8_t code, const tGUID& dev, i
   else if (code == DVM_RemoteLostAlarm)
     type = "VLost";
   const std::string address = fenv.devices ? fenv.devices->getSipIDByVdId(makeVDID(dev, port)) : std::string();
-  const std::string body =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Action>\r\n<Variable>AlarmNotify</Variable>\r\n"
-      "<Address>" +
-      xmlEscape(address) + "</Address>\r\n<AlarmType>" + type + "</AlarmType>\r\n<Status>" + type +
-      "</Status>\r\n<Data>0</Data>\r\n<BeginTime>" + catalog::sipTimeText(std::time(nullptr)) +
-      "</BeginTime>\r\n</Action>\r\n";
-  c.SendRequest1("NOTIFY", sub.via, sub.from, sub.to, sub.callId,
-                 "Subscription-State: active;expires=90;retry-after=0\r\nEvent: presence\r\n"
-                 "Content-Type: Application/DDCP\r\nUser-Agent: RiZur\r\n",
-                 body);
+  sendAlarmNotify(c, *sub, address, type);
+}
+
+bool tSipRequests::PutAlarm(tRIZurClient& c) {
+  const auto sub = alarmSub(c);
+  if (!sub) return false;
+  // The subscription's own texts, read from the platform's request
+  // (bounded there): what it asked for is what it gets.
+  sendAlarmNotify(c, *sub, sub->address, sub->type);
+  return true;
 }
 
 void tSipRequests::stop() {

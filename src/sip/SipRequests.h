@@ -45,10 +45,15 @@ inline constexpr size_t kMaxPendingInfo = 16;      // DeviceInfo queries kept pe
 inline constexpr int64_t kSearchAnswerMs = 30000;  // a recording search answer later than this is stale
 inline constexpr size_t kMaxPendingSearches = 16;  // FileList queries kept per platform
 
-// Device commands (PTZ, presets) a platform may send: a bucket of this many,
-// refilled at this rate per second.
+// Device commands (PTZ, presets, recording searches) a platform may send:
+// a bucket of this many, refilled at this rate per second.
 inline constexpr double kPtzBurst = 20;
 inline constexpr double kPtzPerSecond = 10;
+// Requests over that limit are answered "400 Bad Request" (so the platform
+// does not retry blindly), from a bucket of their own; beyond it they are
+// dropped unanswered. Both are counted, never logged one by one.
+inline constexpr double kRefusalBurst = 50;
+inline constexpr double kRefusalPerSecond = 50;
 
 struct tSipRequestEnv {
   tDeviceMan* devices = nullptr;  // outlives the handler; null: no camera resolves
@@ -82,11 +87,15 @@ class tSipRequests {
   // Device threads: a motion / masking / video-loss report (codes 9 to 14)
   // of a camera, for client c; sent while c's alarm subscription holds.
   void PutUpAlarm(tRIZurClient& c, uint8_t code, const tGUID& dev, int32_t port);
+  // Any thread: the test alarm ("推送报警"): the same notice for the
+  // subscription's own Address and AlarmType. False when c has no alarm
+  // subscription in force (nothing sent).
+  bool PutAlarm(tRIZurClient& c);
   // Receive thread of c: one PTZ word for the camera sipId, relayed to its
-  // device under the platform's rate limit. False when it was dropped (a
-  // malformed word, over the limit); an unknown camera still counts as
-  // relayed (the platform is answered either way).
-  bool ptz(tRIZurClient& c, std::string_view command, std::string_view sipId);
+  // device under the platform's rate limit (an unknown camera still counts
+  // as relayed: the platform is answered either way). The caller answers
+  // as the result says.
+  tPtzResult ptz(tRIZurClient& c, std::string_view command, std::string_view sipId);
   // Owner: wakes a waiting preset query; nothing waits after this.
   void stop();
 
@@ -125,6 +134,8 @@ class tSipRequests {
     std::optional<std::vector<catalog::tPresetEntry>> presets;
     double tokens = kPtzBurst;
     int64_t tokensAt = 0;
+    double refusals = kRefusalBurst;  // answers to requests over the limit
+    int64_t refusalsAt = 0;
     tAlarmSub alarm;
   };
 
@@ -134,6 +145,12 @@ class tSipRequests {
   std::optional<tCamera> resolveDevice(std::string_view sipId) const;
   // fmu held: one device command allowed for this client now?
   bool takeTokenLocked(tClientState& s);
+  // fmu held: may a request over the limit be answered now?
+  bool takeRefusalLocked(tClientState& s);
+  // A request of kind `what` over the limit: answered "400" (layout 4)
+  // while refusals are left, else dropped; counted either way.
+  void refuseOverLimit(tRIZurClient& c, const tSipMessage& m, bool answer, std::string_view what,
+                       std::string_view sipId);
   bool sendToDevice(const tCamera& cam, const tRemoteCtrl& cmd) const;
 
   void dealptz(tRIZurClient& c, const tSipMessage& m);
@@ -144,6 +161,9 @@ class tSipRequests {
   void dealQueryPresetList(tRIZurClient& c, const tSipMessage& m);
   void dealFileList(tRIZurClient& c, const tSipMessage& m);
   void dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m);
+  // One AlarmNotify in the subscription.
+  static void sendAlarmNotify(tRIZurClient& c, const tAlarmSub& sub, std::string_view address, std::string_view type);
+  std::optional<tAlarmSub> alarmSub(const tRIZurClient& c);
 
   const tSipRequestEnv fenv;
   std::mutex fmu;

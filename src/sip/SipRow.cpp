@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
+
 #include "core/Gbk.h"
 
 namespace dozivo::sip {
@@ -16,6 +18,13 @@ bool headerSafe(const std::string& s) {
 }
 }  // namespace
 
+bool isStoredHa1(std::string_view pass) {
+  if (pass.size() != 34 || pass.front() != '{' || pass.back() != '}') return false;
+  for (char c : pass.substr(1, 32))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 std::string sipEntryProblem(const tSipEntry& e) {
   if (e.name.empty() || e.ip.empty() || e.sipId.empty() || e.user.empty() || e.pass.empty() || e.port == 0 ||
       e.localport == 0)
@@ -27,7 +36,11 @@ std::string sipEntryProblem(const tSipEntry& e) {
   if (e.port > 65535 || e.localport > 65535) return "端口无效（1-65535）。";
   if (e.sipId.size() > 38 || !headerSafe(e.sipId)) return "上级SIPID无效（最多38个字符，不含空格）。";
   if (e.user.size() > 20 || !headerSafe(e.user)) return "用户名无效（最多20个字符，不含空格）。";
-  if (e.pass.size() > 20) return "密码过长（最多20个字符）。";
+  // Braces around 34 bytes are the stored form: hex inside, or refused
+  // (the digest would use whatever stands there).
+  const bool braced = e.pass.size() == 34 && e.pass.front() == '{' && e.pass.back() == '}';
+  if (braced && !isStoredHa1(e.pass)) return "存储的HA1须为{加32位十六进制数字加}。";
+  if (e.pass.size() > 20 && !braced) return "密码过长（最多20个字符，或{32位十六进制HA1}）。";
   return {};
 }
 
@@ -37,7 +50,10 @@ tSipInfo sipRowOf(const tSipEntry& e) {
   setFieldText(r.sip, e.ip);
   setFieldText(r.sSipId, e.sipId);
   setFieldText(r.suser, e.user);
-  setFieldText(r.spass, e.pass);
+  std::string pass = e.pass;
+  if (isStoredHa1(pass))
+    for (char& c : pass) c = char(std::tolower(static_cast<unsigned char>(c)));
+  setFieldText(r.spass, pass);
   r.port = e.port;
   r.localport = e.localport;
   return r;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/VDDefs.h"
 
@@ -15,11 +16,16 @@ struct tSipEntry {
   uint32_t port = 5060, localport = 5060;
 };
 
+// A stored HA1 instead of a password: "{" + 32 hex digits + "}".
+bool isStoredHa1(std::string_view pass);
+
 // "" when the entry may be stored, else the operator-facing reason. An
-// empty field gives "信息填充不完整，请重新输入！".
+// empty field gives "信息填充不完整，请重新输入！". The password is at most
+// 20 bytes, or a stored HA1.
 std::string sipEntryProblem(const tSipEntry& e);
 
-// The RIZurUp row of a checked entry (the name in GBK; index not set).
+// The RIZurUp row of a checked entry (the name in GBK; index not set; a
+// stored HA1 in lower case, as digests are written).
 tSipInfo sipRowOf(const tSipEntry& e);
 
 inline constexpr const char* kIncomplete = "信息填充不完整，请重新输入！";

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,9 @@ class tSipViewerConn : public tIOViewerConn {
  public:
   tSipViewerConn(std::shared_ptr<tIOClientBase> io, std::weak_ptr<TSession> s)
       : tIOViewerConn(std::move(io), false), fsession(std::move(s)) {}
+  // The output is a kind-11 connection like an RTSP player's UDP output, so
+  // its kind cannot say what it serves: this viewer is a platform's.
+  tKind viewerKind() const override { return tKind::Sip; }
   bool sendFrame(const tSharedBytes& frame) override {
     if (!fstarted.load(std::memory_order_relaxed)) {
       if (!frame || frame->size() <= dozivo::media::kMediaFrameTypeOffset ||
@@ -69,6 +73,24 @@ int localMediaPort(int base, int slot, int clientIdx) {
   if (base <= 0 || slot < 0 || clientIdx < 0) return 0;
   const int64_t p = int64_t(base) + 2 * int64_t(slot) + int64_t(kMediaPortsPerClient) * clientIdx;
   return p + 1 <= 65535 ? int(p) : 0;
+}
+
+int sessionCap(int wanted, int portBase, int platforms, int clientIdx, std::string* why) {
+  int cap = std::clamp(wanted, 1, kMaxSessionSlots);
+  if (platforms > 1 && cap > kMediaPortsPerClient / 2) {
+    cap = kMediaPortsPerClient / 2;
+    if (why)
+      *why = "with " + std::to_string(platforms) + " platforms more would run into the next platform's ports (" +
+             std::to_string(kMediaPortsPerClient) + " ports each)";
+  }
+  // Slot s uses base + 200 x idx + 2s and the port after it.
+  const int64_t first = int64_t(portBase) + int64_t(kMediaPortsPerClient) * std::max(clientIdx, 0);
+  const int64_t room = std::max<int64_t>(0, (65536 - first) / 2);
+  if (cap > room) {
+    cap = int(room);
+    if (why) *why = "more would run its session ports past 65535";
+  }
+  return cap;
 }
 
 std::optional<tSlotTicket> tSipPortSlots::take() {
@@ -113,14 +135,11 @@ const char* inviteFaultText(tInviteFault f) {
       return "Socket address is not a dotted IPv4 address";
     case tInviteFault::badPort:
       return "Socket port missing or out of range";
-    case tInviteFault::foreignAddress:
-      return "Socket address is not the platform's own";
   }
   return "?";
 }
 
-tInviteFault parseInviteBody(std::string_view body, const std::string& platformIp, bool anyAddress,
-                             tInviteMedia& out) {
+tInviteFault parseInviteBody(std::string_view body, tInviteMedia& out) {
   const size_t udp = body.find("UDP");
   if (udp == std::string_view::npos) return tInviteFault::noUdp;
   // The port: the decimal behind the first "UDP" of the body.
@@ -141,8 +160,7 @@ tInviteFault parseInviteBody(std::string_view body, const std::string& platformI
   while (!sock.empty() && sock.front() == ' ') sock.erase(0, 1);
   if (!isDottedIpv4(sock)) return tInviteFault::badAddress;
   if (digits == 0 || digits > 5 || port == 0 || port > 65534) return tInviteFault::badPort;
-  if (!anyAddress && sock != platformIp) return tInviteFault::foreignAddress;
-  out.sendIp = sock;
+  out.namedIp = sock;
   out.rtpPort = uint16_t(port);
   return tInviteFault::none;
 }
@@ -153,7 +171,10 @@ tInviteFault parseInviteBody(std::string_view body, const std::string& platformI
 class tMediaHub : public std::enable_shared_from_this<tMediaHub> {
  public:
   tMediaHub(int idx, tSipMediaConfig cfg, std::function<int64_t()> nowMs)
-      : fslots(kMaxMediaSessions), fidx(idx), fcfg(cfg), fnowMs(std::move(nowMs)) {}
+      : fslots(sessionCap(cfg.maxSessions, cfg.portBase, cfg.platforms, idx)),
+        fidx(idx),
+        fcfg(cfg),
+        fnowMs(std::move(nowMs)) {}
   ~tMediaHub() {
     stop();
     if (fwake >= 0) ::close(fwake);
@@ -211,8 +232,8 @@ class tMediaHub : public std::enable_shared_from_this<tMediaHub> {
   }
 
   // Poll thread: the datagrams waiting on one session's RTCP socket. Only
-  // datagrams from the platform's RTCP address count as life; the content
-  // is not read.
+  // datagrams from the platform (its signalling address or the address its
+  // INVITE named) count as life; the content is not read.
   void receive(TSession& s, int fd, std::vector<char>& buf) {
     for (int i = 0; i < 32; ++i) {
       sockaddr_in from{};
@@ -221,7 +242,7 @@ class tMediaHub : public std::enable_shared_from_this<tMediaHub> {
       if (n < 0) break;
       char ip[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      if (n < 8 || s.fmedia.sendIp != ip) {
+      if (n < 8 || (s.fplatformIp != ip && s.fmedia.namedIp != ip)) {
         ++fforeign;
         continue;
       }
@@ -367,7 +388,9 @@ bool TSession::RecvRequest(const tSipMessage& m) {
     if (getitemkey(m.body, "Variable") == "PTZCommand") {
       command = getitemkey(m.body, "Command");
       if (command.size() > 256) command.clear();
-      if (fptz && !fptz(*fowner, command, fdevid)) return false;
+      const tPtzResult r = fptz ? fptz(*fowner, command, fdevid) : tPtzResult::relayed;
+      if (r == tPtzResult::refused) fowner->SendRaw(layoutSessionReply(m, fhead, "400 Bad Request", ""));
+      if (r != tPtzResult::relayed) return false;
     }
     fowner->SendRaw(layoutSessionReply(m, fhead, "200 OK",
                                        "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n"
@@ -394,7 +417,7 @@ void TSession::RtpFrameSent(const dozivo::media::tRtpFrameStats& stats) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(fmedia.rtpPort + 1));
-    ::inet_pton(AF_INET, fmedia.sendIp.c_str(), &to.sin_addr);
+    ::inet_pton(AF_INET, fplatformIp.c_str(), &to.sin_addr);
     // A failed report is not an error of the stream.
     [[maybe_unused]] ssize_t n = ::sendto(frtcpFd, sr, sizeof sr, MSG_DONTWAIT | MSG_NOSIGNAL,
                                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -426,7 +449,17 @@ tSipMediaSessionInfo TSession::info() const {
 // ---------------------------------------------------------------------------
 // tSipMedia
 
-tSipMedia::tSipMedia(tSipMediaEnv env) : fenv(std::move(env)) {}
+tSipMedia::tSipMedia(tSipMediaEnv env) : fenv(std::move(env)) {
+  const auto& c = fenv.cfg;
+  for (int i = 0; i < c.platforms; ++i) {
+    std::string why;
+    const int cap = sessionCap(c.maxSessions, c.portBase, c.platforms, i, &why);
+    if (cap < c.maxSessions && !why.empty())
+      AddLogText("SipMaxSessions = " + std::to_string(c.maxSessions) + ": platform " + std::to_string(i) +
+                     " runs at most " + std::to_string(cap) + " media sessions: " + why,
+                 true);
+  }
+}
 
 tSipMedia::~tSipMedia() { stop(); }
 
@@ -484,10 +517,14 @@ void tSipMedia::Invite(tRIZurClient& c, const tSipMessage& m) {
   s->finviteCSeq = getHeader(m.head, "CSeq");
   s->fokReply = layoutSessionSdpReply(c.pieces(), m, s->head(), "200 OK", uint32_t(lp));
   c.addSession(s->CallID(), s);
+  // The address the INVITE named is said once, here, when it is not the
+  // platform's own (NAT, a media host of the platform's): nothing goes there.
+  const std::string named =
+      s->fmedia.namedIp == s->fplatformIp ? std::string() : " (the INVITE named " + s->fmedia.namedIp + ", not used)";
   AddLogText("SIP media session " + logEscape(s->CallID(), 48) + " of platform " + std::to_string(c.flsidx()) +
                  ": camera " + logEscape(s->fdevid, 40) + " to " + s->fplatformIp + ":" +
-                 std::to_string(s->fmedia.rtpPort) + ", RTCP " + s->fmedia.sendIp + ":" +
-                 std::to_string(s->fmedia.rtpPort + 1) + ", local port " + std::to_string(lp),
+                 std::to_string(s->fmedia.rtpPort) + ", RTCP " + s->fplatformIp + ":" +
+                 std::to_string(s->fmedia.rtpPort + 1) + named + ", local port " + std::to_string(lp),
              true);
   c.SendRaw(s->fokReply);
 }
@@ -496,7 +533,7 @@ bool tSipMedia::startSession(tRIZurClient& c, const tSipMessage& m, const std::s
                              std::string& why, bool& answer) {
   s->fplatformIp = c.row().ip;
   s->fptz = fenv.ptz;
-  const tInviteFault f = parseInviteBody(m.body, s->fplatformIp, fenv.cfg.anyAddress, s->fmedia);
+  const tInviteFault f = parseInviteBody(m.body, s->fmedia);
   if (f != tInviteFault::none) {
     why = inviteFaultText(f);
     answer = f != tInviteFault::shortAddress;

@@ -50,13 +50,21 @@ class tRtpUdpOutput;
 
 namespace dozivo::sip {
 
-// Sessions one platform may run at once; beyond it an INVITE gets "486".
-// With 2 ports a session, a platform's ports stay inside its 200.
+// Sessions one platform may run at once (SipMaxSessions, this by default);
+// beyond it an INVITE gets "486". With 2 ports a session, 100 sessions keep
+// a platform's ports inside its 200.
 inline constexpr int kMaxMediaSessions = 100;
 inline constexpr int kMediaPortsPerClient = 200;
+inline constexpr int kMaxSessionSlots = 1000;  // the port table's size, the key's upper bound
 
 // Local RTP port of a session (RTCP is the next one); 0 when out of range.
 int localMediaPort(int base, int slot, int clientIdx);
+
+// The sessions platform clientIdx of `platforms` may run with SipMaxSessions
+// = wanted: with more than one platform at most 100 (the next platform's
+// ports begin 200 further on), and no more than keep the last RTCP port at
+// 65535. why: the reason when that is fewer than wanted.
+int sessionCap(int wanted, int portBase, int platforms, int clientIdx, std::string* why = nullptr);
 
 // The port slots of one platform. A slot is taken with a ticket; giving it
 // back needs the same ticket, so a late second release never frees a slot
@@ -83,31 +91,33 @@ class tSipPortSlots {
   uint64_t fcounter = 0;
 };
 
-// Where the platform wants the stream, from the INVITE body's Socket
-// element: "A.B.C.D UDP PORT".
+// What the INVITE body's Socket element says: "A.B.C.D UDP PORT". The
+// address is only read and logged: a platform behind NAT or with a media
+// host of its own names an address that is not its signalling address, and
+// RTP and RTCP go to the signalling address in any case (never to a third
+// address a datagram names).
 struct tInviteMedia {
-  std::string sendIp;     // fSendIp: RTCP goes here, to port + 1
-  uint16_t rtpPort = 0;   // RTP goes to the platform's signalling address here
+  std::string namedIp;   // the body's address (logged; its RTCP counts as the platform's)
+  uint16_t rtpPort = 0;  // RTP goes to the platform's signalling address here, RTCP to the next port
 };
 enum class tInviteFault : uint8_t {
   none,
-  noUdp,           // no "UDP" in the body
-  shortAddress,    // the Socket text before " UDP" is shorter than 7 bytes (not answered)
-  badAddress,      // the Socket text is not a dotted IPv4 literal
-  badPort,         // no port, or not in 1..65534
-  foreignAddress,  // not the platform's own address (and others are not allowed)
+  noUdp,         // no "UDP" in the body
+  shortAddress,  // the Socket text before " UDP" is shorter than 7 bytes (not answered)
+  badAddress,    // the Socket text is not a dotted IPv4 literal
+  badPort,       // no port, or not in 1..65534
 };
 const char* inviteFaultText(tInviteFault f);
-// Pure: reads the body; platformIp is the signalling address.
-tInviteFault parseInviteBody(std::string_view body, const std::string& platformIp, bool anyAddress,
-                             tInviteMedia& out);
+// Pure: reads the body.
+tInviteFault parseInviteBody(std::string_view body, tInviteMedia& out);
 
 struct tSipMediaConfig {
-  int portBase = 20000;        // SipMediaPortBase
-  int rtcpSilenceSec = 45;     // SipRtcpSilenceSeconds
-  bool anyAddress = false;     // SipMediaAnyAddress
-  bool sipConfigured = true;   // SipserverIP lists a platform: frames are accounted
-  int pollMs = 500;            // the RTCP poll loop's tick (silence checks)
+  int portBase = 20000;                 // SipMediaPortBase
+  int maxSessions = kMaxMediaSessions;  // SipMaxSessions, before sessionCap
+  int platforms = 1;                    // platforms configured (RIZurUp rows)
+  int rtcpSilenceSec = 45;              // SipRtcpSilenceSeconds
+  bool sipConfigured = true;            // SipserverIP lists a platform: frames are accounted
+  int pollMs = 500;                     // the RTCP poll loop's tick (silence checks)
 };
 
 struct tSipMediaEnv {
@@ -118,10 +128,10 @@ struct tSipMediaEnv {
   // inject their own).
   std::function<int64_t()> nowMs;
   // Receive thread of c: a PTZ word of a DO inside a session, for the
-  // session's camera (its SIP id), relayed like one outside a session;
-  // false when it was dropped (then the DO is not answered). Unset: the DO
-  // is answered, nothing relayed.
-  std::function<bool(tRIZurClient& c, std::string_view command, std::string_view sipId)> ptz;
+  // session's camera (its SIP id), relayed like one outside a session; the
+  // session answers as the result says. Unset: the DO is answered, nothing
+  // relayed.
+  std::function<tPtzResult(tRIZurClient& c, std::string_view command, std::string_view sipId)> ptz;
 };
 
 // One running session, for the console and /metrics.
@@ -177,7 +187,7 @@ class TSession : public tSipSessionBase,
   std::string fdevid;  // the camera's SIP id as asked
   tInviteMedia fmedia;
   std::string fplatformIp;
-  std::function<bool(tRIZurClient&, std::string_view, std::string_view)> fptz;
+  std::function<tPtzResult(tRIZurClient&, std::string_view, std::string_view)> fptz;
   // The INVITE's CSeq and the 200 that answered it: a retransmitted INVITE
   // (the platform did not get the 200) gets the same 200 again. Written
   // before the session is listed; read on the owner's receive thread.
@@ -200,6 +210,7 @@ class TSession : public tSipSessionBase,
 
 class tSipMedia {
  public:
+  // Logs a line for each platform whose session count is clamped.
   explicit tSipMedia(tSipMediaEnv env);
   ~tSipMedia();
   tSipMedia(const tSipMedia&) = delete;

@@ -430,7 +430,7 @@ std::string GetAuthorization(const tDigestInput& in) {
   const std::string realm = getValue("realm", challenge);
   const std::string nonce = getValue("nonce", challenge);
   const std::string opaque = getValue("opaque", challenge);
-  const bool qop = offersAuth(getValue("qop", challenge));
+  const bool qop = offersAuth(getValue("qop", challenge)) && !in.dialect;
 
   const std::string ha1 = Crunch(in.user, realm, in.password);
   std::string a2;

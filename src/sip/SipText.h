@@ -157,14 +157,16 @@ std::string layoutSessionSdpReply1(const tSipPieces& p, const tSipMessage& req, 
 // challenge in the response head. Empty when the challenge is missing or
 // names an algorithm other than "MD5". A password "{" + 32 chars + "}" is a
 // stored HA1. When the challenge offers qop "auth", the response follows
-// RFC 2617 (nonce:nc:cnonce:qop:HA2); without qop this dialect's form
-// MD5(HA1:nonce:HA2) with its header as it is.
+// RFC 2617 (nonce:nc:cnonce:qop:HA2) unless dialect is set; without qop (or
+// with dialect) this dialect's form MD5(HA1:nonce:HA2) with its header as it
+// is.
 struct tDigestInput {
   int status = 401;
   std::string_view head;  // the challenge response
   std::string_view method, uri, user, password;
   std::string_view nc = "00000001";
   std::string_view cnonce = "0a4f113b";
+  bool dialect = false;  // the dialect's form even when qop is offered
 };
 std::string GetAuthorization(const tDigestInput& in);
 // True when the challenge of a 401 (407) response offers qop "auth".

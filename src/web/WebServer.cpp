@@ -123,6 +123,8 @@ constexpr tAction kActions[] = {
     // "推目录": the catalog push and its progress, the same right.
     {http::verb::get, "/api/sip/push", true, false, 0, 0},
     {http::verb::post, "/api/sip/push", true, true, 0, 0},
+    // "推送报警": a platform's test alarm, the same right.
+    {http::verb::post, "/api/sip/alarm", true, true, 0, 0},
     // The running media sessions, the same right.
     {http::verb::get, "/api/sip/media", true, false, 0, 0},
     // "联动" tab: the linkage server's state, read-only.
@@ -424,6 +426,18 @@ struct tWebServer::tImpl : tWebHost {
     if (target == "/api/sip/media") {
       if (!env.sipMedia) return fail(http::status::not_found, "媒体会话不可用。");
       return respond(json(http::status::ok, sipMediaJson(env.sipMedia())));
+    }
+    if (target == "/api/sip/alarm") {
+      if (!env.sipAlarm) return fail(http::status::not_found, "推送报警不可用。");
+      std::vector<int32_t> one;
+      if (!parseSipIds({{"ids", form["id"]}}, one) || one.size() != 1)
+        return fail(http::status::bad_request, "请选择一个上级平台。");
+      const std::string err = env.sipAlarm(one.front());
+      AddLogText("console: test alarm to SIP platform row " + std::to_string(one.front()) +
+                     (err.empty() ? " sent by " : " not sent (" + err + ") for ") + who,
+                 true);
+      if (!err.empty()) return fail(http::status::conflict, err);
+      return respond(json(http::status::ok, "{\"sent\":true,\"text\":" + jsonString("测试报警已推送。") + "}"));
     }
     if (target == "/api/sip/push") {
       if (!env.pushCatalog || !env.sipPushState) return fail(http::status::not_found, "目录推送不可用。");

@@ -111,6 +111,10 @@ struct tWebEnv {
   // page's message. Any thread: the push's progress.
   std::function<std::string(int32_t index)> pushCatalog;
   std::function<tWebSipPush()> sipPushState;
+  // "推送报警": the test alarm notice to the platform with this row id, in
+  // its alarm subscription; "" when sent, else the page's message. Any
+  // thread, does not block.
+  std::function<std::string(int32_t index)> sipAlarm;
   // "联动" tab. Any thread: the linkage server's state and settings;
   // nullopt when it does not run (ListenPort 0 or not started yet).
   std::function<std::optional<tWebLinkage>()> linkageState;

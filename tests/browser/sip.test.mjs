@@ -4,7 +4,9 @@
 // RIZurUp; "删除" asks first and removes every selected row; the SIP echo
 // toggle reaches the log; a media session the platform asks for is listed
 // until its BYE; a login without the basic-settings right is
-// refused by the server.
+// refused by the server; a row's "推送报警" sends a test alarm in the
+// platform's alarm subscription (and says so when there is none); the
+// password field takes a stored HA1.
 // Usage: node sip.test.mjs BIN_DIR SCREENSHOT_DIR
 import { spawn, execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
@@ -115,6 +117,20 @@ try {
       sim.stdin.write('bye ' + id + '\n');
       await media.waitFor({ state: 'detached', timeout: 30000 });
     }],
+    ['推送报警 on a row: refused without an alarm subscription, then sent in it', async () => {
+      const simLog = () => fs.readFileSync(path.join(simDir, 'sim.txt'), 'utf8');
+      await row('上级平台').locator('button.sipAlarm').click();
+      await page.locator('#sipMsg.error', { hasText: '该上级平台未订阅报警。' }).waitFor({ timeout: 10000 });
+      if (simLog().includes('alarm notify')) throw new Error('a notice without a subscription');
+      sim.stdin.write('request SUBSCRIBE AlarmSubscribe ' + SERVER_SIPID +
+        ' Address=34020000001310000007 AlarmType=VLost H-Expires=90\n');
+      await env.waitFor('the subscription', () => simLog().includes('notify in subscription call-id'));
+      await row('上级平台').locator('button.sipAlarm').click();
+      await page.locator('#sipMsg', { hasText: '测试报警已推送。' }).waitFor({ timeout: 10000 });
+      await env.waitFor('the notice', () => simLog().includes('alarm notify 34020000001310000007 VLost'));
+      await env.waitFor('the log line', () => env.log().includes('console: test alarm to SIP platform row'));
+      await shot('sip-alarm');
+    }],
     ['the state follows the platform: silence turns it off-line, answers on-line again', async () => {
       sim.stdin.write('silent on\n');
       await row('上级平台').locator('td.sipState', { hasText: '离线' }).waitFor({ timeout: 30000 });
@@ -183,6 +199,17 @@ try {
       const left = rizurup(env.run);
       if (left.length !== 1 || left[0][1] !== '上级平台') throw new Error('rows ' + JSON.stringify(left));
     }],
+    ['the password field takes a stored HA1, kept whole (in lower case) in RIZurUp', async () => {
+      await fill({ sipName: '哈希平台', sipIp: '10.0.0.11', sipPort: '5062', sipSipId: '34020000002000000009',
+        sipLocal: '5071', sipUser: SERVER_SIPID, sipPass: '{5D41402ABC4B2A76B9719D911017C592}' });
+      await row('哈希平台').waitFor({ timeout: 10000 });
+      const stored = rizurup(env.run).find((r) => r[1] === '哈希平台');
+      if (!stored || stored[5] !== '{5d41402abc4b2a76b9719d911017c592}') throw new Error('row ' + JSON.stringify(stored));
+      await row('哈希平台').locator('input[type=checkbox]').check();
+      page.once('dialog', (d) => d.accept());
+      await page.click('#sipDelete');
+      await row('哈希平台').waitFor({ state: 'detached', timeout: 10000 });
+    }],
     ['the SIP echo toggle writes the exchanged messages to the log', async () => {
       await page.check('#sipEcho');
       await env.waitFor('echo lines', () => env.log().includes('sip[0] send: DO sip:34020000002000000002@127.0.0.1'));
@@ -197,6 +224,7 @@ try {
       await login(LIMITED_USER, LIMITED_PASSWORD);
       for (const [m, p, b] of [['GET', '/api/sip'], ['POST', '/api/sip', 'name=x&ip=10.0.0.9&port=5060&sipid=1&localport=5060&user=u&pass=p'],
         ['POST', '/api/sip/delete', 'ids=1'], ['POST', '/api/sip/echo', 'on=1'], ['POST', '/api/sip/push', ''],
+        ['POST', '/api/sip/alarm', 'id=1'],
         ['GET', '/api/sip/push']]) {
         const r = await apiFromPage(m, p, b);
         if (r.status !== 403) throw new Error(m + ' ' + p + ' ' + r.status);

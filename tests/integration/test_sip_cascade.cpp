@@ -47,6 +47,29 @@ TEST(SipCascade, ProxyChallengeIsAnsweredWithProxyAuthorization) {
   ASSERT_TRUE(s.waitLog(kOnline)) << s.log();
 }
 
+// A platform that offers qop="auth" but wants the dialect's
+// MD5(HA1:nonce:HA2): the RFC answer is challenged again, the dialect's
+// form is accepted, and after a lapse the server answers in that form at
+// once.
+TEST(SipCascade, QopPlatformWantingTheDialectsFormIsAnsweredSoAndRemembered) {
+  SipSim sim;
+  ASSERT_TRUE(sim.start({"--challenge", "401", "--qop", "on", "--qop-form", "dialect", "--user", kServerSipId}));
+  DozivoServer s("SipQ");
+  configureSipServer(s, sim.port());
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLog(kOnline)) << s.log() << sim.err();
+  EXPECT_EQ(sim.count("auth bad user"), 1u) << sim.err();
+  EXPECT_EQ(countOf(s.log(), "digest accepted in the dialect's form"), 1u) << s.log();
+  sim.command("silent on");
+  ASSERT_TRUE(s.waitLog("registration lapsed", 20s)) << s.log();
+  sim.command("silent off");
+  ASSERT_TRUE(waitUntil([&] { return countOf(s.log(), kOnline) >= 2; }, 20s)) << s.log();
+  EXPECT_EQ(sim.count("auth bad user"), 1u) << sim.err();
+  EXPECT_GE(sim.count("auth ok user"), 2u) << sim.err();
+  EXPECT_EQ(countOf(s.log(), "digest accepted in"), 1u) << s.log();
+  EXPECT_EQ(s.log().find("credentials refused"), std::string::npos) << s.log();
+}
+
 TEST(SipCascade, SilenceLapsesTheRegistrationThenRegistersAgain) {
   SipSim sim;
   ASSERT_TRUE(sim.start({}));
@@ -127,4 +150,33 @@ TEST(SipCascade, DatagramsFromAnotherAddressAreDroppedWithACountedLine) {
   ASSERT_TRUE(s.waitLog("datagrams from a foreign address dropped")) << s.log();
   EXPECT_LE(countOf(s.log(), "datagrams from a foreign address dropped"), 2u);
   EXPECT_EQ(s.stop(), 0);
+}
+
+// A stored HA1 ("{" + MD5(user:realm:password) + "}", here in upper case)
+// entered with dozivo-addsip registers like the password itself, with the
+// dialect's digest and with RFC 2617's.
+TEST(SipCascade, StoredHa1FromAddsipRegisters) {
+  const std::string ha1 = "{B50D9F3D00373738C6D7C22094FF3B0A}";  // 34020000002000000001:3402000000:12345678
+  for (const char* qop : {"off", "on"}) {
+    SipSim sim;
+    ASSERT_TRUE(sim.start({"--challenge", "401", "--qop", qop, "--user", kServerSipId}));
+    DozivoServer s(std::string("SipHa1") + qop);
+    s.set("WaitSeconds", 1);
+    s.set("Clientsipid", kServerSipId);
+    s.set("SipKeepAliveSeconds", 1);
+    s.set("SipLiveTimeout", 3);
+    s.addNvs(freePort());
+    const ToolRun add = runTool({binPath("dozivo-addsip"), "--dir", s.dir().dir(), "--ip", "127.0.0.1", "--port",
+                                 std::to_string(sim.port()), "--sipid", kPlatformSipId, "--user", kServerSipId,
+                                 "--pass", ha1, "--localport", std::to_string(freeUdpPort())},
+                                30s);
+    ASSERT_EQ(add.rc, 0) << add.out << add.err;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(sim.waitErr("auth ok user \"" + std::string(kServerSipId) + "\"")) << qop << sim.err() << s.log();
+    ASSERT_TRUE(s.waitLog(kOnline)) << s.log();
+    // The HA1 is a secret like the password.
+    EXPECT_EQ(s.log().find("B50D9F3D"), std::string::npos);
+    EXPECT_EQ(s.log().find("b50d9f3d"), std::string::npos);
+    EXPECT_EQ(s.stop(), 0);
+  }
 }

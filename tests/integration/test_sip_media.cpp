@@ -116,8 +116,14 @@ TEST(SipMedia, InviteStreamsRtpWithSenderReportsAndByeEndsIt) {
   EXPECT_EQ(st["ssrc-changes"], 0);
   EXPECT_EQ(st["sr-bad"], 0) << m.sip.err();
   EXPECT_GE(st["reports-sent"], 2);
-  EXPECT_NE(httpGet(m.console, "/metrics").find("\ndozivo_sip_media_sessions 1\n"), std::string::npos)
-      << httpGet(m.console, "/metrics");
+  {
+    // The session is one viewer of kind sip (its RTP output's connection
+    // kind is an RTSP player's UDP output's too).
+    const std::string metrics = httpGet(m.console, "/metrics");
+    EXPECT_NE(metrics.find("\ndozivo_sip_media_sessions 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ndozivo_live_viewers{kind=\"sip\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ndozivo_live_viewers{kind=\"rtsp\"} 0\n"), std::string::npos) << metrics;
+  }
 
   // The INVITE retransmitted (its 200 "lost"): the same 200 again, from the
   // running session; no second session.
@@ -173,11 +179,11 @@ TEST(SipMedia, RegistrationLossReleasesEverySessionOfThePlatform) {
   EXPECT_TRUE(m.srv.waitLog("SIP media session " + b + " of platform 0 released", 10s)) << m.srv.log();
 }
 
-TEST(SipMedia, RefusedInvitesGiveTheirSlotsBackAndAForeignAddressIsRefused) {
+TEST(SipMedia, RefusedInvitesGiveTheirSlotsBack) {
   Media m;
   ASSERT_TRUE(m.start()) << m.srv.log() << m.sip.err();
   // More bad INVITEs than a platform has slots: no Socket, an unknown
-  // camera, RTCP aimed at another host.
+  // camera.
   // (In batches: the simulator's command line buffer is small.)
   for (int i = 0; i < 110; ++i) {
     m.sip.command("request INVITE RealMedia " + simVdid(0));
@@ -187,12 +193,55 @@ TEST(SipMedia, RefusedInvitesGiveTheirSlotsBackAndAForeignAddressIsRefused) {
   }
   EXPECT_EQ(m.sip.count("answer 486"), 0u);
   m.sip.command("invite 34020000001310000099");
-  m.sip.command("invite " + simVdid(0) + " 127.0.0.2");
-  ASSERT_TRUE(m.sip.waitCount("answer 400 INVITE", 2, 15s)) << m.sip.err();
+  ASSERT_TRUE(m.sip.waitCount("answer 400 INVITE", 1, 15s)) << m.sip.err();
   // The next good INVITE is served.
   const std::string id = m.invite(simVdid(0));
   ASSERT_FALSE(id.empty()) << m.sip.err() << m.srv.log();
   EXPECT_TRUE(m.sip.waitErr("rtp call-id " + id + " first packet")) << m.sip.err();
+}
+
+// A platform behind NAT (or with a media host of its own) names an address
+// in its INVITE that is not its signalling address: it is served, RTP and
+// the sender reports go to the signalling address (where its sockets are),
+// its receiver reports from there keep the session, and the named address
+// is logged once.
+TEST(SipMedia, InviteNamingAnotherAddressIsStreamedToTheSignallingAddress) {
+  Media m;
+  ASSERT_TRUE(m.start(3)) << m.srv.log() << m.sip.err();
+  const size_t before = m.sip.count("media answer call-id ");
+  m.sip.command("natinvite " + simVdid(1) + " 192.168.77.20");
+  ASSERT_TRUE(m.sip.waitCount("media answer call-id ", before + 1, 15s)) << m.sip.err() << m.srv.log();
+  EXPECT_EQ(m.sip.count("answer 400 INVITE"), 0u) << m.sip.err();
+  const std::string err = m.sip.err();
+  const size_t at = err.rfind("sip-sim: invite call-id ") + 24;
+  const std::string id = err.substr(at, err.find(' ', at) - at);
+  ASSERT_TRUE(m.sip.waitErr("rtp call-id " + id + " first packet")) << m.sip.err() << m.srv.log();
+  ASSERT_TRUE(m.sip.waitErr("rtcp sr call-id " + id + " ok ")) << m.sip.err();
+  // Longer than the 3 s RTCP limit: the reports from 127.0.0.1 count.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(m.srv.log().find("no RTCP for"), std::string::npos) << m.srv.log();
+  EXPECT_EQ(countOf(m.srv.log(), "(the INVITE named 192.168.77.20, not used)"), 1u) << m.srv.log();
+  EXPECT_NE(m.srv.log().find(", RTCP 127.0.0.1:"), std::string::npos) << m.srv.log();
+  EXPECT_EQ(m.stats(id)["sr-bad"], 0) << m.sip.err();
+  EXPECT_EQ(m.srv.stop(), 0);
+}
+
+// SipMaxSessions: the third INVITE of a platform allowed two is "486";
+// a session's end makes room again.
+TEST(SipMedia, SipMaxSessionsBoundsAPlatformsSessions) {
+  Media m;
+  m.srv.set("SipMaxSessions", 2);
+  ASSERT_TRUE(m.start()) << m.srv.log() << m.sip.err();
+  const std::string a = m.invite(simVdid(0));
+  const std::string b = m.invite(simVdid(1));
+  ASSERT_FALSE(a.empty() || b.empty()) << m.sip.err() << m.srv.log();
+  m.sip.command("invite " + simVdid(0));
+  ASSERT_TRUE(m.sip.waitErr("answer 486 INVITE", 15s)) << m.sip.err() << m.srv.log();
+  m.sip.command("bye " + a);
+  ASSERT_TRUE(m.srv.waitLog("SIP media session " + a + " of platform 0 released", 10s)) << m.srv.log();
+  EXPECT_FALSE(m.invite(simVdid(0)).empty()) << m.sip.err();
+  EXPECT_EQ(m.sip.count("answer 486 INVITE"), 1u) << m.sip.err();
+  EXPECT_EQ(m.srv.log().find("SipMaxSessions = "), std::string::npos) << m.srv.log();
 }
 
 TEST(SipMedia, FfmpegDecodesTheSessionsRtpAtTheSourceRate) {
@@ -295,5 +344,15 @@ TEST(SipMedia, TwoPlatformsShareOneDownstreamStreamAndPtzWorksInASession) {
   EXPECT_TRUE(m.sip.waitErr("<Command>0404</Command>")) << m.sip.err();
   EXPECT_NE(m.sip.err().find("<Command>0404</Command></ControlResponse></Response >"), std::string::npos)
       << m.sip.err();
+
+  // Over the platform's rate limit a DO inside the session is answered 400
+  // by the session; every one of the burst gets one answer.
+  const size_t ok = m.sip.count("answer 200 PTZCommand"), bad = m.sip.count("answer 400 PTZCommand");
+  for (int i = 0; i < 40; ++i) m.sip.command("request DO PTZCommand " + simVdid(1) + " Command=0404 H-Call-ID=" + a);
+  EXPECT_TRUE(waitUntil(
+      [&] { return m.sip.count("answer 200 PTZCommand") - ok + m.sip.count("answer 400 PTZCommand") - bad == 40; },
+      20s))
+      << m.sip.err();
+  EXPECT_GE(m.sip.count("answer 400 PTZCommand") - bad, 1u) << m.sip.err();
   EXPECT_EQ(m.srv.stop(), 0);
 }

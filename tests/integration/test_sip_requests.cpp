@@ -132,14 +132,22 @@ TEST(SipRequests, PtzWordsReachTheDeviceAsCommandsWithinTheRateLimit) {
   EXPECT_TRUE(c.srv.waitLog("PTZ commands with a malformed word dropped", 20s)) << c.srv.log();
 
   // A burst far above the limit: the bucket lets some through, the rest
-  // never reach the device.
+  // never reach the device and are answered 400, so that the platform
+  // knows; the log sums them up.
   const size_t before = countOf(c.nvs.err(), "ptz cmd 144 sub 8 ");
+  const size_t ok = c.sip.count("answer 200 PTZCommand"), bad = c.sip.count("answer 400 PTZCommand");
   for (int i = 0; i < 60; ++i) c.sip.command("request DO PTZCommand " + cam(1, 0) + " Command=0404");
-  ASSERT_TRUE(c.srv.waitLog("PTZ commands over the rate limit dropped", 20s)) << c.srv.log();
+  ASSERT_TRUE(c.srv.waitLog("PTZ commands over the rate limit refused (400)", 20s)) << c.srv.log();
+  ASSERT_TRUE(waitUntil(
+      [&] { return c.sip.count("answer 200 PTZCommand") - ok + c.sip.count("answer 400 PTZCommand") - bad == 60; },
+      20s))
+      << c.sip.err();
   std::this_thread::sleep_for(500ms);
   const size_t through = countOf(c.nvs.err(), "ptz cmd 144 sub 8 ") - before;
   EXPECT_GE(through, 1u);
   EXPECT_LT(through, 60u);
+  EXPECT_EQ(c.sip.count("answer 200 PTZCommand") - ok, through) << c.sip.err();
+  EXPECT_LE(countOf(c.srv.log(), "over the rate limit"), 2u) << c.srv.log();
 }
 
 TEST(SipRequests, AnAlarmReportBecomesOneNotifyWhileSubscribed) {

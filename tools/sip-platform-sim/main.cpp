@@ -40,12 +40,16 @@ constexpr const char* kUsage = R"(usage: dozivo-sip-sim [options]
                          how a REGISTER without credentials is answered (default 401)
   --qop on|off           offer qop="auth" (RFC 2617 response) or not (the
                          dialect's MD5(HA1:nonce:HA2)); default off
+  --qop-form rfc|dialect with qop on, the response required: RFC 2617's
+                         (default) or the dialect's MD5(HA1:nonce:HA2), as
+                         some platforms of the dialect compute it even when
+                         they offer qop
   --refuse               answer every REGISTER with 403 Forbidden
   --silent               answer nothing (datagrams are still logged)
   --help
 
 stdin commands (one per line): silent on|off, refuse on|off,
-  challenge 401|407|none, qop on|off, quit,
+  challenge 401|407|none, qop on|off, qop-form rfc|dialect, quit,
   request METHOD VARIABLE TARGET [KEY=VALUE ...]
       sends the platform's request to the last registered server: METHOD
       (DO, MESSAGE, SUBSCRIBE …) to sip:TARGET@server, a body with
@@ -59,6 +63,10 @@ stdin commands (one per line): silent on|off, refuse on|off,
       acknowledged, RTP is counted and receiver reports go out every
       second to the server's RTCP port. With PORT nothing is opened
       (another receiver, e.g. ffmpeg, owns PORT and PORT + 1)
+  natinvite CAMERA NAMED
+      as invite, with the sockets on this simulator's own address while the
+      body's Socket names NAMED (a platform behind NAT, or with a media
+      address of its own): the server must stream to the signalling address
   reinvite CALL-ID      sends that session's INVITE again, unchanged (a
                         retransmission, as if the 200 had been lost)
   rtcp CALL-ID on|off   receiver reports of that session on or off
@@ -105,6 +113,7 @@ struct tConfig {
   std::string pass = "12345678";
   int challenge = 401;  // 0: none
   bool qop = false;
+  bool qopDialect = false;  // with qop: the dialect's response is required
   bool refuse = false;
   bool silent = false;
   std::string sipId = "34020000002000000002";  // the platform's own SIP id (From of its requests)
@@ -333,12 +342,16 @@ class tSim {
       fc.refuse = arg == "on";
     else if (verb == "qop" && (arg == "on" || arg == "off"))
       fc.qop = arg == "on";
+    else if (verb == "qop-form" && (arg == "rfc" || arg == "dialect"))
+      fc.qopDialect = arg == "dialect";
     else if (verb == "challenge" && (arg == "401" || arg == "407" || arg == "none"))
       fc.challenge = arg == "none" ? 0 : std::stoi(arg);
     else if (verb == "request")
       ok = request(arg);
     else if (verb == "invite")
-      ok = invite(arg);
+      ok = invite(arg, false);
+    else if (verb == "natinvite")
+      ok = invite(arg, true);
     else if (verb == "reinvite") {
       // The session's INVITE again, byte for byte: a retransmission, as if
       // its 200 had been lost.
@@ -438,7 +451,7 @@ class tSim {
       const std::string ha1 = md5(user + ":" + fc.realm + ":" + fc.pass);
       const std::string ha2 = md5("REGISTER:" + uri);
       std::string expect;
-      if (fc.qop) {
+      if (fc.qop && !fc.qopDialect) {
         const std::string nc = param(auth, "nc"), cnonce = param(auth, "cnonce"), qop = param(auth, "qop");
         if (qop != "auth" || nc.empty() || cnonce.empty())
           bad = "qop answer incomplete";
@@ -636,8 +649,10 @@ class tSim {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   }
 
-  // "CAMERA [ADDRESS]": an INVITE for a camera, RTP wanted at ADDRESS.
-  bool invite(const std::string& arg) {
+  // "CAMERA [ADDRESS [PORT]]": an INVITE for a camera, RTP wanted at
+  // ADDRESS. nat: "CAMERA NAMED", the sockets on the simulator's own
+  // address, the body naming NAMED.
+  bool invite(const std::string& arg, bool nat) {
     if (!fhaveServer || arg.empty()) return false;
     std::vector<std::string> w;
     for (size_t at = 0; at < arg.size();) {
@@ -646,8 +661,9 @@ class tSim {
       if (e > at) w.push_back(arg.substr(at, e - at));
       at = e + 1;
     }
-    if (w.empty() || w.size() > 3) return false;
-    const std::string camera = w[0], host = w.size() > 1 ? w[1] : "127.0.0.1";
+    if (w.empty() || w.size() > 3 || (nat && w.size() != 2)) return false;
+    const std::string camera = w[0], named = w.size() > 1 ? w[1] : "127.0.0.1";
+    const std::string host = nat ? fc.host : named;
     tMedia md;
     if (w.size() == 3) {
       // Another receiver (ffmpeg) owns the ports: nothing is opened here.
@@ -683,9 +699,10 @@ class tSim {
     md.camera = camera;
     md.from = "<sip:" + fc.sipId + "@" + me + ">;tag=sim" + n;
     md.to = "<sip:" + camera + "@" + server + ">";
-    const std::string body = "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>RealMedia</Variable>\r\n"
-                             "<Format>CIF</Format>\r\n<Socket>" +
-                             host + " UDP " + std::to_string(md.rtpPort) + "</Socket>\r\n</Action>\r\n";
+    const std::string body =
+        "<?xml version=\"1.0\"?>\r\n<Action>\r\n<Variable>RealMedia</Variable>\r\n"
+        "<Format>CIF</Format>\r\n<Socket>" +
+        named + " UDP " + std::to_string(md.rtpPort) + "</Socket>\r\n</Action>\r\n";
     std::string r = "INVITE sip:" + camera + "@" + server + " SIP/2.0\r\n";
     r += "Via: SIP/2.0/UDP " + me + ";rport;branch=z9hG4bKsim" + n + "\r\n";
     r += "From: " + md.from + "\r\nTo: " + md.to + "\r\nCall-ID: " + md.callId + "\r\nCSeq: 1 INVITE\r\n";
@@ -872,6 +889,9 @@ int main(int argc, char** argv) {
     } else if (opt == "--qop") {
       if (val != "on" && val != "off") return usageError("bad --qop " + val);
       c.qop = val == "on";
+    } else if (opt == "--qop-form") {
+      if (val != "rfc" && val != "dialect") return usageError("bad --qop-form " + val);
+      c.qopDialect = val == "dialect";
     } else {
       return usageError("unknown option " + opt);
     }

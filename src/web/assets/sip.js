@@ -1,6 +1,7 @@
 // The "Sip级联" tab: the superior platforms from RIZurUp (never their
 // passwords) with the state each client reports live, "添加" and "删除"
-// (stored at once, used by the cascade from its next start), and the SIP
+// (stored at once, used by the cascade from its next start), a row's
+// "推送报警" (a test alarm in the platform's alarm subscription), and the SIP
 // message echo. Uses app.js's $, post, header and showLogin. Every text
 // from the server goes in through textContent.
 'use strict';
@@ -15,7 +16,13 @@
     $('sipMsg').textContent = text || '';
   };
 
+  // Rebuilt only when the rows or their states changed: the state is pushed
+  // every second, and a click on a row's button must find its row still there.
+  let drawn = null;
   function draw() {
+    const key = JSON.stringify([rows, [...states.entries()]]);
+    if (key === drawn) return;
+    drawn = key;
     const table = $('sipList');
     const checked = new Set([...table.querySelectorAll('input[type=checkbox]:checked')].map((c) => c.value));
     const tbody = document.createElement('tbody');
@@ -41,6 +48,15 @@
       td.className = 'sipState ' + (st && st.on ? 'sipOn' : 'sipOff');
       td.textContent = st ? st.text : '未启动';
       tr.appendChild(td);
+      const act = document.createElement('td');
+      const alarm = document.createElement('button');
+      alarm.type = 'button';
+      alarm.className = 'sipAlarm';
+      alarm.textContent = '推送报警';
+      alarm.title = '向该上级平台推送一条测试报警（按其报警订阅的地址和类型）';
+      alarm.addEventListener('click', () => pushAlarm(r.index, alarm));
+      act.appendChild(alarm);
+      tr.appendChild(act);
       tbody.appendChild(tr);
     }
     table.replaceChildren(header(table), tbody);
@@ -70,6 +86,21 @@
       msg('连接失败', true);
     } finally {
       loading = false;
+    }
+  }
+
+  // "推送报警" on a row: the server says whether the notice went out.
+  async function pushAlarm(index, button) {
+    button.disabled = true;
+    try {
+      const r = await post('/api/sip/alarm', new URLSearchParams({ id: String(index) }).toString());
+      if (r.status === 401) return showLogin('');
+      const j = await r.json().catch(() => ({}));
+      msg(j.text || (r.ok ? '' : '操作失败 (' + r.status + ')'), !r.ok);
+    } catch (e) {
+      msg('连接失败', true);
+    } finally {
+      button.disabled = false;
     }
   }
 

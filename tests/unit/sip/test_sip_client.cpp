@@ -32,6 +32,12 @@ class FakeSession : public tSipSessionBase {
 
 int64_t gNow = 1'000'000;
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 struct SipClient : ::testing::Test {
   FakeSipLink* link = nullptr;
   std::unique_ptr<tRIZurClient> client;
@@ -138,6 +144,61 @@ TEST_F(SipClient, ProxyChallengeGetsProxyAuthorization) {
   EXPECT_EQ(getValue("response", auth), md5Hex(ha1 + ":n:00000001:" + cnonce + ":auth:" + ha2));
   answer(retry, "200 OK");
   EXPECT_TRUE(client->registered());
+}
+
+// A platform of the dialect that offers qop "auth" but computes
+// MD5(HA1:nonce:HA2): its second challenge gets the dialect's form once, and
+// the client keeps answering in that form from then on; a third challenge
+// is not answered.
+TEST_F(SipClient, QopPlatformRefusingRfcGetsTheDialectsFormAndItIsRemembered) {
+  const std::string ha1 = md5Hex("34020000002000000001:r:12345678");
+  const std::string ha2 = md5Hex("REGISTER:sip:34020000002000000002@10.0.0.9:5060");
+  const auto challenge = [](const std::string& nonce) {
+    return "WWW-Authenticate: Digest realm=\"r\", nonce=\"" + nonce + "\", qop=\"auth\", opaque=\"o\"\r\n";
+  };
+  const auto authOf = [](const std::string& msg) {
+    return getHeader(msg.substr(0, msg.find("\r\n\r\n") + 2), "Authorization");
+  };
+  make();
+  testing::internal::CaptureStderr();
+  client->start();
+  answer(last(), "401 Unauthorized", challenge("n1"));
+  const std::string rfc = authOf(last());
+  EXPECT_EQ(getValue("response", rfc), md5Hex(ha1 + ":n1:00000001:" + getValue("cnonce", rfc) + ":auth:" + ha2));
+  answer(last(), "401 Unauthorized", challenge("n2"));
+  const std::string dialect = authOf(last());
+  EXPECT_EQ(getValue("response", dialect), md5Hex(ha1 + ":n2:" + ha2)) << dialect;
+  EXPECT_EQ(getValue("opaque", dialect), "o");
+  answer(last(), "200 OK");
+  ASSERT_TRUE(client->registered());
+
+  // The registration lapses; the next attempt answers in the dialect's form
+  // at once.
+  gNow += 61'000;
+  client->keeplive();
+  ASSERT_FALSE(client->registered());
+  gNow += 20'000;
+  client->keeplive();
+  answer(last(), "401 Unauthorized", challenge("n3"));
+  EXPECT_EQ(getValue("response", authOf(last())), md5Hex(ha1 + ":n3:" + ha2));
+  answer(last(), "200 OK");
+  EXPECT_TRUE(client->registered());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(err, "digest accepted in the dialect's form"), 1u) << err;
+  EXPECT_EQ(countOf(err, "digest accepted in"), 1u) << err;
+}
+
+TEST_F(SipClient, QopPlatformRefusingBothFormsIsAnsweredTwiceThenCredentialsRefused) {
+  make("wrong");
+  client->start();
+  const auto challenge = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n";
+  answer(last(), "401 Unauthorized", challenge);
+  answer(last(), "401 Unauthorized", challenge);
+  const size_t n = count();
+  EXPECT_EQ(n, 3u);  // REGISTER, then one answer in each form
+  answer(last(), "401 Unauthorized", challenge);
+  EXPECT_EQ(count(), n);
+  EXPECT_EQ(client->state().text, "离线（认证失败）");
 }
 
 // A platform that says 100 or 180 first: its 200 still registers.

@@ -247,3 +247,49 @@ TEST_F(SipRequestsUnit, AlarmNoticesKeepTheClientsSequence) {
   }
   EXPECT_EQ(client->sequence(), 1u);
 }
+
+// Device commands over the platform's rate limit are answered "400" (the
+// dialect's reply layout, no body) while the refusals' own bucket lasts;
+// beyond it they are dropped unanswered. Each request gets at most one
+// answer, and time refills both buckets.
+TEST_F(SipRequestsUnit, RequestsOverTheRateLimitAreAnswered400WithinABound) {
+  const std::string camera = makeVDID(D1, 1);
+  const auto statusCount = [&](const std::string& status) {
+    size_t n = 0;
+    for (const auto& s : link->all()) n += s.rfind("SIP/2.0 " + status + "\r\n", 0) == 0;
+    return n;
+  };
+  const size_t burst = size_t(kPtzBurst), refusals = size_t(kRefusalBurst);
+  for (size_t i = 0; i < burst + refusals + 10; ++i) ask(camera, "PTZCommand", "<Command>0402</Command>");
+  EXPECT_EQ(statusCount("200 OK"), burst);
+  EXPECT_EQ(statusCount("400 Bad Request"), refusals);
+  EXPECT_EQ(link->all().size(), burst + refusals);
+  const std::string refused = link->all().back();
+  EXPECT_THAT(refused, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
+  // A preset query and a recording search share the limit.
+  gNow += 20;  // one more refusal answer, still no device command
+  ask(camera, "PresetList", "<FromIndex>1</FromIndex><ToIndex>2</ToIndex>");
+  EXPECT_EQ(statusCount("400 Bad Request"), refusals + 1);
+  EXPECT_THAT(link->all().back(), HasSubstr("CSeq: 1 DO\r\n"));
+
+  // A second later: ten more commands through.
+  gNow += 1000;
+  for (int i = 0; i < 10; ++i) ask(camera, "PTZCommand", "<Command>0402</Command>");
+  EXPECT_EQ(statusCount("200 OK"), burst + 10);
+}
+
+// The test alarm ("推送报警"): nothing without a subscription; in one, a
+// notice with the subscription's own Address and AlarmType.
+TEST_F(SipRequestsUnit, TestAlarmGoesOutOnlyInASubscriptionWithItsAddressAndType) {
+  EXPECT_FALSE(requests->PutAlarm(*client));
+  EXPECT_TRUE(link->all().empty());
+  subscribe("34020000001310000007");
+  const size_t before = link->all().size();  // the 200 and the subscription's NOTIFY
+  ASSERT_TRUE(requests->PutAlarm(*client));
+  ASSERT_EQ(link->all().size(), before + 1);
+  const std::string notice = link->all().back();
+  EXPECT_EQ(notice.rfind("NOTIFY ", 0), 0u) << notice;
+  EXPECT_THAT(notice, HasSubstr("\r\nCall-ID: s1\r\n"));
+  EXPECT_THAT(notice, HasSubstr("<Variable>AlarmNotify</Variable>\r\n<Address>34020000001310000007</Address>\r\n"
+                                "<AlarmType>VDetect</AlarmType>\r\n<Status>VDetect</Status>\r\n<Data>0</Data>"));
+}

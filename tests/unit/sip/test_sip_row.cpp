@@ -42,3 +42,30 @@ TEST(SipEntry, Checks) {
   edge.sipId = std::string(38, '1');
   EXPECT_EQ(sipEntryProblem(edge), "");
 }
+
+// A stored HA1 ("{" + 32 hex digits + "}", 34 bytes) is a password too: it
+// passes the checks, keeps all 34 bytes in the row (in lower case, as the
+// digest writes hex) and nothing else of that length does.
+TEST(SipEntry, StoredHa1IsAcceptedAndKeptWhole) {
+  const std::string lower = "{0123456789abcdef0123456789abcdef}";
+  struct tCase {
+    std::string pass;
+    bool ok;
+    std::string stored;
+  } cases[] = {
+      {lower, true, lower},
+      {"{0123456789ABCDEF0123456789ABCDEF}", true, lower},
+      {"{0123456789abcdef0123456789abcdeg}", false, ""},  // not hex
+      {"{0123456789abcdef0123456789abcde}", false, ""},   // 31 digits
+      {"0123456789abcdef0123456789abcdef", false, ""},    // no braces: a long password
+      {"[0123456789abcdef0123456789abcdef]", false, ""},
+  };
+  for (const auto& c : cases) {
+    tSipEntry e{"上级", "10.0.0.9", "34020000002000000002", "34020000002000000001", c.pass, 5060, 5070};
+    EXPECT_EQ(sipEntryProblem(e).empty(), c.ok) << c.pass << ": " << sipEntryProblem(e);
+    EXPECT_EQ(isStoredHa1(c.pass), c.ok) << c.pass;
+    if (!c.ok) continue;
+    const tSipInfo r = sipRowOf(e);
+    EXPECT_EQ(std::string(r.spass, strnlen(r.spass, sizeof r.spass)), c.stored);
+  }
+}

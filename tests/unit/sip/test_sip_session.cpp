@@ -98,39 +98,70 @@ TEST(SipSession, AFreedSlotIsTakenLast) {
   EXPECT_EQ(slots.take()->slot, 0);
 }
 
-TEST(SipSession, InviteBodyNamesADottedAddressOfThePlatform) {
-  const std::string own = "10.0.0.9";
+// SipMaxSessions within the port layout: 200 ports a platform, the last
+// RTCP port at most 65535.
+TEST(SipSession, SessionCapStaysInsideThePortLayout) {
+  struct Case {
+    int wanted, base, platforms, idx, cap;
+    bool clamped;
+  } cases[] = {
+      {100, 20000, 1, 0, 100, false},
+      {30, 20000, 3, 2, 30, false},
+      {500, 20000, 1, 0, 500, false},     // one platform: nobody's ports follow
+      {1000, 20000, 1, 0, 1000, false},
+      {5000, 20000, 1, 0, 1000, false},   // the port table's size
+      {0, 20000, 1, 0, 1, false},
+      {101, 20000, 2, 0, 100, true},      // the next platform's ports begin 200 on
+      {101, 20000, 2, 1, 100, true},
+      {500, 65000, 1, 0, 268, true},      // 65000 + 2 x 267 + 1 = 65535
+      {100, 65335, 1, 0, 100, false},     // 65335 + 199 = 65534
+      {100, 65200, 2, 1, 68, true},       // 65400 + 2 x 67 + 1 = 65535
+      {100, 65200, 4, 3, 0, true},        // no port left at all
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(sessionCap(c.wanted, c.base, c.platforms, c.idx, &why), c.cap)
+        << c.wanted << " " << c.base << " " << c.platforms << " " << c.idx;
+    EXPECT_EQ(!why.empty(), c.clamped) << why;
+    const int cap = sessionCap(c.wanted, c.base, c.platforms, c.idx);
+    if (cap > 0) {
+      EXPECT_NE(localMediaPort(c.base, cap - 1, c.idx), 0);
+    }
+  }
+}
+
+// The body's address is read whatever it is (NAT, a media host of the
+// platform's): a foreign one is no refusal.
+TEST(SipSession, InviteBodyNamesADottedAddressAndAPort) {
   struct Case {
     std::string body;
-    bool anyAddress;
     tInviteFault fault;
     std::string ip;
     uint16_t port;
   } cases[] = {
-      {socketBody("10.0.0.9 UDP 30000"), false, tInviteFault::none, "10.0.0.9", 30000},
-      {socketBody(" 10.0.0.9 UDP  30000"), false, tInviteFault::none, "10.0.0.9", 30000},
-      {socketBody("10.0.0.9 TCP 30000"), false, tInviteFault::noUdp, "", 0},
-      {"<Action></Action>", false, tInviteFault::noUdp, "", 0},
-      {socketBody("platform.example UDP 30000"), false, tInviteFault::badAddress, "", 0},
-      {socketBody("10.0.0.1a UDP 30000"), false, tInviteFault::badAddress, "", 0},
+      {socketBody("10.0.0.9 UDP 30000"), tInviteFault::none, "10.0.0.9", 30000},
+      {socketBody(" 10.0.0.9 UDP  30000"), tInviteFault::none, "10.0.0.9", 30000},
+      {socketBody("10.0.0.9 TCP 30000"), tInviteFault::noUdp, "", 0},
+      {"<Action></Action>", tInviteFault::noUdp, "", 0},
+      {socketBody("platform.example UDP 30000"), tInviteFault::badAddress, "", 0},
+      {socketBody("10.0.0.1a UDP 30000"), tInviteFault::badAddress, "", 0},
       // Fewer than 7 bytes before " UDP" in the Socket text (or no " UDP"
       // there): not answered.
-      {socketBody("10.0.0 UDP 30000"), false, tInviteFault::shortAddress, "", 0},
-      {socketBody("10.0.0.9UDP 30000"), false, tInviteFault::shortAddress, "", 0},
-      {"UDP 30000 <Socket>10.0.0.9</Socket>", false, tInviteFault::shortAddress, "", 0},
-      {socketBody("10.0.0.9 UDP"), false, tInviteFault::badPort, "", 0},
-      {socketBody("10.0.0.9 UDP 0"), false, tInviteFault::badPort, "", 0},
-      {socketBody("10.0.0.9 UDP 65535"), false, tInviteFault::badPort, "", 0},
-      {socketBody("10.0.0.9 UDP 4294967296"), false, tInviteFault::badPort, "", 0},
-      // A third party: refused unless allowed.
-      {socketBody("192.0.2.7 UDP 30000"), false, tInviteFault::foreignAddress, "", 0},
-      {socketBody("192.0.2.7 UDP 30000"), true, tInviteFault::none, "192.0.2.7", 30000},
+      {socketBody("10.0.0 UDP 30000"), tInviteFault::shortAddress, "", 0},
+      {socketBody("10.0.0.9UDP 30000"), tInviteFault::shortAddress, "", 0},
+      {"UDP 30000 <Socket>10.0.0.9</Socket>", tInviteFault::shortAddress, "", 0},
+      {socketBody("10.0.0.9 UDP"), tInviteFault::badPort, "", 0},
+      {socketBody("10.0.0.9 UDP 0"), tInviteFault::badPort, "", 0},
+      {socketBody("10.0.0.9 UDP 65535"), tInviteFault::badPort, "", 0},
+      {socketBody("10.0.0.9 UDP 4294967296"), tInviteFault::badPort, "", 0},
+      // Another host than the platform's (a private address behind NAT).
+      {socketBody("192.168.1.20 UDP 30000"), tInviteFault::none, "192.168.1.20", 30000},
   };
   for (const auto& c : cases) {
     tInviteMedia m;
-    EXPECT_EQ(parseInviteBody(c.body, own, c.anyAddress, m), c.fault) << c.body;
+    EXPECT_EQ(parseInviteBody(c.body, m), c.fault) << c.body;
     if (c.fault != tInviteFault::none) continue;
-    EXPECT_EQ(m.sendIp, c.ip) << c.body;
+    EXPECT_EQ(m.namedIp, c.ip) << c.body;
     EXPECT_EQ(m.rtpPort, c.port) << c.body;
   }
 }

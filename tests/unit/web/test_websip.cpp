@@ -46,6 +46,15 @@ TEST(WebSip, AddForm) {
   EXPECT_LE(e.name.size(), 256u);
 }
 
+// The page's password field takes a stored HA1 as well as a password.
+TEST(WebSip, AddFormTakesAStoredHa1) {
+  auto f = goodForm();
+  f["pass"] = "{5D41402ABC4B2A76B9719D911017C592}";
+  dozivo::sip::tSipEntry e;
+  EXPECT_EQ(parseSipForm(f, e), "");
+  EXPECT_EQ(e.pass, f["pass"]);
+}
+
 TEST(WebSip, DeleteIds) {
   std::vector<int32_t> ids;
   EXPECT_TRUE(parseSipIds({{"ids", "3,5,8"}}, ids));
