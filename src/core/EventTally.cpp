@@ -34,7 +34,7 @@ std::string tEventTally::summary(const tKind& k, std::string_view when) const {
   return s;
 }
 
-void tEventTally::count(std::string_view event, std::string_view detail, int64_t nowMs) {
+void tEventTally::count(std::string_view event, std::string_view detail, int64_t nowMs, std::string_view firstLine) {
   std::string line;
   {
     std::lock_guard g(fmu);
@@ -48,9 +48,13 @@ void tEventTally::count(std::string_view event, std::string_view detail, int64_t
         ++k->total;
         k->lastLineMs = nowMs;
         k->lastDetail = detail;
-        line = k->event;
-        if (!fsubject.empty()) line += " from " + fsubject;
-        if (!detail.empty()) line += ": " + std::string(detail);
+        if (!firstLine.empty()) {
+          line = firstLine;
+        } else {
+          line = k->event;
+          if (!fsubject.empty()) line += " from " + fsubject;
+          if (!detail.empty()) line += ": " + std::string(detail);
+        }
       } else {
         k = &fkinds.back();  // folded into the last kind
       }
@@ -68,6 +72,21 @@ void tEventTally::count(std::string_view event, std::string_view detail, int64_t
     }
   }
   if (!line.empty()) write(line);
+}
+
+void tEventTally::tick(int64_t nowMs) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard g(fmu);
+    for (auto& k : fkinds) {
+      if (nowMs < k.lastLineMs) k.lastLineMs = nowMs;  // a wrapped tick count
+      if (k.pending == 0 || nowMs - k.lastLineMs < fintervalMs) continue;
+      lines.push_back(summary(k, "in " + std::to_string((nowMs - k.lastLineMs) / 1000) + " s"));
+      k.pending = 0;
+      k.lastLineMs = nowMs;
+    }
+  }
+  for (auto& l : lines) write(l);
 }
 
 void tEventTally::flushLocked(std::vector<std::string>& lines) {

@@ -35,8 +35,14 @@ class tEventTally {
   void setSubject(std::string_view subject);
   bool hasSubject() const;
   // One event. detail is log text already (escape peer bytes first); only
-  // the newest one is kept for the summary.
-  void count(std::string_view event, std::string_view detail, int64_t nowMs);
+  // the newest one is kept for the summary. firstLine: the line of the first
+  // event of its kind where the system has its own text for it (default:
+  // event, subject, detail).
+  void count(std::string_view event, std::string_view detail, int64_t nowMs, std::string_view firstLine = {});
+  // Writes the summaries whose interval has passed. For a tally that lives
+  // long (a listener's), so that a burst that has stopped is still told
+  // within an interval; the owner's periodic housekeeping calls it.
+  void tick(int64_t nowMs);
   // Writes the summaries of what is still counted.
   void flush();
   // Flushes, then starts over for a new peer.

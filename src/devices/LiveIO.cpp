@@ -16,6 +16,11 @@ bool tIOViewerConn::sendFrame(const tSharedBytes& frame) {
   return fio->postsendioOrgUpData(frame);
 }
 
+int64_t tIOViewerConn::sendStalledMs() {
+  if (fio->handle() != fh) return 0;
+  return fio->sendStalledNs() / 1000000;
+}
+
 tLiveViewerConn::tKind tIOViewerConn::viewerKind() const {
   switch (fio->kind()) {
     case iortsp:

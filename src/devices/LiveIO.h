@@ -22,6 +22,7 @@ class tIOViewerConn : public tLiveViewerConn {
   bool active() const override;
   bool sendFrame(const tSharedBytes& frame) override;
   std::atomic<int32_t>& sendWait() override { return fio->sendWait(); }
+  int64_t sendStalledMs() override;
   void hook(std::function<void(const uint8_t*, size_t)> onMessage, std::function<void()> onRelease) override;
   void release() override;
   uint32_t value() const override { return fh.value; }

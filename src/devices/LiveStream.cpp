@@ -101,16 +101,27 @@ void tLiveStream::noteSend(tLiveBinding& b, bool sent, size_t bytes, tLiveSendTa
     b.frefusedSince = nowMs();
 }
 
-bool tLiveStream::stalled(const tLiveBinding& b) const {
+bool tLiveStream::checkStalled(tLiveBinding& b, int64_t now) {
+  if (fopt.stallMs <= 0) return false;
   const int64_t since = b.frefusedSince.load();
-  return since >= 0 && fopt.stallMs > 0 && nowMs() - since >= fopt.stallMs;
+  if (since >= 0 && now - since >= fopt.stallMs) {
+    releaseStalled(b, "its sends were refused for " + std::to_string(fopt.stallMs / 1000) + " s");
+    return true;
+  }
+  // A full queue can take minutes to fill at a low bit rate: the connection
+  // itself tells whether the peer still takes bytes (asked once a second).
+  if (now < b.fnextStallPoll.load(std::memory_order_relaxed)) return false;
+  b.fnextStallPoll.store(now + 1000, std::memory_order_relaxed);
+  const int64_t stuck = b.ioclientUp->sendStalledMs();
+  if (stuck < fopt.stallMs) return false;
+  releaseStalled(b, "its connection accepted nothing for " + std::to_string(stuck / 1000) + " s");
+  return true;
 }
 
-void tLiveStream::releaseStalled(tLiveBinding& b) {
+void tLiveStream::releaseStalled(tLiveBinding& b, const std::string& why) {
   if (b.fstallReleased.exchange(true)) return;
   ++fstalledReleased;
-  log("live viewer " + std::to_string(b.ioclientUp->value()) + " released: its sends were refused for " +
-      std::to_string(fopt.stallMs / 1000) + " s (it stopped reading)");
+  log("live viewer " + std::to_string(b.ioclientUp->value()) + " released: " + why + " (it stopped reading)");
   // Its release handler detaches it; the upstream stops with the last viewer.
   b.ioclientUp->release();
 }
@@ -381,6 +392,7 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
     if (fgopStale.exchange(false)) fgop.clear();
     fgop.add(frame, key);
   }
+  const int64_t passMs = fopt.stallMs > 0 && !threads ? nowMs() : 0;  // one clock read per pass
   for (const auto& rec : *snap) {
     if (!rec->inuse) continue;
     auto b = rec->binding();
@@ -391,7 +403,7 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
     } else {
       sendDirect(*b, frame, key, tally);
       // Frames skipped after a refusal count as refused: the run goes on.
-      if (stalled(*b)) releaseStalled(*b);
+      checkStalled(*b, passMs);
     }
   }
   if (fgopStale.exchange(false)) fgop.clear();  // the run stopped during this pass
@@ -508,8 +520,7 @@ void tLiveStream::drain(const std::shared_ptr<tLiveBinding>& b) {
     } else {
       --wait;
     }
-    if (stalled(*b)) {
-      releaseStalled(*b);
+    if (checkStalled(*b, nowMs())) {
       std::lock_guard g(b->qmu);
       b->q.clear();
       b->qbytes = 0;

@@ -51,6 +51,10 @@ class tLiveViewerConn {
   virtual bool sendFrame(const tSharedBytes& frame) = 0;
   // The pacing counter (fSendWait) of the connection.
   virtual std::atomic<int32_t>& sendWait() = 0;
+  // How long (ms) data has waited for this viewer without its connection
+  // accepting a byte; 0 while it takes what is sent, when nothing waits, or
+  // when the connection cannot tell. The stall rule asks about once a second.
+  virtual int64_t sendStalledMs() { return 0; }
   // Installs the viewer's message handler (DealNatdataM) and release
   // handler (ClientDisConnectedM). Must not call either synchronously.
   virtual void hook(std::function<void(const uint8_t* data, size_t n)> onMessage, std::function<void()> onRelease) = 0;
@@ -110,6 +114,8 @@ struct tLiveBinding {
   // (the distribution, or its drain task in thread mode).
   std::atomic<int64_t> frefusedSince{-1};
   std::atomic<bool> fstallReleased{false};
+  // When the connection is next asked whether it accepts bytes (nowMs).
+  std::atomic<int64_t> fnextStallPoll{0};
 };
 
 // A viewer record, or a stream's own upstream record (fVdPewInfo).
@@ -149,9 +155,11 @@ struct tLiveStreamOptions {
   std::function<double()> now;
   // Log route (AddLogText when empty).
   std::function<void(const std::string&)> log;
-  // A viewer whose sends have all been refused for stallMs (it stopped
-  // reading and its queue is full) is released like a viewer that left;
-  // 0 = never. nowMs: monotonic milliseconds (steady clock when empty).
+  // A viewer that stopped reading is released like a viewer that left:
+  // its connection has accepted no byte for stallMs while data waited for
+  // it (whatever its queue's fill, so a low bit rate is no shelter), or its
+  // sends have all been refused for stallMs; 0 = never. nowMs: monotonic
+  // milliseconds (steady clock when empty).
   int64_t stallMs = 30000;
   std::function<int64_t()> nowMs;
   // The stream keeps its latest group of pictures, up to this many bytes
@@ -263,10 +271,9 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
   int64_t nowMs() const;
   // Records the outcome of a send attempt (the stall rule's clock).
   void noteSend(tLiveBinding& b, bool sent, size_t bytes, tLiveSendTally& tally);
-  // True when its sends have been refused for the whole stall limit.
-  bool stalled(const tLiveBinding& b) const;
-  // Releases a viewer that broke the stall rule (once).
-  void releaseStalled(tLiveBinding& b);
+  // Releases the viewer when it broke the stall rule (once); true when it did.
+  bool checkStalled(tLiveBinding& b, int64_t now);
+  void releaseStalled(tLiveBinding& b, const std::string& why);
 
   const tLiveStreamOptions fopt;
   const tOpen fopen;

@@ -453,7 +453,9 @@ void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
   if (a) a->clear();
   const int slot = takeRtspSlot(c);
   if (slot < 0) {
-    if (tcpMode()) netLog("getfreertspPort  error    <0");
+    if (tcpMode())
+      fpeerTally.count("getfreertspPort  error    <0", c->fremoteip + "--" + std::to_string(c->fremoteport), nowMs(),
+                       "getfreertspPort  error    <0");
     c->iostop(true);
     return;
   }
@@ -539,6 +541,7 @@ void tIOCPSvr::houseKeep() {
     }
     netLog(line);
   }
+  fpeerTally.tick(nowMs());
   trimIdle();
   holdReserve();  // taken again if a shed could not get it back at once
 }
@@ -578,6 +581,7 @@ void tIOCPSvr::Stop() {
     std::lock_guard g(fLock);
     fClientLs.clear();
   }
+  fpeerTally.flush();
   fServer.reset();
   fServerRtsp.reset();
   fretry.reset();
@@ -637,7 +641,8 @@ void tIOCPSvrTCP::idleCheck() {
     if (fstopping) return;
     if (!c->inUse() || !c->factive) continue;
     if (elapsedSec(*fclock, c->fdatatime) > int64_t(fidleSeconds)) {
-      netLog("no free " + c->fremoteip + "--" + std::to_string(c->fremoteport));
+      const std::string peer = c->fremoteip + "--" + std::to_string(c->fremoteport);
+      fpeerTally.count("no free", peer, nowMs(), "no free " + peer);
       c->iostop(true);
     }
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/EventTally.h"
 #include "net/IOClient.h"
 
 class tIOCPworker {
@@ -182,6 +183,11 @@ class tIOCPSvr {
   };
   void countEvent(tCounted& c, const std::string& text);
   tCounted frefusedLog, facceptErrLog, floginLog, frequestLog;
+  // RTSP peers closed for silence ("no free") or for want of a port slot:
+  // the first of each with the system's own line, then a summary a minute
+  // while they go on (a thousand silent players must not cost a line each).
+  tEventTally fpeerTally{tEventTally::kDefaultIntervalMs, [](const std::string& l) { netLog(l); }};
+  int64_t nowMs() const { return fclock->nowNs() / 1000000; }
 
   tIOCPworker& fworker;
   std::shared_ptr<tNetClock> fclock;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -181,6 +182,12 @@ struct tIOSession {
   }
   size_t qbytes = 0;
   size_t nwriting = 0;
+  // The stall check (sendStalledNs): bytes handed to the kernel, the
+  // peer's acknowledged bytes at the last check, and since when data has
+  // waited without any being acknowledged (0 = nothing waits).
+  uint64_t written = 0;
+  uint64_t ackedSeen = 0;
+  int64_t waitSince = 0;
   bool writePosted = false;  // a start of the write is on its way to the strand
   std::vector<boost::asio::const_buffer> wbufs;  // what is left of the write under way
 };
@@ -323,6 +330,31 @@ size_t tIOClientBase::sendQueued() const {
   if (!s) return 0;
   std::lock_guard g(s->mu);
   return s->qbytes;
+}
+
+int64_t tIOClientBase::sendStalledNs() {
+  auto s = session();
+  if (!s) return 0;
+  std::lock_guard g(s->mu);
+  if (!s->open || !s->tcpsock) return 0;
+  // What the kernel still holds (sent but not acknowledged, or not sent):
+  // the peer's acknowledgements are the bytes it accepted.
+  int outq = 0;
+  if (::ioctl(s->tcpsock->native_handle(), TIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+  const uint64_t acked = s->written - std::min<uint64_t>(s->written, uint64_t(outq));
+  const bool waiting = outq > 0 || !s->qempty() || s->nwriting != 0;
+  const int64_t t = now();
+  if (!waiting) {
+    s->waitSince = 0;
+    s->ackedSeen = acked;
+    return 0;
+  }
+  if (acked != s->ackedSeen || s->waitSince == 0) {
+    s->ackedSeen = acked;
+    s->waitSince = t;
+    return 0;
+  }
+  return t - s->waitSince;
 }
 
 void tIOClientBase::setSocketSendBuffer(int bytes) {
@@ -596,6 +628,7 @@ bool tIOClientBase::enqueue(tSendItem&& item) {
       // and no turn on the strand. The lock keeps the close and other
       // senders out; what does not fit is queued before it is released.
       item.skip = writeNow(s->tcpsock->native_handle(), item);
+      s->written += item.skip;
       if (item.skip == sz) return true;
     }
     const size_t left = sz - item.skip;
@@ -655,6 +688,7 @@ void tIOClientBase::onWritten(const std::shared_ptr<tIOSession>& s, const boost:
   bool failed = false;
   {
     std::lock_guard g(s->mu);
+    if (!ec) s->written += n;
     if (!ec && s->open) {
       size_t i = 0;
       while (i < s->wbufs.size() && n >= s->wbufs[i].size()) n -= s->wbufs[i++].size();

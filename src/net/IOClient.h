@@ -158,6 +158,11 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // Bound of the send queue in bytes (default cnMaxSendBufNum).
   void setSendLimit(size_t bytes) { fsendLimit = bytes; }
   size_t sendQueued() const;
+  // How long (clock ns) data has waited for the peer of a TCP connection
+  // without it accepting (acknowledging) a single byte, whatever the send
+  // queue's fill; 0 while it takes what is sent, when nothing waits, and on
+  // other transports. Asks the kernel: about once a second is enough.
+  int64_t sendStalledNs();
   // The kernel send buffer of the current socket (SO_SNDBUF); bytes the
   // kernel holds for a stalled peer add to the queue's bound.
   void setSocketSendBuffer(int bytes);

@@ -1,8 +1,10 @@
 #include "rtsp/RtspServer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
@@ -121,13 +123,13 @@ tRtspServer::tRtspServer(tRtspHost& host, int slot, uint32_t identity, tRtspPara
 
 bool tRtspServer::replayStarted() const {
   std::lock_guard lk(flock);
-  return freplaying;
+  return fst->freplaying;
 }
 
 std::string tRtspServer::describeSdp() const { return rtspReplaySdp(); }
 
 bool tRtspServer::teardownMatches(std::string_view sessionNumber) const {
-  return fSession && fSession->CallID == sessionNumber;
+  return fst->fSession && fst->fSession->CallID == sessionNumber;
 }
 
 void tRtspServer::logPlay(std::string_view sessionText, std::string_view sessionNumber) {
@@ -135,6 +137,9 @@ void tRtspServer::logPlay(std::string_view sessionText, std::string_view session
   AddLogText("Session:" + std::string(sessionNumber));
 }
 
+// The downstream server's "play" (66) resumes at normal speed, so a resume
+// goes first and the speed in force follows it: a PLAY with Scale after a
+// PAUSE plays at that scale, and a plain PLAY keeps the scale asked before.
 void tRtspServer::controlReplay(std::string_view lreq, bool pause, tRtspActions& acts) {
   auto control = [&](std::string bytes) {
     tRtspAction a;
@@ -142,9 +147,10 @@ void tRtspServer::controlReplay(std::string_view lreq, bool pause, tRtspActions&
     a.bytes = std::move(bytes);
     acts.push_back(std::move(a));
   };
+  tClientState& st = *fst;
   if (pause) {
-    if (!fpaused) control(std::string(1, char(DVM_PlayPause)));
-    fpaused = true;
+    if (!st.fpaused) control(std::string(1, char(DVM_PlayPause)));
+    st.fpaused = true;
     return;
   }
   double begin = 0, end = 0;
@@ -154,15 +160,26 @@ void tRtspServer::controlReplay(std::string_view lreq, bool pause, tRtspActions&
     m.append(reinterpret_cast<const char*>(&begin), 8);
     control(std::move(m));
   }
+  const bool resumed = std::exchange(st.fpaused, false);
+  if (resumed) control(std::string(1, char(DVM_Play)));
+  bool scaleAsked = false;
   if (auto scale = rtspHeader(lreq, "scale")) {
-    // Whole speeds 2..8 play fast, 1/2..1/8 slow, 1 normal.
     const double v = std::atof(std::string(*scale).c_str());
-    if (v >= 1.5 && v <= 8.5) control(std::string{char(DVM_PlayFast), char(std::lround(v))});
-    else if (v > 0 && v <= 0.75) control(std::string{char(DVM_PlaySlow), char(std::min(8L, std::lround(1 / v)))});
-    else if (v > 0) control(std::string(1, char(DVM_Play)));
+    if (v > 0) {
+      st.fscale = v;
+      scaleAsked = true;
+    }
   }
-  if (fpaused) control(std::string(1, char(DVM_Play)));
-  fpaused = false;
+  // Whole speeds 2..8 play fast, 1/2..1/8 slow, 1 normal (which the resume
+  // has already set).
+  const double v = st.fscale;
+  if (!scaleAsked && !(resumed && v != 1.0)) return;
+  if (v >= 1.5 && v <= 8.5)
+    control(std::string{char(DVM_PlayFast), char(std::lround(v))});
+  else if (v <= 0.75)
+    control(std::string{char(DVM_PlaySlow), char(std::min(8L, std::lround(1 / v)))});
+  else if (!resumed)
+    control(std::string(1, char(DVM_Play)));
 }
 
 void tRtspServer::startStream(std::string_view req, std::string_view lreq, std::string_view sessionNumber,
@@ -175,7 +192,7 @@ void tRtspServer::startStream(std::string_view req, std::string_view lreq, std::
     tRtspServerTCP::startStream(req, lreq, sessionNumber, acts);
     return;
   }
-  if (freplaying) {  // a session replays at most once; later requests steer it
+  if (fst->freplaying) {  // a session replays at most once; later requests steer it
     controlReplay(lreq, pause, acts);
     return;
   }
@@ -190,21 +207,21 @@ void tRtspServer::startStream(std::string_view req, std::string_view lreq, std::
                std::to_string(fhost.sipPlatformCount()) + ", ignored");
     return;
   }
-  if (ffudp) {
+  if (fst->fudp) {
     // The SETUP's session only.
-    if (!fSession || fSession->CallID != sessionNumber) {
+    if (!fst->fSession || fst->fSession->CallID != sessionNumber) {
       AddLogText("rtsp replay: session " + std::string(sessionNumber) + " is not this connection's, ignored");
       return;
     }
-    fSession->fplaying = true;
-    fSession->fStartPlayTime = nowDateTime();
+    fst->fSession->fplaying = true;
+    fst->fSession->fStartPlayTime = nowDateTime();
   }
   parseClockRange(lreq, ref->begin, ref->end);
-  ref->udp = ffudp;
-  freplaying = true;
+  ref->udp = fst->fudp;
+  fst->freplaying = true;
   tRtspAction a;
   a.kind = tRtspActionKind::AttachReplay;
   a.replay = std::move(*ref);
-  if (ffudp) a.udp = udpTarget();
+  if (fst->fudp) a.udp = udpTarget();
   acts.push_back(std::move(a));
 }

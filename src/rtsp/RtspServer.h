@@ -42,6 +42,4 @@ class tRtspServer : public tRtspServerTCP {
   // Play controls for a replay that runs: PAUSE pauses, PLAY resumes, a
   // Range: clock= seeks, a Scale changes the speed.
   void controlReplay(std::string_view lreq, bool pause, tRtspActions& acts);
-  bool freplaying = false;
-  bool fpaused = false;
 };

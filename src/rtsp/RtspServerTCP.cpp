@@ -118,48 +118,46 @@ uint32_t tRtspServerTCP::Ftick() const {
 }
 bool tRtspServerTCP::fudp() const {
   std::lock_guard lk(flock);
-  return ffudp;
+  return fst->fudp;
 }
 bool tRtspServerTCP::midMessage() const {
   std::lock_guard lk(flock);
-  return freader.pending();
+  return fst->freader.pending();
 }
 bool tRtspServerTCP::hasSession() const {
   std::lock_guard lk(flock);
-  return fSession.has_value();
+  return fst->fSession.has_value();
 }
 std::string tRtspServerTCP::frtspurl() const {
   std::lock_guard lk(flock);
-  return ffrtspurl;
+  return fst->frtspurl;
 }
 
 void tRtspServerTCP::ReInit(int slot) {
   int old;
+  std::unique_ptr<tClientState> prev;
   {
     std::lock_guard lk(flock);
+    // A new client starts from nothing, whether or not clear() ran first.
+    prev = std::exchange(fst, std::make_unique<tClientState>());
     fFtick = tickNow();
     fflocalport = fparams.flocalportBase + 2 * slot;
     old = ffport.exchange(slot);
   }
+  if (prev && prev->fSession) fhost.releaseUdp();
+  prev.reset();  // the earlier client's counted discards are logged now
   if (old >= 0 && old != slot) fhost.givebackPortSlot(old);
 }
 
 void tRtspServerTCP::clear() {
-  bool hadSession;
+  std::unique_ptr<tClientState> prev;
   {
     std::lock_guard lk(flock);
-    freader.clear();
-    fdiscards.reset();
+    prev = std::exchange(fst, std::make_unique<tClientState>());
     fFtick = tickNow();
-    hadSession = fSession.has_value();
-    fSession.reset();
-    fisSession = 0;
-    ffudp = false;
-    ffrtspurl = "*";
-    ftcpSetup = false;
-    fplayingTcp = false;
   }
-  if (hadSession) fhost.releaseUdp();
+  if (prev->fSession) fhost.releaseUdp();
+  prev.reset();
   int s = ffport.exchange(-1);
   if (s >= 0) fhost.givebackPortSlot(s);
 }
@@ -182,7 +180,7 @@ tRtspActions tRtspServerTCP::feed(const uint8_t* data, size_t n) {
   tRtspActions acts;
   std::lock_guard lk(flock);
   std::vector<tRtspReadItem> items;
-  freader.feed(data, n, items);
+  fst->freader.feed(data, n, items);
   for (auto& it : items) {
     switch (it.kind) {
       case tRtspReadKind::Request:
@@ -194,8 +192,8 @@ tRtspActions tRtspServerTCP::feed(const uint8_t* data, size_t n) {
         acts.push_back(simple(tRtspActionKind::Close));
         break;
       case tRtspReadKind::Discarded:
-        if (!fdiscards.hasSubject()) fdiscards.setSubject(logEscape(fhost.peerAddress(), 64));
-        fdiscards.count("rtsp discard", logEscape(it.text, 64), int64_t(tickNow()));
+        if (!fst->fdiscards.hasSubject()) fst->fdiscards.setSubject(logEscape(fhost.peerAddress(), 64));
+        fst->fdiscards.count("rtsp discard", logEscape(it.text, 64), int64_t(tickNow()));
         break;
       case tRtspReadKind::TooLarge:
         AddLogText("rtsp request too large " + logEscape(it.text, 64));
@@ -259,7 +257,7 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
       std::string_view raw = rtspFirstLine(req);
       size_t b = raw.find(' ');
       size_t e = b == std::string_view::npos ? b : rtspFindNoCase(raw, " rtsp/", b + 1);
-      if (e != std::string_view::npos && e > b) ffrtspurl = rtspLogText(raw.substr(b + 1, e - b - 1), cnRtspBufSize);
+      if (e != std::string_view::npos && e > b) fst->frtspurl = rtspLogText(raw.substr(b + 1, e - b - 1), cnRtspBufSize);
     }
     acts.push_back(reply(fmt::format(
         "RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n", *cseq)));
@@ -287,13 +285,13 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
     if (semi == std::string_view::npos) return;
     bool tcp = transport->substr(0, semi).find("tcp") != std::string_view::npos;
     if (tcp) {
-      if (fSession) {  // a UDP session set up before is replaced
-        fSession.reset();
+      if (fst->fSession) {  // a UDP session set up before is replaced
+        fst->fSession.reset();
         acts.push_back(simple(tRtspActionKind::ReleaseUdp));
       }
-      fisSession = 0;
-      ffudp = false;
-      ftcpSetup = true;
+      fst->fisSession = 0;
+      fst->fudp = false;
+      fst->ftcpSetup = true;
       acts.push_back(reply(fmt::format(
           "RTSP/1.0 200 OK\r\nSession: {}{}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X}\r\nCSeq: "
           "{}\r\n\r\n",
@@ -305,11 +303,11 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
         AddLogText("rtsp setup without client ports " + rtspLogText(*transport, 80));
         return;
       }
-      if (fSession) acts.push_back(simple(tRtspActionKind::ReleaseUdp));
-      fSession = std::move(s);
-      fisSession = -1;
-      ffudp = true;
-      ftcpSetup = false;
+      if (fst->fSession) acts.push_back(simple(tRtspActionKind::ReleaseUdp));
+      fst->fSession = std::move(s);
+      fst->fisSession = -1;
+      fst->fudp = true;
+      fst->ftcpSetup = false;
       acts.push_back(reply(std::move(text)));
     }
   } else if (method == "play" || method == "pause") {
@@ -321,19 +319,19 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
     startStream(req, lreq, number, acts);
   } else if (method == "teardown") {
     if (!session) return;
-    if (!fSession) {
+    if (!fst->fSession) {
       // Interleaved: the stream stops and the connection stays open for
       // further requests (RFC 2326). Without a SETUP there is nothing to end.
-      if (!ftcpSetup) return;
-      ftcpSetup = false;
-      if (std::exchange(fplayingTcp, false)) acts.push_back(simple(tRtspActionKind::DetachTcp));
+      if (!fst->ftcpSetup) return;
+      fst->ftcpSetup = false;
+      if (std::exchange(fst->fplayingTcp, false)) acts.push_back(simple(tRtspActionKind::DetachTcp));
       acts.push_back(reply(
           fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", rtspSessionNumber(*session), *cseq)));
       return;
     }
     if (!teardownMatches(rtspSessionNumber(*session))) return;
-    fSession.reset();
-    fisSession = 0;
+    fst->fSession.reset();
+    fst->fisSession = 0;
     acts.push_back(simple(tRtspActionKind::ReleaseUdp));
     giveSlot(acts);
     acts.push_back(simple(tRtspActionKind::Close));
@@ -344,7 +342,7 @@ std::string tRtspServerTCP::describeSdp() const {
   return "v=0\r\no=RTSP -2806171512813232554 -2806171512813017805 IN IP4 0.0.0.0\r\ns=RTSP Server\r\nt=0 "
          "0\r\na=tool: VarOzorEzivi\r\nm=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 "
          "H264/90000\r\na=control:" +
-         ffrtspurl + "\r\n\r\n";
+         fst->frtspurl + "\r\n\r\n";
 }
 
 bool tRtspServerTCP::teardownMatches(std::string_view) const {
@@ -373,26 +371,26 @@ std::optional<tRtspChannelRef> tRtspServerTCP::resolveChannel(std::string_view r
 void tRtspServerTCP::startStream(std::string_view req, std::string_view, std::string_view, tRtspActions& acts) {
   // PLAY and PAUSE both start the stream once; live video is not paused, and
   // a repeat keeps the one stream the client already receives.
-  if (!ffudp) {
-    if (fplayingTcp) return;
+  if (!fst->fudp) {
+    if (fst->fplayingTcp) return;
     auto ch = resolveChannel(req);
     if (!ch) {
       AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
       return;
     }
-    fplayingTcp = true;
+    fst->fplayingTcp = true;
     tRtspAction a = simple(tRtspActionKind::AttachTcp);
     a.ch = std::move(*ch);
     acts.push_back(std::move(a));
     return;
   }
-  if (!fSession || fSession->fplaying) return;
+  if (!fst->fSession || fst->fSession->fplaying) return;
   auto ch = resolveChannel(req);
   if (!ch) {
     AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
     return;
   }
-  fSession->fplaying = true;
+  fst->fSession->fplaying = true;
   tRtspAction a = simple(tRtspActionKind::AttachUdp);
   a.ch = std::move(*ch);
   a.udp = udpTarget();
@@ -401,12 +399,12 @@ void tRtspServerTCP::startStream(std::string_view req, std::string_view, std::st
 
 tRtspUdpTarget tRtspServerTCP::udpTarget() const {
   tRtspUdpTarget t;
-  t.clientIp = fSession->fServerIp;
-  t.rtpPort = fSession->fRtpPort;
-  t.rtcpPort = fSession->fRtcpPort;
+  t.clientIp = fst->fSession->fServerIp;
+  t.rtpPort = fst->fSession->fRtpPort;
+  t.rtcpPort = fst->fSession->fRtcpPort;
   t.localRtpPort = fflocalport.load();
   t.localRtcpPort = fflocalport.load() + 1;
-  t.callId = fSession->CallID;
+  t.callId = fst->fSession->CallID;
   return t;
 }
 

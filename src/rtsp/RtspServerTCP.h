@@ -203,15 +203,29 @@ class tRtspServerTCP {
   tRtspParams fparams;
   const uint32_t fidentity;
   mutable std::mutex flock;
-  tRtspRequestReader freader;
-  // Bytes thrown away as not RTSP, counted per client (logged in summaries).
-  tEventTally fdiscards;
-  std::string ffrtspurl = "*";
-  bool ffudp = false;
-  int32_t fisSession = 0;  // -1 while a UDP session exists
-  bool ftcpSetup = false;    // an interleaved SETUP was answered
-  bool fplayingTcp = false;  // the control connection is a viewer
-  std::optional<TRTSPSession> fSession;
+  // Everything one client of the control connection holds. A new client
+  // (clear(), ReInit()) gets a fresh block, so nothing an earlier client set
+  // up survives the reuse of the connection object; state added later
+  // belongs here too.
+  struct tClientState {
+    tRtspRequestReader freader;
+    // Bytes thrown away as not RTSP, counted per client (logged in summaries).
+    tEventTally fdiscards;
+    std::string frtspurl = "*";
+    bool fudp = false;
+    int32_t fisSession = 0;   // -1 while a UDP session exists
+    bool ftcpSetup = false;   // an interleaved SETUP was answered
+    bool fplayingTcp = false;  // the control connection is a viewer
+    std::optional<TRTSPSession> fSession;
+    // Replay server: a replay was started (later PLAY/PAUSE steer it) and
+    // the play state the player last asked for.
+    bool freplaying = false;
+    bool fpaused = false;
+    double fscale = 1.0;
+  };
+  // The current client's block (lock held); replaced whole, never reset
+  // field by field.
+  std::unique_ptr<tClientState> fst = std::make_unique<tClientState>();
   uint32_t fFtick = 0;
   std::atomic<int32_t> fflocalport{0};
   std::atomic<int> ffport{-1};

@@ -112,6 +112,12 @@ class tLiveViewer : public tLiveViewerConn {
   bool active() const override { return !fclosed.load(); }
   std::atomic<int32_t>& sendWait() override { return fwait; }
   uint32_t value() const override { return fid; }
+  // Bytes wait (queued or being written) and none went out since: the
+  // socket has not taken a message for that long.
+  int64_t sendStalledMs() override {
+    std::lock_guard g(fmu);
+    return fqbytes == 0 ? 0 : steadyMs() - fprogressMs;
+  }
 
   // Distribution thread.
   bool sendFrame(const tSharedBytes& frame) override {
@@ -160,6 +166,7 @@ class tLiveViewer : public tLiveViewerConn {
     bool wake = false;
     {
       std::lock_guard g(fmu);
+      if (fqbytes == 0) fprogressMs = steadyMs();  // from now on bytes wait
       for (auto& o : outs) {
         fqbytes += o.bytes;
         fq.push_back(std::move(o));
@@ -195,6 +202,7 @@ class tLiveViewer : public tLiveViewerConn {
   }
   void written(size_t bytes) {
     std::lock_guard g(fmu);
+    fprogressMs = steadyMs();
     fqbytes -= std::min(fqbytes, bytes);
   }
   // The socket ended (any thread, once effective): nothing more is queued,
@@ -241,6 +249,11 @@ class tLiveViewer : public tLiveViewerConn {
   std::mutex fmu;
   std::deque<tOut> fq;
   size_t fqbytes = 0;
+  int64_t fprogressMs = 0;  // a message last went out, or bytes began to wait
+  static int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   bool fwakePosted = false;
   std::function<void()> fonRelease;
 };

@@ -55,7 +55,9 @@ struct FanoutEnv {
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 4 -vf noise=alls=12:allf=t "
                             "-c:v libx264 -preset ultrafast -b:v 4M -maxrate 4M -bufsize 1M -g 25 -bf 0 -f h264 " + clip;
     if (std::system(cmd.c_str()) != 0) return false;
-    if (!sim.start({"--channels", "8", "--video", clip})) return false;
+    // The sub stream: the 640x360 test pattern, about 16 KB/s.
+    if (!sim.start({"--channels", "8", "--video", clip, "--sub-video", dztest::testDataPath("testsrc_640x360_25.h264")}))
+      return false;
     worker.start();
     pool = std::make_unique<TIOClientMem>(worker);
     pool->Start();
@@ -261,6 +263,28 @@ TEST_F(Fanout, ViewerThatStopsReadingIsReleasedAndTheUpstreamStopsWithIt) {
   ASSERT_TRUE(dztest::waitUntil(
       [&] { return env->simLog().find("received stop byte ch 4 stream 0") != std::string::npos; }, 3000ms));
   // The viewer finds its connection closed once it reads again.
+  v->pause(false);
+  EXPECT_TRUE(dztest::waitUntil([&] { return v->closedByPeer(); }, 5000ms));
+}
+
+// At a low bit rate the viewer's queue (3 MiB) would take minutes to fill,
+// so its sends are never refused: it is released because its connection
+// has taken no byte for the stall limit while frames waited for it.
+TEST_F(Fanout, ViewerThatStopsReadingALowRateStreamIsReleased) {
+  env->h->man->envMutable().config.ViewerStallSeconds = 2;  // streams opened from now on
+  auto v = env->viewer(5, 1, 16 * 1024);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(dztest::waitUntil([&] { return v->count() >= 3; }, 5000ms));
+  env->h->man->envMutable().config.ViewerStallSeconds = 30;
+  auto s = env->port(5)->liveStream(1);
+  auto conn = tIOHandle{s->records().at(0)->ioclientUp}.lock();
+  ASSERT_TRUE(conn);
+  v->pause(true);
+  // Its receive buffer fills in about a second, then the 2 s limit runs.
+  ASSERT_TRUE(dztest::waitUntil([&] { return s->viewerCount() == 0; }, 20000ms)) << "never released";
+  EXPECT_EQ(s->fstalledReleased.load(), 1u);
+  EXPECT_EQ(conn->fnRefused.load(), 0u) << "released for refusals, not for a connection that took nothing";
+  EXPECT_FALSE(s->running());
   v->pause(false);
   EXPECT_TRUE(dztest::waitUntil([&] { return v->closedByPeer(); }, 5000ms));
 }

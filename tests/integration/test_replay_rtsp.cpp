@@ -52,12 +52,18 @@ struct ReplayEnv {
     shape.devs = {{simGuid(0), 4}};
     h->treeReply(*nvs, dt::treeBody(shape));
     if (!nvs->getdev(simGuid(0))) return false;
-    svr = std::make_unique<tIOCPSvr>(worker, 0);
-    svr->f_nPort = 0;
-    svr->frtspenable = 1;
-    svr->f_nPortRtsp = uint32_t(freePort());
+    svr = listener({});
+    return svr->Start() && svr->boundPortRtsp() != 0;
+  }
+  // A replay server on a free port; clock: the listener's (reuse of its
+  // connection objects), the steady clock when null.
+  std::unique_ptr<tIOCPSvr> listener(std::shared_ptr<tNetClock> clock) {
+    auto l = std::make_unique<tIOCPSvr>(worker, 0, std::move(clock));
+    l->f_nPort = 0;
+    l->frtspenable = 1;
+    l->f_nPortRtsp = uint32_t(freePort());
     tRtspLiveEnv env;
-    env.listener = svr.get();
+    env.listener = l.get();
     env.pool = pool.get();
     env.devices = h->man.get();
     env.hostAddress = [] { return std::string("127.0.0.1"); };
@@ -66,8 +72,8 @@ struct ReplayEnv {
     env.replayServer = true;
     env.sipCount = [] { return 1; };
     env.replayEndCloseMs = 1000;
-    svr->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
-    return svr->Start() && svr->boundPortRtsp() != 0;
+    l->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
+    return l;
   }
   void stop() {
     if (svr) svr->Stop();
@@ -75,8 +81,9 @@ struct ReplayEnv {
     if (pool) pool->Stop();
     worker.stop();
   }
-  std::string url(const std::string& path) const {
-    return "rtsp://127.0.0.1:" + std::to_string(svr->boundPortRtsp()) + path;
+  std::string url(const std::string& path) const { return url(*svr, path); }
+  static std::string url(const tIOCPSvr& l, const std::string& path) {
+    return "rtsp://127.0.0.1:" + std::to_string(l.boundPortRtsp()) + path;
   }
   std::shared_ptr<tNatDevPort> port0() { return nvs->getdev(simGuid(0))->readportbyidx(0); }
   tReplayMan& replay() { return h->man->replay(); }
@@ -208,4 +215,28 @@ TEST_F(ReplayRtsp, ControlConnectionClosedWithoutTeardownReleasesAtOnce) {
   EXPECT_TRUE(waitUntil([&] { return env->svr->freeRtspportCount() == 90; }, 3s));
   EXPECT_TRUE(waitUntil([&] { return env->sim.err().find("stopped after") != std::string::npos; }, 5s))
       << env->sim.err();
+}
+
+// Players that come one after another get the same connection object once
+// the one before has been free for more than 5 s (the listener's reuse
+// rule): each of them plays the whole file, over either transport.
+TEST_F(ReplayRtsp, LaterPlayersOnAReusedConnectionObjectPlayTheWholeFile) {
+  auto clock = std::make_shared<tManualClock>();
+  auto l = env->listener(clock);
+  ASSERT_TRUE(l->Start() && l->boundPortRtsp() != 0);
+  env->replay().results().putSip(0, simVdid(0), recordings(false, 3));
+  const std::string url = ReplayEnv::url(*l, "/recordsip/sidx_0/" + std::string(kSimDev0) + "_0_2");
+  const std::vector<const char*> transports = {"tcp", "udp", "tcp"};
+  for (size_t i = 0; i < transports.size(); ++i) {
+    Tool t;
+    ASSERT_TRUE(t.start(ffmpegToEnd(url, transports[i])));
+    const ToolRun r = t.finish(20s);
+    EXPECT_EQ(r.rc, 0) << "player " << i << " " << transports[i] << "\n" << r.err;
+    EXPECT_GE(framesOf(r.err), kRecordSeconds * 25 - 5) << "player " << i << " " << transports[i] << "\n" << r.err;
+    ASSERT_TRUE(waitUntil([&] { return l->freeRtspportCount() == 90; }, 5s));
+    EXPECT_EQ(l->getclientcount(), 1u) << "player " << i << " did not reuse the object";
+    clock->advance(6s);
+  }
+  EXPECT_TRUE(waitUntil([&] { return env->port0()->replayCount() == 0; }, 5s));
+  l->Stop();
 }

@@ -20,6 +20,8 @@ struct FakeViewer : tLiveViewerConn {
   std::atomic<int32_t> wait{0};
   std::atomic<int> attempts{0};
   std::atomic<int> releases{0};
+  std::atomic<int64_t> stalledMs{0};  // what the connection says of its peer
+  std::atomic<int> polls{0};
   uint32_t id;
   std::mutex mu;
   std::vector<tSharedBytes> got;
@@ -39,6 +41,10 @@ struct FakeViewer : tLiveViewerConn {
     return true;
   }
   std::atomic<int32_t>& sendWait() override { return wait; }
+  int64_t sendStalledMs() override {
+    ++polls;
+    return stalledMs;
+  }
   void hook(std::function<void(const uint8_t*, size_t)> m, std::function<void()> r) override {
     std::lock_guard g(mu);
     onMessage = std::move(m);
@@ -483,6 +489,37 @@ TEST_F(Live, ViewerThatStopsReadingIsReleasedAfterTheStallLimitAndTheUpstreamSto
     EXPECT_EQ(ups[0]->stops.load(), 1);
     EXPECT_FALSE(s->running());
     EXPECT_EQ(s->fstalledReleased.load(), 2u);
+  }
+}
+
+// At a low bit rate a viewer's queue takes minutes to fill, so its sends
+// are never refused: what counts is whether its connection still takes
+// bytes. The connection is asked once a second, not once a frame.
+TEST_F(Live, ViewerWhoseConnectionAcceptsNothingIsReleasedWhateverItsQueue) {
+  for (bool threadMode : {false, true}) {
+    SCOPED_TRACE(threadMode ? "thread mode" : "direct");
+    ups.clear();
+    auto s = make(0, threadMode);
+    auto stuck = std::make_shared<FakeViewer>(7), reader = std::make_shared<FakeViewer>(8);
+    s->attach(stuck, 0, nullptr);
+    s->attach(reader, 0, nullptr);
+    uint32_t no = 0;
+    play(*this, *s, no, 2000, threadMode);
+    EXPECT_LE(stuck->polls.load(), 3);
+    // Waiting, but less than the limit: kept.
+    stuck->stalledMs = 29000;
+    play(*this, *s, no, 2000, threadMode);
+    EXPECT_EQ(stuck->releases.load(), 0);
+    // The limit reached: released within a second, every send accepted all along.
+    stuck->stalledMs = 30000;
+    play(*this, *s, no, 1000, threadMode);
+    EXPECT_EQ(stuck->releases.load(), 1);
+    EXPECT_EQ(stuck->attempts.load(), int(stuck->frames().size()));
+    EXPECT_TRUE(logged("live viewer 7 released: its connection accepted nothing for 30 s (it stopped reading)"));
+    EXPECT_EQ(s->viewerCount(), 1u);
+    EXPECT_EQ(reader->releases.load(), 0);
+    EXPECT_EQ(s->fstalledReleased.load(), 1u);
+    EXPECT_TRUE(s->running());
   }
 }
 

@@ -1,6 +1,7 @@
 // Loopback tests of connections, listeners and the outgoing pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -304,6 +305,79 @@ TEST_F(Net, IdleCheckClosesSilentRtspConnection) {
     quiet.read_some(boost::asio::buffer(&b, 1), ec);
     EXPECT_TRUE(ec);
     EXPECT_TRUE(svr.snapshot()[1]->factive);
+  }
+}
+
+// What many RTSP peers cause at once costs the log one line per kind and
+// then a summary a minute, not a line per connection: peers closed for
+// silence, and peers refused for want of a port slot.
+TEST_F(Net, RtspListenerCountsSilentAndRefusedPeers) {
+  constexpr int kPeers = 12;
+  tIOCPSvrTCP svr(w, clk);
+  svr.frtspenable = 1;
+  svr.f_nPortRtsp = 0;
+  svr.setIdleSeconds(4);
+  svr.setPortSlotCount(1);
+  ASSERT_TRUE(svr.Start());
+  const tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), svr.boundPortRtsp());
+  boost::asio::io_context io;
+  auto closed = [](tcp::socket& s) {
+    char b;
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(&b, 1), ec);
+    return bool(ec);
+  };
+  // One peer holds the only slot (set up just now, so it keeps it); the
+  // others are refused at once.
+  tcp::socket holder(io);
+  holder.connect(at);
+  ASSERT_TRUE(waitUntil([&] { return svr.freeRtspportCount() == 0; }));
+  for (int i = 0; i < kPeers; ++i) {
+    tcp::socket s(io);
+    s.connect(at);
+    ASSERT_TRUE(closed(s)) << i;
+  }
+  // Silent peers (they hold no slot but are closed by the idle check all the
+  // same when they are in use): let them all be accepted, then go quiet.
+  svr.setPortSlotCount(kPeers + 1);
+  std::vector<tcp::socket> quiet;
+  for (int i = 0; i < kPeers; ++i) quiet.emplace_back(io).connect(at);
+  ASSERT_TRUE(waitUntil([&] {
+    auto all = svr.snapshot();
+    return std::count_if(all.begin(), all.end(), [](auto& c) { return c->inUse() && c->factive; }) == kPeers + 1;
+  }));
+  clk->advance(5s);
+  svr.idleCheck();
+  for (auto& s : quiet) EXPECT_TRUE(closed(s));
+
+  struct Kind {
+    std::string first;    // the system's own line, once
+    std::string summary;  // then counted
+    int more;
+  };
+  const std::vector<Kind> kinds = {
+      {"getfreertspPort  error    <0", "getfreertspPort  error    <0: " + std::to_string(kPeers - 1) + " more in", kPeers - 1},
+      // The holder went quiet too.
+      {"no free 127.0.0.1--", "no free: " + std::to_string(kPeers) + " more in", kPeers},
+  };
+  // Lines of the first kind of text (a summary names its kind too).
+  auto firsts = [&](const std::string& first) {
+    auto all = logs.lines();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+      return l.find(first) != std::string::npos && l.find(" more in ") == std::string::npos;
+    });
+  };
+  for (const Kind& k : kinds) {
+    EXPECT_EQ(firsts(k.first), 1) << k.first;
+    EXPECT_EQ(logs.count(k.summary), 0u) << k.summary;
+  }
+  // A minute on, the housekeeping tells how many followed.
+  clk->advance(61s);
+  svr.houseKeep();
+  for (const Kind& k : kinds) {
+    EXPECT_EQ(firsts(k.first), 1) << k.first;
+    EXPECT_EQ(logs.count(k.summary), 1u) << k.summary;
+    EXPECT_EQ(logs.count("(" + std::to_string(k.more + 1) + " in all"), 1u) << k.summary;
   }
 }
 

@@ -179,8 +179,116 @@ TEST_F(ReplayServer, RecordSipPlaysForTheSetupsSessionAndAKnownPlatformOnly) {
   double seek = 0;
   std::memcpy(&seek, host.controls[1].data() + 1, 8);
   EXPECT_DOUBLE_EQ(seek, localTime(2026, 12, 13, 8, 1, 0));
-  EXPECT_EQ(host.controls[2], (std::string{char(DVM_PlayFast), char(2)}));
-  EXPECT_EQ(host.controls[3], std::string(1, char(DVM_Play)));
+  // The resume first: the downstream's play is normal speed, the scale then holds.
+  EXPECT_EQ(host.controls[2], std::string(1, char(DVM_Play)));
+  EXPECT_EQ(host.controls[3], (std::string{char(DVM_PlayFast), char(2)}));
+}
+
+namespace {
+// A play control as text: its code, then its speed byte (seeks: code only).
+std::string controlText(const std::string& b) {
+  std::string t = std::to_string(uint8_t(b[0]));
+  if (b.size() == 2) t += " " + std::to_string(uint8_t(b[1]));
+  return t;
+}
+}  // namespace
+
+// Controls of a running replay, in order: whatever scale the player asked
+// for last is the one in force when the requests are done.
+TEST(ReplayServerControls, TheRequestedScaleIsWhatRemainsInForce) {
+  struct Step {
+    std::string method, headers;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> controls;  // 73 pause, 66 play, 67 N fast, 68 N slow, 56 seek
+  };
+  const std::vector<Case> cases = {
+      {"fast while playing", {{"PLAY", "Scale: 2\r\n"}}, {"67 2"}},
+      {"fast after pause", {{"PAUSE", ""}, {"PLAY", "Scale: 2\r\n"}}, {"73", "66", "67 2"}},
+      {"slow after pause", {{"PAUSE", ""}, {"PLAY", "Scale: 0.5\r\n"}}, {"73", "66", "68 2"}},
+      {"fast kept over pause", {{"PLAY", "Scale: 4\r\n"}, {"PAUSE", ""}, {"PLAY", ""}}, {"67 4", "73", "66", "67 4"}},
+      {"normal after fast", {{"PLAY", "Scale: 2\r\n"}, {"PLAY", "Scale: 1\r\n"}}, {"67 2", "66"}},
+      {"normal after pause", {{"PAUSE", ""}, {"PLAY", "Scale: 1\r\n"}}, {"73", "66"}},
+      {"plain resume", {{"PAUSE", ""}, {"PAUSE", ""}, {"PLAY", ""}}, {"73", "66"}},
+      {"seek then fast after pause",
+       {{"PAUSE", ""}, {"PLAY", "Range: clock=20261213T080100Z-\r\nScale: 8\r\n"}},
+       {"73", "56", "66", "67 8"}},
+  };
+  const std::string url = "rtsp://h/record/" + kGuid + "_0_1\\";
+  for (const Case& c : cases) {
+    tReplayHost host;
+    tRtspServer h{host, 0, 1u};
+    int cseq = 0;
+    auto req = [&](const std::string& m, const std::string& hd) {
+      const std::string s = m + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\nSession: 1\r\n" + hd + "\r\n";
+      h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
+    };
+    req("SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    req("PLAY", "");
+    ASSERT_EQ(host.replays.size(), 1u) << c.name;
+    for (const Step& s : c.steps) req(s.method, s.headers);
+    std::vector<std::string> got;
+    for (auto& b : host.controls) got.push_back(controlText(b));
+    EXPECT_EQ(got, c.controls) << c.name;
+  }
+}
+
+// The connection object, and with it the handler, is reused for later
+// players: each must get its own replay, never the state of the one before
+// (a replay started, a pause, a session).
+TEST(ReplayServerReuse, EveryClientOfAReusedHandlerStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool udp;
+  };
+  const std::vector<Case> cases = {
+      {"linkage result, interleaved", "rtsp://h/record/" + kGuid + "_0_1\\", false},
+      {"SIP result, UDP", "rtsp://h/recordsip/sidx_0/" + kGuid + "_2_7", true},
+  };
+  for (const Case& c : cases) {
+    tReplayHost host;
+    tRtspServer h{host, 3, 1u, [] {
+                    tRtspParams p;
+                    p.flocalportBase = 40000;
+                    p.fsessionTimeout = 0;
+                    p.ftick = [] { return 777u; };
+                    return p;
+                  }()};
+    int cseq = 0;
+    auto req = [&](const std::string& m, const std::string& hd) {
+      const std::string s = m + " " + c.url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + hd + "\r\n";
+      h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
+    };
+    for (int client = 0; client < 3; ++client) {
+      const int slot = 3 + client;
+      if (client > 0) {
+        // What the listener does: the client leaves, the object is taken
+        // again for a new client on a new slot.
+        h.clear();
+        h.ReInit(slot);
+      }
+      host.controls.clear();
+      EXPECT_FALSE(h.replayStarted()) << c.name << " client " << client;
+      EXPECT_FALSE(h.hasSession()) << c.name << " client " << client;
+      req("SETUP", c.udp ? "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"
+                         : "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+      req("PLAY", "Session: 777\r\n");
+      ASSERT_EQ(host.replays.size(), size_t(client + 1)) << c.name << " client " << client;
+      EXPECT_EQ(host.replays.back().udp, c.udp) << c.name;
+      if (c.udp) {
+        EXPECT_EQ(host.log.back(), "replay udp " + std::to_string(40000 + 2 * slot)) << c.name;
+      }
+      // No control reached the new replay from the one before; its own
+      // pause is sent.
+      EXPECT_TRUE(host.controls.empty()) << c.name << " client " << client;
+      req("PAUSE", "Session: 777\r\n");
+      EXPECT_EQ(host.controls, std::vector<std::string>{std::string(1, char(DVM_PlayPause))})
+          << c.name << " client " << client;
+    }
+  }
 }
 
 TEST_F(ReplayServer, RecordPlaysInterleavedAfterATcpSetup) {

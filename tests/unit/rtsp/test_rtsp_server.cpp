@@ -145,7 +145,7 @@ TEST_F(RtspServer, ReplayServerHooks) {
   struct tReplayLike : tRtspServerTCP {
     using tRtspServerTCP::tRtspServerTCP;
     std::string describeSdp() const override { return rtspReplaySdp(); }
-    bool teardownMatches(std::string_view n) const override { return fSession && fSession->CallID == n; }
+    bool teardownMatches(std::string_view n) const override { return fst->fSession && fst->fSession->CallID == n; }
   };
   tRtspParams p = testParams();
   p.flocalportBase = 40000;
