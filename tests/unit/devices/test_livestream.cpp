@@ -621,13 +621,17 @@ TEST_F(Live, KeptGroupStartsAreInOrderUnderConcurrentAttachAndRuns) {
   o.log = [](const std::string&) {};
   auto s = std::make_shared<tLiveStream>(o, [](uint64_t) { return std::make_shared<FakeUp>(); });
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> sent{0};
   std::thread dist([&] {
     uint32_t i = 0;
     while (!stop) {
       s->distribute(mkFrame(i, i % 10 == 0 ? ftIFrame : ftPFrame));
-      ++i;
+      sent = ++i;
     }
   });
+  // The churn starts once a picture group is kept: on a loaded machine the
+  // distributing thread may not have run at all before the churn is over.
+  while (sent.load() < 20) std::this_thread::yield();
   std::vector<std::shared_ptr<FakeViewer>> seen;
   std::mutex seenMu;
   std::vector<std::thread> churn;
