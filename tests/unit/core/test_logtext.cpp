@@ -106,3 +106,36 @@ TEST(EventTally, ResetStartsOverForTheNextPeer) {
   EXPECT_EQ(out.v[2], "rtsp discard from b: 3");
   EXPECT_EQ(t.total("rtsp discard"), 1u);
 }
+
+// Refusals that hit an address, whatever connection it uses: each address
+// its own first line and summaries; a quiet address gets its last line and
+// is forgotten; beyond the bound, addresses share one tally.
+TEST(PeerTallies, AddressesAreCountedApartBoundedAndForgottenWhenQuiet) {
+  Lines out;
+  tPeerTallies t("client", 60000, out.fn());
+  for (int i = 0; i < 1000; ++i) t.count("10.0.0.1", "login refused", "login 49", 1000 + i);
+  for (int i = 0; i < 3; ++i) t.count("10.0.0.2", "login refused", "login 48", 2000 + i);
+  ASSERT_EQ(out.v.size(), 2u);
+  EXPECT_EQ(out.v[0], "login refused from client 10.0.0.1: login 49");
+  EXPECT_EQ(out.v[1], "login refused from client 10.0.0.2: login 48");
+  // 10.0.0.1 goes on, 10.0.0.2 went quiet: its rest is written, it is forgotten.
+  t.count("10.0.0.1", "login refused", "login 49", 61500);
+  t.sweep(62500);
+  EXPECT_EQ(out.v[2], "login refused from client 10.0.0.1: 1000 more in 60 s (1001 in all; last: login 49)");
+  EXPECT_EQ(out.v[3], "login refused from client 10.0.0.2: 2 more before it went quiet (3 in all; last: login 48)");
+  EXPECT_EQ(t.peers(), 1u);
+  EXPECT_EQ(t.total("10.0.0.2", "login refused"), 0u);
+  t.count("10.0.0.2", "login refused", "login 48", 70000);  // back: a first line again
+  EXPECT_EQ(out.v.back(), "login refused from client 10.0.0.2: login 48");
+  // Beyond the bound: one shared tally, the address in its detail; peer text escaped.
+  for (size_t i = 0; i < tPeerTallies::kMaxPeers + 50; ++i)
+    t.count("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "login refused", "x", 71000);
+  t.count("bad\xe2\x80\xa8peer", "login refused", "x", 71000);
+  EXPECT_EQ(t.peers(), tPeerTallies::kMaxPeers);
+  const size_t before = out.v.size();
+  t.flush();
+  EXPECT_EQ(out.v.size(), before + 1);
+  EXPECT_EQ(out.v.back(), "login refused from client other addresses: 52 more before close (53 in all; last: "
+                          "bad\\u2028peer x)");
+}
+
