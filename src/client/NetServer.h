@@ -28,17 +28,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <span>
-
 #include "client/LoginGate.h"
-#include "core/EventTally.h"
 #include "core/Config.h"
+#include "core/EventTally.h"
 #include "core/VDDefs.h"
 #include "net/IOCPSvr.h"
 

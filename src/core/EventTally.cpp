@@ -80,7 +80,9 @@ void tEventTally::flushLocked(std::vector<std::string>& lines, std::string_view 
   }
 }
 
-void tEventTally::flush() { flush("before close"); }
+void tEventTally::flush() {
+  flush("before close");
+}
 
 void tEventTally::flush(std::string_view when) {
   std::vector<std::string> lines;
@@ -120,7 +122,9 @@ uint64_t tEventTally::total(std::string_view event) const {
 tPeerTallies::tPeerTallies(std::string prefix, int64_t intervalMs, tLog log)
     : fprefix(std::move(prefix)), fintervalMs(intervalMs), flog(std::move(log)) {}
 
-tPeerTallies::~tPeerTallies() { flush(); }
+tPeerTallies::~tPeerTallies() {
+  flush();
+}
 
 std::shared_ptr<tEventTally> tPeerTallies::tallyOf(std::string_view peer, bool& overflow, int64_t nowMs) {
   std::vector<std::shared_ptr<tEventTally>> gone;  // flushed after the lock is dropped
@@ -202,4 +206,3 @@ size_t tPeerTallies::peers() const {
   std::lock_guard g(fmu);
   return fpeers.size();
 }
-

@@ -116,4 +116,3 @@ class tPeerTallies {
   std::shared_ptr<tEventTally> fother;
   int64_t flastSweepMs = 0;
 };
-

@@ -337,8 +337,8 @@ bool tNatDecode::setCascadeWall(const tGUID& server, const tTVWall& w, std::vect
 
 void tNatDecode::takeStoredWall(const tTVWall& stored) {
   if (stored.frow > 0 && stored.frol > 0) fTVWall->frow = stored.frow, fTVWall->frol = stored.frol;
-  const bool storedScreens = std::any_of(std::begin(stored.fScreenlinkOut), std::end(stored.fScreenlinkOut),
-                                         [](int32_t o) { return o >= 0; });
+  const bool storedScreens =
+      std::any_of(std::begin(stored.fScreenlinkOut), std::end(stored.fScreenlinkOut), [](int32_t o) { return o >= 0; });
   if (storedScreens)
     std::copy(std::begin(stored.fScreenlinkOut), std::end(stored.fScreenlinkOut), std::begin(fTVWall->fScreenlinkOut));
 }

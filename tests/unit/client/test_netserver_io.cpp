@@ -3,18 +3,18 @@
 // connection without a login may send, the command table's refusals and map
 // transfers to slow readers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 #include "ClientLib.h"
+#include "client/NetServer.h"
 #include "core/AppBase.h"
 #include "core/LogRecord.h"
-#include "client/NetServer.h"
 #include "support/Process.h"
 
 using namespace dzclient;
@@ -217,8 +217,10 @@ TEST(NetServerIo, LoginsRefusedBeforeTheirCheckAreCountedPerAddress) {
     std::vector<std::string> holders;  // their logins hang in the check or wait for it
     std::string flooder;
   } cases[] = {
-      {"login refused: too many logins of this address being checked", 256,
-       {"127.0.0.9", "127.0.0.9", "127.0.0.9", "127.0.0.9"}, "127.0.0.9"},
+      {"login refused: too many logins of this address being checked",
+       256,
+       {"127.0.0.9", "127.0.0.9", "127.0.0.9", "127.0.0.9"},
+       "127.0.0.9"},
       {"login refused: too many logins waiting for their check", 1, {"127.0.0.11", "127.0.0.12"}, "127.0.0.13"},
   };
   constexpr int kFlood = 1000;

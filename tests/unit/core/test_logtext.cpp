@@ -33,25 +33,26 @@ TEST(LogText, EscapeShowsHiddenAndBidiCharactersByNumber) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a\xe2\x80\xa8" "b", "a\\u2028b"},                                    // line separator
-      {"a\xe2\x80\xa9" "b", "a\\u2029b"},                                    // paragraph separator
-      {"a\xc2\x85" "b", "a\\u0085b"},  // NEL (C1); also what GBK bytes C2 85 read as
-      {"\xc2\x80\xc2\x9b" "[2J", "\\u0080\\u009B[2J"},                       // C1 edges, CSI
-      {"x\xe2\x80\xaegnp.exe", "x\\u202Egnp.exe"},                           // right-to-left override
+      {"x\xe2\x80\xa8y", "x\\u2028y"},               // line separator
+      {"x\xe2\x80\xa9y", "x\\u2029y"},               // paragraph separator
+      {"x\xc2\x85y", "x\\u0085y"},                   // NEL (C1); also what GBK bytes C2 85 read as
+      {"\xc2\x80\xc2\x9b[2J", "\\u0080\\u009B[2J"},  // C1 edges, CSI
+      {"x\xe2\x80\xaegnp.exe", "x\\u202Egnp.exe"},   // right-to-left override
       {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202A\\u202B\\u202C\\u202D"},  // embeddings, pop
-      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200E\\u200F\\u061C"},       // LRM, RLM, ALM
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200E\\u200F\\u061C"},                         // LRM, RLM, ALM
       {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},  // isolates
-      {"\xef\xbb\xbf" "a\xe2\x80\x8b" "b\xe2\x81\xa0", "\\uFEFFa\\u200Bb\\u2060"},  // BOM, zero width
-      {"\xf3\xa0\x80\x81" "a", "\\U000E0001a"},                              // a tag character
-      {"摄像机\xe2\x80\xa8" "1", "摄像机\\u20281"},                             // Chinese stays readable
-      {"café ½ € \xc2\xa0 \xe2\x80\x94 \xf0\x9f\x93\xb9", "café ½ € \xc2\xa0 \xe2\x80\x94 \xf0\x9f\x93\xb9"},  // printable
-      {"\xe2\x80\xa8\xe2\x80", "\\u2028\\xE2\\x80"},                        // a cut separator stays bytes
-      {"\\u2028", "\\\\u2028"},                                                // cannot be faked
+      {"\xef\xbb\xbfx\xe2\x80\x8by\xe2\x81\xa0", "\\uFEFFx\\u200By\\u2060"},                 // BOM, zero width
+      {"\xf3\xa0\x80\x81z", "\\U000E0001z"},                                                 // a tag character
+      {"摄像机\xe2\x80\xa8号", "摄像机\\u2028号"},                                           // Chinese stays readable
+      {"café ½ € \xc2\xa0 \xe2\x80\x94 \xf0\x9f\x93\xb9",
+       "café ½ € \xc2\xa0 \xe2\x80\x94 \xf0\x9f\x93\xb9"},  // printable
+      {"\xe2\x80\xa8\xe2\x80", "\\u2028\\xE2\\x80"},        // a cut separator stays bytes
+      {"\\u2028", "\\\\u2028"},                             // cannot be faked
   };
   for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.in;
   // The recorder's own lines lose them as well (a peer text that was not escaped).
-  EXPECT_EQ(logSanitize("rtsp \xe2\x80\xae discard\xe2\x80\xa8" "2026-01-01 fake"),
-            "rtsp \\u202E discard\\u20282026-01-01 fake");
+  EXPECT_EQ(logSanitize("rtsp \xe2\x80\xae discard\xe2\x80\xa8 2026-01-01 fake"),
+            "rtsp \\u202E discard\\u2028 2026-01-01 fake");
 }
 
 TEST(LogText, SanitizeLeavesOwnTextAndMakesItOneValidLine) {
@@ -135,7 +136,7 @@ TEST(PeerTallies, AddressesAreCountedApartBoundedAndForgottenWhenQuiet) {
   const size_t before = out.v.size();
   t.flush();
   EXPECT_EQ(out.v.size(), before + 1);
-  EXPECT_EQ(out.v.back(), "login refused from client other addresses: 52 more before close (53 in all; last: "
-                          "bad\\u2028peer x)");
+  EXPECT_EQ(out.v.back(),
+            "login refused from client other addresses: 52 more before close (53 in all; last: "
+            "bad\\u2028peer x)");
 }
-

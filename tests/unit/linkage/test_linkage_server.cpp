@@ -2,18 +2,16 @@
 // that survives the peer's trailing bytes, refused peers, oversize and idle
 // messages; and the notice sender's coalescing queue against a sink that
 // goes down and comes back.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "linkage/ListenServer.h"

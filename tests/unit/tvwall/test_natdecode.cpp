@@ -330,8 +330,7 @@ TEST(NatDecode, ScreenOutputGoesThroughTheController) {
   } cases[] = {
       {kMapped, 2, 8, -1},  // DLPDecode names no input for it: nothing (first: window 7 still at 8)
       {kMapped, 1, 1, 1},   // output 1 (1-based 2) feeds input 1
-      {kMapped, 0, 2, 0},
-      {"[DLPSource]\nsource0=1,2,3,4\n", 1, 1, 0},
+      {kMapped, 0, 2, 0},  {"[DLPSource]\nsource0=1,2,3,4\n", 1, 1, 0},
       {"", 5, 5, -1},  // no DLPSource.ini at all: still switched
   };
   for (const Case& k : cases) {
@@ -354,7 +353,8 @@ TEST(NatDecode, ScreenOutputGoesThroughTheController) {
     d.wall().fScreenlinkOut[7] = -1;
     d.DealNatDecodeinfo(c, {}, 1);
     EXPECT_EQ(sim.windowInput(7), k.input) << k.ini << k.value;
-    const auto want = k.input == 8 ? std::vector<std::pair<int, int>>{} : std::vector<std::pair<int, int>>{{7, k.value}};
+    const auto want =
+        k.input == 8 ? std::vector<std::pair<int, int>>{} : std::vector<std::pair<int, int>>{{7, k.value}};
     EXPECT_EQ(h.tvouts, want) << k.ini << k.value;
     EXPECT_EQ(d.wall().fScreenlinkOut[7], k.recorded) << k.ini << k.value;
     c.fdevtype = 200;  // no such screen

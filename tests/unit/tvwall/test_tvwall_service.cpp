@@ -204,16 +204,14 @@ TEST(TvWallService, ALowerWallTakenOverSurvivesTheStart) {
     return b;
   }();
   struct Case {
-    bool wallFirst;    // the lower's description before the start
+    bool wallFirst;      // the lower's description before the start
     int32_t rows, cols;  // stored by this server's operators (0: none)
     int32_t screen;      // a stored screen: 6 shows output 0 (-1: none)
     int32_t wantRows, wantCols, want4, want6;
   } cases[] = {
-      {true, 0, 0, -1, 2, 3, 1, -1},   // nothing stored: the lower's wall stays
-      {false, 0, 0, -1, 2, 3, 1, -1},
-      {true, 4, 5, -1, 4, 5, 1, -1},   // a stored grid wins, the lower's screens stay
-      {false, 4, 5, -1, 4, 5, 1, -1},
-      {true, 4, 5, 6, 4, 5, -1, 0},    // stored screens win
+      {true, 0, 0, -1, 2, 3, 1, -1},                                  // nothing stored: the lower's wall stays
+      {false, 0, 0, -1, 2, 3, 1, -1}, {true, 4, 5, -1, 4, 5, 1, -1},  // a stored grid wins, the lower's screens stay
+      {false, 4, 5, -1, 4, 5, 1, -1}, {true, 4, 5, 6, 4, 5, -1, 0},   // stored screens win
       {false, 4, 5, 6, 4, 5, -1, 0},
   };
   for (const Case& c : cases) {
@@ -254,4 +252,3 @@ TEST(TvWallService, ALowerWallTakenOverSurvivesTheStart) {
     w.stop();
   }
 }
-
