@@ -919,6 +919,7 @@ void tApp::startLinkage() {
   s.bind = lc.LinkageBind;
   s.allow = lc.LinkageAllow;
   s.idleSeconds = lc.LinkageIdleSeconds;
+  s.messageSeconds = lc.LinkageMessageSeconds;
   s.msIp = lc.MSIP;
   s.msPort = lc.MSPort.empty() ? 0 : uint16_t(std::atoi(lc.MSPort.c_str()));
   linkage::tLinkageHost& h = s.host;

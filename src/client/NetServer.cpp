@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/AppBase.h"
+#include "core/EventTally.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
 
@@ -229,6 +230,10 @@ tNetServer::~tNetServer() {
 
 bool tNetServer::start() {
   const bool ok = fIOCPSvr->Start();
+  if (ok && !fsweep) {
+    fsweep = std::make_unique<boost::asio::steady_timer>(fworker.context());
+    armSweep();
+  }
   AddLogText(ok ? "client service listening on port " + std::to_string(fIOCPSvr->boundPort())
                 : "client service: port " + std::to_string(fcfg.port) + " could not be opened",
              true);
@@ -255,6 +260,16 @@ bool tNetServer::rtspstart() {
 
 uint16_t tNetServer::boundPort() const { return fIOCPSvr->boundPort(); }
 
+void tNetServer::armSweep() {
+  fsweep->expires_after(std::chrono::seconds(10));
+  fsweep->async_wait([this, alive = std::weak_ptr<tAlive>(falive)](const boost::system::error_code& ec) {
+    tEnter in(alive);
+    if (!in || ec || fstopped) return;
+    frefusals.sweep(nowMs());
+    armSweep();
+  });
+}
+
 void tNetServer::stop() {
   factive = false;
   if (!fstopped.exchange(true)) {
@@ -269,6 +284,7 @@ void tNetServer::stop() {
   if (floginPool) floginPool->stop();
   if (fIOCPSvr) fIOCPSvr->Stop();
   if (fIOCPSvrTCP) fIOCPSvrTCP->Stop();
+  frefusals.flush();
 }
 
 void tNetServer::reply(const std::shared_ptr<tIOClientBase>& io, const uint8_t* data, size_t n) {
@@ -312,7 +328,7 @@ void tNetServer::handle(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn
   const size_t plen = size_t(len) - tRemoteCtrl::kSize;
   const tCmdEntry* e = findCommand(cmd);
   if (!e) {
-    AddLogText("client " + io->fremoteip + ": command " + codeText(cmd) + " refused: unknown command");
+    frefusals.count(io->fremoteip, "command refused: unknown command", "command " + codeText(cmd), nowMs());
     errorReply(io, cmd);
     return;
   }
@@ -327,7 +343,7 @@ void tNetServer::handle(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn
   }
   const auto rights = rightsOf(conn, io->fremoteip);
   if (!rights || (!rights->own && !e->extraVideo)) {
-    AddLogText("client " + io->fremoteip + ": command " + codeText(cmd) + " refused: not logged in");
+    frefusals.count(io->fremoteip, "command refused: not logged in", "command " + codeText(cmd), nowMs());
     errorReply(io, cmd);
     return;
   }
@@ -357,8 +373,8 @@ int64_t tNetServer::nowMs() const {
 bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
                        const uint8_t* payload, size_t n) {
   if (n < tLoginComu::kSize) {
-    AddLogText("client " + io->fremoteip + ": login " + std::to_string(cmd.ftype) + " with " + std::to_string(n) +
-               " payload bytes refused");
+    frefusals.count(io->fremoteip, "login refused: short payload",
+                    "login " + std::to_string(cmd.ftype) + " with " + std::to_string(n) + " payload bytes", nowMs());
     errorReply(io, cmd);
     return false;
   }
@@ -377,7 +393,7 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
 
   if (cmd.ftype == DVM_Phonelogin) {
     if (!fcfg.ini.PhoneLogin) {
-      AddLogText("client " + peer + ": phone login refused (PhoneLogin = 0)");
+      frefusals.count(peer, "phone login refused (PhoneLogin = 0)", "", nowMs());
       errorReply(io, cmd);
       return false;
     }
@@ -430,7 +446,8 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
   }
   if (busyPeer) {
     // Not a failure of the peer: its address has enough checks under way.
-    AddLogText("client " + peer + ": login refused: too many logins of this address being checked");
+    frefusals.count(peer, "login refused: too many logins of this address being checked",
+                    "login " + std::to_string(cmd.ftype), nowMs());
     errorReply(io, cmd);
     return false;
   }
@@ -443,7 +460,8 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
     });
     if (!posted) {
       // Not a failure of the peer: the server is busy.
-      AddLogText("client " + peer + ": login refused: too many logins waiting for their check");
+      frefusals.count(peer, "login refused: too many logins waiting for their check",
+                      "login " + std::to_string(cmd.ftype), nowMs());
       auto done = [this, conn, cmd, peer] {
         endCheck(peer);
         if (auto c = conn.lock()) errorReply(c, cmd);

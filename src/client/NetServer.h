@@ -28,16 +28,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <span>
-
 #include "client/LoginGate.h"
 #include "core/Config.h"
+#include "core/EventTally.h"
 #include "core/VDDefs.h"
 #include "net/IOCPSvr.h"
 
@@ -261,6 +261,8 @@ class tNetServer {
   void setSession(tIOHandle conn, const tSession& s);
   // Drops sessions and stations whose connection is gone (under fLock).
   void sweepLocked();
+  // Every 10 s: refusals of addresses that went quiet get their last line.
+  void armSweep();
   void senderLoop(std::stop_token st);
   void sendFile(const tFileJob& job, std::stop_token st);
 
@@ -278,6 +280,11 @@ class tNetServer {
   tLoginBackoff fbackoff;
   std::unique_ptr<tLoginPool> floginPool;
   std::map<std::string, size_t> fchecksOf;  // by peer, under fLock
+  // What a peer can cause as often as it sends a frame (refused logins and
+  // commands), counted per address: a line when it first happens, then
+  // summaries.
+  tPeerTallies frefusals{"client"};
+  std::unique_ptr<boost::asio::steady_timer> fsweep;  // worker pool; handlers check falive
   std::shared_ptr<tAlive> falive = std::make_shared<tAlive>();
 
   std::mutex fqLock;

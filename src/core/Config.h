@@ -227,6 +227,8 @@ struct tLinkageConfig {
   std::vector<std::string> LinkageAllow{"127.0.0.0/8"};
   // A message that stays unfinished and silent this long is dropped (seconds).
   int LinkageIdleSeconds = 10;
+  // A message must be complete this long after its first byte (seconds).
+  int LinkageMessageSeconds = 10;
 
   template <class V>
   void keys(V& v) {
@@ -238,6 +240,7 @@ struct tLinkageConfig {
     v.address("LinkageBind", LinkageBind);
     v.list("LinkageAllow", LinkageAllow);
     v.integer("LinkageIdleSeconds", LinkageIdleSeconds, 1, 3600, tBadValue::Clamp);
+    v.integer("LinkageMessageSeconds", LinkageMessageSeconds, 1, 3600, tBadValue::Clamp);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "core/EventTally.h"
 
 #include "core/AppBase.h"
+#include "core/LogText.h"
 
 tEventTally::tEventTally(int64_t intervalMs, tLog log) : fintervalMs(intervalMs), flog(std::move(log)) {}
 
@@ -38,6 +39,7 @@ void tEventTally::count(std::string_view event, std::string_view detail, int64_t
   std::string line;
   {
     std::lock_guard g(fmu);
+    flastMs = nowMs;
     tKind* k = nullptr;
     for (auto& x : fkinds)
       if (x.event == event) k = &x;
@@ -89,21 +91,30 @@ void tEventTally::tick(int64_t nowMs) {
   for (auto& l : lines) write(l);
 }
 
-void tEventTally::flushLocked(std::vector<std::string>& lines) {
+void tEventTally::flushLocked(std::vector<std::string>& lines, std::string_view when) {
   for (auto& k : fkinds) {
     if (k.pending == 0) continue;
-    lines.push_back(summary(k, "before close"));
+    lines.push_back(summary(k, when));
     k.pending = 0;
   }
 }
 
 void tEventTally::flush() {
+  flush("before close");
+}
+
+void tEventTally::flush(std::string_view when) {
   std::vector<std::string> lines;
   {
     std::lock_guard g(fmu);
-    flushLocked(lines);
+    flushLocked(lines, when);
   }
   for (auto& l : lines) write(l);
+}
+
+int64_t tEventTally::lastEventMs() const {
+  std::lock_guard g(fmu);
+  return flastMs;
 }
 
 void tEventTally::reset() {
@@ -122,4 +133,95 @@ uint64_t tEventTally::total(std::string_view event) const {
   for (auto& k : fkinds)
     if (k.event == event) return k.total;
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// tPeerTallies
+
+tPeerTallies::tPeerTallies(std::string prefix, int64_t intervalMs, tLog log)
+    : fprefix(std::move(prefix)), fintervalMs(intervalMs), flog(std::move(log)) {}
+
+tPeerTallies::~tPeerTallies() {
+  flush();
+}
+
+std::shared_ptr<tEventTally> tPeerTallies::tallyOf(std::string_view peer, bool& overflow, int64_t nowMs) {
+  std::vector<std::shared_ptr<tEventTally>> gone;  // flushed after the lock is dropped
+  std::shared_ptr<tEventTally> t;
+  {
+    std::lock_guard g(fmu);
+    if (nowMs - flastSweepMs >= fintervalMs || nowMs < flastSweepMs) sweepLocked(nowMs, gone);
+    if (auto it = fpeers.find(peer); it != fpeers.end()) {
+      t = it->second;
+    } else if (fpeers.size() < kMaxPeers) {
+      t = std::make_shared<tEventTally>(fintervalMs, flog);
+      t->setSubject(fprefix.empty() ? logEscape(peer) : fprefix + " " + logEscape(peer));
+      fpeers.emplace(std::string(peer), t);
+    } else {
+      if (!fother) {
+        fother = std::make_shared<tEventTally>(fintervalMs, flog);
+        fother->setSubject(fprefix.empty() ? "other addresses" : fprefix + " other addresses");
+      }
+      t = fother;
+      overflow = true;
+    }
+  }
+  for (auto& x : gone) x->flush("before it went quiet");
+  return t;
+}
+
+void tPeerTallies::count(std::string_view peer, std::string_view event, std::string_view detail, int64_t nowMs) {
+  bool overflow = false;
+  auto t = tallyOf(peer, overflow, nowMs);
+  if (!overflow) {
+    t->count(event, detail, nowMs);
+    return;
+  }
+  std::string d = logEscape(peer);
+  if (!detail.empty()) d += " " + std::string(detail);
+  t->count(event, d, nowMs);
+}
+
+void tPeerTallies::sweepLocked(int64_t nowMs, std::vector<std::shared_ptr<tEventTally>>& gone) {
+  flastSweepMs = nowMs;
+  for (auto it = fpeers.begin(); it != fpeers.end();) {
+    const int64_t last = it->second->lastEventMs();
+    if (nowMs - last >= fintervalMs || nowMs < last) {
+      gone.push_back(std::move(it->second));
+      it = fpeers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (fother && nowMs - fother->lastEventMs() >= fintervalMs) gone.push_back(std::move(fother));
+}
+
+void tPeerTallies::sweep(int64_t nowMs) {
+  std::vector<std::shared_ptr<tEventTally>> gone;
+  {
+    std::lock_guard g(fmu);
+    sweepLocked(nowMs, gone);
+  }
+  for (auto& x : gone) x->flush("before it went quiet");
+}
+
+void tPeerTallies::flush() {
+  std::vector<std::shared_ptr<tEventTally>> all;
+  {
+    std::lock_guard g(fmu);
+    for (auto& [p, t] : fpeers) all.push_back(t);
+    if (fother) all.push_back(fother);
+  }
+  for (auto& t : all) t->flush();
+}
+
+uint64_t tPeerTallies::total(std::string_view peer, std::string_view event) const {
+  std::lock_guard g(fmu);
+  auto it = fpeers.find(peer);
+  return it == fpeers.end() ? 0 : it->second->total(event);
+}
+
+size_t tPeerTallies::peers() const {
+  std::lock_guard g(fmu);
+  return fpeers.size();
 }

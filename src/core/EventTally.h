@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,14 +45,19 @@ class tEventTally {
   // long (a listener's), so that a burst that has stopped is still told
   // within an interval; the owner's periodic housekeeping calls it.
   void tick(int64_t nowMs);
-  // Writes the summaries of what is still counted.
+  // Writes the summaries of what is still counted ("N more before close").
   void flush();
+  // The same, the summaries saying when (for instance "before it went quiet").
+  void flush(std::string_view when);
+  // Newest event of any kind (nowMs of its count); 0 before the first.
+  int64_t lastEventMs() const;
   // Flushes, then starts over for a new peer.
   void reset();
   // Events of this kind since the start (tests, status).
   uint64_t total(std::string_view event) const;
 
  private:
+  int64_t flastMs = 0;
   struct tKind {
     std::string event;
     std::string lastDetail;
@@ -60,11 +67,58 @@ class tEventTally {
   };
   void write(const std::string& line) const;
   std::string summary(const tKind& k, std::string_view when) const;
-  void flushLocked(std::vector<std::string>& lines);
+  void flushLocked(std::vector<std::string>& lines, std::string_view when = "before close");
 
   const int64_t fintervalMs;
   const tLog flog;
   mutable std::mutex fmu;
   std::string fsubject;
   std::vector<tKind> fkinds;
+};
+
+// Counted events of many peers that are addresses rather than connections
+// (a service whose refusals hit an address, whatever connection it uses):
+// one tEventTally per address, so each address gets its first line and its
+// summaries. Bounded: at most kMaxPeers addresses are kept; an address that
+// has been quiet for an interval gets its last summary and is forgotten
+// (sweep), and while kMaxPeers are busy, further addresses share one tally
+// ("other addresses", the address in the detail).
+//
+// Threads: any; one lock for the map, the tallies lock their own counts.
+class tPeerTallies {
+ public:
+  using tLog = tEventTally::tLog;
+  static constexpr size_t kMaxPeers = 256;
+
+  // prefix goes before the address in the lines ("client" gives
+  // "... from client 10.0.0.5: ...").
+  explicit tPeerTallies(std::string prefix, int64_t intervalMs = tEventTally::kDefaultIntervalMs, tLog log = {});
+  ~tPeerTallies();
+  tPeerTallies(const tPeerTallies&) = delete;
+  tPeerTallies& operator=(const tPeerTallies&) = delete;
+
+  // One event of an address (peer bytes: escaped here).
+  void count(std::string_view peer, std::string_view event, std::string_view detail, int64_t nowMs);
+  // Addresses quiet for an interval: what is still counted is written
+  // ("before it went quiet") and they are forgotten. count() sweeps once an
+  // interval by itself; a timer may call it too, so a flood that stopped
+  // gets its last line without waiting for the next event.
+  void sweep(int64_t nowMs);
+  // Everything still counted is written (at stop).
+  void flush();
+  // Events of a kind from an address since it was last forgotten (tests).
+  uint64_t total(std::string_view peer, std::string_view event) const;
+  size_t peers() const;
+
+ private:
+  std::shared_ptr<tEventTally> tallyOf(std::string_view peer, bool& overflow, int64_t nowMs);
+  void sweepLocked(int64_t nowMs, std::vector<std::shared_ptr<tEventTally>>& gone);
+
+  const std::string fprefix;
+  const int64_t fintervalMs;
+  const tLog flog;
+  mutable std::mutex fmu;
+  std::map<std::string, std::shared_ptr<tEventTally>, std::less<>> fpeers;
+  std::shared_ptr<tEventTally> fother;
+  int64_t flastSweepMs = 0;
 };

@@ -1,5 +1,7 @@
 #include "core/LogText.h"
 
+#include <cstdint>
+
 namespace {
 void putHex(std::string& out, unsigned char c) {
   static const char* kHex = "0123456789ABCDEF";
@@ -10,6 +12,45 @@ void putHex(std::string& out, unsigned char c) {
 
 bool isCont(unsigned char c) {
   return (c & 0xC0) == 0x80;
+}
+
+// The code point of a valid sequence of n bytes.
+uint32_t codePoint(const char* p, size_t n) {
+  const auto b = [p](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  switch (n) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+// Characters that a log viewer does not show as themselves: C1 controls
+// (U+0085 ends a line in some viewers), line and paragraph separators, the
+// bidirectional marks, embeddings, overrides and isolates (they reorder the
+// rest of the line), zero-width and other invisible format characters, the
+// BOM, interlinear annotation, tag characters and the two noncharacters.
+bool hiddenCodePoint(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x61C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+// A valid sequence at p: as it is, or escaped when it is hidden.
+void putSeq(std::string& out, const char* p, size_t n) {
+  const uint32_t cp = n > 1 ? codePoint(p, n) : 0;
+  if (!hiddenCodePoint(cp)) {
+    out.append(p, n);
+    return;
+  }
+  static const char* kHex = "0123456789ABCDEF";
+  const int digits = cp > 0xFFFF ? 8 : 4;
+  out += cp > 0xFFFF ? "\\U" : "\\u";
+  for (int d = digits - 1; d >= 0; --d) out += kHex[(cp >> (4 * d)) & 15];
 }
 }  // namespace
 
@@ -54,7 +95,7 @@ std::string logEscape(std::string_view bytes, size_t cap) {
       putHex(out, c);
       ++i;
     } else if (size_t n = utf8SeqLen(shown.substr(i)); n > 0) {
-      out.append(shown.data() + i, n);
+      putSeq(out, shown.data() + i, n);
       i += n;
     } else {
       putHex(out, c);  // includes a sequence cut by the cap
@@ -80,7 +121,7 @@ std::string logSanitize(std::string_view text) {
       putHex(out, c);
       ++i;
     } else if (size_t n = utf8SeqLen(text.substr(i)); n > 0) {
-      out.append(text.data() + i, n);
+      putSeq(out, text.data() + i, n);
       i += n;
     } else {
       putHex(out, c);

@@ -33,6 +33,7 @@ struct tListenServer::tCore : std::enable_shared_from_this<tListenServer::tCore>
   asio::steady_timer retry;
   std::vector<tAllowEntry> allow;
   int idleSeconds = 10;
+  int messageSeconds = 10;
   std::atomic<bool> stopping{false};
   std::atomic<bool> listening{false};
   std::atomic<uint16_t> port{0};
@@ -75,12 +76,7 @@ class tConn : public std::enable_shared_from_this<tConn> {
 
   void start() {
     asio::post(fsock.get_executor(), [self = shared_from_this()] {
-      self->armTimer(self->fcore->idleSeconds * 1000, [](tConn& c) {
-        if (c.fstate != tState::Reading && c.fstate != tState::Settling) return;
-        c.fcore->idle.fetch_add(1);
-        c.fcore->count("message idle, closed", c.fpeer);
-        c.close();
-      });
+      self->armReadTimer();
       self->read();
     });
   }
@@ -97,12 +93,40 @@ class tConn : public std::enable_shared_from_this<tConn> {
  private:
   enum class tState { Reading, Settling, Waiting, Answering, Draining, Closed };
 
+  using tClock = std::chrono::steady_clock;
+
   template <class F>
   void armTimer(int ms, F f) {
+    armTimerAt(tClock::now() + std::chrono::milliseconds(ms), f);
+  }
+  template <class F>
+  void armTimerAt(tClock::time_point at, F f) {
     const uint64_t gen = ++ftimerGen;
-    ftimer.expires_after(std::chrono::milliseconds(ms));
+    ftimer.expires_at(at);
     ftimer.async_wait([self = shared_from_this(), gen, f](const boost::system::error_code&) {
       if (gen == self->ftimerGen && self->fstate != tState::Closed) f(*self);
+    });
+  }
+
+  // While a message is read: the idle time-out restarts with every byte,
+  // the message time does not (it runs from the message's first byte), so
+  // a peer that drips bytes is closed all the same.
+  void armReadTimer() {
+    const auto idleAt = tClock::now() + std::chrono::seconds(fcore->idleSeconds);
+    if (fbuf.empty() || idleAt < fdeadline) {
+      armTimerAt(idleAt, [](tConn& c) {
+        if (c.fstate != tState::Reading) return;
+        c.fcore->idle.fetch_add(1);
+        c.fcore->count("message idle, closed", c.fpeer);
+        c.close();
+      });
+      return;
+    }
+    armTimerAt(fdeadline, [](tConn& c) {
+      if (c.fstate != tState::Reading) return;
+      c.fcore->idle.fetch_add(1);
+      c.fcore->count(fmt::format("message not complete within {} s, closed", c.fcore->messageSeconds), c.fpeer);
+      c.close();
     });
   }
 
@@ -143,20 +167,19 @@ class tConn : public std::enable_shared_from_this<tConn> {
         close();
         return;
       }
+      if (fbuf.empty() && n > 0) fdeadline = tClock::now() + std::chrono::seconds(fcore->messageSeconds);
       fbuf.append(fchunk.data(), n);
       if (messageComplete(fbuf)) {
+        // Bytes that keep coming after a complete message do not put its
+        // run off beyond the message time.
         fstate = tState::Settling;
-        armTimer(tListenServer::kSettleMs, [](tConn& c) {
-          if (c.fstate == tState::Settling) c.submit();
-        });
+        armTimerAt(std::min(tClock::now() + std::chrono::milliseconds(tListenServer::kSettleMs), fdeadline),
+                   [](tConn& c) {
+                     if (c.fstate == tState::Settling) c.submit();
+                   });
       } else {
         fstate = tState::Reading;
-        armTimer(fcore->idleSeconds * 1000, [](tConn& c) {
-          if (c.fstate != tState::Reading) return;
-          c.fcore->idle.fetch_add(1);
-          c.fcore->count("message idle, closed", c.fpeer);
-          c.close();
-        });
+        armReadTimer();
       }
     } else {
       // After the message: what the peer still sends is read and dropped,
@@ -230,6 +253,7 @@ class tConn : public std::enable_shared_from_this<tConn> {
   size_t fdiscarded = 0;
   std::array<char, 4096> fchunk{};
   std::string fbuf;
+  tClock::time_point fdeadline{};  // of the message being read (set by its first byte)
   std::shared_ptr<std::string> fout;
 };
 
@@ -293,6 +317,7 @@ void tListenServer::tCore::accept() {
 tListenServer::tListenServer(asio::io_context& ctx, tListenSetup setup)
     : fsetup(std::move(setup)), fcommands(fsetup.host), fcore(std::make_shared<tCore>(ctx)) {
   fcore->idleSeconds = fsetup.idleSeconds < 1 ? 1 : fsetup.idleSeconds;
+  fcore->messageSeconds = fsetup.messageSeconds < 1 ? 1 : fsetup.messageSeconds;
   fcore->tally.setSubject("linkage peers");
   for (const std::string& a : fsetup.allow) {
     if (a.empty()) continue;

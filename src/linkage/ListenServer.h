@@ -6,8 +6,10 @@
 // disconnected: the answer is written, the sending side shut down, what the
 // peer still sends is drained (bounded), then the socket is closed, so no
 // reset can eat the answer. A message is reassembled until it is complete
-// (linkage/LinkageText.h: messageComplete), at most kMaxMessage bytes, and
-// must not stay silent for longer than the idle time-out.
+// (linkage/LinkageText.h: messageComplete), at most kMaxMessage bytes; it
+// must be complete within the message time from its first byte (a peer
+// that drips bytes would otherwise hold its slot for ever), and a
+// connection must not stay silent for longer than the idle time-out.
 //
 // Threads: accept and every connection's I/O run on the worker pool's
 // io_context, each connection on its own strand. Messages are run one at a
@@ -40,6 +42,7 @@ struct tListenSetup {
   std::string bind = "127.0.0.1";
   std::vector<std::string> allow{"127.0.0.0/8"};
   int idleSeconds = 10;       // a message silent this long is dropped
+  int messageSeconds = 10;    // a message unfinished this long after its first byte is dropped
   std::string msIp;           // notification server; empty: no notices
   uint16_t msPort = 0;
   tLinkageHost host;

@@ -317,13 +317,14 @@ bool tNatDecode::setCascadeWall(const tGUID& server, const tTVWall& w, std::vect
   }
   it->outs = std::move(outs);
   // Without decoders and screens of its own this server starts from the
-  // first lower wall: its rows, columns and screens (the lower's output
-  // numbers become ours). Once only: from then on the screens here are this
-  // server's operators'.
+  // first lower wall: its rows and columns (unless this server has its
+  // own) and screens (the lower's output numbers become ours). Once only:
+  // from then on the screens here are this server's operators'.
   const bool noScreens = std::all_of(std::begin(fTVWall->fScreenlinkOut), std::end(fTVWall->fScreenlinkOut),
                                      [](int32_t o) { return o < 0; });
   if (first && foutputs.empty() && it == fcascades.begin() && noScreens) {
-    if (w.frow > 0 && w.frol > 0) fTVWall->frow = w.frow, fTVWall->frol = w.frol;
+    const bool ownGrid = fTVWall->frow > 0 && fTVWall->frol > 0;
+    if (!ownGrid && w.frow > 0 && w.frol > 0) fTVWall->frow = w.frow, fTVWall->frol = w.frol;
     for (int32_t s = 0; s < cnTVWallScreens; ++s) {
       int32_t mine = -1;
       for (size_t j = 0; j < it->outs.size() && mine < 0; ++j)
@@ -332,6 +333,14 @@ bool tNatDecode::setCascadeWall(const tGUID& server, const tTVWall& w, std::vect
     }
   }
   return encodeInfo(tRemoteCtrl{}) != before;
+}
+
+void tNatDecode::takeStoredWall(const tTVWall& stored) {
+  if (stored.frow > 0 && stored.frol > 0) fTVWall->frow = stored.frow, fTVWall->frol = stored.frol;
+  const bool storedScreens =
+      std::any_of(std::begin(stored.fScreenlinkOut), std::end(stored.fScreenlinkOut), [](int32_t o) { return o >= 0; });
+  if (storedScreens)
+    std::copy(std::begin(stored.fScreenlinkOut), std::end(stored.fScreenlinkOut), std::begin(fTVWall->fScreenlinkOut));
 }
 
 bool tNatDecode::DVScreenlinkOut(int32_t screen, int32_t output) {
@@ -350,9 +359,18 @@ bool tNatDecode::DVScreenlinkOut(int32_t screen, int32_t output) {
     if (fhost.updateTVOut) fhost.updateTVOut(screen, fTVWall->fScreenlinkOut[screen]);
     return true;
   }
-  const int idx = fdlp->FindDVoutIndex(output + 1);
-  if (idx < 0) return false;
-  if (fdlp->setwinsour(screen, fdlp->sources().fTvSource[idx]) != 1) return false;
+  // With DLPDecode the operator has said which controller input each
+  // output feeds (an output it does not name feeds none); without it the
+  // number goes to the controller as it is. The controller records in the
+  // wall what the input shows and tells the clients.
+  const auto& decode = fdlp->sources().fTvDecode;
+  int32_t input = output;
+  if (std::any_of(std::begin(decode), std::end(decode), [](int32_t o) { return o > 0; })) {
+    const int idx = fdlp->FindDVoutIndex(output + 1);
+    if (idx < 0) return false;
+    input = fdlp->sources().fTvSource[idx];
+  }
+  if (fdlp->setwinsour(screen, input) != 1) return false;
   if (fhost.updateTVOut) fhost.updateTVOut(screen, output);
   return true;
 }
@@ -447,7 +465,6 @@ void tNatDecode::updateTvWallinfo(const tRemoteCtrl& cmd) const {
 }
 
 void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8_t> payload, uint32_t conn) {
-  const int32_t outputs = static_cast<int32_t>(foutputs.size());
   switch (cmd.fsubtype) {
     case DVM_NatCodeInfo:
       if (fhost.sendTo) fhost.sendTo(conn, encodeInfo(cmd));
@@ -468,12 +485,12 @@ void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8
       } else {
         const int32_t rows = cmd.fdata, cols = cmd.frel;
         if (rows < 1 || cols < 1 || rows * cols > cnTVWallLinks) return;
-        // Cells: at most 64, at most what the payload holds; a value that is
-        // no output stays empty.
+        // Cells: at most 64, at most what the payload holds, each taken as
+        // sent: a JT decoder links its outputs, the big-screen controller
+        // stitches screens, which outnumber the decoder outputs.
         const size_t k = std::min({size_t{cmd.fdevtype}, size_t{cnTVWallLinks}, payload.size()});
         emptyGroup(group);
-        for (size_t j = 0; j < k; ++j)
-          fTVWall->flinks[group][j] = payload[j] < outputs ? int32_t{payload[j]} : -1;
+        for (size_t j = 0; j < k; ++j) fTVWall->flinks[group][j] = payload[j];
         fTVWall->frowlink = rows;
         fTVWall->frollink = cols;
         // flinkId stays the decoder's own link id (a JT decoder reports it
@@ -498,7 +515,8 @@ void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8
       DVOutPutStream(cmd.fdevtype, std::nullopt);
       return;
     case DVM_NatCodeScreenLinkOutPut:
-      if (cmd.fport >= 0 && cmd.fport < outputCount()) DVScreenlinkOut(cmd.fdevtype, cmd.fport);
+      // Without a controller the number must be an output (checked there).
+      if (cmd.fport >= 0) DVScreenlinkOut(cmd.fdevtype, cmd.fport);
       return;
     case DVM_NatCodeScreenLinkOutPutClear:
       DVScreenlinkOut(cmd.fdevtype, -1);

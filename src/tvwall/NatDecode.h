@@ -135,12 +135,18 @@ class tNatDecode {
   // A lower server's wall description (the first kMaxCascadeOutputs of its
   // outputs). Its outputs follow this server's own, one block per server, in
   // the order the servers first answered. A server without decoders or
-  // screens of its own starts from the first lower wall's rows, columns and
-  // screens (once, when that wall first comes).
+  // screens of its own starts from the first lower wall's screens, and its
+  // rows and columns unless it has its own (once, when that wall first
+  // comes).
   // True when what the clients are told changed.
   static constexpr size_t kMaxCascadeWalls = 16;
   static constexpr size_t kMaxCascadeOutputs = 128;
   bool setCascadeWall(const tGUID& server, const tTVWall& wall, std::vector<tCascadeOut> outs);
+  // The start: the grid and screens stored in the database, where it holds
+  // any (this server's operators set them); what is not stored stays as it
+  // is, so a lower wall taken over before the start is kept, and the
+  // result does not depend on which came first.
+  void takeStoredWall(const tTVWall& stored);
   // Own outputs plus the lower servers'.
   int32_t outputCount() const;
   // The number here of a lower server's output 0; -1 when it has none.

@@ -98,12 +98,10 @@ void tTvWallService::startDecoders() {
     if (!fdecode) return;
     AddLogText("NatDecodeStart");
     if (fsetup.getTVWall) {
-      tTVWall& w = fdecode->wall();
       auto stored = std::make_unique<tTVWall>();
+      std::fill(std::begin(stored->fScreenlinkOut), std::end(stored->fScreenlinkOut), -1);
       fsetup.getTVWall(*stored);
-      w.frow = stored->frow;
-      w.frol = stored->frol;
-      std::copy(std::begin(stored->fScreenlinkOut), std::end(stored->fScreenlinkOut), std::begin(w.fScreenlinkOut));
+      fdecode->takeStoredWall(*stored);
     }
     // Stored sources of the outputs: "%.6d" output + 38-character VDID, repeated.
     for (const tVDNatDecodeCard& card : std::vector<tVDNatDecodeCard>(fdecode->cards())) {

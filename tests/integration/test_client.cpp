@@ -184,7 +184,7 @@ TEST(Client, LoginsRepliesAndRefusals) {
   ASSERT_TRUE(loadTree(c1, nodes[0], t, kTo, err)) << err;
   ASSERT_EQ(t.devices.size(), 1u);
   EXPECT_EQ(fieldText(t.devices[0].info.spass), "pw1");  // the admin group may edit cameras
-  EXPECT_TRUE(s.waitLog("command 60/0 refused: not logged in", 5s));
+  EXPECT_TRUE(s.waitLog("command refused: not logged in from client 127.0.0.1: command 60/0", 5s));
 }
 
 // A login ends the listener's login time-out and its small pre-login frame

@@ -3,14 +3,18 @@
 // connection without a login may send, the command table's refusals and map
 // transfers to slow readers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "ClientLib.h"
 #include "client/NetServer.h"
+#include "core/AppBase.h"
+#include "core/LogRecord.h"
 #include "support/Process.h"
 
 using namespace dzclient;
@@ -201,6 +205,78 @@ TEST(NetServerIo, ARefusalDropsQueuedGuessesAndTheAddressIsThenRefused) {
   const tRemoteCtrl l = makeCmd(DVM_login);
   ASSERT_TRUE(sendLogin(d, l, "op", "pw"));
   EXPECT_EQ(answerTo(d, l), Ans::Served);
+}
+
+// A client that keeps sending logins the server refuses before any check
+// (its address has enough checks under way; the check queue is full) costs
+// a line when it starts and a summary, not a line per frame.
+TEST(NetServerIo, LoginsRefusedBeforeTheirCheckAreCountedPerAddress) {
+  struct Case {
+    const char* event;
+    size_t maxQueued;
+    std::vector<std::string> holders;  // their logins hang in the check or wait for it
+    std::string flooder;
+  } cases[] = {
+      {"login refused: too many logins of this address being checked",
+       256,
+       {"127.0.0.9", "127.0.0.9", "127.0.0.9", "127.0.0.9"},
+       "127.0.0.9"},
+      {"login refused: too many logins waiting for their check", 1, {"127.0.0.11", "127.0.0.12"}, "127.0.0.13"},
+  };
+  constexpr int kFlood = 1000;
+  for (const Case& c : cases) {
+    const fs::path dir = fs::temp_directory_path() / ("dzloginflood-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    int refused = 0;
+    {
+      tAppBase app;
+      app.fLogRecord = std::make_unique<tLogRecord>();
+      app.fLogRecord->Create(dir.string() + "/");
+      gAppBase = &app;
+      {
+        tNetServerConfig cfg;
+        cfg.maxQueuedLogins = c.maxQueued;
+        Svc svc(cfg);
+        svc.close();
+        std::vector<std::unique_ptr<Conn>> holders;
+        for (const std::string& from : c.holders) {
+          holders.push_back(std::make_unique<Conn>());
+          ASSERT_TRUE(svc.connect(*holders.back(), from));
+          ASSERT_TRUE(sendLogin(*holders.back(), makeCmd(DVM_login), "op", "pw"));
+          // The first is in the check before the others queue behind it.
+          if (holders.size() == 1) {
+            ASSERT_TRUE(waitUntil([&] { return svc.checkCount() == 1; }, 5s));
+          }
+        }
+        std::this_thread::sleep_for(200ms);  // the other holders' logins are in
+        Conn f;
+        ASSERT_TRUE(svc.connect(f, c.flooder));
+        for (int i = 0; i < kFlood; ++i) {
+          const tRemoteCtrl l = makeCmd(DVM_login);
+          ASSERT_TRUE(sendLogin(f, l, "op", "pw"));
+          if (answerTo(f, l) != Ans::Refused) break;
+          ++refused;
+        }
+        EXPECT_EQ(svc.checkCount(), 1) << c.event;
+      }
+      app.fLogRecord->Destroy();
+      gAppBase = nullptr;
+    }
+    std::ifstream in(dir / "DozivoLog.txt", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string log = ss.str();
+    fs::remove_all(dir);
+    EXPECT_EQ(refused, kFlood) << c.event;
+    size_t lines = 0;
+    for (size_t p = log.find(c.event); p != std::string::npos; p = log.find(c.event, p + 1)) ++lines;
+    // The first refusal at once, the rest in one summary when the service stops.
+    EXPECT_EQ(lines, 2u) << c.event << "\n" << log.substr(0, 3000);
+    EXPECT_NE(log.find(std::string(c.event) + " from client " + c.flooder + ": login 49"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::to_string(kFlood - 1) + " more before close (" + std::to_string(kFlood) + " in all"),
+              std::string::npos)
+        << log.substr(0, 3000);
+  }
 }
 
 TEST(NetServerIo, AConnectionWithoutALoginMayOnlyWatchForAStationAtItsAddress) {

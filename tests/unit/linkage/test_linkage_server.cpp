@@ -2,17 +2,16 @@
 // that survives the peer's trailing bytes, refused peers, oversize and idle
 // messages; and the notice sender's coalescing queue against a sink that
 // goes down and comes back.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "linkage/ListenServer.h"
@@ -37,10 +36,11 @@ struct Env {
   std::unique_ptr<tListenServer> srv;
 
   explicit Env(std::vector<std::string> allow = {"127.0.0.0/8"}, int idle = 10, std::string msIp = {},
-               uint16_t msPort = 0) {
+               uint16_t msPort = 0, int message = 10) {
     tListenSetup s;
     s.allow = std::move(allow);
     s.idleSeconds = idle;
+    s.messageSeconds = message;
     s.msIp = std::move(msIp);
     s.msPort = msPort;
     s.host.hasWall = [] { return true; };
@@ -146,6 +146,53 @@ TEST(LinkageServer, OversizeAndIdleMessagesAreDropped) {
   EXPECT_EQ(st.oversize, 1u);
   EXPECT_EQ(st.idle, 1u);
   EXPECT_EQ(st.answered, 0u);
+}
+
+// Senders that drip one byte a second never fall idle, but their messages
+// are not complete at the message time: they are closed then, and the
+// slots they held serve real messages again. A connection that sends
+// nothing still goes at the idle time-out.
+TEST(LinkageServer, DrippingSendersAreClosedAtTheMessageTime) {
+  Env e({"127.0.0.1"}, 4, {}, 0, 2);
+  std::vector<int> drips;
+  for (size_t i = 0; i < tListenServer::kMaxConnections; ++i) {
+    const int fd = e.connect();
+    ASSERT_GE(fd, 0);
+    drips.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    while (!done) {
+      for (int fd : drips) (void)::send(fd, "<", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // A real message is answered once the drippers' time is up (about 2 s).
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + 9s;
+  while (answer.empty() && std::chrono::steady_clock::now() < until) {
+    const int fd = e.connect();
+    if (fd < 0) continue;
+    (void)::send(fd, kSplit.data(), kSplit.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    answer = readAll(fd, closed, 1s);
+    if (answer.empty()) std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  dripper.join();
+  EXPECT_EQ(answer, kSplitAnswer);
+  for (int fd : drips) {
+    bool closed = false;
+    readAll(fd, closed, 1s);
+    EXPECT_TRUE(closed);
+  }
+  const auto silentFrom = std::chrono::steady_clock::now();
+  const int silent = e.connect();
+  bool closed = false;
+  EXPECT_EQ(readAll(silent, closed, 8s), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 3s);  // the idle time, not the message time
+  EXPECT_GE(e.srv->status().idle, tListenServer::kMaxConnections);
 }
 
 TEST(LinkageServer, InactiveServerAnswersNothing) {

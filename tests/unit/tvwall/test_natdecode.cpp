@@ -149,13 +149,14 @@ TEST(NatDecode, ScreenLinksAreBoundedAndTold) {
     d.DealNatDecodeinfo(x, cells, 1);
   }
   EXPECT_EQ(h.broadcasts.size(), 1u);  // none of them did anything
-  // More cells claimed than sent, and values that are no output.
+  // More cells claimed than sent; a value beyond the outputs is kept (a
+  // controller's screen).
   tRemoteCtrl y = natCode(DVM_NatCodeScreenLinks);
   y.fport = 3, y.fdevtype = 200, y.fdata = 1, y.frel = 2;
-  const uint8_t two[] = {5, 6};
+  const uint8_t two[] = {5, 200};
   d.DealNatDecodeinfo(y, two, 1);
   EXPECT_EQ(d.wall().flinks[3][0], 5);
-  EXPECT_EQ(d.wall().flinks[3][1], -1);
+  EXPECT_EQ(d.wall().flinks[3][1], 200);
   EXPECT_EQ(d.wall().flinks[3][2], -1);
 }
 
@@ -313,34 +314,106 @@ TEST(NatDecode, AMissingLibraryLeavesTheDecoderNotStarted) {
   EXPECT_FALSE(d.DVOutPutStream(0, tWallChannel{h.dev, 0, "x"}));
 }
 
+// With a controller, sub-code 7 switches the window to the input that
+// DLPDecode names for the output, or, without DLPDecode, to the number as
+// sent; the wall records what that input shows: its decoder output, else
+// its place in DLPSource, else nothing.
 TEST(NatDecode, ScreenOutputGoesThroughTheController) {
+  dlpsim::tDlpSim sim({});
+  ASSERT_TRUE(sim.start());
+  constexpr const char* kMapped = "[DLPSource]\nsource0=1,2,3,4\n[DLPDecode]\nsource0=2,1,,4\n";
+  struct Case {
+    const char* ini;
+    int32_t value;
+    int32_t input;     // the window's input afterwards (it starts at 8)
+    int32_t recorded;  // fScreenlinkOut of the screen afterwards
+  } cases[] = {
+      {kMapped, 2, 8, -1},  // DLPDecode names no input for it: nothing (first: window 7 still at 8)
+      {kMapped, 1, 1, 1},   // output 1 (1-based 2) feeds input 1
+      {kMapped, 0, 2, 0},  {"[DLPSource]\nsource0=1,2,3,4\n", 1, 1, 0},
+      {"", 5, 5, -1},  // no DLPSource.ini at all: still switched
+  };
+  for (const Case& k : cases) {
+    tDLPControl::tSettings s;
+    s.type = ntdCZ;
+    s.host = "127.0.0.1";
+    s.port = sim.port();
+    s.timing.pauseMs = 0;
+    tDLPControl dlp(s, {});
+    tIniFile ini;
+    ini.loadText(k.ini);
+    dlp.loadini(dlp::loadDlpSources(ini));
+    tHostLog h;
+    tNatDecode d(ntdOMATE, h.host(), {}, &dlp);
+    d.addOne(row(ntdOMATE, "10.0.0.31"));
+    d.addOne(row(ntdOMATE, "10.0.0.32"));
+    d.wall().frol = 15;
+    tRemoteCtrl c = natCode(DVM_NatCodeScreenLinkOutPut);
+    c.fdevtype = 7, c.fport = k.value;
+    d.wall().fScreenlinkOut[7] = -1;
+    d.DealNatDecodeinfo(c, {}, 1);
+    EXPECT_EQ(sim.windowInput(7), k.input) << k.ini << k.value;
+    const auto want =
+        k.input == 8 ? std::vector<std::pair<int, int>>{} : std::vector<std::pair<int, int>>{{7, k.value}};
+    EXPECT_EQ(h.tvouts, want) << k.ini << k.value;
+    EXPECT_EQ(d.wall().fScreenlinkOut[7], k.recorded) << k.ini << k.value;
+    c.fdevtype = 200;  // no such screen
+    c.fport = 1;
+    d.DealNatDecodeinfo(c, {}, 1);
+    EXPECT_EQ(h.tvouts, want);
+  }
+  // Without a controller the number is an output: 2 is none of two.
+  tHostLog h;
+  tNatDecode d(ntdOMATE, h.host(), {}, nullptr);
+  d.addOne(row(ntdOMATE, "10.0.0.31"));
+  d.addOne(row(ntdOMATE, "10.0.0.32"));
+  tRemoteCtrl c = natCode(DVM_NatCodeScreenLinkOutPut);
+  c.fdevtype = 7, c.fport = 1;
+  d.DealNatDecodeinfo(c, {}, 1);
+  c.fport = 2;
+  d.DealNatDecodeinfo(c, {}, 1);
+  EXPECT_EQ(h.tvouts, (std::vector<std::pair<int, int>>{{7, 1}}));
+  EXPECT_EQ(d.wall().fScreenlinkOut[7], 1);
+}
+
+// Sub-code 4 takes every cell as sent: with a big-screen controller they
+// are screens, so a wall of two decoder outputs still stitches screens
+// 4, 5, 8 and 9 into one window (placed over the 2 x 2 block at screen 4).
+TEST(NatDecode, ScreenLinkCellsAreTakenAsSentAndStitchedByTheController) {
   dlpsim::tDlpSim sim({});
   ASSERT_TRUE(sim.start());
   tDLPControl::tSettings s;
   s.type = ntdCZ;
   s.host = "127.0.0.1";
   s.port = sim.port();
+  s.pixX = 100, s.pixY = 50;
   s.timing.pauseMs = 0;
   tDLPControl dlp(s, {});
-  tIniFile ini;
-  ini.loadText("[DLPSource]\nsource0=1,2,3,4\n[DLPDecode]\nsource0=2,1,,4\n");
-  dlp.loadini(dlp::loadDlpSources(ini));
   tHostLog h;
   tNatDecode d(ntdOMATE, h.host(), {}, &dlp);
   d.addOne(row(ntdOMATE, "10.0.0.31"));
   d.addOne(row(ntdOMATE, "10.0.0.32"));
-  d.wall().frol = 15;
-  tRemoteCtrl c = natCode(DVM_NatCodeScreenLinkOutPut);
-  c.fdevtype = 7, c.fport = 1;  // output 1 feeds input 1
-  d.DealNatDecodeinfo(c, {}, 1);
-  EXPECT_EQ(sim.windowInput(7), 1);
-  EXPECT_THAT(h.tvouts, Contains(std::pair{7, 1}));
-  EXPECT_EQ(d.wall().fScreenlinkOut[7], 1);
-  c.fdevtype = 200;  // no such screen
-  d.DealNatDecodeinfo(c, {}, 1);
-  c.fdevtype = 7, c.fport = 2;  // no such output
-  d.DealNatDecodeinfo(c, {}, 1);
-  EXPECT_EQ(d.wall().fScreenlinkOut[7], 1);
+  d.wall().frol = 4;
+  struct Case {
+    int32_t group;
+    std::vector<uint8_t> cells;
+    const char* move;  // the controller's command, "" none
+  } cases[] = {
+      {2, {0, 1, 4, 5}, "<move, 0, "},  // the description's own example
+      {3, {4, 5, 8, 9}, "<move, 4, "},
+  };
+  for (const Case& k : cases) {
+    tRemoteCtrl c = natCode(DVM_NatCodeScreenLinks);
+    c.fport = k.group, c.fdevtype = 4, c.fdata = 2, c.frel = 2;
+    d.DealNatDecodeinfo(c, k.cells, 1);
+    for (size_t j = 0; j < 16; ++j)
+      EXPECT_EQ(d.wall().flinks[k.group][j], j < k.cells.size() ? k.cells[j] : -1) << k.group << " " << j;
+    const tRemoteCtrl n = headOf(h.broadcasts.back());
+    EXPECT_EQ(n.fport, k.group);
+    EXPECT_EQ(n.fdata, 1) << k.group;  // stitched
+    EXPECT_THAT(sim.commands(), Contains(HasSubstr(k.move))) << k.group;
+  }
+  EXPECT_THAT(sim.commands(), Contains(HasSubstr("<move, 4, 5, 0, 0, 0, 0, 0, 50, 199, 149>")));
 }
 
 TEST(NatDecode, SnapshotIsACopyForViews) {

@@ -185,3 +185,70 @@ TEST(TvWallService, StopReleasesPushedOutputsButKeepsTheirStoredSources) {
   EXPECT_EQ(told, toldBefore);
   EXPECT_EQ(sent.size(), 0u);
 }
+
+// A server whose only wall is a lower server's takes that wall's grid and
+// screens; the start then reads the database, which has only what this
+// server's operators stored. Whichever comes first, the stored grid and
+// screens win where there are any and the lower's stay where there are
+// none.
+TEST(TvWallService, ALowerWallTakenOverSurvivesTheStart) {
+  const tGUID dev = guidOf(0xD1);
+  auto lowerWall = [] {
+    auto w = std::make_unique<tTVWall>();
+    w->frow = 2, w->frol = 3;
+    std::fill(std::begin(w->fScreenlinkOut), std::end(w->fScreenlinkOut), -1);
+    int32_t one = 1;  // screen 4 shows the lower's output 1
+    w->fScreenlinkOut[4] = one;
+    std::vector<uint8_t> b(tTVWall::kSize);
+    wireEncode(*w, b.data());
+    return b;
+  }();
+  struct Case {
+    bool wallFirst;      // the lower's description before the start
+    int32_t rows, cols;  // stored by this server's operators (0: none)
+    int32_t screen;      // a stored screen: 6 shows output 0 (-1: none)
+    int32_t wantRows, wantCols, want4, want6;
+  } cases[] = {
+      {true, 0, 0, -1, 2, 3, 1, -1},                                  // nothing stored: the lower's wall stays
+      {false, 0, 0, -1, 2, 3, 1, -1}, {true, 4, 5, -1, 4, 5, 1, -1},  // a stored grid wins, the lower's screens stay
+      {false, 4, 5, -1, 4, 5, 1, -1}, {true, 4, 5, 6, 4, 5, -1, 0},   // stored screens win
+      {false, 4, 5, 6, 4, 5, -1, 0},
+  };
+  for (const Case& c : cases) {
+    tSent sent;
+    tTvWallSetup st = setup();
+    st.getTVWall = [&c](tTVWall& w) {
+      w.frow = c.rows, w.frol = c.cols;
+      std::fill(std::begin(w.fScreenlinkOut), std::end(w.fScreenlinkOut), -1);
+      if (c.screen >= 0) w.fScreenlinkOut[c.screen] = 0;
+    };
+    tTvWallService w(st, host(sent));
+    w.expectCascade();
+    w.start();
+    tRemoteCtrl head;
+    head.ftype = DVM_NatCode;
+    head.fsubtype = DVM_NatCodeInfo;
+    auto describe = [&] { w.cascadeWall(guidOf(1), head, lowerWall, records(2, dev)); };
+    if (c.wallFirst) {
+      describe();
+      ASSERT_TRUE(waitFor([&] { return w.snapshot().outputs.size() == 2; }));
+      w.startDecoders();
+    } else {
+      w.startDecoders();
+      describe();
+    }
+    // Both are done once a task posted after them has run.
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(w.postWall([&](tNatDecode*, tDLPControl*) { done = true; }));
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    ASSERT_TRUE(waitFor([&] { return w.snapshot().outputs.size() == 2; }));
+    const tWallSnapshot s = w.snapshot();
+    const std::string name = std::string(c.wallFirst ? "wall first" : "start first") + " rows " +
+                             std::to_string(c.rows) + " screen " + std::to_string(c.screen);
+    EXPECT_EQ(s.rows, c.wantRows) << name;
+    EXPECT_EQ(s.cols, c.wantCols) << name;
+    EXPECT_EQ(s.screens[4], c.want4) << name;
+    EXPECT_EQ(s.screens[6], c.want6) << name;
+    w.stop();
+  }
+}
