@@ -721,8 +721,8 @@ void tNetServer::refreshRights(const std::vector<int32_t>& users) {
   for (tIOHandle h : close)
     if (auto io = h.lock()) io->iostop(true);
   if (updated || removed || views)
-    AddLogText("client logins: rights of " + std::to_string(users.size()) + " users changed: " +
-                   std::to_string(updated) + " logins updated, " + std::to_string(removed) +
+    AddLogText("client logins: rights of " + std::to_string(users.size()) +
+                   " users changed: " + std::to_string(updated) + " logins updated, " + std::to_string(removed) +
                    " logins of removed users closed, " + std::to_string(views) + " views no longer allowed closed",
                true);
 }

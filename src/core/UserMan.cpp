@@ -230,8 +230,7 @@ int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass) {
   return RemoteLogin(name, pass, rights);
 }
 
-int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&rights)[cnRightsLen],
-                           int32_t* userId) {
+int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&rights)[cnRightsLen], int32_t* userId) {
   std::fill(std::begin(rights), std::end(rights), '\0');
   try {
     std::shared_ptr<const tUserSnapshot> snap;

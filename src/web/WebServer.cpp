@@ -255,8 +255,9 @@ struct tWebServer::tImpl : tWebHost {
       if (!hasRight(s.user, 1, 10)) endViews(id, printable(s.user.name), "the live right was withdrawn");
     }
     for (const auto& id : gone) {
-      AddLogText("console: the session of " + printable(sessions[id].user.name) + " ended: the user or its group is gone",
-                 true);
+      AddLogText(
+          "console: the session of " + printable(sessions[id].user.name) + " ended: the user or its group is gone",
+          true);
       dropSession(id);
     }
   }

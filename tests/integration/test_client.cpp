@@ -3,7 +3,6 @@
 // a login, rights, relayed PTZ commands and their replies, time-outs, state
 // broadcasts, maps and map files, and a downstream server that goes away.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -604,8 +603,9 @@ ConsoleReply console(int port, const std::string& method, const std::string& pat
   const int fd = tcpConnect(port);
   if (fd < 0) return r;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
-                    origin + "\r\nX-Dozivo: 1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nOrigin: " + origin +
+                    "\r\nX-Dozivo: 1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n";
   if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
   if (!csrf.empty()) req += "X-CSRF-Token: " + csrf + "\r\n";
@@ -678,8 +678,8 @@ TEST(Client, ViewsEndWhenTheRightsTheyWereOpenedUnderGo) {
   {
     tClientDb db(r.srv.dbFile(), "127.0.0.1");
     tuser u(db, kPass, 1000);
-    const std::vector<std::pair<std::string, std::string>> groups = {
-        {"ga", kLive}, {"gb", kLive}, {"gd", kPlay}, {"ge", kLive}, {"gk", kLive}, {"noLive", kPlay}};
+    const std::vector<std::pair<std::string, std::string>> groups = {{"ga", kLive}, {"gb", kLive}, {"gd", kPlay},
+                                                                     {"ge", kLive}, {"gk", kLive}, {"noLive", kPlay}};
     for (const auto& [name, rights] : groups) {
       std::vector<tVDUserGroup> g(1);
       g[0].fid = -1;
@@ -688,8 +688,8 @@ TEST(Client, ViewsEndWhenTheRightsTheyWereOpenedUnderGo) {
       ASSERT_TRUE(u.savegroups(g));
       gid[name] = g[0].fid;
     }
-    const std::vector<std::pair<std::string, std::string>> users = {
-        {"op1", "ga"}, {"op2", "gb"}, {"op3", "gb"}, {"op4", "gd"}, {"op5", "ge"}, {"op6", "gk"}};
+    const std::vector<std::pair<std::string, std::string>> users = {{"op1", "ga"}, {"op2", "gb"}, {"op3", "gb"},
+                                                                    {"op4", "gd"}, {"op5", "ge"}, {"op6", "gk"}};
     for (const auto& [name, group] : users) {
       std::vector<tVDUser> us(1);
       us[0].fid = -1;
@@ -717,16 +717,20 @@ TEST(Client, ViewsEndWhenTheRightsTheyWereOpenedUnderGo) {
   };
   const std::vector<Case> cases = {
       {"live right removed from the group", "op1", "127.0.0.2", false, true, true,
-       [&](Conn&) { save("/api/groups", "op=edit&id=" + std::to_string(gid["ga"]) + "&name=ga&note=x&rights=" + kPlay); }},
+       [&](Conn&) {
+         save("/api/groups", "op=edit&id=" + std::to_string(gid["ga"]) + "&name=ga&note=x&rights=" + kPlay);
+       }},
       {"user moved to a group without it", "op2", "127.0.0.3", false, true, true,
        [&](Conn&) {
-         save("/api/users", "op=edit&id=" + std::to_string(uid["op2"]) + "&name=op2&pass=&note=x&group=" +
-                                std::to_string(gid["noLive"]));
+         save("/api/users", "op=edit&id=" + std::to_string(uid["op2"]) +
+                                "&name=op2&pass=&note=x&group=" + std::to_string(gid["noLive"]));
        }},
       {"user deleted", "op3", "127.0.0.4", false, true, false,
        [&](Conn&) { save("/api/users", "op=del&id=" + std::to_string(uid["op3"])); }},
       {"playback right removed: the replay ends", "op4", "127.0.0.5", true, false, true,
-       [&](Conn&) { save("/api/groups", "op=edit&id=" + std::to_string(gid["gd"]) + "&name=gd&note=x&rights=" + kLive); }},
+       [&](Conn&) {
+         save("/api/groups", "op=edit&id=" + std::to_string(gid["gd"]) + "&name=gd&note=x&rights=" + kLive);
+       }},
       {"the station leaves", "op5", "127.0.0.6", false, false, false, [&](Conn& station) { station.close(); }},
   };
   // A bystander at an address of its own keeps its view through all of it.
@@ -783,10 +787,11 @@ TEST(Client, ViewsEndWhenTheRightsTheyWereOpenedUnderGo) {
       const Ended o = untilClosed(own, 2s);
       EXPECT_TRUE(o.closed) << "the station's own live connection: " << o.frames << " frames";
     }
-    if (c.stationStays)
+    if (c.stationStays) {
       EXPECT_FALSE(untilClosed(station, 300ms).closed) << "the station itself";
-    else if (station.isOpen())
+    } else if (station.isOpen()) {
       EXPECT_TRUE(untilClosed(station, 2s).closed) << "the deleted user's station";
+    }
   }
   // The bystander's view went on.
   const Ended k = untilClosed(keepView, 500ms);

@@ -6,9 +6,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <mutex>
 
 #include "ClientLib.h"
@@ -364,15 +364,27 @@ TEST(NetServerIo, ARightsRefreshClosesTheViewsItNoLongerAllows) {
   struct Case {
     const char* what;
     std::string user, from;
-    uint8_t view;                      // the view's command
-    std::function<void()> change;      // to the user manager's answer
+    uint8_t view;                  // the view's command
+    std::function<void()> change;  // to the user manager's answer
     bool viewEnds, stationEnds;
   };
   const std::vector<Case> cases = {
-      {"live right removed", "u1", "127.0.0.2", DVM_VedioOut, [&] { now[1] = rightsWith({{1, 11}}); }, true, false},
-      {"playback right removed", "u2", "127.0.0.3", DVM_PlayHis, [&] { now[2] = rightsWith({{1, 10}}); }, true, false},
+      {"live right removed", "u1", "127.0.0.2", DVM_VedioOut,
+       [&] {
+         now[1] = rightsWith({{1, 11}});
+       },
+       true, false},
+      {"playback right removed", "u2", "127.0.0.3", DVM_PlayHis,
+       [&] {
+         now[2] = rightsWith({{1, 10}});
+       },
+       true, false},
       {"user deleted", "u3", "127.0.0.4", DVM_VedioOut, [&] { now.erase(3); }, true, true},
-      {"another right removed", "u4", "127.0.0.5", DVM_VedioOut, [&] { now[4] = rightsWith({{1, 10}}); }, false, false},
+      {"another right removed", "u4", "127.0.0.5", DVM_VedioOut,
+       [&] {
+         now[4] = rightsWith({{1, 10}});
+       },
+       false, false},
   };
   struct Open {
     Conn station, extra, own;

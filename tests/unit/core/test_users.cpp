@@ -5,10 +5,10 @@
 #include <functional>
 #include <thread>
 
-#include "support/RawDb.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
+#include "support/RawDb.h"
 
 namespace {
 
@@ -350,19 +350,25 @@ TEST_F(UserFixture, SavesTellWhoseRightsChanged) {
     const char* what;
     std::function<bool()> save;
     std::vector<std::pair<int32_t, std::string>> want;  // empty: nothing told
-    char right = 0;                                         // what the callback read
+    char right = 0;                                     // what the callback read
   };
   const std::vector<Case> cases = {
-      {"a right removed from a group: its users", [&] { return groupEdit(gs[0].fid, [](auto& g) { g.fright[30] = '0'; }); },
-       {{a, "a"}, {b, "b"}}, '0'},
+      {"a right removed from a group: its users",
+       [&] { return groupEdit(gs[0].fid, [](auto& g) { g.fright[30] = '0'; }); },
+       {{a, "a"}, {b, "b"}},
+       '0'},
       {"only the group's note", [&] { return groupEdit(gs[0].fid, [](auto& g) { setFieldText(g.fNote, "n"); }); }, {}},
-      {"a user moved to another group", [&] { return userEdit(c, [&](auto& x) { x.fGroupID = gs[2].fid; }); },
-       {{c, "c"}}, '0'},
+      {"a user moved to another group",
+       [&] { return userEdit(c, [&](auto& x) { x.fGroupID = gs[2].fid; }); },
+       {{c, "c"}},
+       '0'},
       {"a user renamed", [&] { return userEdit(b, [](auto& x) { setFieldText(x.fname, "b2"); }); }, {{b, "b"}}, '0'},
       {"only a password", [&] { return userEdit(a, [](auto& x) { setFieldText(x.fpass, "new"); }); }, {}},
       {"a user deleted", [&] { return userEdit(d, [](auto& x) { x.fstate = -2; }); }, {{d, "d"}}, 'x'},
-      {"a group deleted: its users", [&] { return groupEdit(gs[2].fid, [](auto& g) { g.fstate = -2; }); },
-       {{c, "c"}}, 'x'},
+      {"a group deleted: its users",
+       [&] { return groupEdit(gs[2].fid, [](auto& g) { g.fstate = -2; }); },
+       {{c, "c"}},
+       'x'},
   };
   for (const auto& k : cases) {
     heard.clear();

@@ -5,18 +5,18 @@
 // holds real WebSockets on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "WebTestClient.h"
 #include "console/ConsoleModel.h"
 #include "web/WebServer.h"
-#include "WebTestClient.h"
 
 using namespace dozivo::web;
 using namespace webtest;
