@@ -522,30 +522,46 @@ void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::
     if (dropped) AddLogText("client " + peer + ": " + std::to_string(dropped) + " queued logins dropped after a refusal");
     errorReply(io, cmd);
   } else {
+    // What the user holds now, read under the lock a rights refresh takes:
+    // a save made while the password was checked is not missed.
+    tLoginCheck cur = *ok;
+    bool gone = false;
+    {
+      std::lock_guard g(fLock);
+      if (fhooks.userRights && cur.user >= 0) {
+        if (auto r = fhooks.userRights(cur.user))
+          cur = *r;
+        else
+          gone = true;
+      }
+      if (!gone) {
+        tSession& s = fsessions[conn.value];
+        s.peer = peer;
+        s.logged = true;
+        s.group = cur.group;
+        s.right = cur.right;
+        s.user = cur.user;
+        if (cmd.ftype != DVM_Weblogin) registerStation(conn, peer, cur);
+      }
+    }
+    if (gone) {
+      AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
+                 "\" refused: the user was removed meanwhile");
+      errorReply(io, cmd);
+      drainHeld(conn);
+      return;
+    }
     const tNvsInfo info = fhooks.nvsInfo ? fhooks.nvsInfo() : tNvsInfo{};
     std::vector<uint8_t> out(tRemoteCtrl::kSize + tNvsInfo::kSize);
     wireEncode(cmd, out.data());
     wireEncode(info, out.data() + tRemoteCtrl::kSize);
-    if (cmd.ftype == DVM_Weblogin) {
-      out.insert(out.end(), ok->right.begin(), ok->right.end());
-    } else {
-      registerStation(conn, peer, *ok);
-    }
+    if (cmd.ftype == DVM_Weblogin) out.insert(out.end(), cur.right.begin(), cur.right.end());
     // Logged in: the listener's login time-out and pre-login frame cap end
     // now, not at its first command (a station may only listen).
     tIOCPSvr::markLoggedIn(conn);
-    {
-      std::lock_guard g(fLock);
-      tSession& s = fsessions[conn.value];
-      s.peer = peer;
-      s.logged = true;
-      s.group = ok->group;
-      s.right = ok->right;
-      s.user = ok->user;
-    }
     reply(io, out.data(), out.size());
     AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
-               "\" (group " + std::to_string(ok->group) + ")");
+               "\" (group " + std::to_string(cur.group) + ")");
   }
   drainHeld(conn);
 }
@@ -591,7 +607,6 @@ void tNetServer::setSession(tIOHandle conn, const tSession& s) {
 }
 
 void tNetServer::registerStation(tIOHandle conn, const std::string& peer, const tLoginCheck& login) {
-  std::lock_guard g(fLock);
   tclientuser* slot = nullptr;
   for (auto& s : fstations)
     if (s.finuse && s.fio == conn) {

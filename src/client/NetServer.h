@@ -279,7 +279,7 @@ class tNetServer {
   void Getfile(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
                const uint8_t* payload, size_t n);
   void mapList(const std::shared_ptr<tIOClientBase>& io, const tRemoteCtrl& cmd);
-  void registerStation(tIOHandle conn, const std::string& peer, const tLoginCheck& login);
+  void registerStation(tIOHandle conn, const std::string& peer, const tLoginCheck& login);  // under fLock
   std::optional<tRights> rightsOfLocked(tIOHandle conn, const std::string& peer);
   // Keeps a new view and checks it at once (a refresh may have run since
   // its command was checked).

@@ -337,6 +337,7 @@ TEST(NetServerIo, ARightsRefreshClosesTheViewsItNoLongerAllows) {
   std::map<std::string, int32_t> keys{{"u1", 1}, {"u2", 2}, {"u3", 3}, {"u4", 4}};
   std::map<int32_t, tRightsText> now;
   for (auto& [name, key] : keys) now[key] = rightsWith({{1, 10}, {1, 11}});
+  now[9] = rightsWith({{1, 11}});
   tIOCPworker w{1};
   w.start();
   tNetServerConfig cfg;
@@ -344,6 +345,8 @@ TEST(NetServerIo, ARightsRefreshClosesTheViewsItNoLongerAllows) {
   tNetServerHooks h;
   h.checkLogin = [&](std::string_view user, std::string_view pass) -> std::optional<tLoginCheck> {
     std::lock_guard g(mu);
+    if (user == "late" && pass == "pw")  // checked just before a save took its live right
+      return tLoginCheck{0, rightsWith({{1, 10}, {1, 11}}), 9};
     auto it = keys.find(std::string(user));
     if (it == keys.end() || pass != "pw" || !now.count(it->second)) return std::nullopt;
     return tLoginCheck{0, now[it->second], it->second};
@@ -431,11 +434,21 @@ TEST(NetServerIo, ARightsRefreshClosesTheViewsItNoLongerAllows) {
     EXPECT_EQ(closedSoon(open[i]->station), k.stationEnds) << k.what << ": the station";
   }
   // A live view opened with the right the refresh took is refused now.
-  Conn late;
-  ASSERT_TRUE(connect(late, "127.0.0.2"));
+  Conn extraLater;
+  ASSERT_TRUE(connect(extraLater, "127.0.0.2"));
   const tRemoteCtrl cmd = makeCmd(DVM_VedioOut);
-  ASSERT_TRUE(late.send(cmd));
-  EXPECT_EQ(answerTo(late, cmd), Ans::Refused);
+  ASSERT_TRUE(extraLater.send(cmd));
+  EXPECT_EQ(answerTo(extraLater, cmd), Ans::Refused);
+  // A login whose password was checked before a save holds what the save
+  // left, not what the check saw.
+  Conn late;
+  LoginResult lr;
+  std::string err;
+  ASSERT_TRUE(connect(late, "127.0.0.7"));
+  ASSERT_TRUE(login(late, DVM_login, "late", "pw", lr, kTo, err)) << err;
+  const tRemoteCtrl live = makeCmd(DVM_VedioOut);
+  ASSERT_TRUE(late.send(live));
+  EXPECT_EQ(answerTo(late, live), Ans::Refused);
   svc.reset();
   w.stop();
 }
