@@ -396,13 +396,4 @@ size_t tWebLive::endOwner(const std::string& owner) {
   return n;
 }
 
-size_t tWebLive::socketsOf(const std::string& owner) {
-  auto it = fowners.find(owner);
-  if (it == fowners.end()) return 0;
-  return size_t(std::count_if(it->second.begin(), it->second.end(), [](const auto& w) {
-    auto v = w.lock();
-    return v && v->active();
-  }));
-}
-
 }  // namespace dozivo::web

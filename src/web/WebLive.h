@@ -62,8 +62,6 @@ class tWebLive {
   // Closes every live socket opened under owner (its session ended or lost
   // the live right); each leaves the fan-out at once. How many were open.
   size_t endOwner(const std::string& owner);
-  // Live sockets open under owner.
-  size_t socketsOf(const std::string& owner);
   // Closes every live socket and the gate. Idempotent.
   void stop();
   const tWebLiveCounters& counters() const { return *fcounters; }

@@ -139,10 +139,10 @@ struct Revoke : ::testing::Test {
   size_t watch(LiveSocket& s, const Session& who) {
     const size_t before = channel.count();
     EXPECT_TRUE(s.open(port, who));
-    EXPECT_TRUE(dztestWait([&] { return channel.count() > before; }));
+    EXPECT_TRUE(eventually([&] { return channel.count() > before; }));
     return before;
   }
-  static bool dztestWait(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {
+  static bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (fn()) return true;
@@ -210,7 +210,7 @@ TEST_F(Revoke, LiveSocketsEndWithTheirSessionOrRight) {
     EXPECT_GE(ms, 0) << "the socket stayed open";
     EXPECT_LE(ms, 1000);
     EXPECT_GE(b.closesWithin(1s), 0);
-    EXPECT_TRUE(dztestWait([&] { return channel.released(ia)->load() && channel.released(ib)->load(); }, 1s))
+    EXPECT_TRUE(eventually([&] { return channel.released(ia)->load() && channel.released(ib)->load(); }, 1s))
         << "the viewers did not leave the channel";
     EXPECT_EQ(request(port, http::verb::get, "/api/me", {{"Cookie", s.cookie}}).status, c.sessionEnds ? 401u : 200u);
     // It cannot open another one.
@@ -231,7 +231,8 @@ TEST_F(Revoke, AnIdleSessionEndsWithItsLiveSocket) {
   // The idle limit plus one sampling period (2 s) at most.
   const long long ms = a.closesWithin(5s);
   EXPECT_GE(ms, 0) << "the socket outlived its session";
-  EXPECT_TRUE(channel.released(i)->load());
+  // (The socket closes just before the viewer lets go, on the server's thread.)
+  EXPECT_TRUE(eventually([&] { return channel.released(i)->load(); }, 1s));
 }
 
 // The oldest session, evicted to make room for new logins when the session
@@ -246,7 +247,7 @@ TEST_F(Revoke, AnEvictedSessionEndsItsLiveSocket) {
   for (int n = 0; n < 300; ++n) login("user" + std::to_string(n));
   EXPECT_EQ(request(port, http::verb::get, "/api/me", {{"Cookie", first.cookie}}).status, 401u) << "never evicted";
   EXPECT_GE(a.closesWithin(1s), 0);
-  EXPECT_TRUE(channel.released(i)->load());
+  EXPECT_TRUE(eventually([&] { return channel.released(i)->load(); }, 1s));
 }
 
 // An HLS producer lives while a session that asked for it may watch: the
@@ -259,7 +260,7 @@ TEST_F(Revoke, AnHlsProducerGoesWithTheLastSessionThatWatchedIt) {
   // The fake channel sends nothing: each playlist request waits for segments.
   std::atomic<unsigned> st1{0}, st2{0};
   std::thread p1([&] { st1 = request(port, http::verb::get, url, {{"Cookie", h1.cookie}}).status; });
-  ASSERT_TRUE(dztestWait([&] { return channel.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return channel.count() == 1; }));
   std::thread p2([&] { st2 = request(port, http::verb::get, url, {{"Cookie", h2.cookie}}).status; });
   std::this_thread::sleep_for(300ms);  // h2's request reached the producer
   const auto released = channel.released(0);
@@ -274,7 +275,7 @@ TEST_F(Revoke, AnHlsProducerGoesWithTheLastSessionThatWatchedIt) {
   EXPECT_FALSE(released->load()) << "released while another session watches";
   const auto t0 = std::chrono::steady_clock::now();
   logout(h2);
-  EXPECT_TRUE(dztestWait([&] { return released->load(); }, 1s));
+  EXPECT_TRUE(eventually([&] { return released->load(); }, 1s));
   p1.join();
   p2.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // the waiting requests were answered at once
@@ -290,13 +291,13 @@ TEST_F(Revoke, AnHlsProducerGoesWithTheLiveRightOfItsSession) {
   const Session h = login("h1");
   const std::string url = "/hls/" + kVdid + "/index.m3u8";
   std::thread p([&] { request(port, http::verb::get, url, {{"Cookie", h.cookie}}); });
-  ASSERT_TRUE(dztestWait([&] { return channel.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return channel.count() == 1; }));
   {
     std::lock_guard g(mu);
     rights["h1"][kLive] = '0';
   }
   web->rightsChanged();
-  EXPECT_TRUE(dztestWait([&] { return channel.released(0)->load(); }, 1s));
+  EXPECT_TRUE(eventually([&] { return channel.released(0)->load(); }, 1s));
   p.join();
   EXPECT_EQ(request(port, http::verb::get, url, {{"Cookie", h.cookie}}).status, 403u);
   EXPECT_EQ(channel.count(), 1u);
