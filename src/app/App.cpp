@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <utility>
 #include <random>
 
 #include <signal.h>
@@ -114,6 +115,7 @@ void tApp::addServices() {
   fservices.add({"web console", tStage::Start, [this] { startWebConsole(); },
                  {{kStopWeb, 1, [this] {
                      AddLogText("gWebServer.Free");
+                     if (fuser) fuser->unsubscribeRights(std::exchange(fwebRightsSub, -1));
                      if (fWeb) fWeb->stop();
                    }},
                   {kStopRelease, 4, [this] { fWeb.reset(); }}}});
@@ -157,6 +159,7 @@ void tApp::addServices() {
                   {kStopRelease, 0, [this] { fTvWall.reset(); }}}});
   fservices.add({"client service", tStage::Start, [this] { createNetServer(); },
                  {{kStopUpstream, 1, [this] {
+                     if (fuser) fuser->unsubscribeRights(std::exchange(fnetRightsSub, -1));
                      if (fNetServer) fNetServer->stop();
                    }},
                   {kStopRelease, 3, [this] {
@@ -560,10 +563,19 @@ void tApp::createNetServer() {
   tNetServerHooks h;
   h.checkLogin = [this](std::string_view u, std::string_view p) -> std::optional<tLoginCheck> {
     char buf[cnRightsLen];
-    const int32_t g = fuser ? fuser->RemoteLogin(u, p, buf) : -1;
-    if (g < 0) return std::nullopt;
     tLoginCheck r;
+    const int32_t g = fuser ? fuser->RemoteLogin(u, p, buf, &r.user) : -1;
+    if (g < 0) return std::nullopt;
     r.group = g;
+    std::memcpy(r.right.data(), buf, r.right.size());
+    return r;
+  };
+  h.userRights = [this](int32_t user) -> std::optional<tLoginCheck> {
+    char buf[cnRightsLen];
+    tLoginCheck r;
+    r.group = fuser ? fuser->userRights(user, buf) : -1;
+    if (r.group < 0) return std::nullopt;
+    r.user = user;
     std::memcpy(r.right.data(), buf, r.right.size());
     return r;
   };
@@ -576,6 +588,13 @@ void tApp::createNetServer() {
   };
   wireNetServerHooks(h);
   fNetServer = std::make_unique<tNetServer>(*fIOCPworker, std::move(c), std::move(h));
+  // A save in the user manager reaches the stations' logins and their views.
+  if (fuser)
+    fnetRightsSub = fuser->subscribeRights([svc = fNetServer.get()](const tRightsChange& change) {
+      std::vector<int32_t> ids;
+      for (const auto& u : change.users) ids.push_back(u.id);
+      svc->rightsChanged(std::move(ids));
+    });
   fIOCPSvrTCP = fNetServer->IOCPSvrTCP();
   // Every RTSP-over-TCP connection gets its handler: live channels by VDID
   // or SIP id, interleaved or over UDP from the pool.
@@ -842,6 +861,8 @@ void tApp::startWebConsole() {
   };
   wallWebEnv(env.wall);
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
+  // ... and the console's sessions with their live views.
+  if (fuser) fwebRightsSub = fuser->subscribeRights([web = fWeb.get()](const tRightsChange&) { web->rightsChanged(); });
   fWeb->startConsole();
 }
 

@@ -143,6 +143,9 @@ class tApp : public tAppBase {
   std::unique_ptr<tWallLinkage> fWallLink;
   std::atomic<std::shared_ptr<linkage::tListenServer>> fLinkageLive;
   std::unique_ptr<tuser> fuser;
+  // The client service's and the web server's subscriptions to rights
+  // changes (-1: none); ended before the service stops.
+  int32_t fnetRightsSub = -1, fwebRightsSub = -1;
   std::unique_ptr<tNetServer> fNetServer;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
   // The platforms' requests: created with fSip and declared before it, so

@@ -226,6 +226,7 @@ tNetServer::~tNetServer() {
   std::lock_guard g(fLock);
   fstations.clear();
   fsessions.clear();
+  fviews.clear();
 }
 
 bool tNetServer::start() {
@@ -360,6 +361,7 @@ void tNetServer::handle(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn
     return;
   }
   if (fhooks.dealcallcmddata) fhooks.dealcallcmddata(cmd, data, offset, len, conn);
+  if (e->extraVideo) keepView(conn, io->fremoteip, *e);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,29 +540,46 @@ void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::
     if (dropped) AddLogText("client " + peer + ": " + std::to_string(dropped) + " queued logins dropped after a refusal");
     errorReply(io, cmd);
   } else {
+    // What the user holds now, read under the lock a rights refresh takes:
+    // a save made while the password was checked is not missed.
+    tLoginCheck cur = *ok;
+    bool gone = false;
+    {
+      std::lock_guard g(fLock);
+      if (fhooks.userRights && cur.user >= 0) {
+        if (auto r = fhooks.userRights(cur.user))
+          cur = *r;
+        else
+          gone = true;
+      }
+      if (!gone) {
+        tSession& s = fsessions[conn.value];
+        s.peer = peer;
+        s.logged = true;
+        s.group = cur.group;
+        s.right = cur.right;
+        s.user = cur.user;
+        if (cmd.ftype != DVM_Weblogin) registerStation(conn, peer, cur);
+      }
+    }
+    if (gone) {
+      AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
+                 "\" refused: the user was removed meanwhile");
+      errorReply(io, cmd);
+      drainHeld(conn);
+      return;
+    }
     const tNvsInfo info = fhooks.nvsInfo ? fhooks.nvsInfo() : tNvsInfo{};
     std::vector<uint8_t> out(tRemoteCtrl::kSize + tNvsInfo::kSize);
     wireEncode(cmd, out.data());
     wireEncode(info, out.data() + tRemoteCtrl::kSize);
-    if (cmd.ftype == DVM_Weblogin) {
-      out.insert(out.end(), ok->right.begin(), ok->right.end());
-    } else {
-      registerStation(conn, peer, ok->group, ok->right);
-    }
+    if (cmd.ftype == DVM_Weblogin) out.insert(out.end(), cur.right.begin(), cur.right.end());
     // Logged in: the listener's login time-out and pre-login frame cap end
     // now, not at its first command (a station may only listen).
     tIOCPSvr::markLoggedIn(conn);
-    {
-      std::lock_guard g(fLock);
-      tSession& s = fsessions[conn.value];
-      s.peer = peer;
-      s.logged = true;
-      s.group = ok->group;
-      s.right = ok->right;
-    }
     reply(io, out.data(), out.size());
     AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
-               "\" (group " + std::to_string(ok->group) + ")");
+               "\" (group " + std::to_string(cur.group) + ")");
   }
   drainHeld(conn);
 }
@@ -601,11 +620,11 @@ void tNetServer::setSession(tIOHandle conn, const tSession& s) {
   have.logged = s.logged;
   have.group = s.group;
   have.right = s.right;
+  have.user = s.user;
   if (fsessions.size() >= fsweepAt) sweepLocked();
 }
 
-void tNetServer::registerStation(tIOHandle conn, const std::string& peer, int32_t group, const tRightsText& right) {
-  std::lock_guard g(fLock);
+void tNetServer::registerStation(tIOHandle conn, const std::string& peer, const tLoginCheck& login) {
   tclientuser* slot = nullptr;
   for (auto& s : fstations)
     if (s.finuse && s.fio == conn) {
@@ -621,14 +640,16 @@ void tNetServer::registerStation(tIOHandle conn, const std::string& peer, int32_
   if (!slot) slot = &fstations.emplace_back();
   slot->fio = conn;
   slot->fpeer = peer;
-  slot->fgroup = group;
-  slot->fright = right;
+  slot->fgroup = login.group;
+  slot->fright = login.right;
+  slot->fuser = login.user;
   slot->finuse = true;
 }
 
 void tNetServer::ClientDisConnected(tIOHandle conn) {
   std::string left;
-  size_t remaining = 0;
+  size_t remaining = 0, views = 0;
+  std::vector<tIOHandle> close;
   {
     std::lock_guard g(fLock);
     for (auto& s : fstations) {
@@ -640,8 +661,108 @@ void tNetServer::ClientDisConnected(tIOHandle conn) {
       remaining += s.finuse;
     }
     fsessions.erase(conn.value);
+    fviews.erase(conn.value);
+    if (!left.empty()) views = recheckViewsLocked(close);
   }
-  if (!left.empty()) AddLogText("client " + left + ": station left (" + std::to_string(remaining) + " logged in)");
+  for (tIOHandle h : close)
+    if (auto io = h.lock()) io->iostop(true);
+  if (!left.empty())
+    AddLogText("client " + left + ": station left (" + std::to_string(remaining) + " logged in)" +
+               (views ? ", " + std::to_string(views) + " views of its address closed with it" : ""));
+}
+
+void tNetServer::keepView(tIOHandle conn, const std::string& peer, const tCmdEntry& e) {
+  bool allowed = true;
+  {
+    std::lock_guard g(fLock);
+    if (!conn.lock()) return;
+    const auto r = rightsOfLocked(conn, peer);
+    allowed = r && (e.block < 0 || hasRight(r->right, e.block, e.right));
+    if (allowed) fviews[conn.value] = tView{conn, peer, e.block, e.right};
+    if (fviews.size() >= fsweepAt) sweepLocked();
+  }
+  if (!allowed)
+    if (auto io = conn.lock()) io->iostop(true);
+}
+
+size_t tNetServer::recheckViewsLocked(std::vector<tIOHandle>& close) {
+  size_t n = 0;
+  for (auto it = fviews.begin(); it != fviews.end();) {
+    const tView& v = it->second;
+    if (!v.conn.lock()) {
+      it = fviews.erase(it);
+      continue;
+    }
+    const auto r = rightsOfLocked(v.conn, v.peer);
+    if (r && (v.block < 0 || hasRight(r->right, v.block, v.right))) {
+      ++it;
+      continue;
+    }
+    close.push_back(v.conn);
+    ++n;
+    it = fviews.erase(it);
+  }
+  return n;
+}
+
+void tNetServer::rightsChanged(std::vector<int32_t> users) {
+  if (users.empty()) return;
+  std::weak_ptr<tAlive> alive = falive;
+  boost::asio::post(fworker.context(), [this, alive, users = std::move(users)] {
+    tEnter in(alive);
+    if (in) refreshRights(users);
+  });
+}
+
+// Completion worker: the logins of these users take the rights they hold
+// now; then every view is checked against its connection's rights.
+void tNetServer::refreshRights(const std::vector<int32_t>& users) {
+  const auto affected = [&](int32_t u) { return u >= 0 && std::find(users.begin(), users.end(), u) != users.end(); };
+  const auto now = [&](int32_t u) { return fhooks.userRights ? fhooks.userRights(u) : std::nullopt; };
+  std::vector<tIOHandle> close;
+  size_t updated = 0, removed = 0, views = 0;
+  {
+    std::lock_guard g(fLock);
+    for (auto& [value, s] : fsessions) {
+      if (!s.logged || !affected(s.user)) continue;
+      if (auto r = now(s.user)) {
+        s.group = r->group;
+        s.right = r->right;
+        ++updated;
+        continue;
+      }
+      // The user or its group is gone: the login holds nothing any more.
+      s.logged = false;
+      s.right.fill('0');
+      s.user = -1;
+      close.push_back(tIOHandle{value});
+      ++removed;
+    }
+    for (auto& st : fstations) {
+      if (!st.finuse || !affected(st.fuser)) continue;
+      if (auto r = now(st.fuser)) {
+        st.fgroup = r->group;
+        st.fright = r->right;
+        continue;
+      }
+      close.push_back(st.fio);
+      st.finuse = false;
+      st.fio = tIOHandle{};
+    }
+    views = recheckViewsLocked(close);
+  }
+  for (tIOHandle h : close)
+    if (auto io = h.lock()) io->iostop(true);
+  if (updated || removed || views)
+    AddLogText("client logins: rights of " + std::to_string(users.size()) +
+                   " users changed: " + std::to_string(updated) + " logins updated, " + std::to_string(removed) +
+                   " logins of removed users closed, " + std::to_string(views) + " views no longer allowed closed",
+               true);
+}
+
+size_t tNetServer::viewCount() {
+  std::lock_guard g(fLock);
+  return fviews.size();
 }
 
 void tNetServer::sweepLocked() {
@@ -656,11 +777,16 @@ void tNetServer::sweepLocked() {
       s.finuse = false;
       s.fio = tIOHandle{};
     }
-  fsweepAt = std::max<size_t>(64, fsessions.size() * 2);
+  std::erase_if(fviews, [](const auto& v) { return !v.second.conn.lock(); });
+  fsweepAt = std::max<size_t>(64, std::max(fsessions.size(), fviews.size()) * 2);
 }
 
 std::optional<tNetServer::tRights> tNetServer::rightsOf(tIOHandle conn, const std::string& peer) {
   std::lock_guard g(fLock);
+  return rightsOfLocked(conn, peer);
+}
+
+std::optional<tNetServer::tRights> tNetServer::rightsOfLocked(tIOHandle conn, const std::string& peer) {
   if (auto it = fsessions.find(conn.value); it != fsessions.end() && it->second.logged)
     return tRights{it->second.right, true};
   // An extra connection of a viewer: the rights every station logged in at

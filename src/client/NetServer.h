@@ -49,6 +49,7 @@ using tRightsText = std::array<char, cnRightsTextLen>;
 struct tLoginCheck {
   int32_t group = -1;
   tRightsText right{};
+  int32_t user = -1;  // the user's key: its rights are looked up again by it
 };
 
 // What the service reaches of the rest of the process. The composition
@@ -57,6 +58,9 @@ struct tNetServerHooks {
   // User manager: the check of a user name and password (GBK); nothing on
   // a refusal. Slow on purpose (password hash): runs on the login pool.
   std::function<std::optional<tLoginCheck>(std::string_view user, std::string_view pass)> checkLogin;
+  // User manager: what the user with this key (tLoginCheck::user) holds
+  // now; nothing when the user or its group is gone.
+  std::function<std::optional<tLoginCheck>(int32_t user)> userRights;
   // This server's description as the application holds it.
   std::function<tNvsInfo()> nvsInfo;
   // Operator-facing problem (console notification and log line).
@@ -100,6 +104,7 @@ struct tclientuser {
   std::string fpeer;     // peer address, for extra connections of the same viewer
   int32_t fgroup = -1;
   tRightsText fright{};
+  int32_t fuser = -1;  // the user's key
 };
 
 // The command table: every command type and sub-code a client may send,
@@ -121,7 +126,8 @@ struct tCmdEntry {
   int8_t block, right;     // right needed; -1: a login suffices
   tCmdRoute route;
   // An extra connection of a logged-in station (same address, no login of
-  // its own) may send it: live video and replay only.
+  // its own) may send it: live video and replay only. Such a command makes
+  // its connection a view, kept while the rights it holds allow it.
   bool extraVideo;
   tConsoleEffect console;
 };
@@ -175,8 +181,17 @@ class tNetServer {
   // Broadcast one message (record + data) to every station, last to first.
   void MuilSendData(const uint8_t* data, size_t n);
   void MuilSendDataM(const uint8_t* data, size_t n) { MuilSendData(data, n); }
-  // Release handler of logged-in connections.
+  // Release handler of logged-in connections. A station that leaves takes
+  // with it the views of its address that no other login allows.
   void ClientDisConnected(tIOHandle conn);
+  // Any thread: the rights of these users (keys) changed in the user
+  // manager. On a completion worker, every login of theirs takes its rights
+  // anew, a login whose user or group is gone loses its connection, and every
+  // view (live video or replay) whose connection no longer holds the right
+  // it was opened under is closed. Never waits.
+  void rightsChanged(std::vector<int32_t> users);
+  // Views (live video and replay connections) kept for the rights re-check.
+  size_t viewCount();
 
   // Rights a connection holds: its own login's (own = true), else, for the
   // extra video connection of a viewer, those every station logged in at
@@ -201,6 +216,7 @@ class tNetServer {
     bool logged = false;
     int32_t group = -1;
     tRightsText right{};
+    int32_t user = -1;
     // A login is being checked: later messages wait in held, in order.
     bool busy = false;
     std::deque<std::vector<uint8_t>> held;  // record + payload
@@ -232,6 +248,12 @@ class tNetServer {
    private:
     std::shared_ptr<tAlive> fa;
   };
+  // A connection that became a view: the right it was opened under.
+  struct tView {
+    tIOHandle conn;
+    std::string peer;
+    int8_t block = -1, right = -1;
+  };
   struct tFileJob {
     tIOHandle conn;
     tRemoteCtrl rec;
@@ -257,7 +279,15 @@ class tNetServer {
   void Getfile(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
                const uint8_t* payload, size_t n);
   void mapList(const std::shared_ptr<tIOClientBase>& io, const tRemoteCtrl& cmd);
-  void registerStation(tIOHandle conn, const std::string& peer, int32_t group, const tRightsText& right);
+  void registerStation(tIOHandle conn, const std::string& peer, const tLoginCheck& login);  // under fLock
+  std::optional<tRights> rightsOfLocked(tIOHandle conn, const std::string& peer);
+  // Keeps a new view and checks it at once (a refresh may have run since
+  // its command was checked).
+  void keepView(tIOHandle conn, const std::string& peer, const tCmdEntry& e);
+  // Drops the views whose connection no longer holds their right; their
+  // handles go to close (released by the caller, outside fLock).
+  size_t recheckViewsLocked(std::vector<tIOHandle>& close);
+  void refreshRights(const std::vector<int32_t>& users);
   void setSession(tIOHandle conn, const tSession& s);
   // Drops sessions and stations whose connection is gone (under fLock).
   void sweepLocked();
@@ -275,6 +305,7 @@ class tNetServer {
   std::mutex fLock;
   std::vector<tclientuser> fstations;
   std::map<uint32_t, tSession> fsessions;  // by handle value
+  std::map<uint32_t, tView> fviews;        // by handle value
   size_t fsweepAt = 64;
 
   tLoginBackoff fbackoff;

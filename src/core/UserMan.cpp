@@ -119,6 +119,27 @@ int32_t userIndexOf(const tUserSnapshot& s, int32_t fid) {
 
 }  // namespace
 
+tRightsChange rightsChanges(const tUserSnapshot& before, const tUserSnapshot& after) {
+  auto rightsOf = [](const tUserSnapshot& s, int32_t groupFid) -> const char* {
+    const int32_t g = groupIndexOf(s, groupFid);
+    return g < 0 ? nullptr : s.groups[static_cast<size_t>(g)].fright;
+  };
+  tRightsChange c;
+  for (const auto& u : before.users) {
+    const int32_t i = userIndexOf(after, u.rec.fid);
+    bool changed = i < 0;
+    if (!changed) {
+      const tVDUser& v = after.users[static_cast<size_t>(i)].rec;
+      const char* a = rightsOf(before, u.rec.fGroupID);
+      const char* b = rightsOf(after, v.fGroupID);
+      changed = v.fGroupID != u.rec.fGroupID || !sameField(u.rec.fname, v.fname) || (a == nullptr) != (b == nullptr) ||
+                (a && !std::equal(a, a + cnRightsLen, b));
+    }
+    if (changed) c.users.push_back({u.rec.fid, fieldText(u.rec.fname)});
+  }
+  return c;
+}
+
 tuser::tuser(tClientDb& db, std::string_view defaultPassword, int hashIterations)
     : fdb(db), fiterations(hashIterations), fdummyHash(hashPassword("", hashIterations)) {
   auto snap = std::make_shared<tUserSnapshot>();
@@ -209,7 +230,7 @@ int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass) {
   return RemoteLogin(name, pass, rights);
 }
 
-int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&rights)[cnRightsLen]) {
+int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&rights)[cnRightsLen], int32_t* userId) {
   std::fill(std::begin(rights), std::end(rights), '\0');
   try {
     std::shared_ptr<const tUserSnapshot> snap;
@@ -219,11 +240,43 @@ int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&
     if (gi < 0) return -1;
     const auto& g = snap->groups[static_cast<size_t>(gi)].fright;
     std::copy(std::begin(g), std::end(g), std::begin(rights));
+    if (userId) *userId = snap->users[static_cast<size_t>(ui)].rec.fid;
     return gi;
   } catch (const std::exception& e) {
     dbLogError("RemoteLogin", e.what());
     return -1;
   }
+}
+
+int32_t tuser::userRights(int32_t userId, char (&rights)[cnRightsLen]) const {
+  std::fill(std::begin(rights), std::end(rights), '\0');
+  const auto snap = snapshot();
+  const int32_t ui = userIndexOf(*snap, userId);
+  if (ui < 0) return -1;
+  const int32_t gi = groupIndexOf(*snap, snap->users[static_cast<size_t>(ui)].rec.fGroupID);
+  if (gi < 0) return -1;
+  const auto& g = snap->groups[static_cast<size_t>(gi)].fright;
+  std::copy(std::begin(g), std::end(g), std::begin(rights));
+  return gi;
+}
+
+int32_t tuser::subscribeRights(tRightsListener fn) {
+  std::lock_guard g(fsubLock);
+  const int32_t id = fnextSub++;
+  fsubs.emplace(id, std::move(fn));
+  return id;
+}
+
+void tuser::unsubscribeRights(int32_t id) {
+  std::lock_guard g(fsubLock);
+  fsubs.erase(id);
+}
+
+void tuser::announce(const tUserSnapshot& before, const tUserSnapshot& after) {
+  const tRightsChange c = rightsChanges(before, after);
+  if (c.users.empty()) return;
+  std::lock_guard g(fsubLock);
+  for (auto& [id, fn] : fsubs) fn(c);
 }
 
 bool tuser::getright(char (&buf)[cnRightsLen], int32_t groupIndex) const {
@@ -296,7 +349,7 @@ std::vector<tRightTreeBlock> tuser::initvw() {
 }
 
 bool tuser::savegroups(std::vector<tVDUserGroup>& edited) {
-  std::lock_guard wl(fwriteLock);
+  std::unique_lock wl(fwriteLock);
   const auto cur = snapshot();
   auto next = std::make_shared<tUserSnapshot>(*cur);
   auto work = edited;
@@ -330,13 +383,16 @@ bool tuser::savegroups(std::vector<tVDUserGroup>& edited) {
   std::erase_if(next->groups, [&](const tVDUserGroup& g) {
     return std::find(removed.begin(), removed.end(), g.fid) != removed.end();
   });
+  const std::shared_ptr<const tUserSnapshot> after = next;
   publish(std::move(next));
   edited = std::move(work);
+  wl.unlock();
+  announce(*cur, *after);
   return true;
 }
 
 bool tuser::saveUsers(std::vector<tVDUser>& edited) {
-  std::lock_guard wl(fwriteLock);
+  std::unique_lock wl(fwriteLock);
   const auto cur = snapshot();
   auto next = std::make_shared<tUserSnapshot>(*cur);
   auto work = edited;
@@ -378,7 +434,10 @@ bool tuser::saveUsers(std::vector<tVDUser>& edited) {
   std::erase_if(next->users, [&](const tDbUser& x) {
     return std::find(removed.begin(), removed.end(), x.rec.fid) != removed.end();
   });
+  const std::shared_ptr<const tUserSnapshot> after = next;
   publish(std::move(next));
   edited = std::move(work);
+  wl.unlock();
+  announce(*cur, *after);
   return true;
 }

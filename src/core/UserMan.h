@@ -19,6 +19,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +100,19 @@ struct tUserSnapshot {
   std::vector<tDbUser> users;  // rec.fpass always zero
 };
 
+// The users a save touched in a way that may change what they hold now:
+// deleted, moved to another group, renamed, or in a group whose rights
+// changed or which was deleted. Names are those before the save (GBK).
+struct tRightsChange {
+  struct tUser {
+    int32_t id = -1;  // the user's key (fid)
+    std::string name;
+  };
+  std::vector<tUser> users;
+};
+// Pure: the users whose rights or identity differ between two snapshots.
+tRightsChange rightsChanges(const tUserSnapshot& before, const tUserSnapshot& after);
+
 class tuser {
  public:
   // Create: loads groups and users, storing the default group "Admin" and
@@ -114,13 +129,28 @@ class tuser {
   int32_t RemoteLogin(std::string_view name, std::string_view pass);
   // The same check; on success also the group's rights text, from the same
   // snapshot as the index (a save in between cannot pair them wrongly).
-  int32_t RemoteLogin(std::string_view name, std::string_view pass, char (&rights)[cnRightsLen]);
+  // userId (when given) receives the user's key, by which userRights finds
+  // the same user after a rename.
+  int32_t RemoteLogin(std::string_view name, std::string_view pass, char (&rights)[cnRightsLen],
+                      int32_t* userId = nullptr);
+  // The rights the user with this key holds now and its group's index; -1
+  // (buffer zeroed) when the user or its group is gone.
+  int32_t userRights(int32_t userId, char (&rights)[cnRightsLen]) const;
   // Copies the rights text of group `groupIndex`; false (buffer zeroed) when
   // there is no such group.
   bool getright(char (&buf)[cnRightsLen], int32_t groupIndex) const;
   std::shared_ptr<const tUserSnapshot> snapshot() const;
   // Password hashes computed by logins so far (an unknown name costs one too).
   uint64_t hashChecks() const { return fhashChecks; }
+
+  // Whoever holds views or sessions opened under a user's rights hears of
+  // every save that changed them: fn runs on the saving thread after the
+  // new snapshot is published, under the subscription lock (so nothing runs
+  // after unsubscribeRights returns). It must not block: it re-checks or
+  // posts the re-check elsewhere.
+  using tRightsListener = std::function<void(const tRightsChange&)>;
+  int32_t subscribeRights(tRightsListener fn);
+  void unsubscribeRights(int32_t id);
 
   // --- message-loop thread ------------------------------------------------
   // Makes the matching user the console's current user (and its group the
@@ -159,6 +189,8 @@ class tuser {
   // An unknown name costs one hash all the same (no enumeration by timing).
   int32_t matchUser(std::string_view name, std::string_view pass, std::shared_ptr<const tUserSnapshot>& snap);
   void publish(std::shared_ptr<const tUserSnapshot> snap);
+  // Tells the subscribers what changed from `before` to the published snapshot.
+  void announce(const tUserSnapshot& before, const tUserSnapshot& after);
   void upgradePassword(int32_t fid, std::string_view pass);
 
   tClientDb& fdb;
@@ -170,4 +202,7 @@ class tuser {
   std::mutex fwriteLock;     // serialises writers of the snapshot
   int32_t fcurUserId = -1;   // fid of the console's user
   int32_t fcurGroupId = -1;  // fid of its group
+  std::mutex fsubLock;       // guards fsubs and is held while they run
+  std::map<int32_t, tRightsListener> fsubs;
+  int32_t fnextSub = 1;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "core/AppBase.h"
 #include "medialib/Fmp4.h"
@@ -129,6 +130,9 @@ class tHlsProducer : public tLiveViewerConn {
       if (s.seq == seq) return s.bytes;
     return nullptr;
   }
+  // io thread: the browser sessions that asked for this stream.
+  std::set<std::string> fowners;
+
   std::string playlist() {
     std::lock_guard g(fmu);
     double longest = kHlsTargetSeconds;
@@ -188,7 +192,23 @@ void tWebHls::sweep() {
   }
 }
 
-void tWebHls::handle(const tHlsTarget& t, unsigned version, tRespond respond) {
+size_t tWebHls::endOwner(const std::string& owner) {
+  size_t n = 0;
+  for (auto it = fproducers.begin(); it != fproducers.end();) {
+    auto& owners = it->second->fowners;
+    if (!owners.erase(owner) || !owners.empty()) {
+      ++it;
+      continue;
+    }
+    AddLogText("hls: " + it->first + " released (the sessions that watched it ended or lost the live right)");
+    it->second->release();
+    it = fproducers.erase(it);
+    ++n;
+  }
+  return n;
+}
+
+void tWebHls::handle(const tHlsTarget& t, unsigned version, tRespond respond, const std::string& owner) {
   sweep();
   auto reply = [&](http::status st, std::string body, std::string_view type = "text/plain; charset=utf-8") {
     respond(makeResponse(st, version, std::move(body), type));
@@ -204,6 +224,7 @@ void tWebHls::handle(const tHlsTarget& t, unsigned version, tRespond respond) {
     AddLogText("hls: " + t.vdid + " started");
   }
   p->touch();
+  p->fowners.insert(owner);
   if (t.file == "index.m3u8") {
     if (p->segments() >= 2) return reply(http::status::ok, p->playlist(), "application/vnd.apple.mpegurl");
     return waitPlaylist(p, version, std::move(respond), 0);

@@ -43,8 +43,13 @@ class tWebHls {
  public:
   tWebHls(boost::asio::io_context& io, tAttachLive attach);
   ~tWebHls();
-  // Answers one request (the caller checked login and right).
-  void handle(const tHlsTarget& t, unsigned version, tRespond respond);
+  // Answers one request (the caller checked login and right) of the
+  // browser session `owner`: a producer lives while a session that asked
+  // for it may watch (and somebody asks within kHlsIdle).
+  void handle(const tHlsTarget& t, unsigned version, tRespond respond, const std::string& owner);
+  // The session owner ended or lost the live right: producers that no other
+  // session asked for are released now. How many.
+  size_t endOwner(const std::string& owner);
   // Releases producers nobody watches (called on the io thread now and then).
   void sweep();
   void stop();

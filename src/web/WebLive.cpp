@@ -1,5 +1,6 @@
 #include "web/WebLive.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -379,16 +380,33 @@ tWebLive::~tWebLive() { stop(); }
 
 void tWebLive::stop() { fgate->close(); }
 
-tTakeUpgrade tWebLive::taker(tLiveTarget target, std::string who) {
-  return [this, target = std::move(target), who = std::move(who)](beast::tcp_stream&& s, tRequest req,
-                                                                   std::shared_ptr<void> place) mutable {
+tTakeUpgrade tWebLive::taker(tLiveTarget target, std::string who, std::string owner) {
+  return [this, target = std::move(target), who = std::move(who), owner = std::move(owner)](
+             beast::tcp_stream&& s, tRequest req, std::shared_ptr<void> place) mutable {
     // Ids above 2^31 never collide with connection values in log lines.
     const uint32_t id = 0x80000000u | gNextViewerId++;
     auto viewer = std::make_shared<tLiveViewer>(fgate, fcounters, fqueueBytes, id, who);
     auto session = std::make_shared<tLiveSession>(std::move(s), std::move(place), viewer, fcounters);
     viewer->fsession = session;
+    auto& mine = fowners[owner];
+    std::erase_if(mine, [](const auto& w) { return w.expired(); });
+    mine.push_back(viewer);
     session->run(std::move(req), std::move(target), fattach);
   };
+}
+
+size_t tWebLive::endOwner(const std::string& owner) {
+  auto it = fowners.find(owner);
+  if (it == fowners.end()) return 0;
+  const auto mine = std::move(it->second);
+  fowners.erase(it);
+  size_t n = 0;
+  for (const auto& w : mine)
+    if (auto v = w.lock(); v && v->active()) {
+      v->release();
+      ++n;
+    }
+  return n;
 }
 
 }  // namespace dozivo::web

@@ -20,10 +20,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devices/LiveStream.h"
 #include "web/HttpServer.h"
@@ -55,8 +57,11 @@ class tWebLive {
   tWebLive(boost::asio::io_context& io, tAttachLive attach, size_t queueBytes);
   ~tWebLive();
   // The taker of an accepted upgrade; `who` names the user and address in
-  // log lines.
-  tTakeUpgrade taker(tLiveTarget target, std::string who);
+  // log lines, `owner` the browser session the socket lives and ends with.
+  tTakeUpgrade taker(tLiveTarget target, std::string who, std::string owner);
+  // Closes every live socket opened under owner (its session ended or lost
+  // the live right); each leaves the fan-out at once. How many were open.
+  size_t endOwner(const std::string& owner);
   // Closes every live socket and the gate. Idempotent.
   void stop();
   const tWebLiveCounters& counters() const { return *fcounters; }
@@ -69,6 +74,8 @@ class tWebLive {
   size_t fqueueBytes;
   std::shared_ptr<tGate> fgate;
   std::shared_ptr<tWebLiveCounters> fcounters;
+  // The sockets of each owner; entries of closed sockets expire.
+  std::map<std::string, std::vector<std::weak_ptr<tLiveViewerConn>>> fowners;
 };
 
 }  // namespace dozivo::web

@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::string_view kCookie = "dozivo_session";
 constexpr size_t kMaxSessions = 256;
-constexpr auto kSessionIdle = std::chrono::hours(1);
 constexpr auto kSamplePeriod = std::chrono::seconds(2);
 constexpr auto kPushDelay = std::chrono::milliseconds(150);  // coalesces bursts of changes
 constexpr int kMaxLoginsQueued = 16;
@@ -213,7 +212,7 @@ struct tWebServer::tImpl : tWebHost {
     auto it = sessions.find(id);
     if (it == sessions.end()) return nullptr;
     const auto now = tClock::now();
-    if (now - it->second.lastSeen > kSessionIdle) {
+    if (now - it->second.lastSeen > env.sessionIdle) {
       dropSession(id);
       return nullptr;
     }
@@ -221,11 +220,58 @@ struct tWebServer::tImpl : tWebHost {
     return &it->second;
   }
 
-  void dropSession(const std::string& id) {
+  // The one way a session ends (logout, expiry, eviction, its user gone):
+  // its page sockets close and its live views end with it.
+  void dropSession(const std::string& key) {
+    const std::string id = key;  // key may be the table's own, erased below
+    auto it = sessions.find(id);
+    const std::string who = it == sessions.end() ? std::string() : printable(it->second.user.name);
     sessions.erase(id);
     for (auto& [p, s] : sockets)
       if (s.session == id)
         if (auto ws = s.ws.lock()) ws->close();
+    endViews(id, who, "its session ended");
+  }
+
+  // Live sockets and the session's share of HLS producers end now.
+  void endViews(const std::string& id, const std::string& who, std::string_view why) {
+    const size_t views = live ? live->endOwner(id) : 0;
+    const size_t streams = hls ? hls->endOwner(id) : 0;
+    if (views || streams)
+      AddLogText("console: " + who + ": " + std::to_string(views) + " live views and " + std::to_string(streams) +
+                     " HLS streams ended: " + std::string(why),
+                 true);
+  }
+
+  // io thread: after a save in the user manager.
+  void recheckSessions() {
+    if (!env.rightsNow) return;
+    std::vector<std::string> gone;
+    for (auto& [id, s] : sessions) {
+      auto now = env.rightsNow(s.user.name);
+      if (!now) {
+        gone.push_back(id);
+        continue;
+      }
+      s.user.rights = std::move(*now);
+      if (!hasRight(s.user, 1, 10)) endViews(id, printable(s.user.name), "the live right was withdrawn");
+    }
+    for (const auto& id : gone) {
+      AddLogText(
+          "console: the session of " + printable(sessions[id].user.name) + " ended: the user or its group is gone",
+          true);
+      dropSession(id);
+    }
+  }
+
+  // io thread: sessions nobody used for sessionIdle end now, not at their
+  // next request, so what they opened does not outlive them.
+  void expireSessions() {
+    const auto now = tClock::now();
+    std::vector<std::string> idle;
+    for (const auto& [id, s] : sessions)
+      if (now - s.lastSeen > env.sessionIdle) idle.push_back(id);
+    for (const auto& id : idle) dropSession(id);
   }
 
   static bool hasRight(const tWebUser& u, int block, int right) {
@@ -639,13 +685,17 @@ struct tWebServer::tImpl : tWebHost {
     if (!t) return respond(makeResponse(http::status::not_found, v, "not found\n"));
     tSession* sess = findSession(req);
     if (!sess) return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
+    const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
     if (env.rightsNow) {
       auto now = env.rightsNow(sess->user.name);
-      if (!now) return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
+      if (!now) {
+        dropSession(id);
+        return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
+      }
       sess->user.rights = std::move(*now);
     }
     if (!hasRight(sess->user, 1, 10)) return respond(makeResponse(http::status::forbidden, v, "no right\n"));
-    hls->handle(*t, v, std::move(respond));
+    hls->handle(*t, v, std::move(respond), id);
   }
 
   // /live/<VDID>: a logged-in page of this console with the live right
@@ -658,16 +708,20 @@ struct tWebServer::tImpl : tWebHost {
       return nullptr;
     tSession* sess = findSession(req);
     if (!sess) return nullptr;
+    const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
     if (env.rightsNow) {
       auto now = env.rightsNow(sess->user.name);
-      if (!now) return nullptr;
+      if (!now) {
+        dropSession(id);
+        return nullptr;
+      }
       sess->user.rights = std::move(*now);
     }
     if (!hasRight(sess->user, 1, 10)) {
       AddLogText("console: live view refused to " + printable(sess->user.name) + " (no right)");
       return nullptr;
     }
-    return live->taker(std::move(*target), printable(sess->user.name) + " from " + peer.address);
+    return live->taker(std::move(*target), printable(sess->user.name) + " from " + peer.address, id);
   }
 
   void onWsOpen(const std::shared_ptr<tWsConn>& ws, const std::string& session) {
@@ -761,6 +815,7 @@ struct tWebServer::tImpl : tWebHost {
       status = rates.getRDWinStatus();
     }
     armPush();
+    expireSessions();
     if (hls) hls->sweep();
     sampleTimer.expires_after(kSamplePeriod);
     sampleTimer.async_wait([this](boost::system::error_code ec) {
@@ -907,6 +962,10 @@ void tWebServer::stop() {
 
 void tWebServer::wake() {
   f->wake();
+}
+
+void tWebServer::rightsChanged() {
+  asio::post(f->io, [p = f.get()] { p->recheckSessions(); });
 }
 
 tRDWinStatus tWebServer::status() const {

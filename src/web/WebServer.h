@@ -129,6 +129,9 @@ struct tWebEnv {
   tAttachLive attachLive;
   // Bound of each live socket's queue of fragments, bytes.
   size_t liveQueueBytes = 3u << 20;
+  // A console session unused (no request) this long ends, and its live
+  // views with it.
+  std::chrono::milliseconds sessionIdle = std::chrono::hours(1);
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
   // The TV-wall view (WebTvWall.h); its part of the pushed state and its routes.
@@ -160,6 +163,11 @@ class tWebServer {
   // Any thread: something the pushed state shows changed outside the console
   // model (the TV wall); the pages get it with the next coalesced push.
   void wake();
+  // Any thread: users' rights changed in the user manager. On the io thread
+  // every session takes its rights anew (rightsNow): a session whose user is
+  // gone ends, one without the live right loses its live sockets and its
+  // share of HLS producers. Never waits.
+  void rightsChanged();
 
  private:
   struct tImpl;

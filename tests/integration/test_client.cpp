@@ -3,9 +3,13 @@
 // a login, rights, relayed PTZ commands and their replies, time-outs, state
 // broadcasts, maps and map files, and a downstream server that goes away.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
 #include "support/DozivoServer.h"
+#include "support/Net.h"
 #include "support/NvsSim.h"
 
 using namespace dztest;
@@ -583,4 +588,214 @@ TEST(Client, WrongLoginFloodStallsNeitherVideoNorAValidLogin) {
   EXPECT_LE(loginMs, 3000);
   EXPECT_GE(inTime * 100, expected * 95) << r.srv.log();
   EXPECT_TRUE(r.srv.waitLog("logins refused for a while", 5s));
+}
+
+namespace {
+// One request to the console (form body, same origin), its status, the
+// session cookie it sets and its body.
+struct ConsoleReply {
+  int status = 0;
+  std::string cookie, body;
+};
+ConsoleReply console(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                     const std::string& cookie = "", const std::string& csrf = "") {
+  ConsoleReply r;
+  const int fd = tcpConnect(port);
+  if (fd < 0) return r;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nOrigin: " + origin +
+                    "\r\nX-Dozivo: 1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n";
+  if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+  if (!csrf.empty()) req += "X-CSRF-Token: " + csrf + "\r\n";
+  req += "\r\n" + body;
+  std::string out;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+    char b[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, 0)) > 0) out.append(b, size_t(n));
+  }
+  ::close(fd);
+  if (out.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(out.c_str() + 9);
+  const size_t end = out.find("\r\n\r\n");
+  if (end != std::string::npos) r.body = out.substr(end + 4);
+  const std::string head = out.substr(0, end);
+  if (const size_t c = head.find("Set-Cookie: "); c != std::string::npos)
+    r.cookie = head.substr(c + 12, head.find(';', c) - c - 12);
+  return r;
+}
+
+std::string jsonText(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\":\"";
+  const size_t p = json.find(k);
+  if (p == std::string::npos) return {};
+  return json.substr(p + k.size(), json.find('"', p + k.size()) - p - k.size());
+}
+
+std::string rightsText(const std::vector<std::pair<int, int>>& granted) {
+  std::string r(256, '0');
+  for (auto [b, x] : granted) r[size_t(b * 20 + x)] = '1';
+  return r;
+}
+
+// What a view receives from now until the server closes it (at most limit).
+struct Ended {
+  int frames = 0;
+  bool closed = false;
+  std::chrono::milliseconds after{};
+};
+Ended untilClosed(Conn& v, std::chrono::milliseconds limit) {
+  Ended e;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < limit) {
+    auto m = v.recv(50);
+    if (m) {
+      MediaFrame f;
+      e.frames += parseMedia(*m, f);
+    } else if (v.closed()) {
+      e.closed = true;
+      break;
+    }
+  }
+  e.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  return e;
+}
+}  // namespace
+
+// A station's views (its own connection and the extra ones of its address,
+// live and replay) end within a second of the change that withdrew the
+// right they were opened under: a right removed from the group, the user
+// moved to a group without it, the user deleted (its station is closed too),
+// the station leaving. Other stations keep theirs.
+TEST(Client, ViewsEndWhenTheRightsTheyWereOpenedUnderGo) {
+  Running r;
+  const int consolePort = freePort();
+  r.srv.set("ConsolePort", consolePort);
+  r.srv.set("ConsoleBind", "127.0.0.1");
+  const std::string kLive = rightsText({{1, 10}}), kPlay = rightsText({{1, 11}});
+  std::map<std::string, int32_t> gid, uid;
+  {
+    tClientDb db(r.srv.dbFile(), "127.0.0.1");
+    tuser u(db, kPass, 1000);
+    const std::vector<std::pair<std::string, std::string>> groups = {{"ga", kLive}, {"gb", kLive}, {"gd", kPlay},
+                                                                     {"ge", kLive}, {"gk", kLive}, {"noLive", kPlay}};
+    for (const auto& [name, rights] : groups) {
+      std::vector<tVDUserGroup> g(1);
+      g[0].fid = -1;
+      setFieldText(g[0].fname, name);
+      std::memcpy(g[0].fright, rights.data(), sizeof g[0].fright);
+      ASSERT_TRUE(u.savegroups(g));
+      gid[name] = g[0].fid;
+    }
+    const std::vector<std::pair<std::string, std::string>> users = {{"op1", "ga"}, {"op2", "gb"}, {"op3", "gb"},
+                                                                    {"op4", "gd"}, {"op5", "ge"}, {"op6", "gk"}};
+    for (const auto& [name, group] : users) {
+      std::vector<tVDUser> us(1);
+      us[0].fid = -1;
+      setFieldText(us[0].fname, name);
+      setFieldText(us[0].fpass, "oppw");
+      us[0].fGroupID = gid[group];
+      ASSERT_TRUE(u.saveUsers(us));
+      uid[name] = us[0].fid;
+    }
+  }
+  ASSERT_TRUE(r.start()) << r.srv.log();
+  auto admin = console(consolePort, "POST", "/api/login", "user=888888&pass=" + kPass);
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string csrf = jsonText(admin.body, "csrf");
+  auto save = [&](const std::string& path, const std::string& form) {
+    const auto a = console(consolePort, "POST", path, form, admin.cookie, csrf);
+    EXPECT_EQ(a.status, 200) << path << " " << form << ": " << a.body;
+  };
+
+  struct Case {
+    const char* what;
+    std::string user, from;
+    bool replay = false, ownView = false, stationStays = true;
+    std::function<void(Conn& station)> change;
+  };
+  const std::vector<Case> cases = {
+      {"live right removed from the group", "op1", "127.0.0.2", false, true, true,
+       [&](Conn&) {
+         save("/api/groups", "op=edit&id=" + std::to_string(gid["ga"]) + "&name=ga&note=x&rights=" + kPlay);
+       }},
+      {"user moved to a group without it", "op2", "127.0.0.3", false, true, true,
+       [&](Conn&) {
+         save("/api/users", "op=edit&id=" + std::to_string(uid["op2"]) +
+                                "&name=op2&pass=&note=x&group=" + std::to_string(gid["noLive"]));
+       }},
+      {"user deleted", "op3", "127.0.0.4", false, true, false,
+       [&](Conn&) { save("/api/users", "op=del&id=" + std::to_string(uid["op3"])); }},
+      {"playback right removed: the replay ends", "op4", "127.0.0.5", true, false, true,
+       [&](Conn&) {
+         save("/api/groups", "op=edit&id=" + std::to_string(gid["gd"]) + "&name=gd&note=x&rights=" + kLive);
+       }},
+      {"the station leaves", "op5", "127.0.0.6", false, false, false, [&](Conn& station) { station.close(); }},
+  };
+  // A bystander at an address of its own keeps its view through all of it.
+  Conn keepStation, keepView;
+  ChannelRef ref;
+  {
+    LoginResult l = mustLogin(keepStation, r.srv, DVM_login, "op6", "oppw");
+    ASSERT_TRUE(l.ok);
+    std::string err;
+    ASSERT_TRUE(findChannel(keepStation, l.info.fguid, std::string(kDev0) + "000001", ref, kTo, err)) << err;
+    ASSERT_TRUE(keepView.connect("127.0.0.1", uint16_t(r.srv.port), kTo, err, "127.0.0.1")) << err;
+    ASSERT_TRUE(keepView.send(liveRequest(ref, 0)));
+    ASSERT_TRUE(keepView.recv(kTo)) << r.srv.log();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    Conn station, view, own;
+    LoginResult l;
+    ASSERT_TRUE(station.connect("127.0.0.1", uint16_t(r.srv.port), kTo, err, c.from)) << err;
+    ASSERT_TRUE(login(station, DVM_login, c.user, "oppw", l, kTo, err) && l.ok) << err;
+    ASSERT_TRUE(view.connect("127.0.0.1", uint16_t(r.srv.port), kTo, err, c.from)) << err;
+    if (c.replay) {
+      std::vector<RecordFile> files;
+      double from = 0, to = 0;
+      ASSERT_TRUE(parseWhen("now-60", from) && parseWhen("now-10", to));
+      ASSERT_TRUE(searchRecords(station, ref, from, to, false, files, kTo, err)) << err;
+      ASSERT_FALSE(files.empty());
+      const Bytes req = replayRequest(ref, files[0].file, 0, 0);
+      ASSERT_TRUE(view.sendPayload(req.data(), req.size()));
+    } else {
+      ASSERT_TRUE(view.send(liveRequest(ref, 0)));
+    }
+    ASSERT_TRUE(view.recv(kTo)) << r.srv.log() << r.sim.err();
+    if (c.ownView) {
+      ASSERT_TRUE(own.connect("127.0.0.1", uint16_t(r.srv.port), kTo, err, c.from)) << err;
+      ASSERT_TRUE(login(own, DVM_login, c.user, "oppw", l, kTo, err) && l.ok) << err;
+      ASSERT_TRUE(own.send(liveRequest(ref, 0)));
+      bool media = false;
+      for (int i = 0; i < 20 && !media; ++i) {
+        auto m = own.recv(kTo);
+        ASSERT_TRUE(m) << r.srv.log();
+        MediaFrame f;
+        media = parseMedia(*m, f);
+      }
+    }
+    c.change(station);
+    const Ended v = untilClosed(view, 10s);
+    std::printf("%s: the view got %d frames, %s after %lld ms\n", c.what, v.frames, v.closed ? "closed" : "still open",
+                static_cast<long long>(v.after.count()));
+    EXPECT_TRUE(v.closed) << v.frames << " frames in 10 s";
+    EXPECT_LE(v.after.count(), 1000);
+    if (c.ownView) {
+      const Ended o = untilClosed(own, 2s);
+      EXPECT_TRUE(o.closed) << "the station's own live connection: " << o.frames << " frames";
+    }
+    if (c.stationStays) {
+      EXPECT_FALSE(untilClosed(station, 300ms).closed) << "the station itself";
+    } else if (station.isOpen()) {
+      EXPECT_TRUE(untilClosed(station, 2s).closed) << "the deleted user's station";
+    }
+  }
+  // The bystander's view went on.
+  const Ended k = untilClosed(keepView, 500ms);
+  EXPECT_FALSE(k.closed);
+  EXPECT_GT(k.frames, 0);
+  EXPECT_TRUE(r.srv.waitLog("views no longer allowed closed", 5s)) << r.srv.log();
 }

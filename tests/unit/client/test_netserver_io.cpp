@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -306,13 +308,13 @@ TEST(NetServerIo, AConnectionWithoutALoginMayOnlyWatchForAStationAtItsAddress) {
     const tRemoteCtrl cmd = makeCmd(k.type);
     ASSERT_TRUE(extra.send(cmd));
     EXPECT_EQ(answerTo(extra, cmd), k.want) << int(k.type) << " from " << k.from << " " << k.videoNeedsLogin;
-    // Once the station leaves, its address's extra connection gets nothing.
+    // Once the station leaves, the view it allowed at its address ends.
     if (k.want == Ans::Served) {
       station.close();
       EXPECT_TRUE(waitUntil(
           [&] {
-            const tRemoteCtrl again = makeCmd(k.type);
-            return extra.send(again) && answerTo(extra, again, 500) == Ans::Refused;
+            extra.recv(100);
+            return extra.closed();
           },
           5s));
     }
@@ -399,4 +401,130 @@ TEST(NetServer, EmptyPasswordsComeFromLoopbackOnly) {
                         Case{"10.0.0.1", false}, Case{"::ffff:192.0.2.7", false}, Case{"", false},
                         Case{"not an address", false}})
     EXPECT_EQ(isLoopbackAddress(k.ip), k.loopback) << k.ip;
+}
+
+// A save in the user manager names the users whose rights changed: their
+// logins take the rights they hold now, every view (live or replay, on a
+// login's own connection or an extra one of its address) that its
+// connection's rights no longer allow is closed, and a login whose user is
+// gone loses its connection. Views the new rights still allow stay.
+TEST(NetServerIo, ARightsRefreshClosesTheViewsItNoLongerAllows) {
+  std::mutex mu;
+  std::map<std::string, int32_t> keys{{"u1", 1}, {"u2", 2}, {"u3", 3}, {"u4", 4}};
+  std::map<int32_t, tRightsText> now;
+  for (auto& [name, key] : keys) now[key] = rightsWith({{1, 10}, {1, 11}});
+  now[9] = rightsWith({{1, 11}});
+  tIOCPworker w{1};
+  w.start();
+  tNetServerConfig cfg;
+  cfg.port = 0;
+  tNetServerHooks h;
+  h.checkLogin = [&](std::string_view user, std::string_view pass) -> std::optional<tLoginCheck> {
+    std::lock_guard g(mu);
+    if (user == "late" && pass == "pw")  // checked just before a save took its live right
+      return tLoginCheck{0, rightsWith({{1, 10}, {1, 11}}), 9};
+    auto it = keys.find(std::string(user));
+    if (it == keys.end() || pass != "pw" || !now.count(it->second)) return std::nullopt;
+    return tLoginCheck{0, now[it->second], it->second};
+  };
+  h.userRights = [&](int32_t key) -> std::optional<tLoginCheck> {
+    std::lock_guard g(mu);
+    if (!now.count(key)) return std::nullopt;
+    return tLoginCheck{0, now[key], key};
+  };
+  auto svc = std::make_unique<tNetServer>(w, cfg, h);
+  ASSERT_TRUE(svc->start());
+  svc->factive = true;
+  auto connect = [&](Conn& c, const std::string& from) {
+    std::string err;
+    return c.connect("127.0.0.1", svc->boundPort(), kTo, err, from);
+  };
+
+  struct Case {
+    const char* what;
+    std::string user, from;
+    uint8_t view;                  // the view's command
+    std::function<void()> change;  // to the user manager's answer
+    bool viewEnds, stationEnds;
+  };
+  const std::vector<Case> cases = {
+      {"live right removed", "u1", "127.0.0.2", DVM_VedioOut,
+       [&] {
+         now[1] = rightsWith({{1, 11}});
+       },
+       true, false},
+      {"playback right removed", "u2", "127.0.0.3", DVM_PlayHis,
+       [&] {
+         now[2] = rightsWith({{1, 10}});
+       },
+       true, false},
+      {"user deleted", "u3", "127.0.0.4", DVM_VedioOut, [&] { now.erase(3); }, true, true},
+      {"another right removed", "u4", "127.0.0.5", DVM_VedioOut,
+       [&] {
+         now[4] = rightsWith({{1, 10}});
+       },
+       false, false},
+  };
+  struct Open {
+    Conn station, extra, own;
+  };
+  std::vector<std::unique_ptr<Open>> open;
+  for (const auto& k : cases) {
+    auto o = std::make_unique<Open>();
+    LoginResult lr;
+    std::string err;
+    ASSERT_TRUE(connect(o->station, k.from));
+    ASSERT_TRUE(login(o->station, DVM_login, k.user, "pw", lr, kTo, err)) << err;
+    ASSERT_TRUE(connect(o->own, k.from));
+    ASSERT_TRUE(login(o->own, DVM_login, k.user, "pw", lr, kTo, err)) << err;
+    ASSERT_TRUE(connect(o->extra, k.from));
+    for (Conn* c : {&o->own, &o->extra}) {
+      const tRemoteCtrl cmd = makeCmd(k.view);
+      ASSERT_TRUE(c->send(cmd));
+      EXPECT_EQ(answerTo(*c, cmd, 200), Ans::None) << k.what;  // handed on, not refused
+    }
+    open.push_back(std::move(o));
+  }
+  ASSERT_TRUE(waitUntil([&] { return svc->viewCount() == 2 * cases.size(); }, 5s)) << svc->viewCount();
+  std::vector<int32_t> told;
+  {
+    std::lock_guard g(mu);
+    for (const auto& k : cases) {
+      k.change();
+      told.push_back(keys[k.user]);
+    }
+  }
+  svc->rightsChanged(told);
+  auto closedSoon = [](Conn& c) {
+    return waitUntil(
+        [&] {
+          c.recv(50);
+          return c.closed();
+        },
+        1s);
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& k = cases[i];
+    EXPECT_EQ(closedSoon(open[i]->extra), k.viewEnds) << k.what << ": the extra connection's view";
+    EXPECT_EQ(closedSoon(open[i]->own), k.viewEnds) << k.what << ": the view on a login's own connection";
+    EXPECT_EQ(closedSoon(open[i]->station), k.stationEnds) << k.what << ": the station";
+  }
+  // A live view opened with the right the refresh took is refused now.
+  Conn extraLater;
+  ASSERT_TRUE(connect(extraLater, "127.0.0.2"));
+  const tRemoteCtrl cmd = makeCmd(DVM_VedioOut);
+  ASSERT_TRUE(extraLater.send(cmd));
+  EXPECT_EQ(answerTo(extraLater, cmd), Ans::Refused);
+  // A login whose password was checked before a save holds what the save
+  // left, not what the check saw.
+  Conn late;
+  LoginResult lr;
+  std::string err;
+  ASSERT_TRUE(connect(late, "127.0.0.7"));
+  ASSERT_TRUE(login(late, DVM_login, "late", "pw", lr, kTo, err)) << err;
+  const tRemoteCtrl live = makeCmd(DVM_VedioOut);
+  ASSERT_TRUE(late.send(live));
+  EXPECT_EQ(answerTo(late, live), Ans::Refused);
+  svc.reset();
+  w.stop();
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
-#include "support/RawDb.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
+#include "support/RawDb.h"
 
 namespace {
 
@@ -297,4 +299,102 @@ TEST_F(UserFixture, UnknownNamesCostAHashAndRightsComeWithTheirIndex) {
   EXPECT_EQ(right[0], '0');
   EXPECT_EQ(um->RemoteLogin("op", "nope", right), -1);
   EXPECT_EQ(right[1 * 20 + 10], '\0');
+}
+
+// Every save tells the subscribers which users it touched in a way that may
+// change what they hold (by key, with the name they had), after the new
+// rights are readable; saves that change no one's rights tell nothing.
+TEST_F(UserFixture, SavesTellWhoseRightsChanged) {
+  auto u = make("pw");
+  std::vector<tVDUserGroup> gs = {newGroup("g1", '1'), newGroup("g2", '1'), newGroup("g3", '0')};
+  ASSERT_TRUE(u->savegroups(gs));
+  std::vector<tVDUser> us = {newUser("a", "pa", gs[0].fid), newUser("b", "pb", gs[0].fid),
+                             newUser("c", "pc", gs[1].fid), newUser("d", "pd", gs[2].fid)};
+  ASSERT_TRUE(u->saveUsers(us));
+  const int32_t a = us[0].fid, b = us[1].fid, c = us[2].fid, d = us[3].fid;
+
+  std::vector<std::vector<std::pair<int32_t, std::string>>> heard;
+  std::vector<char> seen;  // right 1.10 of the first user told, as read in the callback ('x': none)
+  const int32_t sub = u->subscribeRights([&](const tRightsChange& ch) {
+    std::vector<std::pair<int32_t, std::string>> one;
+    for (const auto& x : ch.users) one.emplace_back(x.id, x.name);
+    heard.push_back(one);
+    // The subscriber reads the new state at once.
+    char r[cnRightsLen];
+    seen.push_back(u->userRights(ch.users.front().id, r) < 0 ? 'x' : r[30]);
+  });
+
+  auto groupEdit = [&](int32_t fid, auto fn) {
+    auto snap = u->snapshot();
+    for (const auto& g : snap->groups)
+      if (g.fid == fid) {
+        std::vector<tVDUserGroup> e{g};
+        fn(e[0]);
+        return u->savegroups(e);
+      }
+    return false;
+  };
+  auto userEdit = [&](int32_t fid, auto fn) {
+    std::vector<tVDUserGroup> groups;
+    std::vector<tVDUser> users;
+    u->getuserdata(groups, users);
+    for (auto& x : users)
+      if (x.fid == fid) {
+        std::vector<tVDUser> e{x};
+        fn(e[0]);
+        return u->saveUsers(e);
+      }
+    return false;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> save;
+    std::vector<std::pair<int32_t, std::string>> want;  // empty: nothing told
+    char right = 0;                                     // what the callback read
+  };
+  const std::vector<Case> cases = {
+      {"a right removed from a group: its users",
+       [&] { return groupEdit(gs[0].fid, [](auto& g) { g.fright[30] = '0'; }); },
+       {{a, "a"}, {b, "b"}},
+       '0'},
+      {"only the group's note", [&] { return groupEdit(gs[0].fid, [](auto& g) { setFieldText(g.fNote, "n"); }); }, {}},
+      {"a user moved to another group",
+       [&] { return userEdit(c, [&](auto& x) { x.fGroupID = gs[2].fid; }); },
+       {{c, "c"}},
+       '0'},
+      {"a user renamed", [&] { return userEdit(b, [](auto& x) { setFieldText(x.fname, "b2"); }); }, {{b, "b"}}, '0'},
+      {"only a password", [&] { return userEdit(a, [](auto& x) { setFieldText(x.fpass, "new"); }); }, {}},
+      {"a user deleted", [&] { return userEdit(d, [](auto& x) { x.fstate = -2; }); }, {{d, "d"}}, 'x'},
+      {"a group deleted: its users",
+       [&] { return groupEdit(gs[2].fid, [](auto& g) { g.fstate = -2; }); },
+       {{c, "c"}},
+       'x'},
+  };
+  for (const auto& k : cases) {
+    heard.clear();
+    seen.clear();
+    ASSERT_TRUE(k.save()) << k.what;
+    if (k.want.empty()) {
+      EXPECT_TRUE(heard.empty()) << k.what;
+    } else {
+      ASSERT_EQ(heard.size(), 1u) << k.what;
+      EXPECT_EQ(heard[0], k.want) << k.what;
+      EXPECT_EQ(seen[0], k.right) << k.what;
+    }
+  }
+
+  // What each key holds now: a deleted user, or one whose group went, holds nothing.
+  char r[cnRightsLen];
+  EXPECT_GE(u->userRights(a, r), 0);
+  EXPECT_EQ(r[30], '0');
+  EXPECT_EQ(u->userRights(d, r), -1);
+  EXPECT_EQ(u->userRights(c, r), -1);
+  int32_t key = -1;
+  EXPECT_GE(u->RemoteLogin("b2", "pb", r, &key), 0);
+  EXPECT_EQ(key, b);
+
+  u->unsubscribeRights(sub);
+  heard.clear();
+  ASSERT_TRUE(groupEdit(gs[0].fid, [](auto& g) { g.fright[30] = '1'; }));
+  EXPECT_TRUE(heard.empty());
 }
