@@ -265,9 +265,15 @@ struct tWebServer::tImpl : tWebHost {
   }
 
   // io thread: sessions nobody used for sessionIdle end now, not at their
-  // next request, so what they opened does not outlive them.
+  // next request, so what they opened does not outlive them. A session
+  // whose page is open (its console socket) is in use, even when the
+  // operator only watches live video: it stays seen.
   void expireSessions() {
     const auto now = tClock::now();
+    for (const auto& [p, sock] : sockets) {
+      auto it = sessions.find(sock.session);
+      if (it != sessions.end() && !sock.ws.expired()) it->second.lastSeen = now;
+    }
     std::vector<std::string> idle;
     for (const auto& [id, s] : sessions)
       if (now - s.lastSeen > env.sessionIdle) idle.push_back(id);

@@ -235,6 +235,30 @@ TEST_F(Revoke, AnIdleSessionEndsWithItsLiveSocket) {
   EXPECT_TRUE(eventually([&] { return channel.released(i)->load(); }, 1s));
 }
 
+// A page that stays open only to watch live video keeps its session: the
+// open console socket counts as use, so the live socket outlives the idle
+// limit; once the page is closed, the idle limit ends both.
+TEST_F(Revoke, AnOpenPageKeepsItsSessionPastTheIdleLimit) {
+  start(1s);
+  const Session s = login("op");
+  boost::asio::io_context io;
+  websocket::stream<beast::tcp_stream> page{io};
+  page.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  page.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(http::field::cookie, s.cookie);
+    req.set(http::field::origin, "http://127.0.0.1:" + std::to_string(port));
+  }));
+  page.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  LiveSocket a;
+  const size_t i = watch(a, s);
+  std::this_thread::sleep_for(4s);  // the idle limit and a sampling period, twice over
+  EXPECT_FALSE(channel.released(i)->load()) << "the session of an open page expired";
+  beast::error_code ec;
+  page.next_layer().socket().close(ec);
+  EXPECT_GE(a.closesWithin(6s), 0) << "the session outlived its closed page";
+  EXPECT_TRUE(eventually([&] { return channel.released(i)->load(); }, 1s));
+}
+
 // The oldest session, evicted to make room for new logins when the session
 // table is full, ends its socket.
 TEST_F(Revoke, AnEvictedSessionEndsItsLiveSocket) {
