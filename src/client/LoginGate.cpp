@@ -104,7 +104,8 @@ tLoginPool::tLoginPool(size_t threads, size_t maxQueued, size_t maxPerKey)
 
 tLoginPool::~tLoginPool() { stop(); }
 
-bool tLoginPool::post(const std::string& key, std::function<void()> job, bool quiet) {
+bool tLoginPool::post(const std::string& key, std::function<void()> job, int lane) {
+  lane = std::clamp(lane, 0, kLanes - 1);
   {
     std::lock_guard g(fmu);
     if (fstopped || fcount >= fmax) return false;
@@ -114,8 +115,8 @@ bool tLoginPool::post(const std::string& key, std::function<void()> job, bool qu
     tKey& k = it != fkeys.end() ? it->second : fkeys[key];
     // The lane follows what the caller knows now; a key already waiting
     // for its turn keeps its place.
-    k.quiet = quiet;
-    if (k.jobs.empty()) fturn[quiet ? 0 : 1].push_back(key);
+    k.lane = lane;
+    if (k.jobs.empty()) fturn[lane].push_back(key);
     k.jobs.push_back(std::move(job));
     ++fcount;
   }
@@ -135,8 +136,7 @@ void tLoginPool::stop() {
     if (t.joinable()) t.join();
   std::lock_guard g(fmu);
   fkeys.clear();
-  fturn[0].clear();
-  fturn[1].clear();
+  for (auto& t : fturn) t.clear();
   fcount = 0;
 }
 
@@ -158,15 +158,16 @@ void tLoginPool::loop(std::stop_token st) {
     {
       std::unique_lock lk(fmu);
       if (!fcv.wait(lk, st, [this] { return fcount != 0; })) return;
-      auto& turn = fturn[0].empty() ? fturn[1] : fturn[0];
-      key = std::move(turn.front());
-      turn.pop_front();
+      auto* turn = fturn;
+      while (turn->empty()) ++turn;  // fcount != 0: some lane has a key
+      key = std::move(turn->front());
+      turn->pop_front();
       tKey& k = fkeys.at(key);
       job = std::move(k.jobs.front());
       k.jobs.pop_front();
       ++k.running;
       --fcount;
-      if (!k.jobs.empty()) fturn[k.quiet ? 0 : 1].push_back(key);
+      if (!k.jobs.empty()) fturn[k.lane].push_back(key);
     }
     job();
     std::lock_guard g(fmu);

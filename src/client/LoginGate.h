@@ -83,8 +83,9 @@ class tLoginBackoff {
 // turn by key (the peer address): a flood from one address waits behind
 // itself, not in front of everybody else. A key may be given a bounded
 // share (jobs waiting or running), so a few addresses cannot fill the
-// queue. Keys posted as quiet (no failures on record) are served before
-// the others: an operator's first try does not wait behind a guesser's.
+// queue. Jobs come in lanes, taken in order (the caller ranks its keys,
+// e.g. an address that logged in lately, one with nothing on record, the
+// rest): an operator's try does not wait behind a guesser's.
 class tLoginPool {
  public:
   // maxPerKey 0: no share per key, only the queue's bound.
@@ -92,9 +93,10 @@ class tLoginPool {
   ~tLoginPool();
   tLoginPool(const tLoginPool&) = delete;
   tLoginPool& operator=(const tLoginPool&) = delete;
+  static constexpr int kLanes = 3;
   // False when the queue is full, the key has its share or the pool
-  // stopped (the job is dropped).
-  bool post(const std::string& key, std::function<void()> job, bool quiet = false);
+  // stopped (the job is dropped). lane: 0 first .. kLanes - 1 last.
+  bool post(const std::string& key, std::function<void()> job, int lane = kLanes - 1);
   // Ends the threads; queued jobs are dropped. Idempotent.
   void stop();
   size_t queued();
@@ -105,14 +107,14 @@ class tLoginPool {
   struct tKey {
     std::deque<std::function<void()>> jobs;
     size_t running = 0;
-    bool quiet = false;  // the lane it takes its turns in
+    int lane = kLanes - 1;  // where it takes its turns
   };
   void loop(std::stop_token st);
   size_t fmax, fmaxPerKey;
   std::mutex fmu;
   std::condition_variable_any fcv;
   std::map<std::string, tKey> fkeys;
-  std::deque<std::string> fturn[2];  // keys with jobs waiting, in turn: quiet ones, then the others
+  std::deque<std::string> fturn[kLanes];  // keys with jobs waiting, in turn, per lane
   size_t fcount = 0;
   bool fstopped = false;
   std::vector<std::jthread> fthreads;

@@ -271,12 +271,13 @@ bool tHttpServer::admit(const std::string& address) {
     auto it = fperAddress.find(address);
     return it == fperAddress.end() ? size_t(0) : it->second;
   };
-  // An address that holds several connections already may not take the
-  // last places.
+  // The last places: all of them for an address holding none, half for
+  // one holding a few (a page opening), none for the others.
   const size_t n = held();
-  const size_t cap =
-      n < flimits.newcomerHolds ? flimits.maxConnections
-             : flimits.maxConnections - std::min(flimits.reservedForNew, flimits.maxConnections - 1);
+  const size_t reserved = std::min(flimits.reservedForNew, flimits.maxConnections - 1);
+  const size_t cap = flimits.maxConnections - (n == 0                      ? 0
+                                               : n < flimits.newcomerHolds ? reserved / 2
+                                                                           : reserved);
   if (!fstopped && n < flimits.maxPerAddress)
     while (fcount >= cap && shedOne()) {
     }

@@ -31,8 +31,9 @@ using tResponse = boost::beast::http::response<boost::beast::http::string_body>;
 struct tHttpLimits {
   size_t maxConnections = 64;
   size_t maxPerAddress = 16;
-  // The last places of maxConnections are kept for addresses holding fewer
-  // than newcomerHolds connections (a browser opening the page needs a few).
+  // The last places of maxConnections are kept for addresses holding none;
+  // half of them also for addresses holding fewer than newcomerHolds (a
+  // browser opening the page needs a few).
   size_t reservedForNew = 8;
   size_t newcomerHolds = 4;
   // Waiting this long for a (next) request makes a connection the first to

@@ -363,7 +363,9 @@ struct tWebServer::tImpl : tWebHost {
   }
 
   // Queues the password check of a login or of the exit command on the
-  // login gate; `checked` gets the outcome back on the io thread. Refusals
+  // login gate (in turn by address, a share of kLoginsPerAddress each, in
+  // the lanes of loginLane); `checked` gets the outcome back on the io
+  // thread. Refusals
   // (throttled, the address's share in use, the queue full) are answered
   // here. The attempt counts for the throttle as soon as it is queued.
   using tChecked = std::function<void(std::optional<tWebUser> u, tRespond respond)>;
@@ -383,13 +385,13 @@ struct tWebServer::tImpl : tWebHost {
           std::fill(pass.begin(), pass.end(), '\0');
           asio::post(io, [this, key, u = std::move(u), r, checked = std::move(checked)]() mutable {
             if (u)
-              throttle.succeeded(key);
+              throttle.succeeded(key, tClock::now());
             else
               throttle.failed(key, tClock::now());
             checked(std::move(u), std::move(*r));
           });
         },
-        throttle.attempts(key, now) == 0);
+        loginLane(key, now));
     if (!queued) {
       // Counted, not logged line by line: a flood would fill the log.
       ++loginsBusy;
@@ -397,6 +399,14 @@ struct tWebServer::tImpl : tWebHost {
       return (*r)(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
     }
     throttle.attempt(key, now);
+  }
+
+  // Whose check goes first: an address that logged in lately (unless it
+  // is failing now), then one with nothing on record, then the rest.
+  int loginLane(const std::string& key, tClock::time_point now) const {
+    const int attempts = throttle.attempts(key, now);
+    if (attempts < tLoginThrottle::kFree && throttle.trusted(key, now)) return 0;
+    return attempts == 0 ? 1 : 2;
   }
 
   tResponse loginFailed(unsigned v) {

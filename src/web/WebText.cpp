@@ -421,8 +421,17 @@ int tLoginThrottle::attempts(const std::string& address, tClock::time_point now)
   return it == fmap.end() || now - it->second.last > kWindow ? 0 : it->second.failures;
 }
 
-void tLoginThrottle::succeeded(const std::string& address) {
+void tLoginThrottle::succeeded(const std::string& address, tClock::time_point now) {
   fmap.erase(address);
+  if (!fgood.count(address) && fgood.size() >= kMaxAddresses)
+    fgood.erase(std::min_element(fgood.begin(), fgood.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+  fgood[address] = now;
+}
+
+bool tLoginThrottle::trusted(const std::string& address, tClock::time_point now) const {
+  auto it = fgood.find(address);
+  return it != fgood.end() && now - it->second <= kTrust;
 }
 
 std::string loginKey(const std::string& address) {

@@ -118,8 +118,10 @@ std::string prometheusText(const std::vector<tMetric>& metrics);
 // Logins per peer address: after kFree attempts that did not succeed
 // within the window, each further attempt waits a doubling delay (capped).
 // An attempt counts when its check is queued, not when it ends, so checks
-// under way at once cannot slip past the count. Bounded: at most
-// kMaxAddresses addresses are tracked; the oldest is forgotten first.
+// under way at once cannot slip past the count. Addresses that logged in
+// lately are remembered (their checks go first). Bounded: at most
+// kMaxAddresses addresses are tracked in each map; the oldest is forgotten
+// first.
 class tLoginThrottle {
  public:
   using tClock = std::chrono::steady_clock;
@@ -127,6 +129,7 @@ class tLoginThrottle {
   static constexpr auto kWindow = std::chrono::minutes(15);
   static constexpr auto kMaxDelay = std::chrono::seconds(60);
   static constexpr size_t kMaxAddresses = 4096;
+  static constexpr auto kTrust = std::chrono::hours(24);
 
   // Time left before this address may try again (zero: now).
   tClock::duration wait(const std::string& address, tClock::time_point now) const;
@@ -134,7 +137,9 @@ class tLoginThrottle {
   void attempt(const std::string& address, tClock::time_point now);
   // Its check failed: the delay runs from now.
   void failed(const std::string& address, tClock::time_point now);
-  void succeeded(const std::string& address);
+  void succeeded(const std::string& address, tClock::time_point now);
+  // A login succeeded from here within kTrust.
+  bool trusted(const std::string& address, tClock::time_point now) const;
   // Attempts on record (0: a quiet address).
   int attempts(const std::string& address, tClock::time_point now) const;
   size_t size() const { return fmap.size(); }
@@ -145,6 +150,7 @@ class tLoginThrottle {
     tClock::time_point last;
   };
   std::map<std::string, tEntry> fmap;
+  std::map<std::string, tClock::time_point> fgood;  // last success
 };
 
 // The key logins are counted and queued by: the address itself, or for

@@ -163,35 +163,44 @@ TEST_F(WebFixture, WrongPasswordsAreThrottledPerAddress) {
 }
 
 // Guessing from many addresses at once cannot keep an operator out: each
-// address has a small share of the check queue, and an address with nothing
-// on record is checked before addresses that have failed.
-TEST_F(WebFixture, LoginFloodFromManyAddressesLeavesQuietAddressesServed) {
+// address has a small share of the check queue; an address that logged in
+// lately is checked first, one with nothing on record before addresses that
+// have failed.
+TEST_F(WebFixture, LoginFloodFromManyAddressesLeavesOperatorsServed) {
   const std::string guess = "user=guess&pass=wrong";
+  const std::string known = "127.0.0.2", fresh = "127.0.0.3";
+  EXPECT_EQ(request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw", known).status, 200u);
+  // Half the guessers have a failure on record.
   std::vector<std::string> flood;
   for (int i = 0; i < 8; ++i) flood.push_back("127.0.0." + std::to_string(10 + i));
-  for (const auto& a : flood)  // one failure on record each
-    EXPECT_EQ(request(port, http::verb::post, "/api/login", kForm, guess, a).status, 401u);
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(request(port, http::verb::post, "/api/login", kForm, guess, flood[i]).status, 401u);
+  const size_t before = checkedNow().size();
   hold(true);
   std::vector<Sent> sent;
+  sent.push_back(send(flood[0], port, http::verb::post, "/api/login", kForm, guess));
+  waitChecks(before + 1);  // being checked; the others wait behind it
   for (int round = 0; round < 4; ++round)
-    for (const auto& a : flood) sent.push_back(send(a, port, http::verb::post, "/api/login", kForm, guess));
-  waitChecks(flood.size() + 1);  // the first is being checked, the others wait
+    for (const auto& a : flood)
+      if (round != 0 || a != flood[0]) sent.push_back(send(a, port, http::verb::post, "/api/login", kForm, guess));
   waitQueued(double(flood.size() * 2 - 1));
-  std::vector<Sent> valid;
-  for (const char* a : {"127.0.0.2", "127.0.0.3"})
-    valid.push_back(send(a, port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw"));
+  Sent op = send(known, port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
+  Sent newcomer = send(fresh, port, http::verb::post, "/api/login", kForm, "user=limited&pass=pw");
   waitQueued(double(flood.size() * 2 + 1));
   hold(false);
-  for (auto& x : valid) EXPECT_EQ(answer(x).status, 200u);
+  EXPECT_EQ(answer(op).status, 200u);
+  EXPECT_EQ(answer(newcomer).status, 200u);
   std::map<unsigned, int> floodReplies;
   for (auto& x : sent) ++floodReplies[answer(x).status];
   EXPECT_EQ(floodReplies[401], int(flood.size() * 2));  // each address's share was checked
   EXPECT_EQ(floodReplies[429], int(flood.size() * 2));  // the rest refused at once
-  // Right after the check that was under way, before any other guess.
-  const auto order = checkedNow();
-  ASSERT_GE(order.size(), flood.size() + 3);
-  EXPECT_EQ(order[flood.size() + 1], "888888");
-  EXPECT_EQ(order[flood.size() + 2], "888888");
+  // After the check under way: the known address, the first tries of the
+  // new guessers and the newcomer in turn, then the guessers' second tries.
+  const auto all = checkedNow();
+  ASSERT_EQ(all.size(), before + flood.size() * 2 + 2);
+  const std::vector<std::string> order(all.begin() + long(before), all.end());
+  const std::vector<std::string> head = {"guess", "888888", "guess", "guess", "guess", "guess", "limited"};
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + long(head.size())), head);
 }
 
 // A burst of simultaneous guesses from one new address gets no more checks

@@ -195,13 +195,21 @@ TEST(WebText, LoginThrottleBacksOffPerAddressAndStaysBounded) {
   EXPECT_EQ(t.wait("a", t0), tLoginThrottle::kMaxDelay);
   EXPECT_EQ(t.wait("a", t0 + tLoginThrottle::kWindow + std::chrono::seconds(2)), C::duration::zero());
   EXPECT_EQ(t.attempts("a", t0 + tLoginThrottle::kWindow + std::chrono::seconds(2)), 0);
-  t.succeeded("a");
+  EXPECT_FALSE(t.trusted("a", t0));
+  t.succeeded("a", t0);
   EXPECT_EQ(t.wait("a", t0), C::duration::zero());
   EXPECT_EQ(t.attempts("a", t0), 0);
+  EXPECT_TRUE(t.trusted("a", t0 + tLoginThrottle::kTrust));
+  EXPECT_FALSE(t.trusted("a", t0 + tLoginThrottle::kTrust + std::chrono::seconds(1)));
+  EXPECT_FALSE(t.trusted("b", t0));
 
   for (size_t i = 0; i < tLoginThrottle::kMaxAddresses + 10; ++i)
     t.attempt("10.0." + std::to_string(i), t0 + std::chrono::milliseconds(i));
   EXPECT_EQ(t.size(), tLoginThrottle::kMaxAddresses);
+  for (size_t i = 0; i < tLoginThrottle::kMaxAddresses + 10; ++i)
+    t.succeeded("10.1." + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  EXPECT_FALSE(t.trusted("10.1.0", t0));  // the oldest went
+  EXPECT_TRUE(t.trusted("10.1." + std::to_string(tLoginThrottle::kMaxAddresses + 9), t0));
 }
 
 // Logins are counted per host: an IPv6 host holds a whole /64.
