@@ -5,8 +5,10 @@
 // CPU (user + system from /proc) per second of video, its RSS at the end and
 // its peak (VmHWM), and the fragments each reader received against the
 // frames the simulator sent (25 fps).
-// The console caps connections at 32 per address and 128 in total: readers
-// come from 127.0.0.1 ... 127.0.0.4 (at most 120 of them).
+// The console caps connections at 32 per address and 128 in total, the
+// last 16 kept for addresses holding few (8 of them for addresses holding
+// fewer than 4): readers come from 127.0.0.1 ... 127.0.0.40, three each at
+// most (at most 120 of them).
 // Usage: node bench/bench_live_ws.mjs BIN_DIR [N,N,...] [SECONDS]
 import fs from 'node:fs';
 import net from 'node:net';
@@ -67,7 +69,7 @@ try {
   console.log('|---:|---:|---:|---:|---:|---:|');
   for (const n of counts) {
     const readers = [];
-    for (let i = 0; i < n; i++) readers.push(await reader(env.consolePort, cookie, env.base, '127.0.0.' + (1 + (i % 4))));
+    for (let i = 0; i < n; i++) readers.push(await reader(env.consolePort, cookie, env.base, '127.0.0.' + (1 + (i % 40))));
     await sleep(3000);
     const m0 = readers.map((x) => x.messages);
     const s0 = procStat(env.server.pid);

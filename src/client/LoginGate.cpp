@@ -96,20 +96,28 @@ bool tLoginBackoff::peerRefused(const std::string& peer, int64_t nowMs) {
 
 // ---------------------------------------------------------------------------
 
-tLoginPool::tLoginPool(size_t threads, size_t maxQueued) : fmax(std::max<size_t>(1, maxQueued)) {
+tLoginPool::tLoginPool(size_t threads, size_t maxQueued, size_t maxPerKey)
+    : fmax(std::max<size_t>(1, maxQueued)), fmaxPerKey(maxPerKey) {
   for (size_t i = 0; i < std::max<size_t>(1, threads); ++i)
     fthreads.emplace_back([this](std::stop_token st) { loop(st); });
 }
 
 tLoginPool::~tLoginPool() { stop(); }
 
-bool tLoginPool::post(const std::string& key, std::function<void()> job) {
+bool tLoginPool::post(const std::string& key, std::function<void()> job, int lane) {
+  lane = std::clamp(lane, 0, kLanes - 1);
   {
     std::lock_guard g(fmu);
     if (fstopped || fcount >= fmax) return false;
-    auto& q = fq[key];
-    if (q.empty()) fturn.push_back(key);
-    q.push_back(std::move(job));
+    auto it = fkeys.find(key);
+    if (it != fkeys.end() && fmaxPerKey != 0 && it->second.jobs.size() + it->second.running >= fmaxPerKey)
+      return false;
+    tKey& k = it != fkeys.end() ? it->second : fkeys[key];
+    // The lane follows what the caller knows now; a key already waiting
+    // for its turn keeps its place.
+    k.lane = lane;
+    if (k.jobs.empty()) fturn[lane].push_back(key);
+    k.jobs.push_back(std::move(job));
     ++fcount;
   }
   fcv.notify_one();
@@ -127,8 +135,8 @@ void tLoginPool::stop() {
   for (auto& t : fthreads)
     if (t.joinable()) t.join();
   std::lock_guard g(fmu);
-  fq.clear();
-  fturn.clear();
+  fkeys.clear();
+  for (auto& t : fturn) t.clear();
   fcount = 0;
 }
 
@@ -137,23 +145,34 @@ size_t tLoginPool::queued() {
   return fcount;
 }
 
+size_t tLoginPool::pending(const std::string& key) {
+  std::lock_guard g(fmu);
+  auto it = fkeys.find(key);
+  return it == fkeys.end() ? 0 : it->second.jobs.size() + it->second.running;
+}
+
 void tLoginPool::loop(std::stop_token st) {
   for (;;) {
     std::function<void()> job;
+    std::string key;
     {
       std::unique_lock lk(fmu);
       if (!fcv.wait(lk, st, [this] { return fcount != 0; })) return;
-      const std::string key = std::move(fturn.front());
-      fturn.pop_front();
-      auto it = fq.find(key);
-      job = std::move(it->second.front());
-      it->second.pop_front();
+      auto* turn = fturn;
+      while (turn->empty()) ++turn;  // fcount != 0: some lane has a key
+      key = std::move(turn->front());
+      turn->pop_front();
+      tKey& k = fkeys.at(key);
+      job = std::move(k.jobs.front());
+      k.jobs.pop_front();
+      ++k.running;
       --fcount;
-      if (it->second.empty())
-        fq.erase(it);
-      else
-        fturn.push_back(key);
+      if (!k.jobs.empty()) fturn[k.lane].push_back(key);
     }
     job();
+    std::lock_guard g(fmu);
+    auto it = fkeys.find(key);
+    // stop() may have emptied the table meanwhile.
+    if (it != fkeys.end() && --it->second.running == 0 && it->second.jobs.empty()) fkeys.erase(it);
   }
 }

@@ -81,26 +81,40 @@ class tLoginBackoff {
 
 // A few threads and a bounded queue for password checks. Jobs are taken in
 // turn by key (the peer address): a flood from one address waits behind
-// itself, not in front of everybody else.
+// itself, not in front of everybody else. A key may be given a bounded
+// share (jobs waiting or running), so a few addresses cannot fill the
+// queue. Jobs come in lanes, taken in order (the caller ranks its keys,
+// e.g. an address that logged in lately, one with nothing on record, the
+// rest): an operator's try does not wait behind a guesser's.
 class tLoginPool {
  public:
-  tLoginPool(size_t threads, size_t maxQueued);
+  // maxPerKey 0: no share per key, only the queue's bound.
+  tLoginPool(size_t threads, size_t maxQueued, size_t maxPerKey = 0);
   ~tLoginPool();
   tLoginPool(const tLoginPool&) = delete;
   tLoginPool& operator=(const tLoginPool&) = delete;
-  // False when the queue is full or the pool stopped (the job is dropped).
-  bool post(const std::string& key, std::function<void()> job);
+  static constexpr int kLanes = 3;
+  // False when the queue is full, the key has its share or the pool
+  // stopped (the job is dropped). lane: 0 first .. kLanes - 1 last.
+  bool post(const std::string& key, std::function<void()> job, int lane = kLanes - 1);
   // Ends the threads; queued jobs are dropped. Idempotent.
   void stop();
   size_t queued();
+  // Jobs of this key waiting or running.
+  size_t pending(const std::string& key);
 
  private:
+  struct tKey {
+    std::deque<std::function<void()>> jobs;
+    size_t running = 0;
+    int lane = kLanes - 1;  // where it takes its turns
+  };
   void loop(std::stop_token st);
-  size_t fmax;
+  size_t fmax, fmaxPerKey;
   std::mutex fmu;
   std::condition_variable_any fcv;
-  std::map<std::string, std::deque<std::function<void()>>> fq;
-  std::deque<std::string> fturn;  // keys with jobs, in turn
+  std::map<std::string, tKey> fkeys;
+  std::deque<std::string> fturn[kLanes];  // keys with jobs waiting, in turn, per lane
   size_t fcount = 0;
   bool fstopped = false;
   std::vector<std::jthread> fthreads;

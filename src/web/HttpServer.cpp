@@ -4,7 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <deque>
+#include <utility>
 
 namespace dozivo::web {
 
@@ -27,13 +29,17 @@ tResponse makeResponse(http::status st, unsigned version, std::string body, std:
 
 namespace {
 
-// Releases the connection's place under the caps when the session goes.
+// Releases the connection's place under the caps when the session goes
+// (or earlier, when the connection is shed).
 struct tAdmission {
   std::shared_ptr<tHttpServer> server;
   std::string address;
+  bool released = false;
   tAdmission(std::shared_ptr<tHttpServer> s, std::string a) : server(std::move(s)), address(std::move(a)) {}
-  ~tAdmission() {
-    if (server) server->release(address);
+  ~tAdmission() { releaseNow(); }
+  void releaseNow() {
+    if (server && !released) server->release(address);
+    released = true;
   }
   tAdmission(const tAdmission&) = delete;
   tAdmission& operator=(const tAdmission&) = delete;
@@ -114,7 +120,11 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
 
   void read(bool first) {
     const auto& lim = fadm->server->limits();
-    if (fadm->server->stopped()) return;
+    if (fadm->server->stopped() || fadm->released) return;
+    // Until the request is complete this connection may be shed for room.
+    fwait = fadm->server->waitStart(fpeer.address, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->shed();
+    });
     fparser.emplace();
     fparser->header_limit(lim.maxHeader);
     fparser->body_limit(lim.maxBody);
@@ -146,7 +156,16 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
   }
 
  private:
+  // The server needs the place: the connection goes without a word.
+  void shed() {
+    fwait = 0;
+    fadm->releaseNow();
+    shutdown();
+  }
+
   void onRead(beast::error_code ec) {
+    if (fwait) fadm->server->waitEnd(std::exchange(fwait, 0));
+    if (fadm->released) return shutdown();
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
       return shutdown();
     const auto& lim = fadm->server->limits();
@@ -213,6 +232,7 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
   beast::flat_buffer fbuf;
   std::optional<http::request_parser<http::string_body>> fparser;
   std::unique_ptr<tResponse> fres;
+  uint64_t fwait = 0;  // the wait registered with the server, 0: none
 };
 
 }  // namespace
@@ -247,14 +267,61 @@ void tHttpServer::stop() {
 }
 
 bool tHttpServer::admit(const std::string& address) {
-  size_t& n = fperAddress[address];
-  if (fstopped || fcount >= flimits.maxConnections || n >= flimits.maxPerAddress) {
-    if (n == 0) fperAddress.erase(address);
+  auto held = [&] {
+    auto it = fperAddress.find(address);
+    return it == fperAddress.end() ? size_t(0) : it->second;
+  };
+  // The last places: all of them for an address holding none, half for
+  // one holding a few (a page opening), none for the others.
+  const size_t n = held();
+  const size_t reserved = std::min(flimits.reservedForNew, flimits.maxConnections - 1);
+  const size_t cap = flimits.maxConnections - (n == 0                      ? 0
+                                               : n < flimits.newcomerHolds ? reserved / 2
+                                                                           : reserved);
+  if (!fstopped && n < flimits.maxPerAddress)
+    while (fcount >= cap && shedOne()) {
+    }
+  if (fstopped || n >= flimits.maxPerAddress || fcount >= cap) {
     ++frefused;
     return false;
   }
-  ++n;
+  ++fperAddress[address];
   ++fcount;
+  return true;
+}
+
+uint64_t tHttpServer::waitStart(const std::string& address, std::function<void()> shed) {
+  const uint64_t id = fnextWait++;
+  fwaiting.emplace(id, tWaiting{address, std::chrono::steady_clock::now(), std::move(shed)});
+  return id;
+}
+
+void tHttpServer::waitEnd(uint64_t id) {
+  fwaiting.erase(id);
+}
+
+// Closes one connection that has waited at least shedAfter for a request:
+// of the address holding the most connections, the one waiting longest.
+// False when there is none.
+bool tHttpServer::shedOne() {
+  const auto due = std::chrono::steady_clock::now() - flimits.shedAfter;
+  auto victim = fwaiting.end();
+  size_t victimHeld = 0;
+  for (auto it = fwaiting.begin(); it != fwaiting.end(); ++it) {
+    if (it->second.since > due) continue;
+    auto held = fperAddress.find(it->second.address);
+    const size_t n = held == fperAddress.end() ? 0 : held->second;
+    if (victim == fwaiting.end() || n > victimHeld ||
+        (n == victimHeld && it->second.since < victim->second.since)) {
+      victim = it;
+      victimHeld = n;
+    }
+  }
+  if (victim == fwaiting.end()) return false;
+  auto shed = std::move(victim->second.shed);
+  fwaiting.erase(victim);
+  ++fshed;
+  if (shed) shed();
   return true;
 }
 

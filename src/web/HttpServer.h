@@ -5,7 +5,10 @@
 // owner runs on ONE thread; handlers are called there and may answer later
 // (tRespond may be called from any thread: it posts back). Bounded: a cap on
 // connections in total and per address, header and body limits, a read
-// time-out for each request and an idle time-out between requests.
+// time-out for each request and an idle time-out between requests. A crowd
+// of idle connections cannot keep others out: the last places are kept for
+// addresses that hold few, and when the listener is full a connection that
+// has waited long for a complete request is closed to make room.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -28,6 +31,14 @@ using tResponse = boost::beast::http::response<boost::beast::http::string_body>;
 struct tHttpLimits {
   size_t maxConnections = 64;
   size_t maxPerAddress = 16;
+  // The last places of maxConnections are kept for addresses holding none;
+  // half of them also for addresses holding fewer than newcomerHolds (a
+  // browser opening the page needs a few).
+  size_t reservedForNew = 8;
+  size_t newcomerHolds = 4;
+  // Waiting this long for a (next) request makes a connection the first to
+  // go when a new one finds the listener full.
+  std::chrono::milliseconds shedAfter{3000};
   uint32_t maxHeader = 8 * 1024;
   uint64_t maxBody = 16 * 1024;
   uint64_t maxUploadBody = 0;  // the most tHttpHandlers::bodyLimit may allow
@@ -91,6 +102,11 @@ class tHttpServer : public std::enable_shared_from_this<tHttpServer> {
   // io thread: bookkeeping of the connection caps.
   bool admit(const std::string& address);
   void release(const std::string& address);
+  // io thread: a connection waits for a request from now on (shed: closes
+  // it and gives its place back); waitEnd when the request is complete or
+  // the connection gone. Returns the id for waitEnd.
+  uint64_t waitStart(const std::string& address, std::function<void()> shed);
+  void waitEnd(uint64_t id);
   const tHttpLimits& limits() const { return flimits; }
   const tHttpHandlers& handlers() const { return fhandlers; }
   bool stopped() const { return fstopped; }
@@ -98,9 +114,18 @@ class tHttpServer : public std::enable_shared_from_this<tHttpServer> {
 
   // Refused connections (cap reached), for the log and the metrics.
   uint64_t refused() const { return frefused; }
+  // Idle connections closed to make room.
+  uint64_t shed() const { return fshed; }
 
  private:
   void accept();
+  bool shedOne();
+
+  struct tWaiting {
+    std::string address;
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> shed;
+  };
 
   boost::asio::io_context& fio;
   boost::asio::ip::tcp::acceptor facceptor;
@@ -110,8 +135,10 @@ class tHttpServer : public std::enable_shared_from_this<tHttpServer> {
   uint16_t fport = 0;
   bool fstopped = false;
   size_t fcount = 0;
-  uint64_t frefused = 0;
+  uint64_t frefused = 0, fshed = 0;
   std::map<std::string, size_t> fperAddress;
+  std::map<uint64_t, tWaiting> fwaiting;  // by id, in start order
+  uint64_t fnextWait = 1;
 };
 
 // A plain response with the security headers every answer carries.

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "console/ConsoleModel.h"
+#include "client/LoginGate.h"
 #include "core/AppBase.h"
 #include "web/HttpServer.h"
 #include "web/WebAssets.h"
@@ -31,9 +33,16 @@ namespace {
 
 constexpr std::string_view kCookie = "dozivo_session";
 constexpr size_t kMaxSessions = 256;
+constexpr size_t kMaxSessionsPerUser = 16;  // one user's logins never push out other operators
 constexpr auto kSamplePeriod = std::chrono::seconds(2);
 constexpr auto kPushDelay = std::chrono::milliseconds(150);  // coalesces bursts of changes
-constexpr int kMaxLoginsQueued = 16;
+constexpr int kMaxDbQueued = 16;
+// Password checks: one thread (they are slow on purpose), a queue bounded in
+// total and per address (loginKey), so a few guessing addresses cannot fill
+// it; addresses with nothing on record go first.
+constexpr size_t kLoginThreads = 1;
+constexpr size_t kMaxLoginsQueued = 256;
+constexpr size_t kLoginsPerAddress = 2;
 constexpr size_t kMaxControlFile = 64u << 20;
 
 // 128 random bits as hex; empty when the generator fails.
@@ -152,8 +161,9 @@ struct tWebServer::tImpl : tWebHost {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
-  asio::thread_pool loginPool{1};  // the worker: logins, database calls
-  std::atomic<int> loginsQueued{0}, dbQueued{0};
+  asio::thread_pool dbPool{1};  // the worker: database calls
+  std::atomic<int> dbQueued{0};
+  tLoginPool loginGate{kLoginThreads, kMaxLoginsQueued, kLoginsPerAddress};  // password checks
   asio::steady_timer sampleTimer, pushTimer, exitTimer;
   bool exiting = false;
   bool pushArmed = false;
@@ -170,7 +180,7 @@ struct tWebServer::tImpl : tWebHost {
   tStatusRates rates;
   tClock::time_point lastSample{};
   uint64_t sentVersion = UINT64_MAX;
-  uint64_t loginsOk = 0, loginsFailed = 0;
+  uint64_t loginsOk = 0, loginsFailed = 0, loginsBusy = 0;
 
   mutable std::mutex statusMu;
   tRDWinStatus status;
@@ -189,11 +199,11 @@ struct tWebServer::tImpl : tWebHost {
   // ----- what the settings pages reach (tWebHost) ------------------------
   const tWebEnv& webEnv() const override { return env; }
   bool worker(std::function<std::function<void()>()> job) override {
-    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued) {
+    if (dbQueued.fetch_add(1) >= kMaxDbQueued) {
       dbQueued.fetch_sub(1);
       return false;
     }
-    asio::post(loginPool, [this, job = std::move(job)] {
+    asio::post(dbPool, [this, job = std::move(job)] {
       std::function<void()> done = job();
       dbQueued.fetch_sub(1);
       if (done) asio::post(io, std::move(done));
@@ -397,49 +407,110 @@ struct tWebServer::tImpl : tWebHost {
            ",\"rights\":" + jsonString(s.user.rights) + "}";
   }
 
+  static tResponse throttled(unsigned v, tClock::duration wait) {
+    auto res = makeResponse(http::status::too_many_requests, v,
+                            "{\"error\":\"throttled\",\"text\":" + jsonString("登录尝试过多，请稍后再试。") + "}",
+                            "application/json");
+    res.set(http::field::retry_after,
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1));
+    return res;
+  }
+
+  // Queues the password check of a login or of the exit command on the
+  // login gate (in turn by address, a share of kLoginsPerAddress each, in
+  // the lanes of loginLane); `checked` gets the outcome back on the io
+  // thread. Refusals
+  // (throttled, the address's share in use, the queue full) are answered
+  // here. The attempt counts for the throttle as soon as it is queued.
+  using tChecked = std::function<void(std::optional<tWebUser> u, tRespond respond)>;
+  void checkPassword(const tPeer& peer, std::string name, std::string pass, unsigned v, tRespond respond,
+                     tChecked checked) {
+    const std::string key = loginKey(peer.address);
+    const auto now = tClock::now();
+    const auto wait = throttle.wait(key, now);
+    if (wait > tClock::duration::zero()) return respond(throttled(v, wait));
+    if (!env.login) return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    auto r = std::make_shared<tRespond>(std::move(respond));
+    // The password check may be slow: on the gate's thread, answer back here.
+    const bool queued = loginGate.post(
+        key,
+        [this, key, name = std::move(name), pass = std::move(pass), r, checked = std::move(checked)]() mutable {
+          std::optional<tWebUser> u = env.login(name, pass);
+          std::fill(pass.begin(), pass.end(), '\0');
+          asio::post(io, [this, key, u = std::move(u), r, checked = std::move(checked)]() mutable {
+            if (u)
+              throttle.succeeded(key, tClock::now());
+            else
+              throttle.failed(key, tClock::now());
+            checked(std::move(u), std::move(*r));
+          });
+        },
+        loginLane(key, now));
+    if (!queued) {
+      // Counted, not logged line by line: a flood would fill the log.
+      ++loginsBusy;
+      if (loginGate.pending(key) >= kLoginsPerAddress) return (*r)(throttled(v, std::chrono::seconds(0)));
+      return (*r)(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    }
+    throttle.attempt(key, now);
+  }
+
+  // Whose check goes first: an address that logged in lately (unless it
+  // is failing now), then one with nothing on record, then the rest.
+  int loginLane(const std::string& key, tClock::time_point now) const {
+    const int attempts = throttle.attempts(key, now);
+    if (attempts < tLoginThrottle::kFree && throttle.trusted(key, now)) return 0;
+    return attempts == 0 ? 1 : 2;
+  }
+
+  tResponse loginFailed(unsigned v) {
+    ++loginsFailed;
+    return makeResponse(http::status::unauthorized, v,
+                        "{\"error\":\"login\",\"text\":" + jsonString("验证失败，检查用户名称及密码。") + "}",
+                        "application/json");
+  }
+
   void login(tRequest& req, const tPeer& peer, tRespond respond) {
     const unsigned v = req.version();
-    const auto wait = throttle.wait(peer.address, tClock::now());
-    if (wait > tClock::duration::zero()) {
-      auto res = makeResponse(http::status::too_many_requests, v,
-                              "{\"error\":\"throttled\",\"text\":" + jsonString("登录尝试过多，请稍后再试。") + "}",
-                              "application/json");
-      res.set(http::field::retry_after,
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1));
-      return respond(std::move(res));
-    }
     auto form = parseForm(req.body());
     std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
-    if (loginsQueued.fetch_add(1) >= kMaxLoginsQueued || !env.login) {
-      loginsQueued.fetch_sub(1);
-      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
-    }
-    // The password check may be slow: on the login thread, answer back here.
-    asio::post(loginPool, [this, name, pass, peer, v, respond = std::move(respond)]() mutable {
-      std::optional<tWebUser> u = env.login(name, pass);
-      loginsQueued.fetch_sub(1);
-      asio::post(io, [this, u = std::move(u), name, peer, v, respond = std::move(respond)]() mutable {
-        loggedIn(std::move(u), name, peer, v, std::move(respond));
-      });
-    });
+    checkPassword(peer, name, std::move(pass), v, std::move(respond),
+                  [this, name, peer, v](std::optional<tWebUser> u, tRespond r) {
+                    loggedIn(std::move(u), name, peer, v, std::move(r));
+                  });
   }
 
   void loggedIn(std::optional<tWebUser> u, const std::string& name, const tPeer& peer, unsigned v, tRespond respond) {
     if (!u) {
-      throttle.failed(peer.address, tClock::now());
-      ++loginsFailed;
       AddLogText("console: failed login for \"" + printable(name) + "\" from " + peer.address, true);
-      return respond(makeResponse(http::status::unauthorized, v,
-                                  "{\"error\":\"login\",\"text\":" + jsonString("验证失败，检查用户名称及密码。") + "}",
-                                  "application/json"));
+      return respond(loginFailed(v));
     }
-    throttle.succeeded(peer.address);
-    // Oldest sessions go first when the table is full.
-    while (sessions.size() >= kMaxSessions) {
-      auto oldest = sessions.begin();
-      for (auto it = sessions.begin(); it != sessions.end(); ++it)
-        if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
-      dropSession(oldest->first);
+    // A user keeps at most kMaxSessionsPerUser sessions: its own oldest goes.
+    // Ended like a logout, so whatever hangs on the session ends too.
+    std::vector<std::pair<tClock::time_point, std::string>> own;
+    for (const auto& [id, s] : sessions)
+      if (s.user.name == u->name) own.emplace_back(s.lastSeen, id);
+    if (own.size() >= kMaxSessionsPerUser) {
+      std::sort(own.begin(), own.end());
+      for (size_t i = 0; i + kMaxSessionsPerUser <= own.size(); ++i) dropSession(own[i].second);
+      AddLogText("console: " + printable(u->name) + " has " + std::to_string(kMaxSessionsPerUser) +
+                 " sessions; the oldest ended");
+    }
+    if (sessions.size() >= kMaxSessions) {
+      // Idle ones first; the sessions of other users are never pushed out.
+      const auto now = tClock::now();
+      std::vector<std::string> idle;
+      for (const auto& [id, s] : sessions)
+        if (now - s.lastSeen > env.sessionIdle) idle.push_back(id);
+      for (const auto& id : idle) dropSession(id);
+    }
+    if (sessions.size() >= kMaxSessions) {
+      AddLogText("console: login of " + printable(u->name) + " from " + peer.address + " refused: " +
+                     std::to_string(kMaxSessions) + " sessions open",
+                 true);
+      return respond(makeResponse(http::status::service_unavailable, v,
+                                  "{\"error\":\"sessions\",\"text\":" + jsonString("会话过多，请稍后再试。") + "}",
+                                  "application/json"));
     }
     const std::string id = randomId(), csrf = randomId();
     if (id.empty() || csrf.empty())
@@ -522,12 +593,12 @@ struct tWebServer::tImpl : tWebHost {
       what = kDelete;
       if (!parseSipIds(form, ids)) return fail(http::status::bad_request, "请选择要删除的上级平台。");
     }
-    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued || (what == kAdd && !env.addSip) ||
+    if (dbQueued.fetch_add(1) >= kMaxDbQueued || (what == kAdd && !env.addSip) ||
         (what == kDelete && !env.deleteSip)) {
       dbQueued.fetch_sub(1);
       return respond(json(http::status::service_unavailable, "{\"error\":\"busy\"}"));
     }
-    asio::post(loginPool, [this, what, entry = std::move(entry), ids = std::move(ids), who, v,
+    asio::post(dbPool, [this, what, entry = std::move(entry), ids = std::move(ids), who, v,
                            respond = std::move(respond)]() mutable {
       std::string err, note;
       if (what == kAdd) {
@@ -568,46 +639,35 @@ struct tWebServer::tImpl : tWebHost {
   // right starts the shut-down shortly after the answer.
   void exitCommand(tRequest& req, const tSession& sess, const tPeer& peer, tRespond respond) {
     const unsigned v = req.version();
-    const auto wait = throttle.wait(peer.address, tClock::now());
-    if (wait > tClock::duration::zero())
-      return respond(makeResponse(http::status::too_many_requests, v,
-                                  "{\"error\":\"throttled\",\"text\":" + jsonString("登录尝试过多，请稍后再试。") + "}",
-                                  "application/json"));
     auto form = parseForm(req.body());
     std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
-    if (loginsQueued.fetch_add(1) >= kMaxLoginsQueued || !env.login || !env.exit) {
-      loginsQueued.fetch_sub(1);
+    if (!env.exit)
       return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
-    }
     AddLogText("console: btExitClick by " + printable(sess.user.name) + " from " + peer.address, true);
-    asio::post(loginPool, [this, name, pass, peer, v, respond = std::move(respond)]() mutable {
-      std::optional<tWebUser> u = env.login(name, pass);
-      loginsQueued.fetch_sub(1);
-      asio::post(io, [this, u = std::move(u), name, peer, v, respond = std::move(respond)]() mutable {
-        if (!u) {
-          throttle.failed(peer.address, tClock::now());
-          ++loginsFailed;
-          AddLogText("console: exit refused, failed login for \"" + printable(name) + "\" from " + peer.address, true);
-          return respond(makeResponse(http::status::unauthorized, v,
-                                      "{\"error\":\"login\",\"text\":" + jsonString("验证失败，检查用户名称及密码。") + "}",
-                                      "application/json"));
-        }
-        throttle.succeeded(peer.address);
-        if (!hasRight(*u, 0, 1))
-          return respond(makeResponse(
-              http::status::forbidden, v,
-              "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
-              "application/json"));
-        AddLogText("console: exit confirmed by " + printable(u->name) + " from " + peer.address, true);
-        respond(makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在退出。") + "}", "application/json"));
-        if (exiting) return;
-        exiting = true;
-        exitTimer.expires_after(kExitDelay);
-        exitTimer.async_wait([this](boost::system::error_code ec) {
-          if (!ec) env.exit();
-        });
-      });
-    });
+    checkPassword(peer, name, std::move(pass), v, std::move(respond),
+                  [this, name, peer, v](std::optional<tWebUser> u, tRespond r) {
+                    if (!u) {
+                      AddLogText("console: exit refused, failed login for \"" + printable(name) + "\" from " +
+                                     peer.address,
+                                 true);
+                      return r(loginFailed(v));
+                    }
+                    if (!hasRight(*u, 0, 1))
+                      return r(makeResponse(
+                          http::status::forbidden, v,
+                          "{\"error\":\"right\",\"text\":" +
+                              jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
+                          "application/json"));
+                    AddLogText("console: exit confirmed by " + printable(u->name) + " from " + peer.address, true);
+                    r(makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在退出。") + "}",
+                                   "application/json"));
+                    if (exiting) return;
+                    exiting = true;
+                    exitTimer.expires_after(kExitDelay);
+                    exitTimer.async_wait([this](boost::system::error_code ec) {
+                      if (!ec) env.exit();
+                    });
+                  });
   }
 
   // Users, cells and maps pages: the right was checked above; the work runs
@@ -624,11 +684,11 @@ struct tWebServer::tImpl : tWebHost {
     else
       for (auto& [k, val] : parseForm(req.body())) a.form[k] = val;
     a.who = printable(sess.user.name) + " from " + peer.address;
-    if (dbQueued.fetch_add(1) >= kMaxLoginsQueued) {
+    if (dbQueued.fetch_add(1) >= kMaxDbQueued) {
       dbQueued.fetch_sub(1);
       return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
     }
-    asio::post(loginPool, [this, a = std::move(a), v, respond = std::move(respond)]() mutable {
+    asio::post(dbPool, [this, a = std::move(a), v, respond = std::move(respond)]() mutable {
       tAdminReply r = adminPages.handle(a);
       dbQueued.fetch_sub(1);
       asio::post(io, [v, r = std::move(r), respond = std::move(respond)]() mutable {
@@ -666,10 +726,17 @@ struct tWebServer::tImpl : tWebHost {
                    {{"", double(c.fragments.load())}}});
     }
     m.push_back({"dozivo_console_sessions", "Logged-in console sessions.", "gauge", {{"", double(sessions.size())}}});
+    m.push_back({"dozivo_console_logins_waiting", "Console password checks waiting for their turn.", "gauge",
+                 {{"", double(loginGate.queued())}}});
+    if (console)
+      m.push_back({"dozivo_console_connections_shed_total", "Idle console connections closed to make room.",
+                   "counter", {{"", double(console->shed())}}});
     m.push_back({"dozivo_console_logins_total",
                  "Console logins.",
                  "counter",
-                 {{"result=\"ok\"", double(loginsOk)}, {"result=\"failed\"", double(loginsFailed)}}});
+                 {{"result=\"ok\"", double(loginsOk)},
+                  {"result=\"failed\"", double(loginsFailed)},
+                  {"result=\"busy\"", double(loginsBusy)}}});
     respond(
         makeResponse(http::status::ok, req.version(), prometheusText(m), "text/plain; version=0.0.4; charset=utf-8"));
   }
@@ -893,6 +960,7 @@ bool tWebServer::startConsole() {
     // A page with a 3x3 live panel holds nine live sockets besides its own.
     lim.maxPerAddress = 32;
     lim.maxConnections = 128;
+    lim.reservedForNew = 16;
   }
   f->console = std::make_shared<tHttpServer>(f->io, lim, std::move(h));
   std::string err;
@@ -944,7 +1012,8 @@ bool tWebServer::startViewPage(uint16_t webPort, uint32_t clientPort, const std:
 void tWebServer::stop() {
   if (!f) return;
   if (f->env.console) f->env.console->setOnChange({});
-  f->loginPool.join();
+  f->loginGate.stop();
+  f->dbPool.join();
   if (f->thread.joinable()) {
     asio::post(f->io, [p = f.get()] {
       if (p->console) p->console->stop();

@@ -1,5 +1,6 @@
 #include "web/WebText.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -393,7 +394,7 @@ tLoginThrottle::tClock::duration tLoginThrottle::wait(const std::string& address
   return until > now ? until - now : tClock::duration{};
 }
 
-void tLoginThrottle::failed(const std::string& address, tClock::time_point now) {
+void tLoginThrottle::attempt(const std::string& address, tClock::time_point now) {
   auto it = fmap.find(address);
   if (it == fmap.end()) {
     if (fmap.size() >= kMaxAddresses) {
@@ -409,8 +410,39 @@ void tLoginThrottle::failed(const std::string& address, tClock::time_point now) 
   it->second.last = now;
 }
 
-void tLoginThrottle::succeeded(const std::string& address) {
+void tLoginThrottle::failed(const std::string& address, tClock::time_point now) {
+  auto it = fmap.find(address);
+  if (it == fmap.end()) return attempt(address, now);  // forgotten meanwhile: count it again
+  it->second.last = std::max(it->second.last, now);
+}
+
+int tLoginThrottle::attempts(const std::string& address, tClock::time_point now) const {
+  auto it = fmap.find(address);
+  return it == fmap.end() || now - it->second.last > kWindow ? 0 : it->second.failures;
+}
+
+void tLoginThrottle::succeeded(const std::string& address, tClock::time_point now) {
   fmap.erase(address);
+  if (!fgood.count(address) && fgood.size() >= kMaxAddresses)
+    fgood.erase(std::min_element(fgood.begin(), fgood.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+  fgood[address] = now;
+}
+
+bool tLoginThrottle::trusted(const std::string& address, tClock::time_point now) const {
+  auto it = fgood.find(address);
+  return it != fgood.end() && now - it->second <= kTrust;
+}
+
+std::string loginKey(const std::string& address) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(address, ec);
+  if (ec || a.is_v4()) return address;
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto b = v6.to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return boost::asio::ip::address_v6(b).to_string() + "/64";
 }
 
 bool validIpv4(std::string_view ip) {

@@ -115,9 +115,13 @@ std::string prometheusText(const std::vector<tMetric>& metrics);
 
 // --- login throttling -----------------------------------------------------------
 
-// Failed logins per peer address: after kFree failures within the window,
-// each further attempt waits a doubling delay (capped). Bounded: at most
-// kMaxAddresses addresses are tracked; the oldest is forgotten first.
+// Logins per peer address: after kFree attempts that did not succeed
+// within the window, each further attempt waits a doubling delay (capped).
+// An attempt counts when its check is queued, not when it ends, so checks
+// under way at once cannot slip past the count. Addresses that logged in
+// lately are remembered (their checks go first). Bounded: at most
+// kMaxAddresses addresses are tracked in each map; the oldest is forgotten
+// first.
 class tLoginThrottle {
  public:
   using tClock = std::chrono::steady_clock;
@@ -125,11 +129,19 @@ class tLoginThrottle {
   static constexpr auto kWindow = std::chrono::minutes(15);
   static constexpr auto kMaxDelay = std::chrono::seconds(60);
   static constexpr size_t kMaxAddresses = 4096;
+  static constexpr auto kTrust = std::chrono::hours(24);
 
   // Time left before this address may try again (zero: now).
   tClock::duration wait(const std::string& address, tClock::time_point now) const;
+  // A check of this address was queued: it counts until it succeeds.
+  void attempt(const std::string& address, tClock::time_point now);
+  // Its check failed: the delay runs from now.
   void failed(const std::string& address, tClock::time_point now);
-  void succeeded(const std::string& address);
+  void succeeded(const std::string& address, tClock::time_point now);
+  // A login succeeded from here within kTrust.
+  bool trusted(const std::string& address, tClock::time_point now) const;
+  // Attempts on record (0: a quiet address).
+  int attempts(const std::string& address, tClock::time_point now) const;
   size_t size() const { return fmap.size(); }
 
  private:
@@ -138,7 +150,13 @@ class tLoginThrottle {
     tClock::time_point last;
   };
   std::map<std::string, tEntry> fmap;
+  std::map<std::string, tClock::time_point> fgood;  // last success
 };
+
+// The key logins are counted and queued by: the address itself, or for
+// IPv6 its /64 network (one host holds a whole /64); an IPv4-mapped
+// address counts as the IPv4 one.
+std::string loginKey(const std::string& address);
 
 // A downstream node as the node page edits it. Texts are UTF-8; the
 // password is never part of it (write-only, it goes to the database alone).

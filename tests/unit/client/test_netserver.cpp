@@ -192,3 +192,51 @@ TEST(NetServer, LoginPoolTakesAddressesInTurn) {
   small.stop();
   EXPECT_FALSE(small.post("A", [] {}));
 }
+
+// A key's share counts its jobs waiting and running; lanes are taken in
+// order, each in turn by key.
+TEST(NetServer, LoginPoolKeepsASharePerKeyAndServesLanesInOrder) {
+  tLoginPool pool(1, 64, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> order;
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return go; });
+      order.push_back(name);
+    };
+  };
+  ASSERT_TRUE(pool.post("A", job("a0")));  // taken at once, waits for go
+  while (pool.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct {
+    const char* key;
+    const char* name;
+    int lane;
+    bool queued;
+  } const cases[] = {
+      {"A", "a1", 2, true},
+      {"A", "a2", 2, false},  // a0 running + a1 waiting: A's share is used
+      {"B", "b0", 2, true},
+      {"B", "b1", 2, true},
+      {"B", "b2", 0, false},
+      {"Q", "q0", 1, true},
+      {"R", "r0", 1, true},
+      {"Q", "q1", 1, true},
+      {"T", "t0", 0, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pool.post(c.key, job(c.name), c.lane), c.queued) << c.name;
+  EXPECT_EQ(pool.pending("A"), 2u);
+  EXPECT_EQ(pool.pending("B"), 2u);
+  EXPECT_EQ(pool.pending("C"), 0u);
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  while (pool.queued() != 0 || pool.pending("B") != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pool.stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "t0", "q0", "r0", "q1", "a1", "b0", "b1"}));
+  EXPECT_EQ(pool.pending("A"), 0u);
+}

@@ -259,19 +259,23 @@ TEST_F(Revoke, AnOpenPageKeepsItsSessionPastTheIdleLimit) {
   EXPECT_TRUE(eventually([&] { return channel.released(i)->load(); }, 1s));
 }
 
-// The oldest session, evicted to make room for new logins when the session
-// table is full, ends its socket.
+// A user's oldest session, ended to make room for that user's newer logins
+// (a user keeps at most 16), ends its socket; another user's socket stays.
 TEST_F(Revoke, AnEvictedSessionEndsItsLiveSocket) {
   start();
   const Session first = login("op");
   LiveSocket a;
   const size_t i = watch(a, first);
+  const Session bystander = login("other");
+  LiveSocket b;
+  const size_t j = watch(b, bystander);
   std::this_thread::sleep_for(5ms);  // strictly the oldest
-  // More logins of other users than the table holds (256), none touching the first.
-  for (int n = 0; n < 300; ++n) login("user" + std::to_string(n));
+  for (int n = 0; n < 16; ++n) login("op");
   EXPECT_EQ(request(port, http::verb::get, "/api/me", {{"Cookie", first.cookie}}).status, 401u) << "never evicted";
   EXPECT_GE(a.closesWithin(1s), 0);
   EXPECT_TRUE(eventually([&] { return channel.released(i)->load(); }, 1s));
+  EXPECT_EQ(request(port, http::verb::get, "/api/me", {{"Cookie", bystander.cookie}}).status, 200u);
+  EXPECT_FALSE(channel.released(j)->load());
 }
 
 // An HLS producer lives while a session that asked for it may watch: the

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,13 +36,36 @@ struct WebFixture : ::testing::Test {
   uint16_t port = 0;
   std::atomic<tStageState> stage{tStageState::Waiting};
   std::atomic<int> stageRuns{0};
+  // Password checks as the server made them: the user names in order; while
+  // holdWrong is set a wrong password's check waits (a slow hash).
+  std::mutex checkMu;
+  std::condition_variable checkCv;
+  std::vector<std::string> checked;
+  bool holdWrong = false;
+
+  void hold(bool on) {
+    {
+      std::lock_guard g(checkMu);
+      holdWrong = on;
+    }
+    checkCv.notify_all();
+  }
+  std::vector<std::string> checkedNow() {
+    std::lock_guard g(checkMu);
+    return checked;
+  }
 
   void SetUp() override {
     tWebEnv env;
     env.config.ConsolePort = freePort();
     env.console = &console;
     env.startTime = "2026-01-02 03:04:05";
-    env.login = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+    env.login = [this](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+      {
+        std::unique_lock lk(checkMu);
+        checked.push_back(n);
+        if (p != "pw") checkCv.wait(lk, [&] { return !holdWrong; });
+      }
       if (n == "888888" && p == "pw") return tWebUser{n, std::string(256, '1')};
       if (n == "limited" && p == "pw") return tWebUser{n, std::string(256, '0')};
       return std::nullopt;
@@ -57,7 +81,26 @@ struct WebFixture : ::testing::Test {
     ASSERT_TRUE(web->startConsole());
     port = web->consolePort();
   }
-  void TearDown() override { web->stop(); }
+  void TearDown() override {
+    hold(false);
+    web->stop();
+  }
+
+  // A gauge or counter of /metrics (-1: not there).
+  double metric(const std::string& name) {
+    const std::string body = request(port, http::verb::get, "/metrics").body;
+    const size_t p = body.find("\n" + name + " ");
+    return p == std::string::npos ? -1 : std::stod(body.substr(p + name.size() + 2));
+  }
+  // Waits (bounded) until the login queue holds n checks.
+  void waitQueued(double n) {
+    for (int i = 0; i < 300 && metric("dozivo_console_logins_waiting") != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void waitChecks(size_t n) {
+    for (int i = 0; i < 300 && checkedNow().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   std::string login(const std::string& user = "888888") {
     auto r = request(port, http::verb::post, "/api/login", kForm, "user=" + user + "&pass=pw");
@@ -117,6 +160,109 @@ TEST_F(WebFixture, WrongPasswordsAreThrottledPerAddress) {
   auto r = request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
   EXPECT_EQ(r.status, 429u);  // even the right password waits
   EXPECT_FALSE(std::string(r.res[http::field::retry_after]).empty());
+}
+
+// Guessing from many addresses at once cannot keep an operator out: each
+// address has a small share of the check queue; an address that logged in
+// lately is checked first, one with nothing on record before addresses that
+// have failed.
+TEST_F(WebFixture, LoginFloodFromManyAddressesLeavesOperatorsServed) {
+  const std::string guess = "user=guess&pass=wrong";
+  const std::string known = "127.0.0.2", fresh = "127.0.0.3";
+  EXPECT_EQ(request(port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw", known).status, 200u);
+  // Half the guessers have a failure on record.
+  std::vector<std::string> flood;
+  for (int i = 0; i < 8; ++i) flood.push_back("127.0.0." + std::to_string(10 + i));
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(request(port, http::verb::post, "/api/login", kForm, guess, flood[i]).status, 401u);
+  const size_t before = checkedNow().size();
+  hold(true);
+  std::vector<Sent> sent;
+  sent.push_back(send(flood[0], port, http::verb::post, "/api/login", kForm, guess));
+  waitChecks(before + 1);  // being checked; the others wait behind it
+  for (int round = 0; round < 4; ++round)
+    for (const auto& a : flood)
+      if (round != 0 || a != flood[0]) sent.push_back(send(a, port, http::verb::post, "/api/login", kForm, guess));
+  waitQueued(double(flood.size() * 2 - 1));
+  Sent op = send(known, port, http::verb::post, "/api/login", kForm, "user=888888&pass=pw");
+  Sent newcomer = send(fresh, port, http::verb::post, "/api/login", kForm, "user=limited&pass=pw");
+  waitQueued(double(flood.size() * 2 + 1));
+  hold(false);
+  EXPECT_EQ(answer(op).status, 200u);
+  EXPECT_EQ(answer(newcomer).status, 200u);
+  std::map<unsigned, int> floodReplies;
+  for (auto& x : sent) ++floodReplies[answer(x).status];
+  EXPECT_EQ(floodReplies[401], int(flood.size() * 2));  // each address's share was checked
+  EXPECT_EQ(floodReplies[429], int(flood.size() * 2));  // the rest refused at once
+  // After the check under way: the known address, the first tries of the
+  // new guessers and the newcomer in turn, then the guessers' second tries.
+  const auto all = checkedNow();
+  ASSERT_EQ(all.size(), before + flood.size() * 2 + 2);
+  const std::vector<std::string> order(all.begin() + long(before), all.end());
+  const std::vector<std::string> head = {"guess", "888888", "guess", "guess", "guess", "guess", "limited"};
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + long(head.size())), head);
+}
+
+// A burst of simultaneous guesses from one new address gets no more checks
+// than the free attempts: an attempt counts when it is queued.
+TEST_F(WebFixture, SimultaneousGuessesCountWhenQueued) {
+  const std::string from = "127.0.0.30";
+  hold(true);
+  std::vector<Sent> burst;
+  for (size_t i = 0; i + 1 < tHttpLimits{}.maxPerAddress; ++i)
+    burst.push_back(send(from, port, http::verb::post, "/api/login", kForm, "user=burst&pass=wrong"));
+  waitChecks(1);
+  hold(false);
+  std::map<unsigned, int> replies;
+  for (auto& x : burst) ++replies[answer(x).status];
+  burst.clear();
+  EXPECT_EQ(replies[503], 0);
+  EXPECT_LE(replies[401], tLoginThrottle::kFree);
+  // Sequential tries after the burst: the free attempts left, then 429.
+  for (int i = 0; i < 6; ++i) request(port, http::verb::post, "/api/login", kForm, "user=burst&pass=wrong", from);
+  const auto order = checkedNow();
+  EXPECT_EQ(std::count(order.begin(), order.end(), "burst"), tLoginThrottle::kFree);
+}
+
+// Idle connections from a few addresses fill every place they may take; a
+// new address is still served (the places kept for addresses holding none).
+TEST_F(WebFixture, IdleCrowdLeavesPlacesForNewAddresses) {
+  const tHttpLimits lim;
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int a = 0; a < 4; ++a)
+    for (size_t i = 0; i < lim.maxPerAddress; ++i) {
+      auto s = std::make_unique<tcp::socket>(io);
+      s->open(tcp::v4());
+      s->bind(tcp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(40 + a)), 0));
+      s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      idle.push_back(std::move(s));
+    }
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    try {
+      answered += request(port, http::verb::get, "/api/me", {}, "", "127.0.0.50").status == 401;
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(answered, 20);
+}
+
+// One user logging in over and over ends only its own oldest sessions: other
+// operators stay logged in.
+TEST_F(WebFixture, SessionsAreCappedPerUser) {
+  const std::string op = login("888888");
+  std::vector<std::string> mine;
+  for (int i = 0; i < 260; ++i) mine.push_back(login("limited"));
+  auto me = [&](const std::string& cookie) {
+    return request(port, http::verb::get, "/api/me", {{"Cookie", cookie}}).status;
+  };
+  EXPECT_EQ(me(op), 200u);
+  EXPECT_EQ(me(mine.front()), 401u);
+  EXPECT_EQ(me(mine[mine.size() - 16]), 200u);
+  EXPECT_EQ(me(mine[mine.size() - 17]), 401u);
+  EXPECT_EQ(me(mine.back()), 200u);
+  EXPECT_EQ(metric("dozivo_console_sessions"), 17);
 }
 
 TEST_F(WebFixture, OversizedOrMalformedRequestsGetAnErrorReply) {
@@ -402,4 +548,86 @@ TEST_F(WebFixture, ConnectionsPerAddressAreCapped) {
     }
   }
   EXPECT_TRUE(answered);
+}
+
+// When the listener is full, a connection that has waited long for a
+// request makes room for a new one: of the address holding the most, the
+// one waiting longest. A connection whose answer is being prepared, and one
+// that waited only a moment, are never closed for room.
+TEST(HttpServerLimits, FullListenerShedsLongIdleConnections) {
+  asio::io_context io;
+  tHttpLimits lim;
+  lim.maxConnections = 6;
+  lim.maxPerAddress = 6;
+  lim.reservedForNew = 2;
+  lim.shedAfter = std::chrono::milliseconds(1500);
+  std::vector<tRespond> held;  // io thread
+  tHttpHandlers h;
+  h.onRequest = [&](tRequest& req, const tPeer&, tRespond r) {
+    if (req.target() == "/hold")
+      held.push_back(std::move(r));
+    else
+      r(makeResponse(http::status::ok, req.version(), "ok\n"));
+  };
+  auto srv = std::make_shared<tHttpServer>(io, lim, std::move(h));
+  ASSERT_TRUE(srv->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), nullptr));
+  auto work = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  const uint16_t port = srv->port();
+
+  asio::io_context cio;
+  auto connect = [&](const std::string& from) {
+    auto s = std::make_unique<tcp::socket>(cio);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  };
+  // Closed by the server (EOF or reset) rather than open and silent.
+  auto closed = [](tcp::socket& s) {
+    s.non_blocking(true);
+    char c;
+    boost::system::error_code ec;
+    for (int i = 0; i < 50; ++i) {
+      s.read_some(asio::buffer(&c, 1), ec);
+      if (ec != asio::error::would_block) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
+  // 60: idle connections up to the places kept for new addresses; 61: a
+  // request being answered; 62: answered and idle since.
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect("127.0.0.60"));
+  auto refusedForThem = connect("127.0.0.60");
+  Sent busy = send("127.0.0.61", port, http::verb::get, "/hold");
+  Sent answered = send("127.0.0.62", port, http::verb::get, "/");
+  EXPECT_EQ(answer(answered).status, 200u);
+  EXPECT_TRUE(closed(*refusedForThem));
+  // Full, and nobody has waited long yet: a newcomer is refused.
+  auto early = connect("127.0.0.63");
+  EXPECT_TRUE(closed(*early));
+
+  std::this_thread::sleep_for(lim.shedAfter + std::chrono::milliseconds(200));
+  Sent late = send("127.0.0.63", port, http::verb::get, "/");
+  EXPECT_EQ(answer(late).status, 200u);
+  EXPECT_TRUE(closed(*idle[0]));  // the oldest of the address holding most
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closed(*idle[i])) << i;
+  // The others are still served.
+  {
+    http::request<http::string_body> req{http::verb::get, "/", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(*answered.s, req);
+    EXPECT_EQ(answer(answered).status, 200u);
+  }
+  asio::post(io, [&] {
+    for (auto& r : held) r(makeResponse(http::status::ok, 11, "late\n"));
+  });
+  EXPECT_EQ(answer(busy).body, "late\n");
+
+  asio::post(io, [&] { srv->stop(); });
+  work.reset();
+  asio::post(io, [&] { io.stop(); });
+  t.join();
+  EXPECT_EQ(srv->shed(), 1u);
 }

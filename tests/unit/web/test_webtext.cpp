@@ -182,21 +182,48 @@ TEST(WebText, LoginThrottleBacksOffPerAddressAndStaysBounded) {
   const auto t0 = C::time_point{} + std::chrono::hours(1);
   for (int i = 0; i < tLoginThrottle::kFree; ++i) {
     EXPECT_EQ(t.wait("a", t0), C::duration::zero());
-    t.failed("a", t0);
+    t.attempt("a", t0);
   }
   EXPECT_EQ(t.wait("a", t0), std::chrono::seconds(1));
   EXPECT_EQ(t.wait("b", t0), C::duration::zero());  // per address
-  t.failed("a", t0);
+  t.attempt("a", t0);
   EXPECT_EQ(t.wait("a", t0), std::chrono::seconds(2));
-  for (int i = 0; i < 20; ++i) t.failed("a", t0);
+  // The check's failure restarts the delay without counting again.
+  t.failed("a", t0 + std::chrono::seconds(1));
+  EXPECT_EQ(t.wait("a", t0 + std::chrono::seconds(1)), std::chrono::seconds(2));
+  for (int i = 0; i < 20; ++i) t.attempt("a", t0);
   EXPECT_EQ(t.wait("a", t0), tLoginThrottle::kMaxDelay);
-  EXPECT_EQ(t.wait("a", t0 + tLoginThrottle::kWindow + std::chrono::seconds(1)), C::duration::zero());
-  t.succeeded("a");
+  EXPECT_EQ(t.wait("a", t0 + tLoginThrottle::kWindow + std::chrono::seconds(2)), C::duration::zero());
+  EXPECT_EQ(t.attempts("a", t0 + tLoginThrottle::kWindow + std::chrono::seconds(2)), 0);
+  EXPECT_FALSE(t.trusted("a", t0));
+  t.succeeded("a", t0);
   EXPECT_EQ(t.wait("a", t0), C::duration::zero());
+  EXPECT_EQ(t.attempts("a", t0), 0);
+  EXPECT_TRUE(t.trusted("a", t0 + tLoginThrottle::kTrust));
+  EXPECT_FALSE(t.trusted("a", t0 + tLoginThrottle::kTrust + std::chrono::seconds(1)));
+  EXPECT_FALSE(t.trusted("b", t0));
 
   for (size_t i = 0; i < tLoginThrottle::kMaxAddresses + 10; ++i)
-    t.failed("10.0." + std::to_string(i), t0 + std::chrono::milliseconds(i));
+    t.attempt("10.0." + std::to_string(i), t0 + std::chrono::milliseconds(i));
   EXPECT_EQ(t.size(), tLoginThrottle::kMaxAddresses);
+  for (size_t i = 0; i < tLoginThrottle::kMaxAddresses + 10; ++i)
+    t.succeeded("10.1." + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  EXPECT_FALSE(t.trusted("10.1.0", t0));  // the oldest went
+  EXPECT_TRUE(t.trusted("10.1." + std::to_string(tLoginThrottle::kMaxAddresses + 9), t0));
+}
+
+// Logins are counted per host: an IPv6 host holds a whole /64.
+TEST(WebText, LoginKeyGroupsAnIpv6HostsNetwork) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:bbbb:cccc:dddd:eeee", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [in, key] : cases) EXPECT_EQ(loginKey(in), key) << in;
 }
 
 // The console's keys: loopback on 8080 unless asked otherwise; a port out of
