@@ -399,7 +399,7 @@ TEST(NatDecode, ScreenLinkCellsAreTakenAsSentAndStitchedByTheController) {
     std::vector<uint8_t> cells;
     const char* move;  // the controller's command, "" none
   } cases[] = {
-      {2, {0, 1, 4, 5}, "<move, 0, "},  // the description's own example
+      {2, {0, 1, 4, 5}, "<move, 0, "},  // cells 0, 1, 4, 5 as sent
       {3, {4, 5, 8, 9}, "<move, 4, "},
   };
   for (const Case& k : cases) {
