@@ -63,8 +63,8 @@ add_custom_target(dozivo_install_files ALL DEPENDS ${DOZIVO_DOC_FILES} ${DOZIVO_
 install(FILES ${DOZIVO_INI_EXAMPLE} DESTINATION ${CMAKE_INSTALL_DATADIR}/dozivo RENAME Dozivo.ini)
 
 if(DOZIVO_PACKAGE)
-  install(FILES ${DOZIVO_INI_EXAMPLE} DESTINATION /etc/dozivo RENAME Dozivo.ini
-          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  # Mode 0640, group dozivo, set by the post-install script.
+  install(FILES ${DOZIVO_INI_EXAMPLE} DESTINATION /etc/dozivo RENAME Dozivo.ini)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/dozivo.service DESTINATION /lib/systemd/system)
   # Debian wants a copyright file and a changelog in the package's doc folder.
   set(_chlog ${CMAKE_BINARY_DIR}/changelog.Debian)
@@ -72,7 +72,7 @@ if(DOZIVO_PACKAGE)
   file(WRITE ${_chlog}
        "dozivo (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
        "  * Release ${PROJECT_VERSION}.\n\n"
-       " -- Dozivo developers <dozivo@localhost>  ${_now}\n")
+       " -- Dozivo developers <team@dozivo.dev>  ${_now}\n")
   add_custom_command(OUTPUT ${_chlog}.gz COMMAND gzip -9nkf ${_chlog} DEPENDS ${_chlog} VERBATIM)
   add_custom_target(dozivo_changelog ALL DEPENDS ${_chlog}.gz)
   # A native package: the changelog is changelog.gz.
@@ -83,20 +83,15 @@ if(DOZIVO_PACKAGE)
   set(CPACK_PACKAGE_NAME dozivo)
   set(CPACK_PACKAGE_VENDOR "Dozivo")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_CONTACT "Dozivo developers <dozivo@localhost>")
+  set(CPACK_PACKAGE_CONTACT "Dozivo developers <team@dozivo.dev>")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "central forwarding server for video-surveillance networks")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://dozivo.localhost/")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "central forwarding server for video-surveillance networks\n"
-      " Logs into downstream network video servers over a framed binary protocol,\n"
-      " keeps their device trees and states, and fans live video out to viewing\n"
-      " clients, RTSP players, browsers, TV-wall decoders and superior SIP\n"
-      " platforms. Includes the simulators and command-line tools.")
+      "Logs into downstream network video servers over a framed binary protocol,\nkeeps their device trees and states, and fans live video out to viewing\nclients, RTSP players, browsers, TV-wall decoders and superior SIP\nplatforms. Includes the simulators and command-line tools.")
   # Library dependencies from what the programs link (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")

@@ -68,6 +68,9 @@ systemd-analyze verify /lib/systemd/system/dozivo.service 2>&1 | tee "$WORK/veri
 ! grep -qi "error\|failed\|invalid" "$WORK/verify.txt" || fail "systemd-analyze verify reports problems"
 
 step "running the installed server as the unit would"
+# The service user, by exec: the server started in the background below is
+# this process itself, so its own exit status is what the check reads.
+as_dozivo() { setpriv --reuid=dozivo --regid=dozivo --init-groups -- "$@"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 CONSOLE=$(free_port); RTSP=$(free_port); NVS=$(free_port); CLIENT=$(free_port)
 RUN="$WORK/run"
@@ -86,7 +89,7 @@ chown root:dozivo "$CONF"; chmod 0640 "$CONF"
 SIM=$!
 for _ in $(seq 1 50); do grep -q '^listening ' "$WORK/sim.out" && break; sleep 0.1; done
 grep -q '^listening ' "$WORK/sim.out" || { cat "$WORK/sim.log"; fail "the installed NVS simulator did not start"; }
-runuser -u dozivo -- /usr/bin/dozivo-adddev --dir "$RUN" --ip 127.0.0.1 --port "$NVS" \
+as_dozivo /usr/bin/dozivo-adddev --dir "$RUN" --ip 127.0.0.1 --port "$NVS" \
   --guid 4E565300000040008000000000000000 --name pkg-nvs >/dev/null
 
 # The unit's own command line, with the run directory and settings of this check.
@@ -94,7 +97,7 @@ EXEC=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/dozivo.service)
 EXEC=${EXEC//\/var\/lib\/dozivo/$RUN}
 EXEC=${EXEC//\/etc\/dozivo\/Dozivo.ini/$CONF}
 # shellcheck disable=SC2086
-runuser -u dozivo -- $EXEC >"$WORK/out.txt" 2>"$WORK/err.txt" </dev/null &
+setpriv --reuid=dozivo --regid=dozivo --init-groups -- $EXEC >"$WORK/out.txt" 2>"$WORK/err.txt" </dev/null &
 SRV=$!
 
 for _ in $(seq 1 300); do
@@ -102,6 +105,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 curl -fsS -o /dev/null "http://127.0.0.1:$CONSOLE/" || { cat "$WORK/err.txt"; fail "the console does not answer"; }
+# The log writer flushes twice a second.
+for _ in $(seq 1 50); do grep -q "程序启动 dozivo" "$WORK/err.txt" && break; sleep 0.1; done
 grep -q "程序启动 dozivo" "$RUN/DozivoLog.txt" || fail "no start line in the log"
 grep -q "程序启动 dozivo" "$WORK/err.txt" || fail "LogToStderr=1 put no log lines on stderr"
 

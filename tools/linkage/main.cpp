@@ -27,14 +27,32 @@
 
 namespace {
 
+const char* const kUsage =
+    "usage: dozivo-linkage [--host H] [--port P] [--split N] [--timeout S] MESSAGE|-\n"
+    "       dozivo-linkage listen PORT [--host H] [--count N]\n"
+    "MESSAGE is the XML text, e.g.\n"
+    "  '<Control><Variable>SwitchMonitor</Variable><CCTV>34020000001310000001</CCTV>"
+    "<Monitor>0</Monitor></Control>'\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: dozivo-linkage [--host H] [--port P] [--split N] [--timeout S] MESSAGE|-\n"
-               "       dozivo-linkage listen PORT [--host H] [--count N]\n"
-               "MESSAGE is the XML text, e.g.\n"
-               "  '<Control><Variable>SwitchMonitor</Variable><CCTV>34020000001310000001</CCTV>"
-               "<Monitor>0</Monitor></Control>'\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// --help: what each option does, on stdout.
+int help() {
+  std::fputs(kUsage, stdout);
+  std::fputs("\nSends one message of the linkage control protocol to a server and prints its\n"
+             "answer, or listens for the state notices a server sends.\n\n"
+             "  --host H     server address (default 127.0.0.1)\n"
+             "  --port P     server port (default 6000)\n"
+             "  --split N    send the message in pieces of N bytes\n"
+             "  --timeout S  seconds to wait for the answer (default 15)\n"
+             "  --count N    listen: stop after N notices\n"
+             "  -            read MESSAGE from standard input\n\n"
+             "Exit status: 0 answered (or N notices printed), 1 no answer, 2 usage.\n",
+             stdout);
+  return 0;
 }
 
 bool address(const std::string& host, int port, sockaddr_in& a) {
@@ -143,7 +161,7 @@ int main(int argc, char** argv) {
     else if (a == "--split" && (v = next())) split = std::atol(v);
     else if (a == "--timeout" && (v = next())) timeout = std::atoi(v);
     else if (a == "--count" && (v = next())) count = std::atol(v);
-    else if (a == "-h" || a == "--help") return usage();
+    else if (a == "-h" || a == "--help") return help();
     else rest.push_back(a);
   }
   if (rest.size() == 2 && rest[0] == "listen") return listen(host, std::atoi(rest[1].c_str()), count);
