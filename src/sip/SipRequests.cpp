@@ -110,24 +110,19 @@ bool tSipRequests::sendToDevice(const tCamera& cam, const tRemoteCtrl& cmd) cons
   return cam.device && cam.device->sendcmdX(cmd, nullptr, 0);
 }
 
-bool tSipRequests::takeTokenLocked(tClientState& s) {
-  const int64_t t = now();
-  if (s.tokensAt == 0) s.tokensAt = t;
-  s.tokens = std::min(kPtzBurst, s.tokens + double(t - s.tokensAt) * kPtzPerSecond / 1000.0);
-  s.tokensAt = t;
-  if (s.tokens < 1) return false;
-  s.tokens -= 1;
+bool tSipRequests::tBucket::take(int64_t nowMs, double burst, double perSecond) {
+  if (at == 0) at = nowMs;
+  tokens = std::min(burst, tokens + double(nowMs - at) * perSecond / 1000.0);
+  at = nowMs;
+  if (tokens < 1) return false;
+  tokens -= 1;
   return true;
 }
 
+bool tSipRequests::takeTokenLocked(tClientState& s) { return s.tokens.take(now(), kPtzBurst, kPtzPerSecond); }
+
 bool tSipRequests::takeRefusalLocked(tClientState& s) {
-  const int64_t t = now();
-  if (s.refusalsAt == 0) s.refusalsAt = t;
-  s.refusals = std::min(kRefusalBurst, s.refusals + double(t - s.refusalsAt) * kRefusalPerSecond / 1000.0);
-  s.refusalsAt = t;
-  if (s.refusals < 1) return false;
-  s.refusals -= 1;
-  return true;
+  return s.refusals.take(now(), kRefusalBurst, kRefusalPerSecond);
 }
 
 void tSipRequests::refuseOverLimit(tRIZurClient& c, const tSipMessage& m, bool answer, std::string_view what,

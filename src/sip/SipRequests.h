@@ -125,6 +125,13 @@ class tSipRequests {
     bool on = false;
     std::string address, type, via, from, to, callId;
   };
+  // A token bucket: burst tokens, refilled at perSecond.
+  struct tBucket {
+    double tokens;
+    int64_t at = 0;
+    explicit tBucket(double burst) : tokens(burst) {}
+    bool take(int64_t nowMs, double burst, double perSecond);
+  };
   struct tClientState {
     std::deque<tPendingInfo> infos;
     std::deque<tPendingSearch> searches;
@@ -132,10 +139,8 @@ class tSipRequests {
     bool presetWaiting = false;
     tGUID presetGuid;
     std::optional<std::vector<catalog::tPresetEntry>> presets;
-    double tokens = kPtzBurst;
-    int64_t tokensAt = 0;
-    double refusals = kRefusalBurst;  // answers to requests over the limit
-    int64_t refusalsAt = 0;
+    tBucket tokens{kPtzBurst};
+    tBucket refusals{kRefusalBurst};  // answers to requests over the limit
     tAlarmSub alarm;
   };
 
