@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -160,28 +161,39 @@ TEST(NetServer, LoginBackoffMapsStayBounded) {
   EXPECT_LE(known, 16);
 }
 
-TEST(NetServer, LoginPoolTakesAddressesInTurn) {
-  tLoginPool pool(1, 64);
+// Jobs that wait for open() and then note their names, in the order the
+// pool ran them.
+struct GatedJobs {
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
   std::vector<std::string> order;
-  auto job = [&](std::string name) {
-    return [&, name] {
+  std::function<void()> job(std::string name) {
+    return [this, name = std::move(name)] {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return go; });
       order.push_back(name);
     };
-  };
+  }
+  void open() {
+    {
+      std::lock_guard g(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(NetServer, LoginPoolTakesAddressesInTurn) {
+  tLoginPool pool(1, 64);
+  GatedJobs gate;
+  std::vector<std::string>& order = gate.order;
+  auto job = [&](std::string name) { return gate.job(std::move(name)); };
   ASSERT_TRUE(pool.post("A", job("a0")));  // taken at once, waits for go
   while (pool.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(pool.post("A", job("a" + std::to_string(i))));
   ASSERT_TRUE(pool.post("B", job("b0")));
-  {
-    std::lock_guard g(mu);
-    go = true;
-  }
-  cv.notify_all();
+  gate.open();
   while (pool.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   pool.stop();
   ASSERT_GE(order.size(), 3u);
@@ -197,17 +209,9 @@ TEST(NetServer, LoginPoolTakesAddressesInTurn) {
 // order, each in turn by key.
 TEST(NetServer, LoginPoolKeepsASharePerKeyAndServesLanesInOrder) {
   tLoginPool pool(1, 64, 2);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  std::vector<std::string> order;
-  auto job = [&](std::string name) {
-    return [&, name] {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return go; });
-      order.push_back(name);
-    };
-  };
+  GatedJobs gate;
+  std::vector<std::string>& order = gate.order;
+  auto job = [&](std::string name) { return gate.job(std::move(name)); };
   ASSERT_TRUE(pool.post("A", job("a0")));  // taken at once, waits for go
   while (pool.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   struct {
@@ -230,11 +234,7 @@ TEST(NetServer, LoginPoolKeepsASharePerKeyAndServesLanesInOrder) {
   EXPECT_EQ(pool.pending("A"), 2u);
   EXPECT_EQ(pool.pending("B"), 2u);
   EXPECT_EQ(pool.pending("C"), 0u);
-  {
-    std::lock_guard g(mu);
-    go = true;
-  }
-  cv.notify_all();
+  gate.open();
   while (pool.queued() != 0 || pool.pending("B") != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   pool.stop();
   EXPECT_EQ(order, (std::vector<std::string>{"a0", "t0", "q0", "r0", "q1", "a1", "b0", "b1"}));
