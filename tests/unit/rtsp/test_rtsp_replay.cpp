@@ -51,15 +51,19 @@ struct tReplayHost : tRtspHost {
   int sipPlatformCount() override { return platforms; }
 };
 
+// The replay server of these tests: UDP ports from 40000, no session
+// time-out, a fixed clock.
+tRtspParams replayParams() {
+  tRtspParams p;
+  p.flocalportBase = 40000;
+  p.fsessionTimeout = 0;
+  p.ftick = [] { return 777u; };
+  return p;
+}
+
 struct ReplayServer : ::testing::Test {
   tReplayHost host;
-  tRtspServer h{host, 5, 0x01020304u, [] {
-                  tRtspParams p;
-                  p.flocalportBase = 40000;
-                  p.fsessionTimeout = 0;
-                  p.ftick = [] { return 777u; };
-                  return p;
-                }()};
+  tRtspServer h{host, 5, 0x01020304u, replayParams()};
   int cseq = 0;
   void send(const std::string& s) {
     h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, static_cast<int32_t>(s.size()), 0);
@@ -250,13 +254,7 @@ TEST(ReplayServerReuse, EveryClientOfAReusedHandlerStartsAfresh) {
   };
   for (const Case& c : cases) {
     tReplayHost host;
-    tRtspServer h{host, 3, 1u, [] {
-                    tRtspParams p;
-                    p.flocalportBase = 40000;
-                    p.fsessionTimeout = 0;
-                    p.ftick = [] { return 777u; };
-                    return p;
-                  }()};
+    tRtspServer h{host, 3, 1u, replayParams()};
     int cseq = 0;
     auto req = [&](const std::string& m, const std::string& hd) {
       const std::string s = m + " " + c.url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + hd + "\r\n";
