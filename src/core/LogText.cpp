@@ -3,8 +3,9 @@
 #include <cstdint>
 
 namespace {
+constexpr const char* kHex = "0123456789ABCDEF";
+
 void putHex(std::string& out, unsigned char c) {
-  static const char* kHex = "0123456789ABCDEF";
   out += "\\x";
   out += kHex[c >> 4];
   out += kHex[c & 15];
@@ -47,7 +48,6 @@ void putSeq(std::string& out, const char* p, size_t n) {
     out.append(p, n);
     return;
   }
-  static const char* kHex = "0123456789ABCDEF";
   const int digits = cp > 0xFFFF ? 8 : 4;
   out += cp > 0xFFFF ? "\\U" : "\\u";
   for (int d = digits - 1; d >= 0; --d) out += kHex[(cp >> (4 * d)) & 15];

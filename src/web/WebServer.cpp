@@ -496,14 +496,8 @@ struct tWebServer::tImpl : tWebHost {
       AddLogText("console: " + printable(u->name) + " has " + std::to_string(kMaxSessionsPerUser) +
                  " sessions; the oldest ended");
     }
-    if (sessions.size() >= kMaxSessions) {
-      // Idle ones first; the sessions of other users are never pushed out.
-      const auto now = tClock::now();
-      std::vector<std::string> idle;
-      for (const auto& [id, s] : sessions)
-        if (now - s.lastSeen > env.sessionIdle) idle.push_back(id);
-      for (const auto& id : idle) dropSession(id);
-    }
+    // Idle sessions are gone already (expireSessions); the sessions of
+    // other users are never pushed out.
     if (sessions.size() >= kMaxSessions) {
       AddLogText("console: login of " + printable(u->name) + " from " + peer.address + " refused: " +
                      std::to_string(kMaxSessions) + " sessions open",
