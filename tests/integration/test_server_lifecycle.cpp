@@ -176,7 +176,8 @@ TEST(ServerLifecycle, ServiceManagerGetsReadinessStopNoticeAndTheLogOnStderr) {
   ASSERT_TRUE(started);
   const std::string ready = nextNotice();
   EXPECT_EQ(ready.rfind("READY=1", 0), 0u) << ready << d.read("err.txt");
-  EXPECT_NE(d.read("run/DozivoLog.txt").find("[UnitSite]"), std::string::npos);  // the named file was read
+  // The named file was read (the log writer flushes every half second).
+  EXPECT_TRUE(waitUntil([&] { return d.read("run/DozivoLog.txt").find("[UnitSite]") != std::string::npos; }));
   EXPECT_FALSE(std::filesystem::exists(d.path() / "run" / "Dozivo.ini"));
   p.kill(SIGTERM);
   EXPECT_EQ(nextNotice(), "STOPPING=1");
