@@ -166,7 +166,8 @@ int runViewers(uint16_t port, int n, double settleSec, double measureSec, bool r
   }
   std::sort(delays.begin(), delays.end());
   auto pct = [&](double p) { return delays.empty() ? 0.0 : double(delays[size_t(p * double(delays.size() - 1))]); };
-  std::printf("%ld %ld %.1f %.2f %.2f %.2f\n", mn, mx, double(sum) / n, pct(0.5), pct(0.99), delays.empty() ? 0.0 : double(delays.back()));
+  std::printf("%ld %ld %.1f %.2f %.2f %.2f\n", mn, mx, double(sum) / n, pct(0.5), pct(0.99),
+              delays.empty() ? 0.0 : double(delays.back()));
   std::fflush(stdout);
   for (auto& c : conns) ::close(c.fd);
   return 0;
@@ -198,10 +199,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--clip") clip = next();
-    else if (a == "--seconds") seconds = std::stod(next());
-    else if (a == "--threads") threads = std::stoi(next());
-    else if (a == "--rtsp") rtsp = true;
+    if (a == "--clip")
+      clip = next();
+    else if (a == "--seconds")
+      seconds = std::stod(next());
+    else if (a == "--threads")
+      threads = std::stoi(next());
+    else if (a == "--rtsp")
+      rtsp = true;
     else if (a == "--viewers") {
       ns.clear();
       std::stringstream ss(next());
@@ -288,7 +293,8 @@ int main(int argc, char** argv) {
 
     dztest::Tool viewers;
     if (!viewers.start({self, "--viewer-side", std::to_string(rtsp ? rsvr.boundPortRtsp() : svr.boundPort()),
-                        std::to_string(n), std::to_string(settle), std::to_string(seconds), rtsp ? "rtsp" : "framed"})) {
+                        std::to_string(n), std::to_string(settle), std::to_string(seconds),
+                        rtsp ? "rtsp" : "framed"})) {
       std::fprintf(stderr, "the viewer process did not start\n");
       return 1;
     }

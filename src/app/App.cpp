@@ -2,17 +2,18 @@
 // their order are in addServices(); a module that lands adds its entry there.
 #include "app/App.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <utility>
 #include <random>
+#include <utility>
 
-#include <signal.h>
-#include <unistd.h>
-
+#include "app/AppRecords.h"
 #include "client/NetServer.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
@@ -26,19 +27,18 @@
 #include "devices/NatNvs.h"
 #include "devices/NatNvsNode.h"
 #include "devices/PoolLink.h"
+#include "linkage/LinkageDevices.h"
+#include "linkage/ListenServer.h"
 #include "medialib/VDTSEnpackM.h"
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
 #include "rtsp/RtspTcpAttachment.h"
-#include "app/AppRecords.h"
 #include "sip/SipCascade.h"
 #include "sip/SipRequests.h"
 #include "sip/SipRow.h"
 #include "sip/SipSession.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
-#include "linkage/LinkageDevices.h"
-#include "linkage/ListenServer.h"
 #include "tvwall/TvWallService.h"
 #include "tvwall/WallLinkage.h"
 #include "tvwall/WallPush.h"
@@ -77,15 +77,21 @@ void forEachNvs(const std::vector<std::shared_ptr<tNatNvsNodebase>>& nodes,
   }
 }
 std::vector<std::string> stopStepTexts() {
-  return {"", "正在退出系统服务，请等待....", "正在退出向上网络服务，请等待....", "正在退出系统联动服务，请等待....",
-          "正在退出向下网络服务，请等待....", "正在退出WEB服务，请等待....", "正在释放资源，请等待...."};
+  return {"",
+          "正在退出系统服务，请等待....",
+          "正在退出向上网络服务，请等待....",
+          "正在退出系统联动服务，请等待....",
+          "正在退出向下网络服务，请等待....",
+          "正在退出WEB服务，请等待....",
+          "正在释放资源，请等待...."};
 }
 }  // namespace
 
-tApp::tApp()
-    : fservices(stopStepTexts(), [this](const std::string& line, bool show) { AddLogText(line, show); }) {}
+tApp::tApp() : fservices(stopStepTexts(), [this](const std::string& line, bool show) { AddLogText(line, show); }) {}
 
-tApp::~tApp() { Destroy(); }
+tApp::~tApp() {
+  Destroy();
+}
 
 bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tConsoleModel* console) {
   frundir = rundir;
@@ -107,27 +113,36 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
 // log recorder are closed last by Destroy itself (always, even after a
 // failed step).
 void tApp::addServices() {
-  fservices.add({"user manager", tStage::Start,
+  fservices.add({"user manager",
+                 tStage::Start,
                  [this] { fuser = std::make_unique<tuser>(*fDb, utf8ToGbk(config().app.DefaultPassword)); },
                  {{kStopRelease, 5, [this] { fuser.reset(); }}}});
   // The console comes up with the users, before anything downstream: a
   // fresh install without a node (no second stage) must reach it.
-  fservices.add({"web console", tStage::Start, [this] { startWebConsole(); },
-                 {{kStopWeb, 1, [this] {
+  fservices.add({"web console",
+                 tStage::Start,
+                 [this] { startWebConsole(); },
+                 {{kStopWeb, 1,
+                   [this] {
                      AddLogText("gWebServer.Free");
                      if (fuser) fuser->unsubscribeRights(std::exchange(fwebRightsSub, -1));
                      if (fWeb) fWeb->stop();
                    }},
                   {kStopRelease, 4, [this] { fWeb.reset(); }}}});
-  fservices.add({"connection pool", tStage::Start, [this] { fIOClientMem->Start(); },
-                 {{kStopDownstream, 2, [this] {
+  fservices.add({"connection pool",
+                 tStage::Start,
+                 [this] { fIOClientMem->Start(); },
+                 {{kStopDownstream, 2,
+                   [this] {
                      if (fIOClientMem) fIOClientMem->Stop();
                    }},
                   {kStopRelease, 2, [this] {
                      AddLogText("gIOClientMem.Free");
                      fIOClientMem.reset();
                    }}}});
-  fservices.add({"completion workers", tStage::Start, [this] {
+  fservices.add({"completion workers",
+                 tStage::Start,
+                 [this] {
                    fIOCPworker->start();
                    AddLogText("completion workers: " + std::to_string(fIOCPworker->threadCount()));
                  },
@@ -135,8 +150,11 @@ void tApp::addServices() {
                      if (fIOCPworker) fIOCPworker->stop();
                    }}}});
   fservices.add({"SIP platforms", tStage::Start, [this] { initSipUp(); }, {}});
-  fservices.add({"devices", tStage::Start, [this] { initDev(); },
-                 {{kStopDownstream, 1, [this] {
+  fservices.add({"devices",
+                 tStage::Start,
+                 [this] { initDev(); },
+                 {{kStopDownstream, 1,
+                   [this] {
                      // Events still queued for the console are handled now; no
                      // handler runs after this, so the device tree may go.
                      if (fMainform) fMainform->stop();
@@ -146,10 +164,13 @@ void tApp::addServices() {
                      AddLogText("gNatNvsMem.Free");
                      fDeviceMan.reset();
                    }}}});
-  fservices.add({"TV wall", tStage::Start, [this] {
+  fservices.add({"TV wall",
+                 tStage::Start,
+                 [this] {
                    if (fTvWall) fTvWall->start();
                  },
-                 {{kStopUpstream, 2, [this] {
+                 {{kStopUpstream, 2,
+                   [this] {
                      if (fTvWall) fTvWall->stop();
                      fTvPush.reset();
                    }},
@@ -157,8 +178,11 @@ void tApp::addServices() {
                   // then a lower server's description may still be handed
                   // to it (a stopped wall drops it).
                   {kStopRelease, 0, [this] { fTvWall.reset(); }}}});
-  fservices.add({"client service", tStage::Start, [this] { createNetServer(); },
-                 {{kStopUpstream, 1, [this] {
+  fservices.add({"client service",
+                 tStage::Start,
+                 [this] { createNetServer(); },
+                 {{kStopUpstream, 1,
+                   [this] {
                      if (fuser) fuser->unsubscribeRights(std::exchange(fnetRightsSub, -1));
                      if (fNetServer) fNetServer->stop();
                    }},
@@ -167,22 +191,25 @@ void tApp::addServices() {
                      fIOCPSvrTCP = nullptr;
                      fNetServer.reset();
                    }}}});
-  fservices.add({"worker thread", tStage::Start, [this] { startWorkerThread(); },
-                 {{kStopSystem, 1, [this] {
-                     if (fhWorkerThread.joinable()) fhWorkerThread.join();
-                   }}}});
+  fservices.add({"worker thread", tStage::Start, [this] { startWorkerThread(); }, {{kStopSystem, 1, [this] {
+                                                                                      if (fhWorkerThread.joinable())
+                                                                                        fhWorkerThread.join();
+                                                                                    }}}});
 
   fservices.add({"catalog", tStage::Second, [this] { initCatalog(); }, {}});
   // Destroyed first in the downstream step: its clients hold no device
   // objects yet, but their media sessions will.
-  fservices.add({"SIP cascade", tStage::Second, [this] { Sipclientstart(); },
-                 {{kStopDownstream, 0, [this] {
-                     // A preset query waiting on a receive thread ends first.
-                     if (fSipRequests) fSipRequests->stop();
-                     if (fSip) fSip->Destroy();
-                     if (fSipMedia) fSipMedia->stop();
-                   }}}});
-  fservices.add({"SIP-id assignments", tStage::Second, [this] {
+  fservices.add({"SIP cascade", tStage::Second, [this] { Sipclientstart(); }, {{kStopDownstream, 0, [this] {
+                                                                                  // A preset query waiting on a receive
+                                                                                  // thread ends first.
+                                                                                  if (fSipRequests)
+                                                                                    fSipRequests->stop();
+                                                                                  if (fSip) fSip->Destroy();
+                                                                                  if (fSipMedia) fSipMedia->stop();
+                                                                                }}}});
+  fservices.add({"SIP-id assignments",
+                 tStage::Second,
+                 [this] {
                    fDeviceMan->loadsipId();
                    AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
                  },
@@ -190,15 +217,20 @@ void tApp::addServices() {
   fservices.add({"client listener", tStage::Second, [this] { startNat(); }, {}});
   fservices.add({"RTSP over TCP", tStage::Second, [this] { startRtspTcp(); }, {}});
   fservices.add({"web page", tStage::Second, [this] { startWebPage(); }, {}});
-  fservices.add({"TV wall decoders", tStage::Second, [this] {
+  fservices.add({"TV wall decoders",
+                 tStage::Second,
+                 [this] {
                    if (fTvWall) fTvWall->startDecoders();
                  },
                  {}});
   fservices.add({"devices loaded", tStage::Second, [this] { fDeviceMan->floadover = true; }, {}});
   // The linkage server stops before the TV wall it drives (step 2, rank 0)
   // and is freed in its own step, before the device manager.
-  fservices.add({"linkage server", tStage::Second, [this] { startLinkage(); },
-                 {{kStopUpstream, 0, [this] {
+  fservices.add({"linkage server",
+                 tStage::Second,
+                 [this] { startLinkage(); },
+                 {{kStopUpstream, 0,
+                   [this] {
                      if (auto l = fLinkageLive.load()) l->stop();
                    }},
                   {kStopLinkage, 1, [this] {
@@ -310,7 +342,8 @@ bool tApp::init() {
     tConsoleModel* c = fConsole;
     se.onState = [loop, c](const dozivo::sip::tSipPlatformState& s) {
       if (!loop || !c) return;
-      loop->postTask([c, st = tConsoleSipState{s.index, s.registered, s.text}]() mutable { c->setSipState(std::move(st)); });
+      loop->postTask(
+          [c, st = tConsoleSipState{s.index, s.registered, s.text}]() mutable { c->setSipState(std::move(st)); });
     };
     dozivo::sip::tSipRequestEnv re;
     re.devices = fDeviceMan.get();
@@ -434,8 +467,8 @@ bool tApp::initDev() {
 
   AddLogText("configuration loaded: " + std::to_string(fdevRows.size()) + " device rows, " +
                  std::to_string(SipServerLs.size()) + " SIP platforms, " + std::to_string(fNatNvsInfoMap.size()) +
-                 " stored NVS trees, server \"" + gbkToUtf8(fieldText(fNvsInfo.fname, sizeof fNvsInfo.fname)) +
-                 "\" " + selfGUIDToString(fNvsInfo.fguid),
+                 " stored NVS trees, server \"" + gbkToUtf8(fieldText(fNvsInfo.fname, sizeof fNvsInfo.fname)) + "\" " +
+                 selfGUIDToString(fNvsInfo.fguid),
              true);
 
   for (const tNatLogin& row : fdevRows) addDeviceRow(row);
@@ -452,8 +485,7 @@ void tApp::addDeviceRow(const tNatLogin& row) {
     fTvWall->addRow(row);
     return;
   }
-  AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" +
-             std::to_string(row.port));
+  AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" + std::to_string(row.port));
   fDeviceMan->addNvsNode(row);
   if (row.devtype == 1) {
     if (!fTvWall) createTvWall();
@@ -521,9 +553,8 @@ void tApp::createTvWall() {
   };
   h.sourceAddress = [this] { return std::pair<std::string, int32_t>{fdefhost(), int32_t(fclientinfo.frtspport)}; };
   // Pushed outputs: TS through the packer with pushstream = 1, else RTP.
-  fTvPush = std::make_unique<tWallPush>(
-      *fIOClientMem, *fDeviceMan,
-      config().tvwall.pushstream == 1 ? packerPath(frundir) : std::string());
+  fTvPush = std::make_unique<tWallPush>(*fIOClientMem, *fDeviceMan,
+                                        config().tvwall.pushstream == 1 ? packerPath(frundir) : std::string());
   tWallPush* push = fTvPush.get();
   h.putoutstream = [push](int32_t n, const tVDNatDecodeCard& card, const tWallChannel& ch) {
     return push->putoutstream(n, card, ch);
@@ -631,8 +662,9 @@ void tApp::createNetServer() {
 
 // The device manager's side of the client service.
 void tApp::wireNetServerHooks(tNetServerHooks& h) {
-  h.dealcallcmddata = [this](const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
-                             tIOHandle conn) { fDeviceMan->dealcallcmddata(cmd, data, offset, len, conn.value); };
+  h.dealcallcmddata = [this](const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) {
+    fDeviceMan->dealcallcmddata(cmd, data, offset, len, conn.value);
+  };
   h.getnatinfoWEB = [this](const tRemoteCtrl& cmd) { return fDeviceMan->getnatinfoWEB(cmd); };
 }
 
@@ -909,8 +941,8 @@ void tApp::wallWebEnv(dozivo::web::tWallEnv& w) {
         for (size_t i = 0; i < dev->getportcount() && cams.size() < dozivo::web::kMaxWallCameras; ++i)
           if (auto p = dev->readportbyidx(i)) {
             const tRDNatDevPort d = p->getRDNatDevPort();
-            cams.push_back({makeVDID(dev->guid(), d.fport), gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName)),
-                            d.flost == 0});
+            cams.push_back(
+                {makeVDID(dev->guid(), d.fport), gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName)), d.flost == 0});
           }
     });
     return cams;
@@ -924,7 +956,8 @@ void tApp::wallWebEnv(dozivo::web::tWallEnv& w) {
 // The viewing page on the settings row's web port, when enabled there.
 void tApp::startWebPage() {
   if (!fWeb || fNvsInfo.fwebenable == 0) return;
-  fWeb->startViewPage(static_cast<uint16_t>(fNvsInfo.fwebport & 0xFFFF), fNvsInfo.fServerport, frundir + std::string(dozivo::web::kViewControlFile));
+  fWeb->startViewPage(static_cast<uint16_t>(fNvsInfo.fwebport & 0xFFFF), fNvsInfo.fServerport,
+                      frundir + std::string(dozivo::web::kViewControlFile));
 }
 
 // Second stage: the linkage control server on ListenPort, driving decoder 0
@@ -1011,25 +1044,46 @@ std::vector<dozivo::web::tMetric> tApp::metrics() const {
   if (fSip)
     for (const auto& st : fSip->states()) (st.registered ? sipUp : sipDown) += 1;
   return {
-      {"dozivo_downstream_nodes", "Configured downstream nodes by link state.", "gauge",
+      {"dozivo_downstream_nodes",
+       "Configured downstream nodes by link state.",
+       "gauge",
        {{"state=\"up\"", up}, {"state=\"down\"", down}}},
-      {"dozivo_sip_platforms", "Superior SIP platforms by registration state.", "gauge",
+      {"dozivo_sip_platforms",
+       "Superior SIP platforms by registration state.",
+       "gauge",
        {{"state=\"registered\"", sipUp}, {"state=\"unregistered\"", sipDown}}},
-      {"dozivo_sip_media_sessions", "SIP media sessions streaming to superior platforms.", "gauge",
+      {"dozivo_sip_media_sessions",
+       "SIP media sessions streaming to superior platforms.",
+       "gauge",
        {{"", fSipMedia ? double(fSipMedia->activeCount()) : 0.0}}},
       {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
-      {"dozivo_live_viewers", "Viewers of live streams by kind.", "gauge",
-       {{"kind=\"framed\"", byKind[0]}, {"kind=\"rtsp\"", byKind[1]}, {"kind=\"sip\"", byKind[2]},
-        {"kind=\"decoder\"", byKind[3]}, {"kind=\"web\"", byKind[4]}}},
-      {"dozivo_live_frames_sent_total", "Frames sent to live viewers.", "counter",
+      {"dozivo_live_viewers",
+       "Viewers of live streams by kind.",
+       "gauge",
+       {{"kind=\"framed\"", byKind[0]},
+        {"kind=\"rtsp\"", byKind[1]},
+        {"kind=\"sip\"", byKind[2]},
+        {"kind=\"decoder\"", byKind[3]},
+        {"kind=\"web\"", byKind[4]}}},
+      {"dozivo_live_frames_sent_total",
+       "Frames sent to live viewers.",
+       "counter",
        {{"", double(liveSendCounters().framesSent.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_bytes_sent_total", "Bytes of the frames sent to live viewers.", "counter",
+      {"dozivo_live_bytes_sent_total",
+       "Bytes of the frames sent to live viewers.",
+       "counter",
        {{"", double(liveSendCounters().bytesSent.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_sends_refused_total", "Sends to live viewers their connection refused (queue full or gone).",
-       "counter", {{"", double(liveSendCounters().refused.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_frames_received_total", "Frames received from downstream for live streams.", "counter",
+      {"dozivo_live_sends_refused_total",
+       "Sends to live viewers their connection refused (queue full or gone).",
+       "counter",
+       {{"", double(liveSendCounters().refused.load(std::memory_order_relaxed))}}},
+      {"dozivo_live_frames_received_total",
+       "Frames received from downstream for live streams.",
+       "counter",
        {{"", framesIn}}},
-      {"dozivo_live_frames_dropped_total", "Frames dropped as too short to carry media.", "counter",
+      {"dozivo_live_frames_dropped_total",
+       "Frames dropped as too short to carry media.",
+       "counter",
        {{"", framesDropped}}},
   };
 }

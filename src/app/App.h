@@ -40,7 +40,7 @@ namespace dozivo::sip {
 class tSipCascade;
 class tSipRequests;
 class tSipMedia;
-}
+}  // namespace dozivo::sip
 namespace dozivo::web {
 class tWebServer;
 struct tMetric;
@@ -116,8 +116,8 @@ class tApp : public tAppBase {
   tConsoleModel* fConsole = nullptr;  // operator console model (message-loop thread), owned by main
   tServiceList fservices;
 
-  tNvsInfo fNvsInfo{};        // this server's own description; fguid is the local GUID
-  tclientinfo fclientinfo{};  // the settings row (SysTb)
+  tNvsInfo fNvsInfo{};              // this server's own description; fguid is the local GUID
+  tclientinfo fclientinfo{};        // the settings row (SysTb)
   std::vector<tNatLogin> fdevRows;  // VDDev rows in table order
   std::map<tGUID, tNvsInfo> fNatNvsInfoMap;
   std::map<tGUID, std::vector<tNatDevInfo>> fNatDevInfomap;
@@ -164,7 +164,7 @@ class tApp : public tAppBase {
   // Any thread: the catalog documents of a push from the published snapshot,
   // with the nodes' catalogs as they are now.
   std::vector<std::string> catalogPushDocuments();
-  std::string fstartTime;                          // for the console's status bar
+  std::string fstartTime;              // for the console's status bar
   tIOCPSvrTCP* fIOCPSvrTCP = nullptr;  // owned by the client service
   std::thread fhWorkerThread;
 

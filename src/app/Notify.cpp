@@ -21,7 +21,8 @@ bool notifyServiceManager(std::string_view state) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const auto alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  const ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), alen);
+  const ssize_t n =
+      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), alen);
   ::close(fd);
   return n == static_cast<ssize_t>(state.size());
 }

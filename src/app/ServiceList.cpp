@@ -6,7 +6,9 @@
 tServiceList::tServiceList(std::vector<std::string> stepTexts, tLog log)
     : fsteps(std::move(stepTexts)), flog(std::move(log)) {}
 
-void tServiceList::add(tService s) { fservices.push_back(std::move(s)); }
+void tServiceList::add(tService s) {
+  fservices.push_back(std::move(s));
+}
 
 void tServiceList::start(tStage stage) {
   for (const tService& s : fservices) {

@@ -28,8 +28,8 @@ struct tStopAction {
 struct tService {
   std::string name;
   tStage stage = tStage::Start;
-  std::function<void()> start;      // may be empty (nothing to start)
-  std::vector<tStopAction> stops;   // may be empty (nothing to stop)
+  std::function<void()> start;     // may be empty (nothing to start)
+  std::vector<tStopAction> stops;  // may be empty (nothing to stop)
 };
 
 class tServiceList {

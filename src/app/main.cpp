@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "app/App.h"
 #include "app/Instance.h"
 #include "app/Notify.h"
 #include "console/ConsoleModel.h"
-#include "app/App.h"
 #include "core/Config.h"
 #include "core/Ini.h"
 #include "core/LogRecord.h"

@@ -25,9 +25,8 @@ tLoginBackoff::tEntry& tLoginBackoff::entry(std::map<std::string, tEntry>& m, co
       return e.fails == 0 && (e.refusedUntil == 0 || e.refusedUntil <= nowMs);
     });
     while (m.size() >= fcfg.maxEntries) {
-      auto oldest = std::min_element(m.begin(), m.end(), [](auto& a, auto& b) {
-        return a.second.lastFail < b.second.lastFail;
-      });
+      auto oldest =
+          std::min_element(m.begin(), m.end(), [](auto& a, auto& b) { return a.second.lastFail < b.second.lastFail; });
       m.erase(oldest);
     }
   }
@@ -102,7 +101,9 @@ tLoginPool::tLoginPool(size_t threads, size_t maxQueued, size_t maxPerKey)
     fthreads.emplace_back([this](std::stop_token st) { loop(st); });
 }
 
-tLoginPool::~tLoginPool() { stop(); }
+tLoginPool::~tLoginPool() {
+  stop();
+}
 
 bool tLoginPool::post(const std::string& key, std::function<void()> job, int lane) {
   lane = std::clamp(lane, 0, kLanes - 1);
@@ -110,8 +111,7 @@ bool tLoginPool::post(const std::string& key, std::function<void()> job, int lan
     std::lock_guard g(fmu);
     if (fstopped || fcount >= fmax) return false;
     auto it = fkeys.find(key);
-    if (it != fkeys.end() && fmaxPerKey != 0 && it->second.jobs.size() + it->second.running >= fmaxPerKey)
-      return false;
+    if (it != fkeys.end() && fmaxPerKey != 0 && it->second.jobs.size() + it->second.running >= fmaxPerKey) return false;
     tKey& k = it != fkeys.end() ? it->second : fkeys[key];
     // The lane follows what the caller knows now; a key already waiting
     // for its turn keeps its place.

@@ -27,16 +27,16 @@
 #include <vector>
 
 struct tLoginBackoffConfig {
-  int peerDelayAfter = 3;      // failures of an address before its attempts wait
-  int peerBaseDelayMs = 250;   // first wait, doubled per further failure
+  int peerDelayAfter = 3;     // failures of an address before its attempts wait
+  int peerBaseDelayMs = 250;  // first wait, doubled per further failure
   int peerMaxDelayMs = 4000;
-  int peerRefuseAfter = 12;    // failures of an address before it is refused
-  int peerRefuseMs = 60000;    // length of a refusal episode
-  int userDelayAfter = 5;      // failures of a name before its attempts wait
+  int peerRefuseAfter = 12;  // failures of an address before it is refused
+  int peerRefuseMs = 60000;  // length of a refusal episode
+  int userDelayAfter = 5;    // failures of a name before its attempts wait
   int userBaseDelayMs = 100;
-  int userMaxDelayMs = 250;    // keeps a real operator able to log in
-  int forgetMs = 600000;       // failures older than this no longer count
-  size_t maxEntries = 4096;    // per map
+  int userMaxDelayMs = 250;  // keeps a real operator able to log in
+  int forgetMs = 600000;     // failures older than this no longer count
+  size_t maxEntries = 4096;  // per map
 };
 
 class tLoginBackoff {
@@ -44,8 +44,8 @@ class tLoginBackoff {
   explicit tLoginBackoff(tLoginBackoffConfig cfg = {}) : fcfg(cfg) {}
 
   struct tVerdict {
-    bool refuse = false;     // answer with a refusal, check nothing
-    int delayMs = 0;         // wait this long before the check
+    bool refuse = false;  // answer with a refusal, check nothing
+    int delayMs = 0;      // wait this long before the check
     // Set once per refusal episode: the caller logs the start, with the
     // failures that led to it; episodeRefused counts the attempts refused
     // in the previous episode of this address (logged when it ended).

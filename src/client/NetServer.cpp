@@ -22,7 +22,7 @@ constexpr size_t cnMaxMapNames = 20000;
 constexpr int8_t kBlkSys = 0, kBlkCam = 1, kBlkBox = 2, kBlkTv = 4;
 constexpr int8_t kSysSet = 0, kSysLog = 3;
 constexpr int8_t kCamEdit = 0, kCamSet = 3, kCamRecordCtrl = 6, kCamAlarmCtrl = 7, kCamPtz = 8, kCamColour = 9,
-              kCamPreview = 10, kCamPlay = 11;
+                 kCamPreview = 10, kCamPlay = 11;
 constexpr int8_t kBoxSet = 3, kBoxCtrl = 4;
 constexpr int8_t kTvCtrl = 1;
 
@@ -109,7 +109,9 @@ constexpr tCmdEntry kCommands[] = {
 };
 }  // namespace
 
-std::span<const tCmdEntry> commandTable() { return kCommands; }
+std::span<const tCmdEntry> commandTable() {
+  return kCommands;
+}
 
 const tCmdEntry* findCommand(const tRemoteCtrl& cmd) {
   for (const tCmdEntry& e : kCommands)
@@ -198,11 +200,11 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   fIOCPSvr->setLimits(lim);
   // Connections keep these handlers and may outlive the service by a
   // completion or two: each call first checks that the service is alive.
-  fIOCPSvr->SetDealNatdata([this, alive = std::weak_ptr<tAlive>(falive)](const uint8_t* data, int32_t offset,
-                                                                         int32_t len, tIOHandle conn) {
-    tEnter in(alive);
-    if (in) DealNatCmdData(data, offset, len, conn);
-  });
+  fIOCPSvr->SetDealNatdata(
+      [this, alive = std::weak_ptr<tAlive>(falive)](const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) {
+        tEnter in(alive);
+        if (in) DealNatCmdData(data, offset, len, conn);
+      });
   fIOCPSvrTCP = std::make_unique<tIOCPSvrTCP>(fworker);
   fIOCPSvrTCP->f_nPortRtsp = fcfg.rtspTcpPort;
   fIOCPSvrTCP->setLimits(fcfg.rtspLimits);
@@ -243,8 +245,10 @@ bool tNetServer::start() {
         "RTSP replay port " + std::to_string(fcfg.rtspPort) + " could not be opened (" + fIOCPSvr->rtspBindError() +
         "): ports below 1024 need the CAP_NET_BIND_SERVICE capability (setcap cap_net_bind_service=+ep on the "
         "dozivo binary) or root; or set another RTSP port (frtspport) in the system settings";
-    if (fhooks.notify) fhooks.notify(text);
-    else AddLogText(text, true);
+    if (fhooks.notify)
+      fhooks.notify(text);
+    else
+      AddLogText(text, true);
   } else if (ok && fIOCPSvr->boundPortRtsp() != 0) {
     AddLogText("RTSP replay server listening on port " + std::to_string(fIOCPSvr->boundPortRtsp()), true);
   }
@@ -259,7 +263,9 @@ bool tNetServer::rtspstart() {
   return ok;
 }
 
-uint16_t tNetServer::boundPort() const { return fIOCPSvr->boundPort(); }
+uint16_t tNetServer::boundPort() const {
+  return fIOCPSvr->boundPort();
+}
 
 void tNetServer::armSweep() {
   fsweep->expires_after(std::chrono::seconds(10));
@@ -418,9 +424,9 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
                " logins were refused while its failures were too many");
   if (v.refuse) {
     if (v.episodeStarted)
-      AddLogText("client " + peer + ": logins refused for a while after " + std::to_string(v.failures) +
-                     " failed logins",
-                 true);
+      AddLogText(
+          "client " + peer + ": logins refused for a while after " + std::to_string(v.failures) + " failed logins",
+          true);
     errorReply(io, cmd);
     return false;
   }
@@ -537,7 +543,8 @@ void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::
         }
       }
     }
-    if (dropped) AddLogText("client " + peer + ": " + std::to_string(dropped) + " queued logins dropped after a refusal");
+    if (dropped)
+      AddLogText("client " + peer + ": " + std::to_string(dropped) + " queued logins dropped after a refusal");
     errorReply(io, cmd);
   } else {
     // What the user holds now, read under the lock a rights refresh takes:

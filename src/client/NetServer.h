@@ -76,18 +76,18 @@ struct tNetServerHooks {
 };
 
 struct tNetServerConfig {
-  uint32_t port = 16687;      // the settings row's fserverport; 0 = any free port
-  uint32_t rtspPort = 554;    // the settings row's frtspport
-  uint16_t rtspEnable = 0;    // the settings row's frtspenable
+  uint32_t port = 16687;    // the settings row's fserverport; 0 = any free port
+  uint32_t rtspPort = 554;  // the settings row's frtspport
+  uint16_t rtspEnable = 0;  // the settings row's frtspenable
   uint32_t rtspTcpPort = 8554;
-  tClientConfig ini;          // the service's block of Dozivo.ini
+  tClientConfig ini;  // the service's block of Dozivo.ini
   // What a peer may cost on the RTSP-over-TCP listener (the client
   // listener's limits come from ini).
   tListenLimits rtspLimits;
-  size_t loginThreads = 1;                // password checks at a time
-  size_t maxQueuedLogins = 256;           // checks waiting beyond this are refused
-  size_t maxLoginsPerPeer = 4;            // checks of one address at a time
-  size_t maxHeldMessages = 32;            // messages waiting behind a login, per connection
+  size_t loginThreads = 1;       // password checks at a time
+  size_t maxQueuedLogins = 256;  // checks waiting beyond this are refused
+  size_t maxLoginsPerPeer = 4;   // checks of one address at a time
+  size_t maxHeldMessages = 32;   // messages waiting behind a login, per connection
   size_t maxHeldBytes = 256 * 1024;
   tLoginBackoffConfig backoff;
   std::filesystem::path mapDir;  // the DozivoToPu directory
@@ -101,7 +101,7 @@ struct tNetServerConfig {
 struct tclientuser {
   tIOHandle fio;
   bool finuse = false;
-  std::string fpeer;     // peer address, for extra connections of the same viewer
+  std::string fpeer;  // peer address, for extra connections of the same viewer
   int32_t fgroup = -1;
   tRightsText fright{};
   int32_t fuser = -1;  // the user's key
@@ -266,8 +266,8 @@ class tNetServer {
   void handle(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd, const uint8_t* data,
               int32_t offset, int32_t len);
   // True when the check went to the login pool (the session is busy).
-  bool login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
-             const uint8_t* payload, size_t n);
+  bool login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd, const uint8_t* payload,
+             size_t n);
   void checkOnPool(tIOHandle conn, tRemoteCtrl cmd, std::string peer, std::string user, std::string pass);
   void finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::string& peer, const std::string& user,
                    const std::optional<tLoginCheck>& ok);
@@ -276,8 +276,8 @@ class tNetServer {
   void drainHeld(tIOHandle conn);
   void endCheck(const std::string& peer);
   int64_t nowMs() const;
-  void Getfile(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd,
-               const uint8_t* payload, size_t n);
+  void Getfile(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn, const tRemoteCtrl& cmd, const uint8_t* payload,
+               size_t n);
   void mapList(const std::shared_ptr<tIOClientBase>& io, const tRemoteCtrl& cmd);
   void registerStation(tIOHandle conn, const std::string& peer, const tLoginCheck& login);  // under fLock
   std::optional<tRights> rightsOfLocked(tIOHandle conn, const std::string& peer);

@@ -135,4 +135,6 @@ std::string nowStamp() {
   return buf;
 }
 
-void vdsleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void vdsleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}

@@ -16,8 +16,7 @@ class ByteReader {
  public:
   ByteReader() = default;
   ByteReader(const uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
-  explicit ByteReader(std::string_view s)
-      : ByteReader(reinterpret_cast<const uint8_t*>(s.data()), s.size()) {}
+  explicit ByteReader(std::string_view s) : ByteReader(reinterpret_cast<const uint8_t*>(s.data()), s.size()) {}
 
   size_t position() const { return pos_; }
   size_t size() const { return size_; }

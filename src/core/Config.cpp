@@ -53,9 +53,13 @@ class tIniReader {
       return;
     }
     switch (bad) {
-      case tBadValue::Default: return;
-      case tBadValue::Clamp: v = std::clamp(x, lo, hi); return;
-      case tBadValue::Exit: fail(key, "is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+      case tBadValue::Default:
+        return;
+      case tBadValue::Clamp:
+        v = std::clamp(x, lo, hi);
+        return;
+      case tBadValue::Exit:
+        fail(key, "is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
     }
   }
   void flag(const char* key, bool& v) {

@@ -58,8 +58,8 @@ struct tAppConfig {
 // Device layer: downstream sessions, live distribution and the relay.
 struct tDeviceConfig {
   static constexpr const char* kTitle = "devices";
-  uint8_t hascell = 1;           // catalog tree in use
-  uint8_t MuiThreadSend = 0;     // 1: live video sent by per-viewer send tasks
+  uint8_t hascell = 1;        // catalog tree in use
+  uint8_t MuiThreadSend = 0;  // 1: live video sent by per-viewer send tasks
   // Time after a failed downstream connect before the next attempt (seconds).
   int ConnectRetrySeconds = 60;
   // Life of a relayed request waiting for its reply (seconds).
@@ -123,10 +123,10 @@ struct tClientConfig {
 struct tRtspConfig {
   static constexpr const char* kTitle = "RTSP over TCP";
   int RtspTcpPort = 8554;
-  bool RtspTcpAlways = true;     // open even without decoder outputs
-  int RtspUdpPortBase = 45000;   // local RTP port = base + 2 x slot, RTCP the next one
-  int RtspTcpSlots = 1000;       // port slots: RTSP connections at once
-  std::string RtspTcpBindIP;     // local address of the listener; "" = every address
+  bool RtspTcpAlways = true;    // open even without decoder outputs
+  int RtspUdpPortBase = 45000;  // local RTP port = base + 2 x slot, RTCP the next one
+  int RtspTcpSlots = 1000;      // port slots: RTSP connections at once
+  std::string RtspTcpBindIP;    // local address of the listener; "" = every address
   // What a peer may cost (0 = no limit): connections at once from one
   // address, seconds a request may take from its first byte.
   int RtspMaxPerAddress = 64;
@@ -217,7 +217,7 @@ struct tTvWallConfig {
 // Linkage control server for control-room systems.
 struct tLinkageConfig {
   static constexpr const char* kTitle = "linkage";
-  int ListenPort = 6000;  // 0 (or an empty value): no linkage server
+  int ListenPort = 6000;     // 0 (or an empty value): no linkage server
   std::string MSIP, MSPort;  // media server that state notices go to
   // Streaming server address and port, each with the address published outside.
   std::string AMSIP, AMSIPMap, AMSPort, AMSPortMap;

@@ -23,8 +23,12 @@ class Converter {
   iconv_t cd_;
 };
 
-bool isGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
-bool isGbkTrail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+bool isGbkLead(unsigned char c) {
+  return c >= 0x81 && c <= 0xFE;
+}
+bool isGbkTrail(unsigned char c) {
+  return c >= 0x40 && c <= 0xFE && c != 0x7F;
+}
 
 // Length of the UTF-8 sequence starting at s[0] (1 for a stray byte).
 size_t utf8SeqLen(std::string_view s) {

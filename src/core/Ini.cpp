@@ -119,4 +119,6 @@ int tIniFile::readInteger(const std::string& section, const std::string& key, in
   return def;
 }
 
-std::string readInstanceName(const tIniFile& ini) { return ini.readString("Dozivo", "name", "Corvane"); }
+std::string readInstanceName(const tIniFile& ini) {
+  return ini.readString("Dozivo", "name", "Corvane");
+}

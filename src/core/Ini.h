@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-
 class tIniFile {
  public:
   // A missing or unreadable file behaves as an empty one.

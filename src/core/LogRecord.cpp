@@ -13,7 +13,9 @@
 #include "core/AppBase.h"
 #include "core/LogText.h"
 
-tLogRecord::~tLogRecord() { Destroy(); }
+tLogRecord::~tLogRecord() {
+  Destroy();
+}
 
 void tLogRecord::Create(const std::string& dir, const std::string& fileName, uint64_t maxBytes) {
   fpath = dir + fileName;

@@ -32,8 +32,7 @@ class tThreadOwner {
 
 #ifndef NDEBUG
 // Aborts unless cond holds; what names the contract ("message loop").
-#define DOZIVO_ASSERT_THREAD(cond, what) \
-  ((cond) ? (void)0 : threadContractBroken(what, __FILE__, __LINE__))
+#define DOZIVO_ASSERT_THREAD(cond, what) ((cond) ? (void)0 : threadContractBroken(what, __FILE__, __LINE__))
 #else
 #define DOZIVO_ASSERT_THREAD(cond, what) ((void)0)
 #endif

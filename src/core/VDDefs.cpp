@@ -5,7 +5,9 @@
 
 #include "core/Gbk.h"
 
-bool tGUID::isNull() const { return *this == tGUID{}; }
+bool tGUID::isNull() const {
+  return *this == tGUID{};
+}
 
 bool operator<(const tGUID& a, const tGUID& b) {
   if (a.D1 != b.D1) return a.D1 < b.D1;
@@ -22,10 +24,26 @@ tRemoteCtrl makeErrorReply(const tRemoteCtrl& req) {
 }
 
 const std::array<const char*, cnLogCodes> tsyslgcodeinfo = {
-    "程序启动",         "程序退出",         "外部报警触发",     "外部报警退出",     "启动录像",
-    "停止录像",         "移动侦测报警停止", "视频丢失报警停止", "视频遮挡报警停止", "移动侦测报警",
-    "视频丢失报警",     "视频遮挡报警",     "掉线",             "上线",             "断线重连",
-    "实时视频开始",     "实时视频停止",     "视频回放开始",     "视频回放停止",     "",
+    "程序启动",
+    "程序退出",
+    "外部报警触发",
+    "外部报警退出",
+    "启动录像",
+    "停止录像",
+    "移动侦测报警停止",
+    "视频丢失报警停止",
+    "视频遮挡报警停止",
+    "移动侦测报警",
+    "视频丢失报警",
+    "视频遮挡报警",
+    "掉线",
+    "上线",
+    "断线重连",
+    "实时视频开始",
+    "实时视频停止",
+    "视频回放开始",
+    "视频回放停止",
+    "",
 };
 
 const std::array<const char*, cnSysMsgs> SysMsgtypeS = {
@@ -51,7 +69,9 @@ const std::array<const char*, cnSysMsgs> SysMsgtypeS = {
     "erGetSensorPort",
 };
 
-std::string fieldText(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
+std::string fieldText(const char* f, size_t n) {
+  return std::string(f, strnlen(f, n));
+}
 
 void setFieldText(char* f, size_t n, std::string_view gbkBytes) {
   std::memset(f, 0, n);
@@ -68,7 +88,9 @@ void setFieldText(char* f, size_t n, std::string_view gbkBytes) {
 namespace {
 
 template <class T>
-concept WireRecord = requires { T::kSize; };
+concept WireRecord = requires {
+  T::kSize;
+};
 
 template <class T>
 void put(uint8_t* out, const T& v);
@@ -116,92 +138,92 @@ void get(const uint8_t* in, T& v) {
 struct Encoder {
   uint8_t* out;
   template <class F>
-  void operator()(size_t off, const F& f) const { put(out + off, f); }
+  void operator()(size_t off, const F& f) const {
+    put(out + off, f);
+  }
 };
 struct Decoder {
   const uint8_t* in;
   template <class F>
-  void operator()(size_t off, F& f) const { get(in + off, f); }
+  void operator()(size_t off, F& f) const {
+    get(in + off, f);
+  }
 };
 
 }  // namespace
 
 #define F(name) fn(offsetof(T, name), r.name)
 
-#define DOZIVO_CODEC_IMPL(Type, ...)                                  \
-  namespace {                                                         \
-  template <class R, class Fn>                                        \
-  void fields_##Type(R& r, Fn&& fn) {                                 \
-    using T = Type;                                                   \
-    __VA_ARGS__;                                                      \
-  }                                                                   \
-  }                                                                   \
-  static_assert(sizeof(Type) == Type::kSize);                         \
-  void wireEncode(const Type& v, uint8_t* out) {                      \
-    std::memset(out, 0, Type::kSize);                                 \
-    fields_##Type(v, Encoder{out});                                   \
-  }                                                                   \
-  bool wireDecode(const uint8_t* in, size_t n, Type& v) {             \
-    if (in == nullptr || n < Type::kSize) return false;               \
-    Type tmp;                                                         \
-    fields_##Type(tmp, Decoder{in});                                  \
-    v = tmp;                                                          \
-    return true;                                                      \
+#define DOZIVO_CODEC_IMPL(Type, ...)                      \
+  namespace {                                             \
+  template <class R, class Fn>                            \
+  void fields_##Type(R& r, Fn&& fn) {                     \
+    using T = Type;                                       \
+    __VA_ARGS__;                                          \
+  }                                                       \
+  }                                                       \
+  static_assert(sizeof(Type) == Type::kSize);             \
+  void wireEncode(const Type& v, uint8_t* out) {          \
+    std::memset(out, 0, Type::kSize);                     \
+    fields_##Type(v, Encoder{out});                       \
+  }                                                       \
+  bool wireDecode(const uint8_t* in, size_t n, Type& v) { \
+    if (in == nullptr || n < Type::kSize) return false;   \
+    Type tmp;                                             \
+    fields_##Type(tmp, Decoder{in});                      \
+    v = tmp;                                              \
+    return true;                                          \
   }
 
 DOZIVO_CODEC_IMPL(tGUID, F(D1); F(D2); F(D3); F(D4))
 DOZIVO_CODEC_IMPL(tRemoteCtrl, F(ftype); F(fsubtype); F(fdevtype); F(fdata); F(fneedback); F(frel); F(fcmdid);
                   F(fcmdguid); F(fDevguid); F(fguid); F(fport); F(fiobase); F(fHwnd))
-DOZIVO_CODEC_IMPL(tNvsInfo, F(fguid); F(fnodetype); F(fServerport); F(frecordpath); F(falarmrecord);
-                  F(falarmout); F(falarmlive); F(ncam); F(ninput); F(noutput); F(fjusttimeonlogin);
-                  F(fjusttimeonhour); F(fwebenable); F(fhascell); F(fhasNatDecode); F(fnMaxCapcam);
-                  F(fnMaxRealcam); F(fwebport); F(fonvifEventIP); F(fname); F(frtspenable); F(frtspport))
+DOZIVO_CODEC_IMPL(tNvsInfo, F(fguid); F(fnodetype); F(fServerport); F(frecordpath); F(falarmrecord); F(falarmout);
+                  F(falarmlive); F(ncam); F(ninput); F(noutput); F(fjusttimeonlogin); F(fjusttimeonhour); F(fwebenable);
+                  F(fhascell); F(fhasNatDecode); F(fnMaxCapcam); F(fnMaxRealcam); F(fwebport); F(fonvifEventIP);
+                  F(fname); F(frtspenable); F(frtspport))
 DOZIVO_CODEC_IMPL(tNatDevInfo, F(DevName); F(suser); F(spass); F(sip); F(port); F(devtype); F(guid); F(Rdls);
                   F(nsensor); F(noutput); F(fidx); F(fstate); F(cammers))
-DOZIVO_CODEC_IMPL(tNatDevInfoOld, F(DevName); F(suser); F(spass); F(sip); F(port); F(devtype); F(guid);
-                  F(Rdls); F(nsensor); F(noutput); F(fidx); F(fstate); F(cammers))
-DOZIVO_CODEC_IMPL(tVdimageParam, F(fBrightnessMin); F(fSaturationMin); F(fContrastMin); F(fhueMin);
-                  F(fBrightnessMax); F(fSaturationMax); F(fContrastMax); F(fhueMax); F(fBrightness);
-                  F(fSaturation); F(fContrast); F(fhue))
-DOZIVO_CODEC_IMPL(tRDNatDevPort, F(fDevName); F(fcapture); F(fmotion); F(fBlind); F(flost); F(fport);
-                  F(fVdimageParam); F(fSipID))
+DOZIVO_CODEC_IMPL(tNatDevInfoOld, F(DevName); F(suser); F(spass); F(sip); F(port); F(devtype); F(guid); F(Rdls);
+                  F(nsensor); F(noutput); F(fidx); F(fstate); F(cammers))
+DOZIVO_CODEC_IMPL(tVdimageParam, F(fBrightnessMin); F(fSaturationMin); F(fContrastMin); F(fhueMin); F(fBrightnessMax);
+                  F(fSaturationMax); F(fContrastMax); F(fhueMax); F(fBrightness); F(fSaturation); F(fContrast); F(fhue))
+DOZIVO_CODEC_IMPL(tRDNatDevPort, F(fDevName); F(fcapture); F(fmotion); F(fBlind); F(flost); F(fport); F(fVdimageParam);
+                  F(fSipID))
 DOZIVO_CODEC_IMPL(tRDNatDevPortOld, F(fDevName); F(fcapture); F(fmotion); F(fBlind); F(flost); F(fport);
                   F(fVdimageParam); F(fSipID))
-DOZIVO_CODEC_IMPL(tRDDevSensor, F(guid); F(fname); F(ftypeid); F(fip); F(fport); F(frate); F(finput);
-                  F(foutput); F(fisudp); F(fcomthread))
+DOZIVO_CODEC_IMPL(tRDDevSensor, F(guid); F(fname); F(ftypeid); F(fip); F(fport); F(frate); F(finput); F(foutput);
+                  F(fisudp); F(fcomthread))
 DOZIVO_CODEC_IMPL(tTimePoint, F(Id); F(fbegin); F(fend); F(fchannel); F(fenable))
 DOZIVO_CODEC_IMPL(tRDSensorIN, F(enable); F(rayenable); F(Level); F(fweekSchTime); F(fname); F(fport))
 DOZIVO_CODEC_IMPL(tRDSensorOut, F(fname); F(fport))
 DOZIVO_CODEC_IMPL(trayinfo, F(fguid); F(fport))
-DOZIVO_CODEC_IMPL(tonvifvdPro, F(fprotoke); F(fEntoke); F(fSurtoke); F(fEnname); F(fVdRul); F(fEncoding);
-                  F(fWidth); F(fHeight); F(fQuality); F(fFrameRateLimit); F(fEncodingInterval);
-                  F(fBitrateLimit); F(fGovLength); F(fGovLengthRange); F(fRfesolutions); F(fQualityRange);
-                  F(fFrameRateRange); F(fEncodingIntervalRange))
-DOZIVO_CODEC_IMPL(tonvifDev, F(fproname); F(fdevname); F(fdevver); F(fdevsri); F(byAlarmInNum);
-                  F(byAlarmOutNum); F(byComIONum); F(byVideoChanNum); F(byDecodeChanNum); F(byDiskChanNum);
-                  F(byVdPal))
+DOZIVO_CODEC_IMPL(tonvifvdPro, F(fprotoke); F(fEntoke); F(fSurtoke); F(fEnname); F(fVdRul); F(fEncoding); F(fWidth);
+                  F(fHeight); F(fQuality); F(fFrameRateLimit); F(fEncodingInterval); F(fBitrateLimit); F(fGovLength);
+                  F(fGovLengthRange); F(fRfesolutions); F(fQualityRange); F(fFrameRateRange); F(fEncodingIntervalRange))
+DOZIVO_CODEC_IMPL(tonvifDev, F(fproname); F(fdevname); F(fdevver); F(fdevsri); F(byAlarmInNum); F(byAlarmOutNum);
+                  F(byComIONum); F(byVideoChanNum); F(byDecodeChanNum); F(byDiskChanNum); F(byVdPal))
 DOZIVO_CODEC_IMPL(tonvifnet, F(fHttped); F(fRtsped); F(fHttp); F(fRtsp); F(fgate))
 DOZIVO_CODEC_IMPL(tAlarmRay, F(enable); F(Level); F(fweekSchTime))
 DOZIVO_CODEC_IMPL(tAlarmRayx, F(MotionRay); F(LostRay); F(blindRay); F(fbyDetected))
 DOZIVO_CODEC_IMPL(tVdRect, F(left); F(top); F(right); F(bottom))
 DOZIVO_CODEC_IMPL(tVdOSD, F(frect); F(bShow); F(bBackground))
-DOZIVO_CODEC_IMPL(tonvifparam, F(fmastvdPro); F(fsubvdPro); F(fonvifDev); F(fonvifnet); F(fweekSchTime);
-                  F(fAlarmRayx); F(fTimeOSD); F(fChannelOSD); F(fVdimageParam); F(fponvifService))
+DOZIVO_CODEC_IMPL(tonvifparam, F(fmastvdPro); F(fsubvdPro); F(fonvifDev); F(fonvifnet); F(fweekSchTime); F(fAlarmRayx);
+                  F(fTimeOSD); F(fChannelOSD); F(fVdimageParam); F(fponvifService))
 DOZIVO_CODEC_IMPL(tRDScense, F(fid); F(fname); F(fdiv); F(fport); F(fRDScenseDetil); F(fenable))
 DOZIVO_CODEC_IMPL(tRDScenseDetil, F(fid); F(fScenceid); F(fdivid); F(fguid); F(fport); F(fnode))
 DOZIVO_CODEC_IMPL(tTVWALLScense, F(fid); F(fname))
-DOZIVO_CODEC_IMPL(tTVWall, F(frow); F(frol); F(flinkId); F(frowlink); F(frollink); F(flinks);
-                  F(fScreenlinkOut); F(fVideoRectS))
+DOZIVO_CODEC_IMPL(tTVWall, F(frow); F(frol); F(flinkId); F(frowlink); F(frollink); F(flinks); F(fScreenlinkOut);
+                  F(fVideoRectS))
 DOZIVO_CODEC_IMPL(tVDIDtoSipIDComu, F(fsipID); F(fguid); F(fport))
 DOZIVO_CODEC_IMPL(tPreset, F(index); F(Name))
-DOZIVO_CODEC_IMPL(tVDDevRecord, F(fID); F(fguid); F(ftime); F(fdevtype); F(fport); F(fctrltype); F(flogtype);
-                  F(fdata))
+DOZIVO_CODEC_IMPL(tVDDevRecord, F(fID); F(fguid); F(ftime); F(fdevtype); F(fport); F(fctrltype); F(flogtype); F(fdata))
 DOZIVO_CODEC_IMPL(tsearchlog, F(fbt); F(fet); F(fdevtype); F(flogtype); F(fguid); F(fport); F(flogcount))
 DOZIVO_CODEC_IMPL(tPLAYNETQRY, F(bt); F(et))
-DOZIVO_CODEC_IMPL(tVDPlayFileinfox, F(res); F(fguid); F(sFileName); F(struStartTime); F(struStopTime);
-                  F(dwFileSize); F(dwFileIndex); F(fport))
-DOZIVO_CODEC_IMPL(tVDFileFlag, F(fFrameNum); F(fFramePos); F(fendtime); F(fbegintime); F(fRcdPoint); F(fport);
-                  F(fguid); F(fsize); F(fVDflag))
+DOZIVO_CODEC_IMPL(tVDPlayFileinfox, F(res); F(fguid); F(sFileName); F(struStartTime); F(struStopTime); F(dwFileSize);
+                  F(dwFileIndex); F(fport))
+DOZIVO_CODEC_IMPL(tVDFileFlag, F(fFrameNum); F(fFramePos); F(fendtime); F(fbegintime); F(fRcdPoint); F(fport); F(fguid);
+                  F(fsize); F(fVDflag))
 DOZIVO_CODEC_IMPL(tVDPlayFileinfo, F(fVDFileFlag); F(fdisk); F(fother); F(ffileindx); F(fRcdPointtime))
 DOZIVO_CODEC_IMPL(tLoginComu, F(suser); F(spass))
 

@@ -14,8 +14,7 @@
 #include <string>
 #include <string_view>
 
-static_assert(std::endian::native == std::endian::little,
-              "wire codec copies scalars as they are in memory");
+static_assert(std::endian::native == std::endian::little, "wire codec copies scalars as they are in memory");
 
 // ---------------------------------------------------------------------------
 // GUID
@@ -65,7 +64,7 @@ static_assert(offsetof(tRemoteCtrl, fcmdid) == 6 && offsetof(tRemoteCtrl, fcmdgu
               offsetof(tRemoteCtrl, fHwnd) == 64);
 
 // Requester tags carried in fHwnd.
-inline constexpr int32_t cnSipHwndBase = 0x7000;   // + index of the SIP cascade client
+inline constexpr int32_t cnSipHwndBase = 0x7000;    // + index of the SIP cascade client
 inline constexpr int32_t cnNewLayoutHwnd = 0x8000;  // asks for 148/92-byte layouts
 
 // Error reply: ftype 255, fdata = refused code, everything else kept.
@@ -104,12 +103,12 @@ struct tNvsInfo {
 static_assert(sizeof(tNvsInfo) == 148);
 static_assert(offsetof(tNvsInfo, fnodetype) == 16 && offsetof(tNvsInfo, fServerport) == 20 &&
               offsetof(tNvsInfo, frecordpath) == 24 && offsetof(tNvsInfo, falarmrecord) == 44 &&
-              offsetof(tNvsInfo, ncam) == 50 && offsetof(tNvsInfo, ninput) == 52 &&
-              offsetof(tNvsInfo, noutput) == 56 && offsetof(tNvsInfo, fjusttimeonlogin) == 60 &&
-              offsetof(tNvsInfo, fhasNatDecode) == 64 && offsetof(tNvsInfo, fnMaxCapcam) == 66 &&
-              offsetof(tNvsInfo, fnMaxRealcam) == 68 && offsetof(tNvsInfo, fwebport) == 72 &&
-              offsetof(tNvsInfo, fonvifEventIP) == 76 && offsetof(tNvsInfo, fname) == 91 &&
-              offsetof(tNvsInfo, frtspenable) == 142 && offsetof(tNvsInfo, frtspport) == 144);
+              offsetof(tNvsInfo, ncam) == 50 && offsetof(tNvsInfo, ninput) == 52 && offsetof(tNvsInfo, noutput) == 56 &&
+              offsetof(tNvsInfo, fjusttimeonlogin) == 60 && offsetof(tNvsInfo, fhasNatDecode) == 64 &&
+              offsetof(tNvsInfo, fnMaxCapcam) == 66 && offsetof(tNvsInfo, fnMaxRealcam) == 68 &&
+              offsetof(tNvsInfo, fwebport) == 72 && offsetof(tNvsInfo, fonvifEventIP) == 76 &&
+              offsetof(tNvsInfo, fname) == 91 && offsetof(tNvsInfo, frtspenable) == 142 &&
+              offsetof(tNvsInfo, frtspport) == 144);
 
 // Device (encoder, NVR) under an NVS: current layout.
 struct tNatDevInfo {
@@ -400,9 +399,8 @@ struct tRDScense {
   static constexpr size_t kSize = 72;
 };
 static_assert(sizeof(tRDScense) == 72);
-static_assert(offsetof(tRDScense, fname) == 4 && offsetof(tRDScense, fdiv) == 56 &&
-              offsetof(tRDScense, fport) == 60 && offsetof(tRDScense, fRDScenseDetil) == 64 &&
-              offsetof(tRDScense, fenable) == 68);
+static_assert(offsetof(tRDScense, fname) == 4 && offsetof(tRDScense, fdiv) == 56 && offsetof(tRDScense, fport) == 60 &&
+              offsetof(tRDScense, fRDScenseDetil) == 64 && offsetof(tRDScense, fenable) == 68);
 
 // One window of a scene. fnode is meaningless on the wire.
 struct tRDScenseDetil {
@@ -466,7 +464,7 @@ struct tVDDevRecord {
   int32_t fID = 0;
   tGUID fguid;
   double ftime = 0;
-  int16_t fdevtype = 0;   // lgdv*
+  int16_t fdevtype = 0;  // lgdv*
   int16_t fport = 0;
   int16_t fctrltype = 0;  // event code
   int16_t flogtype = 0;   // lgty*
@@ -877,17 +875,59 @@ inline constexpr uint16_t SIPPTZCMDSTOPALL = 0x0901;
 
 // Device types; the et* set carries the same values.
 enum : uint8_t {
-  dtHIK = 0, dtDH = 1, dtMMC = 2, dtOnvif = 3, dtVAV3000 = 4, dtVOX = 5, dtSIP = 6, dtMPC = 7,
-  dtHikPlat = 8, dtOmatePlat = 9, dtOmatePlatSip = 10, dtSip28181 = 11, dtinfi = 12, dtVAV3002 = 13,
-  dtMPC2 = 14, dtsantachi = 15, dtsantachiPlat = 16, dtHikPlat2 = 17, dtInfi2 = 18, dtHikPlat102 = 19,
-  dtHikPlat_iVMS8700 = 20, dtSipGZ2014 = 21, dtHikPlat26 = 22, dtGB28181V2016 = 23, dtHIKCVR = 24,
+  dtHIK = 0,
+  dtDH = 1,
+  dtMMC = 2,
+  dtOnvif = 3,
+  dtVAV3000 = 4,
+  dtVOX = 5,
+  dtSIP = 6,
+  dtMPC = 7,
+  dtHikPlat = 8,
+  dtOmatePlat = 9,
+  dtOmatePlatSip = 10,
+  dtSip28181 = 11,
+  dtinfi = 12,
+  dtVAV3002 = 13,
+  dtMPC2 = 14,
+  dtsantachi = 15,
+  dtsantachiPlat = 16,
+  dtHikPlat2 = 17,
+  dtInfi2 = 18,
+  dtHikPlat102 = 19,
+  dtHikPlat_iVMS8700 = 20,
+  dtSipGZ2014 = 21,
+  dtHikPlat26 = 22,
+  dtGB28181V2016 = 23,
+  dtHIKCVR = 24,
   dtVOXDev = 25,
 };
 enum : uint8_t {
-  etHIK = 0, etDH = 1, etMMC = 2, etOnvif = 3, etVAV300 = 4, etVOX = 5, etSIP = 6, etMPC = 7,
-  etHikPlat = 8, etOmatePlat = 9, etOmatePlatSip = 10, etSip28181 = 11, etinfi = 12, etVAV3002 = 13,
-  etMPC2 = 14, etsantachi = 15, etsantachiPlat = 16, etHikPlat2 = 17, etInfi2 = 18, etHikPlat102 = 19,
-  etHikPlat_iVMS8700 = 20, etSipGZ2014 = 21, etHikPlat26 = 22, etGB28181V2016 = 23, etHIKCVR = 24,
+  etHIK = 0,
+  etDH = 1,
+  etMMC = 2,
+  etOnvif = 3,
+  etVAV300 = 4,
+  etVOX = 5,
+  etSIP = 6,
+  etMPC = 7,
+  etHikPlat = 8,
+  etOmatePlat = 9,
+  etOmatePlatSip = 10,
+  etSip28181 = 11,
+  etinfi = 12,
+  etVAV3002 = 13,
+  etMPC2 = 14,
+  etsantachi = 15,
+  etsantachiPlat = 16,
+  etHikPlat2 = 17,
+  etInfi2 = 18,
+  etHikPlat102 = 19,
+  etHikPlat_iVMS8700 = 20,
+  etSipGZ2014 = 21,
+  etHikPlat26 = 22,
+  etGB28181V2016 = 23,
+  etHIKCVR = 24,
   etVOXDev = 25,
 };
 
@@ -898,17 +938,17 @@ enum : uint8_t { ntdCZ = 0, ntdKH = 1, ntdVP = 2, ntxiaoniao = 3 };
 
 // Node kinds (fnodetype of every device-tree node).
 enum : uint8_t {
-  ndNatDevPort = 0,      // camera channel
+  ndNatDevPort = 0,  // camera channel
   ndSensorIN = 1,
   ndSensorOut = 2,
   ndDevsensor = 3,
   ndNatNvsDevCell = 4,
   ndNatNvsDevCells = 5,
-  ndNatNvsDev = 6,       // device
-  ndNatNvs = 7,          // downstream NVS
-  ndNatNvsnode = 8,      // cascaded server / this server
+  ndNatNvsDev = 6,   // device
+  ndNatNvs = 7,      // downstream NVS
+  ndNatNvsnode = 8,  // cascaded server / this server
   ndNatDecode = 9,
-  ndDeviceMan = 10,      // root
+  ndDeviceMan = 10,  // root
 };
 
 // Stream types.
@@ -916,7 +956,13 @@ enum : uint8_t { stNONE = 0, stH264 = 1, stPS = 2, stTS = 3, stRTP = 4, stRTPTCP
 
 // Frame types (fdatatype of frame headers).
 enum : uint8_t {
-  ftSysHead = 1, ftIFrame = 2, ftBFrame = 3, ftPFrame = 4, ftBPFrame = 5, ftBBPFrame = 6, ftAudio = 7,
+  ftSysHead = 1,
+  ftIFrame = 2,
+  ftBFrame = 3,
+  ftPFrame = 4,
+  ftBPFrame = 5,
+  ftBBPFrame = 6,
+  ftAudio = 7,
 };
 
 // Record types of a channel (fcapture, bit flags).
@@ -924,30 +970,69 @@ enum : uint8_t { DevRDNone = 0, DevRDNormal = 1, DevRDAlarm = 2, DevRDSch = 4, D
 
 // Connection kinds.
 enum : uint8_t {
-  ioclientv = 0, iotclient = 1, ioserverClient = 2, iortsp = 3, iortcpUdp = 4, iortpUdp = 5, iohttp = 6,
-  iortsptcp = 7, iocommtcp = 8, iocommudp = 9, iortsptcpSvr = 10, iortspPutUdp = 11, iortspPutUdptcp = 12,
-  ioSipclient = 13, ioSipclientMid = 14, ioRtpPutUdp = 15, ioSipStreamSvr = 16, ioListenClient = 17,
+  ioclientv = 0,
+  iotclient = 1,
+  ioserverClient = 2,
+  iortsp = 3,
+  iortcpUdp = 4,
+  iortpUdp = 5,
+  iohttp = 6,
+  iortsptcp = 7,
+  iocommtcp = 8,
+  iocommudp = 9,
+  iortsptcpSvr = 10,
+  iortspPutUdp = 11,
+  iortspPutUdptcp = 12,
+  ioSipclient = 13,
+  ioSipclientMid = 14,
+  ioRtpPutUdp = 15,
+  ioSipStreamSvr = 16,
+  ioListenClient = 17,
   iortspPutUdpTV = 18,
 };
 
 // Socket events and read results.
 enum : uint8_t {
-  seInitIOPort = 0, seUninitIOPort = 1, seInitThread = 2, seUninitThread = 3, seInitSocket = 4,
-  seUninitSocket = 5, seConnect = 6, seDisconnect = 7, seListen = 8, seAccept = 9, seWrite = 10, seRead = 11,
+  seInitIOPort = 0,
+  seUninitIOPort = 1,
+  seInitThread = 2,
+  seUninitThread = 3,
+  seInitSocket = 4,
+  seUninitSocket = 5,
+  seConnect = 6,
+  seDisconnect = 7,
+  seListen = 8,
+  seAccept = 9,
+  seWrite = 10,
+  seRead = 11,
 };
 enum : uint8_t { CTSocketRead = 0, CTSocketReadTimeout = 1, CTSocketdBroke = 2 };
 
 // Local play-control requests and play kinds.
 enum : uint8_t {
-  pcPlay = 0, pcSTOP = 1, pcPAUSE = 2, pcRESTART = 3, pcFAST = 4, pcSLOW = 5, pcNORMAL = 6, pcFRAME = 7,
+  pcPlay = 0,
+  pcSTOP = 1,
+  pcPAUSE = 2,
+  pcRESTART = 3,
+  pcFAST = 4,
+  pcSLOW = 5,
+  pcNORMAL = 6,
+  pcFRAME = 7,
   pcPLAYOFFSET = 8,
 };
 enum : uint8_t { ptReal = 0, ptHis = 1 };
 
 // Parameter groups.
 enum : uint8_t {
-  dvRecording = 0, dvAlarm = 1, dvvedio = 2, dvTIME = 3, dvDEVICE = 4, dvNet = 5, dvCOMM = 6,
-  dvRecordSchedule = 7, dvEncode = 8,
+  dvRecording = 0,
+  dvAlarm = 1,
+  dvvedio = 2,
+  dvTIME = 3,
+  dvDEVICE = 4,
+  dvNet = 5,
+  dvCOMM = 6,
+  dvRecordSchedule = 7,
+  dvEncode = 8,
 };
 
 // Log device kinds and log kinds.
@@ -956,10 +1041,26 @@ enum : uint8_t { lgtyAlarm = 0, lgtyCapture = 1, lgtyCtrl = 2 };
 
 // Log codes; display texts in tsyslgcodeinfo.
 enum : uint8_t {
-  lgStart = 0, lgExit = 1, lgSensorAlarmStart = 2, lgSensorAlarmStop = 3, lgDataCap = 4, lgDataCapstop = 5,
-  lgMotionAlarmStop = 6, lgLostAlarmStop = 7, lgBlindAlarmStop = 8, lgMotionAlarm = 9, lgLostAlarm = 10,
-  lgBlindAlarm = 11, lgNodeOnlineOff = 12, lgNodeOnline = 13, lgNodeOfflineRetry = 14, lgREALSTART = 15,
-  lgREALSTOP = 16, lgPLAYSTART = 17, lgPLAYSTOP = 18, lgEnd = 19,
+  lgStart = 0,
+  lgExit = 1,
+  lgSensorAlarmStart = 2,
+  lgSensorAlarmStop = 3,
+  lgDataCap = 4,
+  lgDataCapstop = 5,
+  lgMotionAlarmStop = 6,
+  lgLostAlarmStop = 7,
+  lgBlindAlarmStop = 8,
+  lgMotionAlarm = 9,
+  lgLostAlarm = 10,
+  lgBlindAlarm = 11,
+  lgNodeOnlineOff = 12,
+  lgNodeOnline = 13,
+  lgNodeOfflineRetry = 14,
+  lgREALSTART = 15,
+  lgREALSTOP = 16,
+  lgPLAYSTART = 17,
+  lgPLAYSTOP = 18,
+  lgEnd = 19,
 };
 inline constexpr size_t cnLogCodes = 20;
 // UTF-8 display texts of the log codes, indexed by code; the last is empty.
@@ -967,11 +1068,26 @@ extern const std::array<const char*, cnLogCodes> tsyslgcodeinfo;
 
 // Internal message codes; texts in SysMsgtypeS (written by AddLog).
 enum : uint8_t {
-  erClientSocketWorker = 0, erClientPostRecv = 1, erClientconnected = 2, erClientpostsend = 3,
-  erMwritefilex = 4, erMwritefile = 5, erPostAccept = 6, erIOCPWorkerThreadRun = 7,
-  erIOCPWorkerThreadRunER = 8, erIOCPWorkerThreadRunExit = 9, erDoAccpet = 10, erPostRecv = 11,
-  erRemoveClientContext = 12, erpostsend = 13, erGetDevicePort = 14, erdelFileinfo = 15,
-  erGetCapfilefull = 16, erGetCapfileOverWrite = 17, erproSueced = 18, erGetSensorPort = 19,
+  erClientSocketWorker = 0,
+  erClientPostRecv = 1,
+  erClientconnected = 2,
+  erClientpostsend = 3,
+  erMwritefilex = 4,
+  erMwritefile = 5,
+  erPostAccept = 6,
+  erIOCPWorkerThreadRun = 7,
+  erIOCPWorkerThreadRunER = 8,
+  erIOCPWorkerThreadRunExit = 9,
+  erDoAccpet = 10,
+  erPostRecv = 11,
+  erRemoveClientContext = 12,
+  erpostsend = 13,
+  erGetDevicePort = 14,
+  erdelFileinfo = 15,
+  erGetCapfilefull = 16,
+  erGetCapfileOverWrite = 17,
+  erproSueced = 18,
+  erGetSensorPort = 19,
 };
 inline constexpr size_t cnSysMsgs = 20;
 extern const std::array<const char*, cnSysMsgs> SysMsgtypeS;
@@ -1064,8 +1180,8 @@ void setFieldText(char (&f)[N], std::string_view gbkBytes) {
 // wireDecode returns false and leaves v untouched when n < T::kSize.
 // ---------------------------------------------------------------------------
 
-#define DOZIVO_WIRE_CODEC(T)                       \
-  void wireEncode(const T& v, uint8_t* out);       \
+#define DOZIVO_WIRE_CODEC(T)                 \
+  void wireEncode(const T& v, uint8_t* out); \
   bool wireDecode(const uint8_t* in, size_t n, T& v);
 
 DOZIVO_WIRE_CODEC(tGUID)

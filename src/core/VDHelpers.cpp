@@ -19,8 +19,8 @@
 
 std::string selfGUIDToString(const tGUID& g) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.8X%.4X%.4X%.2X%.2X%.2X%.2X%.2X%.2X%.2X%.2X", g.D1, g.D2, g.D3, g.D4[0],
-                g.D4[1], g.D4[2], g.D4[3], g.D4[4], g.D4[5], g.D4[6], g.D4[7]);
+  std::snprintf(buf, sizeof buf, "%.8X%.4X%.4X%.2X%.2X%.2X%.2X%.2X%.2X%.2X%.2X", g.D1, g.D2, g.D3, g.D4[0], g.D4[1],
+                g.D4[2], g.D4[3], g.D4[4], g.D4[5], g.D4[6], g.D4[7]);
   return buf;
 }
 
@@ -237,14 +237,18 @@ std::chrono::system_clock::time_point dateTimeToTimePoint(double dt) {
   return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(p.millisecond);
 }
 
-double dateTimeFromTime(std::time_t t) { return dateTimeFromTimePoint(std::chrono::system_clock::from_time_t(t)); }
+double dateTimeFromTime(std::time_t t) {
+  return dateTimeFromTimePoint(std::chrono::system_clock::from_time_t(t));
+}
 
 std::time_t dateTimeToTime(double dt) {
   return std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::seconds>(dateTimeToTimePoint(dt)));
 }
 
-double nowDateTime() { return dateTimeFromTimePoint(std::chrono::system_clock::now()); }
+double nowDateTime() {
+  return dateTimeFromTimePoint(std::chrono::system_clock::now());
+}
 
 // ---------------------------------------------------------------------------
 // Host facts, MD5, code texts
@@ -302,8 +306,8 @@ std::string logCodeText(int code) {
 
 uint32_t uniqueTickCount() {
   static std::atomic<uint32_t> last{0};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
   const auto tick = static_cast<uint32_t>(ms.count());
   uint32_t prev = last.load(std::memory_order_relaxed);
   uint32_t next;

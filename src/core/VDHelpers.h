@@ -39,8 +39,7 @@ double dateTimeFromTime(std::time_t t);
 std::time_t dateTimeToTime(double dt);
 double nowDateTime();
 // Calendar fields <-> date-time value, no time zone involved.
-double encodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                      int millisecond = 0);
+double encodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int millisecond = 0);
 struct tDateTimeParts {
   int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0, millisecond = 0;
 };

@@ -1,10 +1,9 @@
 #include "devices/DeviceMan.h"
 
-#include <chrono>
-
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>

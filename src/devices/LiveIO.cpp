@@ -9,7 +9,9 @@
 tIOViewerConn::tIOViewerConn(std::shared_ptr<tIOClientBase> io, bool replaceHandler)
     : fio(std::move(io)), fh(fio ? fio->handle() : tIOHandle{}), freplace(replaceHandler) {}
 
-bool tIOViewerConn::active() const { return fio->factive && fio->handle() == fh; }
+bool tIOViewerConn::active() const {
+  return fio->factive && fio->handle() == fh;
+}
 
 bool tIOViewerConn::sendFrame(const tSharedBytes& frame) {
   if (fio->handle() != fh) return false;
@@ -44,10 +46,10 @@ tLiveViewerConn::tKind tIOViewerConn::viewerKind() const {
 void tIOViewerConn::hook(std::function<void(const uint8_t*, size_t)> onMessage, std::function<void()> onRelease) {
   const tIOHandle h = fh;
   if (freplace)
-    fio->setDealNatdata([h, onMessage = std::move(onMessage)](const uint8_t* data, int32_t offset, int32_t len,
-                                                              tIOHandle conn) {
-      if (conn == h && len >= 0) onMessage(data + offset, size_t(len));
-    });
+    fio->setDealNatdata(
+        [h, onMessage = std::move(onMessage)](const uint8_t* data, int32_t offset, int32_t len, tIOHandle conn) {
+          if (conn == h && len >= 0) onMessage(data + offset, size_t(len));
+        });
   fio->setClientDisConnected([h, onRelease = std::move(onRelease)](tIOHandle conn) {
     if (conn == h) onRelease();
   });

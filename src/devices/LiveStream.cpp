@@ -175,8 +175,8 @@ tVdPewInfo* tLiveStream::attach(std::shared_ptr<tLiveViewerConn> conn, int32_t d
   // only when asked; SIP and decoder outputs keep their paced start.
   using tKind = tLiveViewerConn::tKind;
   const tKind kind = conn->viewerKind();
-  const bool fromGop = fopt.gopCacheBytes > 0 && (kind == tKind::Web || kind == tKind::Rtsp ||
-                                                  (kind == tKind::Framed && fopt.gopCacheFramed));
+  const bool fromGop = fopt.gopCacheBytes > 0 &&
+                       (kind == tKind::Web || kind == tKind::Rtsp || (kind == tKind::Framed && fopt.gopCacheFramed));
   auto b = std::make_shared<tLiveBinding>(std::move(conn));
   tVdPewInfo* rec = nullptr;
   uint64_t gen = 0;

@@ -145,10 +145,10 @@ struct tVdPewInfo {
 };
 
 struct tLiveStreamOptions {
-  uint8_t channeltype = 0;       // 0 main, 1 sub
-  bool threadMode = false;       // Dozivo.ini MuiThreadSend = 1 (main stream only)
+  uint8_t channeltype = 0;                    // 0 main, 1 sub
+  bool threadMode = false;                    // Dozivo.ini MuiThreadSend = 1 (main stream only)
   size_t threadQueueBytes = cnMaxSendBufNum;  // bound of a viewer's thread-mode queue
-  size_t keepBytes = cnMaxSendBufNum;          // bound of the frames kept for a paced viewer
+  size_t keepBytes = cnMaxSendBufNum;         // bound of the frames kept for a paced viewer
   // Runs a task on another thread (thread mode).
   std::function<void(std::function<void()>)> post;
   // Date-time for flastRealdatatime.
@@ -255,7 +255,7 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
 
   // Counters (tests, status).
   std::atomic<uint64_t> fframesIn{0};
-  std::atomic<uint64_t> fframesDropped{0};  // too short to carry media
+  std::atomic<uint64_t> fframesDropped{0};    // too short to carry media
   std::atomic<uint64_t> fstalledReleased{0};  // viewers released by the stall rule
   std::atomic<uint64_t> fgopStarts{0};        // viewers started from the kept group of pictures
 

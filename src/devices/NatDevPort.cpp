@@ -10,9 +10,13 @@
 
 tNatDevPort::tNatDevPort(tNatNvsDev* dev) : tVdNodebase(ndNatDevPort, dev) {}
 
-tNatDevPort::~tNatDevPort() { stopLive(); }
+tNatDevPort::~tNatDevPort() {
+  stopLive();
+}
 
-tNatNvsDev* tNatDevPort::device() const { return static_cast<tNatNvsDev*>(fowner); }
+tNatNvsDev* tNatDevPort::device() const {
+  return static_cast<tNatNvsDev*>(fowner);
+}
 
 tRDNatDevPort tNatDevPort::getRDNatDevPort() const {
   std::lock_guard g(fdescLock);

@@ -45,7 +45,7 @@ bool tPoolLink::start() {
   // Outside fmu: the connection's own lock is taken here and, in the other
   // order, by the establishment handler's send.
   if (fresh && !io->IOstart(1)) return false;  // the address does not parse (logged)
-  if (!fresh && io->factive) return true;  // already up: never replaced by a second start
+  if (!fresh && io->factive) return true;      // already up: never replaced by a second start
   io->fconnecttime = io->clock().nowNs();
   // The connect completes on the workers (this may be one); a failed
   // connect is retried by the pool's reconnect thread.

@@ -24,7 +24,9 @@
 #include "devices/VdNode.h"
 
 namespace {
-bool isPtz(uint8_t t) { return t == DVM_Ptz || t == DVM_PtzStop; }
+bool isPtz(uint8_t t) {
+  return t == DVM_Ptz || t == DVM_PtzStop;
+}
 }  // namespace
 
 int64_t tNatNvsNodebase::relayNowMs() const {
@@ -76,8 +78,8 @@ void tNatNvsNodebase::localcmdTran(tRemoteCtrl& cmd, const tRemoteCtrl& client) 
       for (const auto& p : fcmdls) ++count[p.cmd.fiobase];
       const auto most = std::max_element(count.begin(), count.end(),
                                          [](const auto& x, const auto& y) { return x.second < y.second; });
-      auto it = std::find_if(fcmdls.begin(), fcmdls.end(),
-                             [&](const tPending& p) { return p.cmd.fiobase == most->first; });
+      auto it =
+          std::find_if(fcmdls.begin(), fcmdls.end(), [&](const tPending& p) { return p.cmd.fiobase == most->first; });
       fcmdls.erase(it);
       if (!fcapWarned) warn = fcapWarned = true;
     }

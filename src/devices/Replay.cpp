@@ -1,8 +1,7 @@
 #include "devices/Replay.h"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "core/AppBase.h"
@@ -14,8 +13,8 @@
 #include "net/IOClientMem.h"
 
 namespace {
-constexpr size_t kFrameHead = 12;     // frame head before a cut payload (tail: 12 after)
-constexpr size_t kMediaPrefix = 9;    // frame type + frame time
+constexpr size_t kFrameHead = 12;   // frame head before a cut payload (tail: 12 after)
+constexpr size_t kMediaPrefix = 9;  // frame type + frame time
 constexpr int32_t kLinkageHwnd = 0xFFFF;
 
 double readF64(const uint8_t* p) {
@@ -363,13 +362,13 @@ bool tNatNvsDev::NatPlayAddClient(const tRemoteCtrl& cmd, const uint8_t* payload
 }
 
 std::shared_ptr<tReplayViewer> tNatNvsDev::NatDeviceAddClientDevReplay(const tVDPlayFileinfo& file,
-                                                                      const tRemoteCtrl& cmd, tReplayRequester up) {
+                                                                       const tRemoteCtrl& cmd, tReplayRequester up) {
   if (fportls.empty()) return nullptr;
   return fportls[0]->NatDeviceAddClientresReplay(file, cmd, std::move(up));
 }
 
 std::shared_ptr<tReplayViewer> tNatNvsDev::NatDeviceAddClientDevPlayHis(const tVDPlayFileinfox& found,
-                                                                       const tRemoteCtrl& cmd, tReplayRequester up) {
+                                                                        const tRemoteCtrl& cmd, tReplayRequester up) {
   if (fportls.empty()) return nullptr;
   return fportls[0]->NatDeviceAddClientresPlayHis(found, cmd, std::move(up));
 }
@@ -377,8 +376,8 @@ std::shared_ptr<tReplayViewer> tNatNvsDev::NatDeviceAddClientDevPlayHis(const tV
 // ---------------------------------------------------------------------------
 // tReplayMan
 
-bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm,
-                        uint16_t* cmdid, uint8_t recordType, uint32_t ticket) {
+bool tReplayMan::search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm, uint16_t* cmdid,
+                        uint8_t recordType, uint32_t ticket) {
   tNatNvsDev* dev = port.device();
   if (!dev) return false;
   tRemoteCtrl c{};
@@ -418,8 +417,10 @@ void tReplayMan::DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int
   if (cmd.fHwnd == kLinkageHwnd) {
     // A ticket names the search it answers; a server that echoes none is
     // taken at its word.
-    if (cmd.fiobase == 0) fresults.putLinkage(std::move(set));
-    else if (!fresults.putLinkage(std::move(set), cmd.fiobase)) AddLogText("linkage search: a late answer dropped");
+    if (cmd.fiobase == 0)
+      fresults.putLinkage(std::move(set));
+    else if (!fresults.putLinkage(std::move(set), cmd.fiobase))
+      AddLogText("linkage search: a late answer dropped");
   } else if (sip) {
     const int i = cmd.fHwnd - cnSipHwndBase;
     const std::string vdid = makeVDID(cmd.fguid, cmd.fport);
@@ -432,8 +433,7 @@ void tReplayMan::DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int
     // A window of this program (the console): the set goes with the message.
     const bool full = set.full();
     const int64_t w = int64_t(cmd.fdata) * 10000 + int64_t(set.count());
-    fman.env().post(full ? WM_PLayMain : WM_PLayMainX, w,
-                    std::make_shared<const tReplayFileSet>(std::move(set)));
+    fman.env().post(full ? WM_PLayMain : WM_PLayMainX, w, std::make_shared<const tReplayFileSet>(std::move(set)));
   }
 }
 
@@ -479,9 +479,8 @@ void tReplayMan::DVMPlaypoint(tNatNvsNodebase& carrier, const tRemoteCtrl& cmd, 
     std::lock_guard g(fmu);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(fpending, [now](const tPendingPlay& p) { return p.deadline <= now; });
-    auto it = std::find_if(fpending.begin(), fpending.end(), [&](const tPendingPlay& p) {
-      return p.carrier == &carrier && p.cmdid == cmd.fcmdid;
-    });
+    auto it = std::find_if(fpending.begin(), fpending.end(),
+                           [&](const tPendingPlay& p) { return p.carrier == &carrier && p.cmdid == cmd.fcmdid; });
     if (it == fpending.end()) {
       AddLogText("replay start reply without a waiting requester, ignored");
       return;

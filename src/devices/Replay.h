@@ -157,8 +157,7 @@ class tReplayMan {
   // remembered here, under the pair the command leaves with.
   bool playFile(const tVDPlayFileinfo& file, int32_t hwnd, tReplayRequester up);
   // DVM_Playpoint reply from downstream (carrier = the node it came on).
-  void DVMPlaypoint(tNatNvsNodebase& carrier, const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset,
-                    int32_t len);
+  void DVMPlaypoint(tNatNvsNodebase& carrier, const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len);
   size_t pendingCount() const;
 
   // Waiting replay starts: how long and how many.

@@ -9,14 +9,14 @@
 #pragma once
 
 #include <any>
-#include <deque>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,8 +119,7 @@ struct tDevEnv {
   // SIP client i: the answer to its recording search of channel `vdid`
   // (cmd is the answer's command record; the set is empty when the device
   // found nothing).
-  std::function<void(int i, const tRemoteCtrl& cmd, const std::string& vdid,
-                     std::shared_ptr<const tReplayFileSet> set)>
+  std::function<void(int i, const tRemoteCtrl& cmd, const std::string& vdid, std::shared_ptr<const tReplayFileSet> set)>
       sipFiles;
   // True when the requesting connection may read device passwords.
   std::function<bool(tConnRef conn)> mayReadSecrets;

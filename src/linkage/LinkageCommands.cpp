@@ -29,7 +29,9 @@ bool hasAll(const tBlockItems& it, std::initializer_list<std::string_view> keys)
 }
 
 // A required number element: nullopt when absent or not a decimal integer.
-std::optional<int32_t> number(const tBlockItems& it, std::string_view key) { return parseDecimal(it.item(key)); }
+std::optional<int32_t> number(const tBlockItems& it, std::string_view key) {
+  return parseDecimal(it.item(key));
+}
 
 }  // namespace
 
@@ -91,8 +93,7 @@ std::optional<std::string> tLinkageCommands::runBlock(const std::string& block, 
       {"PlayFile", [&] { return playFile(block, it, result); }},
       {"PlayCtronl",
        [&]() -> std::optional<std::string> {
-         if (!hasAll(it, {"PlayHandle", "Command", "Scale", "Clock"}) || !number(it, "PlayHandle"))
-           return std::nullopt;
+         if (!hasAll(it, {"PlayHandle", "Command", "Scale", "Clock"}) || !number(it, "PlayHandle")) return std::nullopt;
          // No replay of this server hands out play handles (RTSP replays
          // are steered by their player), so no handle is known.
          return standard(false, false);
@@ -202,8 +203,7 @@ std::optional<std::string> tLinkageCommands::playFile(const std::string& block, 
   return insertNode(e, "VideoUrl", "PlayHandle", "0");
 }
 
-std::optional<std::string> tLinkageCommands::startRecord(const std::string& block, const tBlockItems& it,
-                                                         int& result) {
+std::optional<std::string> tLinkageCommands::startRecord(const std::string& block, const tBlockItems& it, int& result) {
   auto minutes = number(it, "RecordTime");
   if (!minutes) return std::nullopt;
   const std::string sip = it.item("CCTV");

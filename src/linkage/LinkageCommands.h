@@ -39,9 +39,9 @@ struct tSearchFound {
 
 // One wall window as GetCCTVInfo reports it.
 struct tWallWindow {
-  int32_t source = -1;        // fScreenlinkOut
+  int32_t source = -1;           // fScreenlinkOut
   int64_t spanX = 0, spanY = 0;  // rectangle right - left, bottom - top
-  std::string vdid;           // the channel decoder output `source` shows ("" none)
+  std::string vdid;              // the channel decoder output `source` shows ("" none)
 };
 
 struct tLinkageHost {
@@ -61,7 +61,7 @@ struct tLinkageHost {
   // --- TV wall: decoder 0 and its controller; each call waits for the
   // wall's executor, bounded. Without decoder 0 hasWall gives false. ---
   std::function<bool()> hasWall;
-  std::function<bool(int window, int input)> wallInput;              // setwinsour, result ignored
+  std::function<bool(int window, int input)> wallInput;               // setwinsour, result ignored
   std::function<bool(int window, const std::string& vdid)> wallShow;  // steps 4-5 of the switch
   std::function<std::vector<int32_t>()> monitorList;
   std::function<bool(int window, int cols, int rows)> wallSize;

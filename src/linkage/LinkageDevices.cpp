@@ -45,17 +45,17 @@ void bindDevices(tLinkageHost& host, tDeviceMan& man) {
       seen = res.linkageGeneration();
       set = res.linkage();
       if (!set || set->count() == 0) continue;
-      const bool mine = set->full() ? set->files.front().fVDFileFlag.fguid == cam.dev &&
-                                          set->files.front().fVDFileFlag.fport == ch
-                                    : set->filesx.front().fguid == cam.dev && set->filesx.front().fport == ch;
+      const bool mine =
+          set->full() ? set->files.front().fVDFileFlag.fguid == cam.dev && set->files.front().fVDFileFlag.fport == ch
+                      : set->filesx.front().fguid == cam.dev && set->filesx.front().fport == ch;
       if (mine) break;
     }
     tSearchFound f;
     if (set->full()) {
       for (size_t i = 0; i < set->files.size(); ++i) {
         const tVDFileFlag& r = set->files[i].fVDFileFlag;
-        f.files.push_back({recordName(r.fguid, r.fport, i), r.fbegintime, r.fendtime,
-                           r.fsize > 0 ? uint64_t(r.fsize) / 1048576 : 0});
+        f.files.push_back(
+            {recordName(r.fguid, r.fport, i), r.fbegintime, r.fendtime, r.fsize > 0 ? uint64_t(r.fsize) / 1048576 : 0});
       }
     } else {
       for (size_t i = 0; i < set->filesx.size(); ++i) {

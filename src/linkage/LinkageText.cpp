@@ -1,12 +1,11 @@
 #include "linkage/LinkageText.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-
-#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "core/VDHelpers.h"
@@ -141,12 +140,23 @@ std::string xmlEscape(std::string_view v) {
   out.reserve(v.size());
   for (char c : v) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -200,8 +210,9 @@ int32_t screensOfSpan(int64_t span, int pix) {
 
 std::string monitorItem(const tWindowInfo& w) {
   const std::string cctv = w.source >= 60 ? fmt::format("VGA{}", int64_t(w.source) - 59) : xmlEscape(w.sipId);
-  return fmt::format("<Monitor>\r\n<ID>{}</ID>\r\n<CCTV>{}</CCTV>\r\n<SizeX>{}</SizeX>\r\n<SizeY>{}</SizeY>\r\n</Monitor>\r\n",
-                     w.window, cctv, w.sizeX, w.sizeY);
+  return fmt::format(
+      "<Monitor>\r\n<ID>{}</ID>\r\n<CCTV>{}</CCTV>\r\n<SizeX>{}</SizeX>\r\n<SizeY>{}</SizeY>\r\n</Monitor>\r\n",
+      w.window, cctv, w.sizeX, w.sizeY);
 }
 
 std::string cctvInfoElement(const std::vector<tWindowInfo>& windows) {

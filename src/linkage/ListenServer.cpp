@@ -1,15 +1,14 @@
 #include "linkage/ListenServer.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-
 #include <future>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/AppBase.h"
 #include "core/EventTally.h"
@@ -58,9 +57,10 @@ struct tListenServer::tCore : std::enable_shared_from_this<tListenServer::tCore>
     conns.erase(c);
   }
   void count(std::string_view what, const std::string& peer) {
-    tally.count(what, "from " + peer, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    tally.count(
+        what, "from " + peer,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   }
 };
 
@@ -82,9 +82,8 @@ class tConn : public std::enable_shared_from_this<tConn> {
   }
   // Any thread: the answer goes out on the strand.
   void answer(std::string text) {
-    asio::post(fsock.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
-      self->write(std::move(t));
-    });
+    asio::post(fsock.get_executor(),
+               [self = shared_from_this(), t = std::move(text)]() mutable { self->write(std::move(t)); });
   }
   void closeAsync() {
     asio::post(fsock.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -134,7 +133,7 @@ class tConn : public std::enable_shared_from_this<tConn> {
     if (freading || fpeerDone || fstate == tState::Closed) return;
     freading = true;
     fsock.async_read_some(asio::buffer(fchunk), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                              size_t n) { self->onRead(ec, n); });
+                                                                            size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(const boost::system::error_code& ec, size_t n) {
@@ -150,8 +149,10 @@ class tConn : public std::enable_shared_from_this<tConn> {
         case tState::Reading:
         case tState::Settling:
           // The peer ended its side: the message is what came.
-          if (fbuf.empty()) close();
-          else submit();
+          if (fbuf.empty())
+            close();
+          else
+            submit();
           return;
         case tState::Draining:
           close();
@@ -271,47 +272,47 @@ bool tListenServer::tCore::submit(const std::shared_ptr<tConn>& c, const std::st
 
 void tListenServer::tCore::accept() {
   if (stopping || !acceptor) return;
-  acceptor->async_accept(asio::make_strand(ctx), [this, self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                   tcp::socket s) {
-    if (stopping || !acceptor) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors and the like: try again shortly.
-      retry.expires_after(std::chrono::milliseconds(100));
-      retry.async_wait([self](const boost::system::error_code& e) {
-        if (!e) self->accept();
-      });
-      return;
-    }
-    boost::system::error_code pe;
-    const tcp::endpoint ep = s.remote_endpoint(pe);
-    const std::string peer = pe ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
-    const bool v4 = !pe && ep.address().is_v4();
-    if (!v4 || !allowed(allow, ep.address().to_v4().to_uint())) {
-      refused.fetch_add(1);
-      count("peer not in LinkageAllow, refused", peer);
-      boost::system::error_code ig;
-      s.close(ig);
-    } else {
-      std::shared_ptr<tConn> c;
-      {
-        std::lock_guard g(mu);
-        if (conns.size() < kMaxConnections) {
-          c = std::make_shared<tConn>(self, std::move(s), peer);
-          conns.insert(c);
+  acceptor->async_accept(
+      asio::make_strand(ctx), [this, self = shared_from_this()](const boost::system::error_code& ec, tcp::socket s) {
+        if (stopping || !acceptor) return;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) return;
+          // Out of descriptors and the like: try again shortly.
+          retry.expires_after(std::chrono::milliseconds(100));
+          retry.async_wait([self](const boost::system::error_code& e) {
+            if (!e) self->accept();
+          });
+          return;
         }
-      }
-      if (c) {
-        c->start();
-      } else {
-        busy.fetch_add(1);
-        count("too many connections, refused", peer);
-        boost::system::error_code ig;
-        s.close(ig);
-      }
-    }
-    accept();
-  });
+        boost::system::error_code pe;
+        const tcp::endpoint ep = s.remote_endpoint(pe);
+        const std::string peer = pe ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
+        const bool v4 = !pe && ep.address().is_v4();
+        if (!v4 || !allowed(allow, ep.address().to_v4().to_uint())) {
+          refused.fetch_add(1);
+          count("peer not in LinkageAllow, refused", peer);
+          boost::system::error_code ig;
+          s.close(ig);
+        } else {
+          std::shared_ptr<tConn> c;
+          {
+            std::lock_guard g(mu);
+            if (conns.size() < kMaxConnections) {
+              c = std::make_shared<tConn>(self, std::move(s), peer);
+              conns.insert(c);
+            }
+          }
+          if (c) {
+            c->start();
+          } else {
+            busy.fetch_add(1);
+            count("too many connections, refused", peer);
+            boost::system::error_code ig;
+            s.close(ig);
+          }
+        }
+        accept();
+      });
 }
 
 tListenServer::tListenServer(asio::io_context& ctx, tListenSetup setup)
@@ -321,14 +322,18 @@ tListenServer::tListenServer(asio::io_context& ctx, tListenSetup setup)
   fcore->tally.setSubject("linkage peers");
   for (const std::string& a : fsetup.allow) {
     if (a.empty()) continue;
-    if (auto e = parseAllow(a)) fcore->allow.push_back(*e);
-    else AddLogText("linkage: LinkageAllow entry \"" + logEscape(a) + "\" is not an address or CIDR block; ignored", true);
+    if (auto e = parseAllow(a))
+      fcore->allow.push_back(*e);
+    else
+      AddLogText("linkage: LinkageAllow entry \"" + logEscape(a) + "\" is not an address or CIDR block; ignored", true);
   }
   if (!fsetup.msIp.empty() && fsetup.msPort != 0)
     fnotices = std::make_unique<tNoticeSender>(fsetup.msIp, fsetup.msPort);
 }
 
-tListenServer::~tListenServer() { stop(); }
+tListenServer::~tListenServer() {
+  stop();
+}
 
 bool tListenServer::start() {
   if (fcmdThread.joinable()) return fcore->listening;
@@ -394,7 +399,9 @@ void tListenServer::stop() {
   fcore->tally.flush();
 }
 
-uint16_t tListenServer::boundPort() const { return fcore->port; }
+uint16_t tListenServer::boundPort() const {
+  return fcore->port;
+}
 
 void tListenServer::rebackTVstateinfo(int state, const std::string& sipId) {
   if (sipId.empty() || !fnotices || fcore->stopping) return;

@@ -20,9 +20,8 @@
 // any thread.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,12 +37,12 @@
 namespace linkage {
 
 struct tListenSetup {
-  uint16_t port = 0;          // 0: any free port (tests)
+  uint16_t port = 0;  // 0: any free port (tests)
   std::string bind = "127.0.0.1";
   std::vector<std::string> allow{"127.0.0.0/8"};
-  int idleSeconds = 10;       // a message silent this long is dropped
-  int messageSeconds = 10;    // a message unfinished this long after its first byte is dropped
-  std::string msIp;           // notification server; empty: no notices
+  int idleSeconds = 10;     // a message silent this long is dropped
+  int messageSeconds = 10;  // a message unfinished this long after its first byte is dropped
+  std::string msIp;         // notification server; empty: no notices
   uint16_t msPort = 0;
   tLinkageHost host;
 };
@@ -67,8 +66,8 @@ class tListenServer {
   static constexpr size_t kMaxConnections = 64;  // at once; more are closed at accept
   static constexpr size_t kMaxQueued = 16;       // whole messages waiting for the command thread
   static constexpr size_t kLastNotes = 20;
-  static constexpr int kDrainMs = 2000;          // after the answer: the peer's rest
-  static constexpr int kSettleMs = 30;           // a complete-looking message waits this for more bytes
+  static constexpr int kDrainMs = 2000;  // after the answer: the peer's rest
+  static constexpr int kSettleMs = 30;   // a complete-looking message waits this for more bytes
 
   tListenServer(boost::asio::io_context& ctx, tListenSetup setup);
   ~tListenServer();

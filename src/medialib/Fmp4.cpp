@@ -301,9 +301,9 @@ std::vector<uint8_t> fmp4Init(const std::vector<uint8_t>& sps, const std::vector
   w.u32(0x480000);  // 72 dpi
   w.u32(0x480000);
   w.u32(0);
-  w.u16(1);      // frame count
-  w.zeros(32);   // compressor name
-  w.u16(0x18);   // depth
+  w.u16(1);       // frame count
+  w.zeros(32);    // compressor name
+  w.u16(0x18);    // depth
   w.u16(0xffff);  // pre-defined -1
   const size_t avcC = w.open("avcC");
   w.u8(1);

@@ -147,8 +147,7 @@ void tRtspServerUDP::createteimemap() {
   if (Ftimestamp_increse1 >= kRtpTimestampWrap) Ftimestamp_increse1 = 0;
 }
 
-tPackStatus tRtspServerUDP::packetise(const uint8_t* media, size_t len, uint8_t frameType,
-                                      tRtpFrameOut& out) {
+tPackStatus tRtspServerUDP::packetise(const uint8_t* media, size_t len, uint8_t frameType, tRtpFrameOut& out) {
   out.clear();
   if (frameType == kFrameAudio) return tPackStatus::SkippedAudio;
   if (!SplitAnnexB(media, len, fnals)) return tPackStatus::TooShort;
@@ -173,8 +172,7 @@ void tRtspTcpPacketiser::createteimemap() {
     Ftimestamp_increse += kRtpFrameStep;
 }
 
-tPackStatus tRtspTcpPacketiser::packetise(const uint8_t* media, size_t len, uint8_t frameType,
-                                          tRtpFrameOut& out) {
+tPackStatus tRtspTcpPacketiser::packetise(const uint8_t* media, size_t len, uint8_t frameType, tRtpFrameOut& out) {
   out.clear();
   if (frameType == kFrameAudio) return tPackStatus::SkippedAudio;
   if (!SplitAnnexB(media, len, fnals)) return tPackStatus::TooShort;

@@ -29,15 +29,15 @@ inline constexpr size_t cnmaxrtspsend = 1400;
 inline constexpr size_t kRtpHeadLen = 12;
 inline constexpr size_t kRtspTcpHeadLen = 16;  // '$', channel, length, RTP header
 inline constexpr uint8_t kRtpPayloadType = 96;
-inline constexpr uint32_t kRtpFrameStep = 3600;        // one frame at 25 fps, 90 kHz clock
+inline constexpr uint32_t kRtpFrameStep = 3600;  // one frame at 25 fps, 90 kHz clock
 inline constexpr uint32_t kRtpTimestampWrap = 0xFFFF0000u;
 
 struct tRtpPacket {
   // Interleaved prefix (TCP only), RTP header, FU indicator + FU header.
   std::array<uint8_t, kRtspTcpHeadLen + 2> head{};
   uint8_t headLen = 0;
-  uint8_t rtpOffset = 0;   // where the 12-byte RTP header starts inside head
-  uint32_t payOff = 0;     // payload offset in the media bytes given to packetise
+  uint8_t rtpOffset = 0;  // where the 12-byte RTP header starts inside head
+  uint32_t payOff = 0;    // payload offset in the media bytes given to packetise
   uint32_t payLen = 0;
 
   size_t size() const { return headLen + static_cast<size_t>(payLen); }
@@ -83,9 +83,9 @@ class tRtpPacketiserBase {
   explicit tRtpPacketiserBase(uint32_t ssrc) : fssrc(ssrc) {}
 
   // State named as in the data model; public so that owners can inspect it.
-  uint16_t fsq = 0;                    // last sequence number used
-  uint32_t Ftimestamp_increse = 0;     // TCP frame clock
-  uint32_t Ftimestamp_increse1 = 0;    // UDP frame clock
+  uint16_t fsq = 0;                  // last sequence number used
+  uint32_t Ftimestamp_increse = 0;   // TCP frame clock
+  uint32_t Ftimestamp_increse1 = 0;  // UDP frame clock
 
   uint32_t ssrc() const { return fssrc; }
   // An RTSP handler restarts the sequence when its connection is reused.
@@ -157,7 +157,7 @@ struct tRtpTcpLayout {
   struct tPart {
     uint32_t headOff = 0;  // into fheads; the RTP header starts 4 bytes later
     uint8_t headLen = 0;
-    uint32_t payOff = 0;   // payload in the media bytes
+    uint32_t payOff = 0;  // payload in the media bytes
     uint32_t payLen = 0;
   };
   std::vector<tPart> fparts;

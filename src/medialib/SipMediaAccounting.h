@@ -21,8 +21,8 @@
 namespace dozivo::media {
 
 struct tRtpFrameStats {
-  uint32_t packets = 0;       // RTP packets of the frame
-  uint32_t payloadBytes = 0;  // NAL bytes of the frame
+  uint32_t packets = 0;               // RTP packets of the frame
+  uint32_t payloadBytes = 0;          // NAL bytes of the frame
   std::array<uint8_t, 12> rtpHead{};  // RTP header of a packet of the frame, wire order
 };
 
@@ -47,8 +47,7 @@ class tSipMediaAccounting {
 
 // Accounting runs only when superior SIP platforms are configured
 // (SipserverIP non-empty) and the output names a session.
-inline void AccountRtpFrame(bool sipServersConfigured, tSipMediaAccounting* session,
-                            const tRtpFrameStats& stats) {
+inline void AccountRtpFrame(bool sipServersConfigured, tSipMediaAccounting* session, const tRtpFrameStats& stats) {
   if (sipServersConfigured && session != nullptr) session->RtpFrameSent(stats);
 }
 

@@ -18,10 +18,11 @@ size_t SplitTsDatagrams(size_t len, std::vector<tTsDatagram>& out) {
   return out.size();
 }
 
-bool TsFrameTooLarge(size_t n) { return n > cnMaxTSFrame; }
+bool TsFrameTooLarge(size_t n) {
+  return n > cnMaxTSFrame;
+}
 
-tTsPackStatus TsPackFrame(tVDTSEnpackM& packer, const uint8_t* media, size_t len, uint8_t frameType,
-                          tTsFrameOut& out) {
+tTsPackStatus TsPackFrame(tVDTSEnpackM& packer, const uint8_t* media, size_t len, uint8_t frameType, tTsFrameOut& out) {
   out.data = nullptr;
   out.fdatagrams.clear();
   if (frameType == kFrameAudio) return tTsPackStatus::Nothing;

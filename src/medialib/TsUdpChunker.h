@@ -40,7 +40,6 @@ struct tTsFrameOut {
 
 // The TS output's frame step without the sends: audio is skipped, the frame
 // goes through the packer and its output is cut into datagrams.
-tTsPackStatus TsPackFrame(tVDTSEnpackM& packer, const uint8_t* media, size_t len, uint8_t frameType,
-                          tTsFrameOut& out);
+tTsPackStatus TsPackFrame(tVDTSEnpackM& packer, const uint8_t* media, size_t len, uint8_t frameType, tTsFrameOut& out);
 
 }  // namespace dozivo::media

@@ -48,8 +48,7 @@ std::string tVDTSEnpackM::FindLibrary(const std::string& frundir, const std::str
   return own;
 }
 
-bool tVDTSEnpackM::VDTSEnpack(const uint8_t* in, int32_t len, uint8_t frameType, const uint8_t*& out,
-                              int32_t& outLen) {
+bool tVDTSEnpackM::VDTSEnpack(const uint8_t* in, int32_t len, uint8_t frameType, const uint8_t*& out, int32_t& outLen) {
   out = nullptr;
   outLen = 0;
   if (fHDDll == nullptr) return false;

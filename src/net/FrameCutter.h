@@ -85,8 +85,8 @@ class tFrameCutter {
   std::vector<uint8_t> fbuf;
   size_t fcapacity;
   size_t finitial;
-  size_t fnrecv = 0;   // bytes held from the start of fbuf
-  size_t fnpos = 0;    // scan position
+  size_t fnrecv = 0;  // bytes held from the start of fbuf
+  size_t fnpos = 0;   // scan position
   bool fcollecting = false;
   uint32_t fcmdlen = 0;
   uint64_t fcmdtol = 0;

@@ -17,7 +17,9 @@ tIOCPworker::tIOCPworker(int nCpuThread) {
   fn = size_t(2 * n + 2);
 }
 
-tIOCPworker::~tIOCPworker() { stop(); }
+tIOCPworker::~tIOCPworker() {
+  stop();
+}
 
 void tIOCPworker::start() {
   if (!f_phWorkerThreads.empty()) return;
@@ -103,7 +105,9 @@ void tIOCPSvr::countEvent(tCounted& c, const std::string& text) {
 TSvrIOClient::TSvrIOClient(tIOCPSvr& owner, uint8_t kind)
     : tIOClientBase(owner.worker().context(), "", 0, kind, owner.clockPtr()), fownerGate(owner.ownerGate()) {}
 
-void TSvrIOClient::IOaccept(tcp::socket sock) { fpending.emplace(std::move(sock)); }
+void TSvrIOClient::IOaccept(tcp::socket sock) {
+  fpending.emplace(std::move(sock));
+}
 
 bool TSvrIOClient::IOstart(uint32_t value) {
   init();
@@ -141,9 +145,15 @@ tIOCPSvr::~tIOCPSvr() {
   fownerGate->owner = nullptr;
 }
 
-void tIOCPSvr::SetDealNatdata(tIOClientBase::tDealNatdata h) { fDealNatdata = std::move(h); }
-void tIOCPSvr::SetDealNatdataRtsp(tIOClientBase::tDealNatdata h) { fDealNatdataRtsp = std::move(h); }
-void tIOCPSvr::setRtspFactory(tRtspFactory f) { fRtspFactory = std::move(f); }
+void tIOCPSvr::SetDealNatdata(tIOClientBase::tDealNatdata h) {
+  fDealNatdata = std::move(h);
+}
+void tIOCPSvr::SetDealNatdataRtsp(tIOClientBase::tDealNatdata h) {
+  fDealNatdataRtsp = std::move(h);
+}
+void tIOCPSvr::setRtspFactory(tRtspFactory f) {
+  fRtspFactory = std::move(f);
+}
 
 void tIOCPSvr::setPortSlotCount(size_t n) {
   std::lock_guard g(fLock);
@@ -160,7 +170,9 @@ std::vector<std::shared_ptr<TSvrIOClient>> tIOCPSvr::snapshot() {
   return fClientLs;
 }
 
-void tIOCPSvr::setLimits(const tListenLimits& l) { flimits = l; }
+void tIOCPSvr::setLimits(const tListenLimits& l) {
+  flimits = l;
+}
 
 void tIOCPSvr::markLoggedIn(tIOHandle conn) {
   auto c = std::dynamic_pointer_cast<TSvrIOClient>(conn.lock());
@@ -364,53 +376,52 @@ bool transientAcceptError(const boost::system::error_code& ec) {
   using namespace boost::asio::error;
   return ec == connection_aborted || ec == no_descriptors || ec == no_buffer_space || ec == no_memory ||
          ec == interrupted || ec == try_again || ec == would_block || ec.value() == ENFILE || ec.value() == EPROTO ||
-         ec.value() == ENETDOWN || ec.value() == ENOPROTOOPT || ec.value() == EHOSTDOWN ||
-         ec.value() == EHOSTUNREACH || ec.value() == ENETUNREACH || ec.value() == EPERM ||
-         ec == connection_reset;
+         ec.value() == ENETDOWN || ec.value() == ENOPROTOOPT || ec.value() == EHOSTDOWN || ec.value() == EHOSTUNREACH ||
+         ec.value() == ENETUNREACH || ec.value() == EPERM || ec == connection_reset;
 }
 }  // namespace
 
 void tIOCPSvr::accept(bool rtsp) {
   auto& acc = rtsp ? fServerRtsp : fServer;
   if (!acc || fstopping) return;
-  acc->async_accept(fworker.context(), [this, rtsp, gate = fgate](const boost::system::error_code& ec,
-                                                                   tcp::socket sock) {
-    ++gate->busy;
-    struct tLeave {
-      tGate& g;
-      ~tLeave() { --g.busy; }
-    } leave{*gate};
-    if (!gate->open || fstopping) return;
-    if (!ec) {
-      if (rtsp)
-        DoAccpetRtsp(std::move(sock));
-      else
-        DoAccpet(std::move(sock));
-      accept(rtsp);
-      return;
-    }
-    if (ec == boost::asio::error::operation_aborted) {
-      if (rtsp) netLog("WSAAccept exit");
-      return;
-    }
-    auto& lsn = rtsp ? fServerRtsp : fServer;
-    if ((ec == boost::asio::error::no_descriptors || ec.value() == ENFILE) && lsn) {
-      const size_t n = shedWaiting(lsn->native_handle());
-      countEvent(facceptErrLog, "WSAAccept error: out of descriptors, " + std::to_string(n) + " closed at accept");
-    } else {
-      // Unknown errors are retried too, only more slowly: a listener that
-      // silently stops accepting is worse than a log line a second.
-      countEvent(facceptErrLog, "WSAAccept error " + std::to_string(ec.value()));
-    }
-    auto& t = rtsp ? fretryRtsp : fretry;
-    t.emplace(fworker.context());
-    t->expires_after(std::chrono::milliseconds(transientAcceptError(ec) ? 100 : 1000));
-    t->async_wait([this, rtsp, gate](const boost::system::error_code& e) {
-      ++gate->busy;
-      if (!e && gate->open && !fstopping) accept(rtsp);
-      --gate->busy;
-    });
-  });
+  acc->async_accept(
+      fworker.context(), [this, rtsp, gate = fgate](const boost::system::error_code& ec, tcp::socket sock) {
+        ++gate->busy;
+        struct tLeave {
+          tGate& g;
+          ~tLeave() { --g.busy; }
+        } leave{*gate};
+        if (!gate->open || fstopping) return;
+        if (!ec) {
+          if (rtsp)
+            DoAccpetRtsp(std::move(sock));
+          else
+            DoAccpet(std::move(sock));
+          accept(rtsp);
+          return;
+        }
+        if (ec == boost::asio::error::operation_aborted) {
+          if (rtsp) netLog("WSAAccept exit");
+          return;
+        }
+        auto& lsn = rtsp ? fServerRtsp : fServer;
+        if ((ec == boost::asio::error::no_descriptors || ec.value() == ENFILE) && lsn) {
+          const size_t n = shedWaiting(lsn->native_handle());
+          countEvent(facceptErrLog, "WSAAccept error: out of descriptors, " + std::to_string(n) + " closed at accept");
+        } else {
+          // Unknown errors are retried too, only more slowly: a listener that
+          // silently stops accepting is worse than a log line a second.
+          countEvent(facceptErrLog, "WSAAccept error " + std::to_string(ec.value()));
+        }
+        auto& t = rtsp ? fretryRtsp : fretry;
+        t.emplace(fworker.context());
+        t->expires_after(std::chrono::milliseconds(transientAcceptError(ec) ? 100 : 1000));
+        t->async_wait([this, rtsp, gate](const boost::system::error_code& e) {
+          ++gate->busy;
+          if (!e && gate->open && !fstopping) accept(rtsp);
+          --gate->busy;
+        });
+      });
 }
 
 void tIOCPSvr::DoAccpet(tcp::socket sock) {
@@ -491,8 +502,8 @@ int tIOCPSvr::takeRtspSlot(const std::shared_ptr<TSvrIOClient>& forClient) {
     if (!victim || o->faccepttime < victim->faccepttime) victim = o;
   }
   if (!victim) return -1;
-  countEvent(frefusedLog, "RTSP slots full: closed " + victim->fremoteip + "--" +
-                              std::to_string(victim->fremoteport) + ", which was not playing");
+  countEvent(frefusedLog, "RTSP slots full: closed " + victim->fremoteip + "--" + std::to_string(victim->fremoteport) +
+                              ", which was not playing");
   victim->iostop(true);  // gives its slot back
   return getfreeRtspport();
 }
@@ -517,15 +528,15 @@ void tIOCPSvr::houseKeep() {
     if (!c->finuse || !c->factive) continue;
     const uint8_t kind = c->kind();
     if (login && kind != iortsptcpSvr && !c->floggedIn && elapsedSec(*fclock, c->faccepttime) >= login) {
-      countEvent(floginLog, "closed without login within " + std::to_string(login) + " s: " + c->fremoteip +
-                                "--" + std::to_string(c->fremoteport));
+      countEvent(floginLog, "closed without login within " + std::to_string(login) + " s: " + c->fremoteip + "--" +
+                                std::to_string(c->fremoteport));
       c->iostop(true);
       continue;
     }
     const int64_t since = c->fpartialSince.load();
     if (request && kind == iortsptcpSvr && since != 0 && elapsedSec(*fclock, since) >= request) {
-      countEvent(frequestLog, "rtsp request unfinished after " + std::to_string(request) + " s: " +
-                                  c->fremoteip + "--" + std::to_string(c->fremoteport));
+      countEvent(frequestLog, "rtsp request unfinished after " + std::to_string(request) + " s: " + c->fremoteip +
+                                  "--" + std::to_string(c->fremoteport));
       c->iostop(true);
     }
   }

@@ -7,10 +7,10 @@
 // on a snapshot taken under it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -65,16 +65,15 @@ class TSvrIOClient : public tIOClientBase {
   std::shared_ptr<tSvrOwnerGate> fownerGate;
 
  public:
-
  private:
   std::optional<boost::asio::ip::tcp::socket> fpending;
 };
 
 // What a peer of a listener may cost (Dozivo.ini); 0 = no limit.
 struct tListenLimits {
-  std::string bindIp;               // IPv4 text; "" = every local address
-  uint32_t maxConnections = 0;      // main listener: connections at once
-  uint32_t maxPerAddress = 0;       // connections at once from one peer address
+  std::string bindIp;           // IPv4 text; "" = every local address
+  uint32_t maxConnections = 0;  // main listener: connections at once
+  uint32_t maxPerAddress = 0;   // connections at once from one peer address
   // Main listener: a connection that has not logged in within this many
   // seconds is closed, and until then its frames are capped (login records
   // are small). 0: the service needs no login; neither applies.
@@ -97,7 +96,7 @@ class tIOCPSvr {
   tIOCPSvr(tIOCPworker& worker, uint8_t servertype = 0, std::shared_ptr<tNetClock> clock = {});
   virtual ~tIOCPSvr();
 
-  uint32_t f_nPort = 0;       // main listener; 0 = any free port (see boundPort)
+  uint32_t f_nPort = 0;        // main listener; 0 = any free port (see boundPort)
   uint32_t f_nPortRtsp = 554;  // the settings row's frtspport
   uint16_t frtspenable = 0;
   uint8_t fservertype;
@@ -156,8 +155,7 @@ class tIOCPSvr {
   std::shared_ptr<tSvrOwnerGate> ownerGate() const { return fownerGate; }
 
  protected:
-  bool openListener(std::optional<boost::asio::ip::tcp::acceptor>& acc, uint32_t port, uint16_t& bound,
-                    bool initMsg);
+  bool openListener(std::optional<boost::asio::ip::tcp::acceptor>& acc, uint32_t port, uint16_t& bound, bool initMsg);
   void accept(bool rtsp);
   void DoAccpet(boost::asio::ip::tcp::socket sock);
   void DoAccpetRtsp(boost::asio::ip::tcp::socket sock);

@@ -1,7 +1,5 @@
 #include "net/IOClient.h"
 
-#include "core/ThreadCheck.h"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,17 +8,17 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/EventTally.h"
 #include "core/LogText.h"
+#include "core/ThreadCheck.h"
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
@@ -41,7 +39,9 @@ std::mutex gTableMu;
 std::vector<tHandleEntry> gTable;
 std::vector<uint32_t> gFree;
 
-uint32_t makeValue(uint32_t slot, uint32_t gen) { return (slot + 1) << kGenBits | gen; }
+uint32_t makeValue(uint32_t slot, uint32_t gen) {
+  return (slot + 1) << kGenBits | gen;
+}
 
 uint32_t bumpGen(uint32_t g) {
   g = (g + 1) & kGenMask;
@@ -81,7 +81,6 @@ void tIOClientBase::newHandle() {
   e.gen = bumpGen(e.gen);
   fhandle = makeValue(fslot - 1, e.gen);
 }
-
 
 // ---------------------------------------------------------------------------
 // One message. What it sends is given by views: of the caller's arguments
@@ -188,7 +187,7 @@ struct tIOSession {
   uint64_t written = 0;
   uint64_t ackedSeen = 0;
   int64_t waitSince = 0;
-  bool writePosted = false;  // a start of the write is on its way to the strand
+  bool writePosted = false;                      // a start of the write is on its way to the strand
   std::vector<boost::asio::const_buffer> wbufs;  // what is left of the write under way
 };
 
@@ -323,7 +322,9 @@ bool tIOClientBase::isCurrent(const std::shared_ptr<tIOSession>& s) const {
   std::lock_guard g(fsessLock);
   return fsess == s;
 }
-bool tIOClientBase::hasSocket() const { return session() != nullptr; }
+bool tIOClientBase::hasSocket() const {
+  return session() != nullptr;
+}
 
 size_t tIOClientBase::sendQueued() const {
   auto s = session();
@@ -676,10 +677,9 @@ void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
 void tIOClientBase::writeSome(const std::shared_ptr<tIOSession>& s) {
   DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   s->tcpsock->async_write_some(
-      s->wbufs, boost::asio::bind_executor(s->strand, [self = shared_from_this(), s](
-                                                          const boost::system::error_code& ec, size_t n) {
-        self->onWritten(s, ec, n);
-      }));
+      s->wbufs,
+      boost::asio::bind_executor(s->strand, [self = shared_from_this(), s](const boost::system::error_code& ec,
+                                                                           size_t n) { self->onWritten(s, ec, n); }));
 }
 
 // On s->strand.
@@ -752,7 +752,9 @@ bool tIOClientBase::postsend(const uint8_t* data, size_t n, uint8_t frametype, d
   }
 }
 
-bool tIOClientBase::postsendCnt(const uint8_t* data, size_t n) { return sendFramedCopy(data, n, false, 0, 0); }
+bool tIOClientBase::postsendCnt(const uint8_t* data, size_t n) {
+  return sendFramedCopy(data, n, false, 0, 0);
+}
 
 bool tIOClientBase::postsendsvr(const uint8_t* data, size_t n, uint8_t frametype, double frametime) {
   return sendFramedCopy(data, n, frametype != 255, frametype, frametime);
@@ -830,7 +832,7 @@ bool tIOClientBase::sendDatagram(const uint8_t* data, size_t n) {
 }
 
 bool tIOClientBase::postsendPackets(const tSharedBytes& buf, const uint8_t* heads, size_t nheads,
-                                   std::span<const tPacketSeg> segs) {
+                                    std::span<const tPacketSeg> segs) {
   if (!factive || !buf) return false;
   for (auto& g : segs)
     if (uint64_t(g.headOff) + g.headLen > nheads || uint64_t(g.off) + g.len > buf->size()) return false;
@@ -898,7 +900,9 @@ tDgramResult tIOClientBase::sendDatagrams(std::span<const tDgramPart> d, size_t&
 // ---------------------------------------------------------------------------
 // Closing
 
-void tIOClientBase::dealerror() { iostop(kindRow().onError == tIOOnError::release); }
+void tIOClientBase::dealerror() {
+  iostop(kindRow().onError == tIOOnError::release);
+}
 
 bool tIOClientBase::stopOnce(bool unuse) {
   if (!factive.exchange(false)) return false;
@@ -923,4 +927,6 @@ void tIOClientBase::dealdisconnect(bool unuse) {
   closeSession();
 }
 
-void tIOClientBase::shut() { closeSession(); }
+void tIOClientBase::shut() {
+  closeSession();
+}

@@ -278,7 +278,6 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   size_t fsendLimit = cnMaxSendBufNum;
   std::atomic<size_t> frecvCap{0};
 
-
  protected:
   // Runs the connected handler (outgoing connections).
   void notifyConnected();

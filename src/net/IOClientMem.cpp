@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <chrono>
 
 using boost::asio::ip::tcp;
@@ -40,8 +40,7 @@ bool toSockaddr(const std::string& ip, int port, sockaddr_in& sa) {
 
 // ---------------------------------------------------------------------------
 TIOClient::TIOClient(TIOClientMem& owner, int32_t remoteport, std::string remoteip, uint8_t kind)
-    : tIOClientBase(owner.worker().context(), std::move(remoteip), remoteport, kind, owner.clockPtr()),
-      fowner(owner) {}
+    : tIOClientBase(owner.worker().context(), std::move(remoteip), remoteport, kind, owner.clockPtr()), fowner(owner) {}
 
 namespace {
 // An address text for the log: bounded, printable ASCII only.
@@ -220,7 +219,9 @@ bool TIOClient::reconnectIf(uint64_t gen, int pauseMs) {
 TIOClientMem::TIOClientMem(tIOCPworker& worker, std::shared_ptr<tNetClock> clock)
     : fworker(worker), fclock(clock ? std::move(clock) : systemNetClock()) {}
 
-TIOClientMem::~TIOClientMem() { Stop(); }
+TIOClientMem::~TIOClientMem() {
+  Stop();
+}
 
 void TIOClientMem::Start(bool withThread) {
   if (factive.exchange(true) || !withThread) return;
@@ -259,7 +260,9 @@ size_t TIOClientMem::clientcount() {
   return fioclientls.size();
 }
 
-void TIOClientMem::printuseclientnum() { netLog("client iuse num==" + std::to_string(useclientnum())); }
+void TIOClientMem::printuseclientnum() {
+  netLog("client iuse num==" + std::to_string(useclientnum()));
+}
 
 std::vector<std::shared_ptr<TIOClient>> TIOClientMem::snapshot() {
   std::lock_guard g(flock);
@@ -360,7 +363,9 @@ void TIOClientMem::reconnectPass() {
 
 // ---------------------------------------------------------------------------
 tSocketTool::tSocketTool(std::string host, int port) : fhost(std::move(host)), fport(port) {}
-tSocketTool::~tSocketTool() { close(); }
+tSocketTool::~tSocketTool() {
+  close();
+}
 
 void tSocketTool::SetisUdp(bool udp) {
   if (udp != FisUdp) close();

@@ -19,8 +19,7 @@ constexpr uint32_t kCmd = 68;
 // connected UDP, receives, no delay
 constexpr tIOKind kKinds[] = {
     {ioclientv, "video", T::tcp, F::framed, E::stopKeep, 0x100000, 1, false, S::frame, M::frame, false, true, true},
-    {iotclient, "command", T::tcp, F::framed, E::stopKeep, 0x100000, kCmd, true, S::frame, M::frame, false, true,
-     true},
+    {iotclient, "command", T::tcp, F::framed, E::stopKeep, 0x100000, kCmd, true, S::frame, M::frame, false, true, true},
     {ioserverClient, "client", T::tcp, F::framed, E::release, 0x100000, kCmd, true, S::frameOrMedia, M::frame, false,
      true, true},
     // RTSP requests and interleaved packets are far smaller than frames.
@@ -28,15 +27,14 @@ constexpr tIOKind kKinds[] = {
     {iortspPutUdp, "rtp-out", T::udp, F::raw, E::release, 0x40000, 1, false, S::attachment, M::udpOutput, true, false,
      false},
     {ioSipclient, "udp", T::udp, F::raw, E::release, 0x10000, 1, false, S::asIs, M::frame, false, true, false},
-    {ioSipclientMid, "udp-kept", T::udp, F::raw, E::stopKeep, 0x10000, 1, false, S::asIs, M::frame, false, true,
-     false},
+    {ioSipclientMid, "udp-kept", T::udp, F::raw, E::stopKeep, 0x10000, 1, false, S::asIs, M::frame, false, true, false},
     {ioListenClient, "linkage", T::tcp, F::raw, E::release, 0x80000, 1, false, S::asIs, M::frame, false, true, false},
-    {iortspPutUdpTV, "tv-out", T::udp, F::raw, E::stopKeep, 0x40000, 1, false, S::attachment, M::udpOutput, true,
-     false, false},
+    {iortspPutUdpTV, "tv-out", T::udp, F::raw, E::stopKeep, 0x40000, 1, false, S::attachment, M::udpOutput, true, false,
+     false},
 };
 
-constexpr tIOKind kUnknown{255, "unknown", T::none, F::raw, E::release, 0x10000, 1, false, S::none, M::frame, false,
-                           false, false};
+constexpr tIOKind kUnknown{255,   "unknown", T::none,  F::raw, E::release, 0x10000, 1,
+                           false, S::none,   M::frame, false,  false,      false};
 
 constexpr std::array<uint8_t, 256> makeIndex() {
   std::array<uint8_t, 256> ix{};

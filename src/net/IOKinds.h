@@ -17,17 +17,17 @@ enum class tIOFraming : uint8_t {
 
 // What an I/O error (peer gone, failed send) does to the connection.
 enum class tIOOnError : uint8_t {
-  release,    // stop and give the object back to its pool or listener
-  stopKeep,   // stop but keep it taken: its owner reconnects it
+  release,   // stop and give the object back to its pool or listener
+  stopKeep,  // stop but keep it taken: its owner reconnects it
 };
 
 // What postsend() makes of a payload.
 enum class tIOSendForm : uint8_t {
-  none,         // nothing (RTSP control: replies go through postsendOrg)
-  frame,        // one plain frame around the payload
-  frameOrMedia, // a media frame when a frame type is given, else a plain frame
-  attachment,   // media handed to the attachment (its UDP packetiser)
-  asIs,         // the bytes as they are (TCP) or one datagram (UDP)
+  none,          // nothing (RTSP control: replies go through postsendOrg)
+  frame,         // one plain frame around the payload
+  frameOrMedia,  // a media frame when a frame type is given, else a plain frame
+  attachment,    // media handed to the attachment (its UDP packetiser)
+  asIs,          // the bytes as they are (TCP) or one datagram (UDP)
 };
 
 // What a whole media frame (postsendioOrgUpData) becomes.

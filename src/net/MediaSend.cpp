@@ -10,7 +10,9 @@ namespace {
 void logShortSend(size_t sent, size_t len) {
   netLog("dwBytes<nsend dwBytes " + std::to_string(sent) + " nsend " + std::to_string(len));
 }
-void logTooShort(size_t len) { netLog("media frame too short, dropped: media length " + std::to_string(len)); }
+void logTooShort(size_t len) {
+  netLog("media frame too short, dropped: media length " + std::to_string(len));
+}
 
 // A whole media frame (n >= the framing overhead) on a UDP output: TS when
 // the output packs TS, RTP otherwise. Datagrams leave before this returns.

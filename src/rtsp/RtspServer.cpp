@@ -12,7 +12,9 @@
 
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Leading decimal digits at p (1..9 of them); advances p.
 std::optional<uint32_t> digitsAt(std::string_view s, size_t& p) {
@@ -126,7 +128,9 @@ bool tRtspServer::replayStarted() const {
   return fst->freplaying;
 }
 
-std::string tRtspServer::describeSdp() const { return rtspReplaySdp(); }
+std::string tRtspServer::describeSdp() const {
+  return rtspReplaySdp();
+}
 
 bool tRtspServer::teardownMatches(std::string_view sessionNumber) const {
   return fst->fSession && fst->fSession->CallID == sessionNumber;

@@ -257,7 +257,8 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
       std::string_view raw = rtspFirstLine(req);
       size_t b = raw.find(' ');
       size_t e = b == std::string_view::npos ? b : rtspFindNoCase(raw, " rtsp/", b + 1);
-      if (e != std::string_view::npos && e > b) fst->frtspurl = rtspLogText(raw.substr(b + 1, e - b - 1), cnRtspBufSize);
+      if (e != std::string_view::npos && e > b)
+        fst->frtspurl = rtspLogText(raw.substr(b + 1, e - b - 1), cnRtspBufSize);
     }
     acts.push_back(reply(fmt::format(
         "RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n", *cseq)));
@@ -325,8 +326,8 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
       if (!fst->ftcpSetup) return;
       fst->ftcpSetup = false;
       if (std::exchange(fst->fplayingTcp, false)) acts.push_back(simple(tRtspActionKind::DetachTcp));
-      acts.push_back(reply(
-          fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", rtspSessionNumber(*session), *cseq)));
+      acts.push_back(
+          reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", rtspSessionNumber(*session), *cseq)));
       return;
     }
     if (!teardownMatches(rtspSessionNumber(*session))) return;

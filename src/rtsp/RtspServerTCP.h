@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/VDDefs.h"
 #include "core/EventTally.h"
+#include "core/VDDefs.h"
 #include "rtsp/RtspRequestReader.h"
 
 // A resolved channel: device GUID and channel number from a VDID.
@@ -47,13 +47,13 @@ struct tRtspUdpTarget {
 struct tRtspReplayRef {
   enum class tFrom : uint8_t { Sip, Linkage };
   tFrom from = tFrom::Sip;
-  int platform = 0;     // Sip: index of the superior platform
-  std::string vdid;     // compact GUID text (upper case) + 6-digit channel
+  int platform = 0;  // Sip: index of the superior platform
+  std::string vdid;  // compact GUID text (upper case) + 6-digit channel
   tGUID guid;
   int32_t channel = 0;
-  uint32_t index = 0;   // position of the file in the search result
+  uint32_t index = 0;         // position of the file in the search result
   double begin = 0, end = 0;  // Range: clock= window (0 = none)
-  bool udp = false;     // to the session's RTP output, else interleaved
+  bool udp = false;           // to the session's RTP output, else interleaved
 };
 
 class tRtspHost {
@@ -109,10 +109,10 @@ enum class tRtspActionKind : uint8_t {
 
 struct tRtspAction {
   tRtspActionKind kind = tRtspActionKind::Reply;
-  std::string bytes;   // Reply
-  tRtspChannelRef ch;  // AttachTcp, AttachUdp
-  tRtspUdpTarget udp;  // AttachUdp, AttachReplay (udp)
-  int slot = -1;       // GivebackSlot
+  std::string bytes;      // Reply
+  tRtspChannelRef ch;     // AttachTcp, AttachUdp
+  tRtspUdpTarget udp;     // AttachUdp, AttachReplay (udp)
+  int slot = -1;          // GivebackSlot
   tRtspReplayRef replay;  // AttachReplay
 };
 using tRtspActions = std::vector<tRtspAction>;
@@ -146,7 +146,7 @@ class TRTSPSession {
   std::string CallID;
   std::string fServerIp;  // where RTP goes: the client's address
   uint16_t fRtpPort = 0, fRtcpPort = 0;
-  bool fplaying = false;  // outputs opened; a repeated PLAY changes nothing
+  bool fplaying = false;      // outputs opened; a repeated PLAY changes nothing
   double fStartPlayTime = 0;  // replay server: when the replay started
 };
 
@@ -213,8 +213,8 @@ class tRtspServerTCP {
     tEventTally fdiscards;
     std::string frtspurl = "*";
     bool fudp = false;
-    int32_t fisSession = 0;   // -1 while a UDP session exists
-    bool ftcpSetup = false;   // an interleaved SETUP was answered
+    int32_t fisSession = 0;    // -1 while a UDP session exists
+    bool ftcpSetup = false;    // an interleaved SETUP was answered
     bool fplayingTcp = false;  // the control connection is a viewer
     std::optional<TRTSPSession> fSession;
     // Replay server: a replay was started (later PLAY/PAUSE steer it) and

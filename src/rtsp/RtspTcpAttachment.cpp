@@ -1,7 +1,6 @@
 #include "rtsp/RtspTcpAttachment.h"
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <cstring>
 
 #include "core/AppBase.h"
@@ -51,7 +50,9 @@ std::unique_ptr<tRtspServerTCP> tRtspTcpAttachment::makeServer(int slot) {
   return std::make_unique<tRtspServerTCP>(h, slot, fsender.ssrc(), fenv->params);
 }
 
-tRtspTcpAttachment::~tRtspTcpAttachment() { tRtspTcpAttachment::releaseUdp(); }
+tRtspTcpAttachment::~tRtspTcpAttachment() {
+  tRtspTcpAttachment::releaseUdp();
+}
 
 tIOCPSvr::tRtspFactory tRtspTcpAttachment::factory(tRtspLiveEnv env) {
   auto shared = std::make_shared<const tRtspLiveEnv>(std::move(env));
@@ -112,7 +113,9 @@ std::string tRtspTcpAttachment::peerAddress() {
   return c ? c->fremoteip : std::string();
 }
 
-std::string tRtspTcpAttachment::hostAddress() { return fenv->hostAddress ? fenv->hostAddress() : "0.0.0.0"; }
+std::string tRtspTcpAttachment::hostAddress() {
+  return fenv->hostAddress ? fenv->hostAddress() : "0.0.0.0";
+}
 
 std::string tRtspTcpAttachment::getVdIDBySipId(std::string_view sipid) {
   return fenv->devices ? fenv->devices->getVdIDBySipId(sipid) : std::string();
@@ -177,7 +180,7 @@ void tRtspTcpAttachment::detachTcp() {
 }
 
 std::shared_ptr<TIOClient> tRtspTcpAttachment::openUdpOutputs(const std::shared_ptr<TSvrIOClient>& c,
-                                                               const tRtspUdpTarget& t) {
+                                                              const tRtspUdpTarget& t) {
   if (!fenv->pool) return nullptr;
   TIOClientMem& pool = *fenv->pool;
   const int64_t now = c->clock().nowNs();
@@ -268,7 +271,9 @@ void tRtspTcpAttachment::givebackPortSlot(int slot) {
 // ---------------------------------------------------------------------------
 // Recorded replay (replay server)
 
-int tRtspTcpAttachment::sipPlatformCount() { return fenv->sipCount ? fenv->sipCount() : 0; }
+int tRtspTcpAttachment::sipPlatformCount() {
+  return fenv->sipCount ? fenv->sipCount() : 0;
+}
 
 bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTarget* t) {
   auto c = current();
@@ -363,8 +368,8 @@ void tRtspTcpAttachment::replayEnded(uint32_t handle) {
     c->postsendOrg(msg, sizeof msg);
   }
   AddLogText("rtsp replay ended, session closing " + rtspLogText(c->fremoteip, 40));
-  auto timer = std::make_shared<boost::asio::steady_timer>(c->context(),
-                                                           std::chrono::milliseconds(fenv->replayEndCloseMs));
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(c->context(), std::chrono::milliseconds(fenv->replayEndCloseMs));
   std::weak_ptr<TSvrIOClient> wc = c;
   timer->async_wait([timer, wc, handle](const boost::system::error_code&) {
     if (auto cc = wc.lock(); cc && cc->handle().value == handle) cc->iostop(true);

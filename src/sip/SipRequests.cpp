@@ -119,7 +119,9 @@ bool tSipRequests::tBucket::take(int64_t nowMs, double burst, double perSecond) 
   return true;
 }
 
-bool tSipRequests::takeTokenLocked(tClientState& s) { return s.tokens.take(now(), kPtzBurst, kPtzPerSecond); }
+bool tSipRequests::takeTokenLocked(tClientState& s) {
+  return s.tokens.take(now(), kPtzBurst, kPtzPerSecond);
+}
 
 bool tSipRequests::takeRefusalLocked(tClientState& s) {
   return s.refusals.take(now(), kRefusalBurst, kRefusalPerSecond);

@@ -277,9 +277,9 @@ class tMediaHub : public std::enable_shared_from_this<tMediaHub> {
   // Poll thread: releases what was marked or fell silent; closes the
   // sockets of released sessions and forgets them.
   void housekeeping(const std::vector<std::shared_ptr<TSession>>& snap) {
-    const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const int64_t wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     bool gone = false;
     for (const auto& s : snap) {
       if (!s->freleased.load()) {
@@ -371,8 +371,9 @@ void TSession::Release() {
     h->wake();
   }
   // Only sessions that ran are announced (refusals are counted instead).
-  if (io) AddLogText("SIP media session " + logEscape(fhead.callId, 48) + " of platform " + std::to_string(fclientIdx) +
-                     " released");
+  if (io)
+    AddLogText("SIP media session " + logEscape(fhead.callId, 48) + " of platform " + std::to_string(fclientIdx) +
+               " released");
 }
 
 bool TSession::RecvRequest(const tSipMessage& m) {
@@ -461,7 +462,9 @@ tSipMedia::tSipMedia(tSipMediaEnv env) : fenv(std::move(env)) {
   }
 }
 
-tSipMedia::~tSipMedia() { stop(); }
+tSipMedia::~tSipMedia() {
+  stop();
+}
 
 void tSipMedia::stop() {
   std::map<int, std::shared_ptr<tMediaHub>> hubs;

@@ -202,9 +202,9 @@ class TSession : public tSipSessionBase,
 
   mutable std::mutex flock;
   dozivo::media::tRtcpKeeper fkeeper;  // counters under flock
-  int frtcpFd = -1;                   // under flock; closed only by the hub thread
-  std::shared_ptr<TIOClient> FIO;     // RTP output while running
-  uint32_t FIOhandle = 0;             // the use of FIO this session owns
+  int frtcpFd = -1;                    // under flock; closed only by the hub thread
+  std::shared_ptr<TIOClient> FIO;      // RTP output while running
+  uint32_t FIOhandle = 0;              // the use of FIO this session owns
   std::shared_ptr<tRtpUdpOutput> fout;
 };
 

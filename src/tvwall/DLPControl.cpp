@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/AppBase.h"
 
@@ -143,7 +142,8 @@ bool tDLPControl::exchange(tLink& link, std::string_view cmd, std::string_view t
 bool tDLPControl::reply(tLink& link, std::string_view token, int ms, size_t max) {
   std::string got;
   const auto deadline = tClock::now() + std::chrono::milliseconds(ms < 0 ? fs.timing.replyMs : ms);
-  return link.readUntil(got, [&](const std::string& b) { return b.find(token) != std::string::npos; }, deadline, max);
+  return link.readUntil(
+      got, [&](const std::string& b) { return b.find(token) != std::string::npos; }, deadline, max);
 }
 
 void tDLPControl::keepWindow(int win, int32_t input, const tVdRect* rect) {
@@ -179,8 +179,8 @@ bool tDLPControl::initOn(tLink* link) {
         std::string reply;
         const auto deadline = tClock::now() + std::chrono::milliseconds(fs.timing.replyMs);
         // A silent controller ends the query: 60 time-outs would stall the wall.
-        if (!link->readUntil(reply, [](const std::string& b) { return b.find('>') != std::string::npos; }, deadline,
-                             dlp::kReplyMax))
+        if (!link->readUntil(
+                reply, [](const std::string& b) { return b.find('>') != std::string::npos; }, deadline, dlp::kReplyMax))
           return false;
         if (const auto w = dlp::parseCzWindow(reply)) keepWindow(i, w->input, &w->rect);
       }
@@ -192,8 +192,8 @@ bool tDLPControl::initOn(tLink* link) {
       bool ok = false;
       for (int r = 0; r < 11 && !ok; ++r) {
         const auto deadline = tClock::now() + std::chrono::milliseconds(fs.timing.listReadMs);
-        ok = link->readUntil(reply, [](const std::string& b) { return b.find("ok") != std::string::npos; }, deadline,
-                             dlp::kListMax);
+        ok = link->readUntil(
+            reply, [](const std::string& b) { return b.find("ok") != std::string::npos; }, deadline, dlp::kListMax);
         if (reply.size() >= dlp::kListMax) break;
       }
       if (!ok) return false;
@@ -258,8 +258,7 @@ bool tDLPControl::moveOn(tLink& link, int win, int chstart, int chsize, int cvst
       break;
     default:
       link.drain();
-      ok = link.send(fmt::format("<SIZE,{},{},0,{},{},{},{}>", win + 1, input, r.left, r.top, R, B),
-                     fs.timing.replyMs);
+      ok = link.send(fmt::format("<SIZE,{},{},0,{},{},{},{}>", win + 1, input, r.left, r.top, R, B), fs.timing.replyMs);
       pause();
       ok = ok && reply(link, "OK") &&
            exchange(link, fmt::format("<MOVZ,{},{}>", win + 1, chstart == 1 ? win + 1 : 64), "OK");
@@ -356,9 +355,12 @@ bool tDLPControl::SaveTVWallScense(int id) {
     return false;
   }
   switch (fs.type) {
-    case ntdCZ: return exchange(link, fmt::format("<save, {}, 0>", id), "OK");
-    case ntdKH: return exchange(link, fmt::format("<save,{},0>", id + 1), "ok");
-    default: return exchange(link, fmt::format("<SAVE,{}>", id), "OK");
+    case ntdCZ:
+      return exchange(link, fmt::format("<save, {}, 0>", id), "OK");
+    case ntdKH:
+      return exchange(link, fmt::format("<save,{},0>", id + 1), "ok");
+    default:
+      return exchange(link, fmt::format("<SAVE,{}>", id), "OK");
   }
 }
 

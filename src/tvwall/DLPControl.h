@@ -19,10 +19,10 @@
 
 // Waits of the exchanges (milliseconds); tests shorten the pauses.
 struct tDlpTiming {
-  int replyMs = 1000;     // one reply
-  int listReadMs = 500;   // one read of the KH window list (at most 11)
+  int replyMs = 1000;    // one reply
+  int listReadMs = 500;  // one read of the KH window list (at most 11)
   int connectMs = 1000;
-  int pauseMs = 100;      // the pauses the controllers need between commands
+  int pauseMs = 100;  // the pauses the controllers need between commands
 };
 
 // What the controller reports back to the decoder manager.

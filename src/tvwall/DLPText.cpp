@@ -31,7 +31,9 @@ void appendList(const std::string& text, int32_t* table, int cap, int& pos) {
   }
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // The decimal number at the start of s (blanks skipped), or nullopt.
 std::optional<int32_t> leadingNumber(std::string_view s) {
@@ -67,7 +69,7 @@ uint8_t dlpTypeOf(const tIniFile& ini) {
 
 std::optional<tDlpWindow> parseCzWindow(std::string_view reply) {
   static constexpr std::string_view kLabels[6] = {"\r\nsource is  ", "\r\nscreen is  ", "\r\nhstart is  ",
-                                                   "\r\nhend   is  ", "\r\nvstart is  ", "\r\nvend   is  "};
+                                                  "\r\nhend   is  ", "\r\nvstart is  ", "\r\nvend   is  "};
   const size_t end = reply.find('>');
   if (end == std::string_view::npos) return std::nullopt;
   reply = reply.substr(0, end);
@@ -122,7 +124,9 @@ tVdRect gridRect(int window, int pixX, int pixY) {
   return {col * pixX, row * pixY, col * pixX + pixX, row * pixY + pixY};
 }
 
-int screensOf(int32_t size, int pix) { return pix > 0 ? (size + 10) / pix : 0; }
+int screensOf(int32_t size, int pix) {
+  return pix > 0 ? (size + 10) / pix : 0;
+}
 
 std::vector<tDlpPlace> modePlan(int region, int mode, int frol) {
   if (region < 0 || region > 3) return {};
@@ -135,7 +139,8 @@ std::vector<tDlpPlace> modePlan(int region, int mode, int frol) {
   auto ones = [&](std::initializer_list<std::pair<int, int>> except) {
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < cols; ++c)
-        if (std::find(except.begin(), except.end(), std::pair{r, c}) == except.end()) plan.push_back({cell(r, c), 1, 1});
+        if (std::find(except.begin(), except.end(), std::pair{r, c}) == except.end())
+          plan.push_back({cell(r, c), 1, 1});
   };
   auto block = [&](int r, int c, int n) { plan.push_back({cell(r, c), n, n}); };
   const bool wide = region < 3;
@@ -181,17 +186,31 @@ int modeNoticeCell(int region, int mode, int frol) {
   const int a = 4 * region;
   if (region < 3) {
     switch (mode) {
-      case 0: case 4: case 5: return a;
-      case 1: case 2: return a + 3 + 3 * frol;
-      case 3: return a + 2;
-      default: return 0;
+      case 0:
+      case 4:
+      case 5:
+        return a;
+      case 1:
+      case 2:
+        return a + 3 + 3 * frol;
+      case 3:
+        return a + 2;
+      default:
+        return 0;
     }
   }
   switch (mode) {
-    case 0: case 3: case 4: case 5: return a;
-    case 1: return a + 2 + 3 * frol;
-    case 2: return a + 2 * frol;
-    default: return 0;
+    case 0:
+    case 3:
+    case 4:
+    case 5:
+      return a;
+    case 1:
+      return a + 2 + 3 * frol;
+    case 2:
+      return a + 2 * frol;
+    default:
+      return 0;
   }
 }
 

@@ -15,13 +15,13 @@ class tIniFile;
 
 namespace dlp {
 
-inline constexpr int kWindows = 60;       // windows of the controller
-inline constexpr int kSources = 128;      // entries of fTvSource / fTvDecode
-inline constexpr int kMonitors = 60;      // entries of fMonitorList
-inline constexpr int kGridColumns = 15;   // the default grid: 15 screens a row
-inline constexpr size_t kReplyMax = 512;  // one ordinary reply
-inline constexpr size_t kListMax = 16384; // the whole KH window list
-inline constexpr int kSceneMax = 9999;    // controller scene ids 0..kSceneMax
+inline constexpr int kWindows = 60;        // windows of the controller
+inline constexpr int kSources = 128;       // entries of fTvSource / fTvDecode
+inline constexpr int kMonitors = 60;       // entries of fMonitorList
+inline constexpr int kGridColumns = 15;    // the default grid: 15 screens a row
+inline constexpr size_t kReplyMax = 512;   // one ordinary reply
+inline constexpr size_t kListMax = 16384;  // the whole KH window list
+inline constexpr int kSceneMax = 9999;     // controller scene ids 0..kSceneMax
 
 // DLPSource.ini: controller inputs, the decoder output (1-based) feeding
 // each of them, and the monitor ids; -1 = none. Lists longer than the

@@ -56,10 +56,10 @@ typedef void (*tJtAddSur)(int32_t handle, const char* url256, const char* name64
 #define DZ_HIK_STREAM_CFG_BYTES 372
 #define DZ_HIK_URL_BYTES 240
 /* Offsets in the 372-byte stream configuration that the adapter fills. */
-#define DZ_HIK_CFG_SIZE_AT 0    /* uint32 dwSize = 372 */
-#define DZ_HIK_CFG_MODE_AT 4    /* byStreamMode = 2: URL */
-#define DZ_HIK_CFG_ENABLE_AT 8  /* struUrlInfo.byEnable = 1 */
-#define DZ_HIK_CFG_URL_AT 12    /* struUrlInfo.strURL, zero-terminated */
+#define DZ_HIK_CFG_SIZE_AT 0   /* uint32 dwSize = 372 */
+#define DZ_HIK_CFG_MODE_AT 4   /* byStreamMode = 2: URL */
+#define DZ_HIK_CFG_ENABLE_AT 8 /* struUrlInfo.byEnable = 1 */
+#define DZ_HIK_CFG_URL_AT 12   /* struUrlInfo.strURL, zero-terminated */
 
 typedef int (*tHikInit)(void);
 typedef int (*tHikCleanup)(void);

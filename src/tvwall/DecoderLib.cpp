@@ -1,11 +1,10 @@
 #include "tvwall/DecoderLib.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/AppBase.h"
 
@@ -22,7 +21,9 @@ bool sym(void* h, const char* name, T& out, std::string& missing) {
   return out != nullptr;
 }
 
-std::string text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+std::string text(const char* p, size_t n) {
+  return std::string(p, strnlen(p, n));
+}
 
 template <size_t N>
 void put(char (&dst)[N], const std::string& s) {
@@ -70,15 +71,19 @@ std::unique_ptr<tDecoderLib> tDecoderLib::open(tKind kind, const std::string& ab
     lib->fhandle = nullptr;
     return nullptr;
   }
-  if (kind == tKind::JT) lib->fjt.Initlib();
-  else lib->fhik.Init();
+  if (kind == tKind::JT)
+    lib->fjt.Initlib();
+  else
+    lib->fhik.Init();
   return lib;
 }
 
 tDecoderLib::~tDecoderLib() {
   if (!fhandle) return;
-  if (fkind == tKind::JT) fjt.unInitlib();
-  else fhik.Cleanup();
+  if (fkind == tKind::JT)
+    fjt.unInitlib();
+  else
+    fhik.Cleanup();
   dlclose(fhandle);
 }
 
@@ -90,8 +95,8 @@ std::string decoderLibPath(const std::string& rundir, const std::string& configu
 }
 
 uint32_t decoderChannel(const tVDNatDecodeCard& card) {
-  return static_cast<uint32_t>(card.ftvwallid) * 0x1000000u + (static_cast<uint32_t>(card.fsubwndid) & 0xFFu) * 0x10000u +
-         static_cast<uint32_t>(card.fwndid);
+  return static_cast<uint32_t>(card.ftvwallid) * 0x1000000u +
+         (static_cast<uint32_t>(card.fsubwndid) & 0xFFu) * 0x10000u + static_cast<uint32_t>(card.fwndid);
 }
 
 namespace jtdecoder {
@@ -156,8 +161,7 @@ void addSur(const tDecoderLib& lib, int32_t handle, const std::string& host, int
   AddLogText("添加信号源:" + u);
 }
 
-bool createLink(const tDecoderLib& lib, int32_t handle, int32_t* cells, int32_t rows, int32_t cols,
-                tJtReadout& back) {
+bool createLink(const tDecoderLib& lib, int32_t handle, int32_t* cells, int32_t rows, int32_t cols, tJtReadout& back) {
   if (handle <= 0 || rows < 1 || cols < 1 || rows > 64 || cols > 64 || rows * cols > 64) return false;
   if (lib.jt().createSrceenLink(handle, cells, rows, cols) != 0) return false;
   std::fill(std::begin(back.linkCells), std::end(back.linkCells), -1);
@@ -189,8 +193,8 @@ int32_t login(const tDecoderLib& lib, const tVDNatDecodeCard& card) {
   uint8_t info[DZ_HIK_DEVICEINFO_BYTES] = {};
   const std::string ip = text(card.fip, sizeof card.fip), user = text(card.fuser, sizeof card.fuser),
                     pass = text(card.fpass, sizeof card.fpass);
-  const int32_t id = lib.hik().Login_V30(ip.c_str(), static_cast<uint16_t>(card.fsockport), user.c_str(),
-                                         pass.c_str(), info);
+  const int32_t id =
+      lib.hik().Login_V30(ip.c_str(), static_cast<uint16_t>(card.fsockport), user.c_str(), pass.c_str(), info);
   if (id < 0) AddLogText(fmt::format("登录解码器：IP-{}:port-{}  失败", ip, card.fsockport));
   return id;
 }

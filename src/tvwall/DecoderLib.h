@@ -113,11 +113,9 @@ bool start(const tDecoderLib& lib, const tNatLogin& login, tJtReadout& out);
 void stop(const tDecoderLib& lib, int32_t handle);
 void setSur(const tDecoderLib& lib, int32_t handle, int32_t winOrLink, bool isLink, int32_t srcId);
 // Registers a camera as a decoder source: name = VDID, URL rtsp://host:port/VDID.
-void addSur(const tDecoderLib& lib, int32_t handle, const std::string& host, int32_t rtspPort,
-            const std::string& vdid);
+void addSur(const tDecoderLib& lib, int32_t handle, const std::string& host, int32_t rtspPort, const std::string& vdid);
 // createSrceenLink; when it succeeds the table is read back (cells, rows, cols, link id).
-bool createLink(const tDecoderLib& lib, int32_t handle, int32_t* cells, int32_t rows, int32_t cols,
-                tJtReadout& back);
+bool createLink(const tDecoderLib& lib, int32_t handle, int32_t* cells, int32_t rows, int32_t cols, tJtReadout& back);
 void delLink(const tDecoderLib& lib, int32_t handle, int32_t linkId);
 }  // namespace jtdecoder
 

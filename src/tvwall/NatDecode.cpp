@@ -1,9 +1,9 @@
 #include "tvwall/NatDecode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
@@ -12,7 +12,9 @@ namespace {
 
 constexpr int32_t kLinkGroups = 60;  // groups a client may use (0..59)
 
-void putI32(std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void putI32(std::vector<uint8_t>& b, size_t at, int32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
 
 }  // namespace
 
@@ -103,10 +105,14 @@ void tNatDecode::DVStop() {
 
 const tDecoderLib* tNatDecode::libOf(uint8_t type) const {
   switch (type) {
-    case ntdJT: return flibs.jt;
-    case ntdhik: return flibs.hik;
-    case ntdzw: return flibs.zw;
-    default: return nullptr;
+    case ntdJT:
+      return flibs.jt;
+    case ntdhik:
+      return flibs.hik;
+    case ntdzw:
+      return flibs.zw;
+    default:
+      return nullptr;
   }
 }
 
@@ -408,8 +414,7 @@ bool tNatDecode::DVCreateScreenlinks(int32_t group) {
       std::fill(std::begin(cells), std::end(cells), -1);
       std::copy_n(fTVWall->flinks[group], cnTVWallLinks, cells);
       tJtReadout back;
-      if (!jtdecoder::createLink(*flibs.jt, fjtHandle, cells, fTVWall->frowlink, fTVWall->frollink, back))
-        return true;
+      if (!jtdecoder::createLink(*flibs.jt, fjtHandle, cells, fTVWall->frowlink, fTVWall->frollink, back)) return true;
       std::copy_n(back.linkCells, cnTVWallLinks, fTVWall->flinks[group]);
       fTVWall->flinkId = back.linkId;
       return true;
@@ -507,8 +512,10 @@ void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8
     }
     case DVM_NatCodeScreenLinkSur:
       if (cmd.fdevtype < outputCount() && fhost.channel) {
-        if (auto ch = fhost.channel(cmd.fguid, cmd.fport)) DVOutPutStream(cmd.fdevtype, ch);
-        else AddLogText(fmt::format("TV wall: output {}: no channel {} of that device", cmd.fdevtype, cmd.fport));
+        if (auto ch = fhost.channel(cmd.fguid, cmd.fport))
+          DVOutPutStream(cmd.fdevtype, ch);
+        else
+          AddLogText(fmt::format("TV wall: output {}: no channel {} of that device", cmd.fdevtype, cmd.fport));
       }
       return;
     case DVM_NatCodeScreenLinkSurClear:

@@ -69,8 +69,8 @@ struct tCascadeOut {
 struct tWallSnapshot {
   struct tOut {
     int32_t number = 0;
-    std::string vdid;  // "" = shows nothing
-    std::string server;  // a lower server's output: that server's GUID text, else ""
+    std::string vdid;         // "" = shows nothing
+    std::string server;       // a lower server's output: that server's GUID text, else ""
     int32_t lowerIndex = -1;  // its index on that server
     bool operator==(const tOut&) const = default;
   };
@@ -83,8 +83,8 @@ struct tWallSnapshot {
   int32_t rows = 0, cols = 0;
   std::vector<tOut> outputs;
   std::array<int32_t, cnTVWallScreens> screens{};  // decoder output per screen, -1 none
-  std::vector<tScene> scenes;      // TV-wall scenes
-  std::vector<tScene> wallScenes;  // big-screen scenes (windows 0)
+  std::vector<tScene> scenes;                      // TV-wall scenes
+  std::vector<tScene> wallScenes;                  // big-screen scenes (windows 0)
   bool operator==(const tWallSnapshot&) const = default;
 };
 

@@ -98,8 +98,8 @@ void tTVSences::DealTVSences(const tRemoteCtrl& cmd, std::span<const uint8_t> pa
       // n = min(fdiv, fport, what the payload holds): a client cannot make
       // the server read past its message.
       const size_t held = (payload.size() - tRDScense::kSize) / tRDScenseDetil::kSize;
-      const size_t n = std::min({static_cast<size_t>(std::max(s.fdiv, 0)), static_cast<size_t>(std::max(s.fport, 0)),
-                                 held, kMaxWindows});
+      const size_t n = std::min(
+          {static_cast<size_t>(std::max(s.fdiv, 0)), static_cast<size_t>(std::max(s.fport, 0)), held, kMaxWindows});
       std::vector<tRDScenseDetil> d(n);
       for (size_t i = 0; i < n; ++i)
         std::memcpy(&d[i], payload.data() + tRDScense::kSize + i * tRDScenseDetil::kSize, tRDScenseDetil::kSize);

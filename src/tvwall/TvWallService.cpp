@@ -1,10 +1,10 @@
 #include "tvwall/TvWallService.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "core/AppBase.h"
 #include "core/Gbk.h"
@@ -26,10 +26,11 @@ std::string findDlpSource(const std::string& rundir) {
 
 }  // namespace
 
-tTvWallService::tTvWallService(tTvWallSetup setup, tWallHost host)
-    : fsetup(std::move(setup)), fhost(std::move(host)) {}
+tTvWallService::tTvWallService(tTvWallSetup setup, tWallHost host) : fsetup(std::move(setup)), fhost(std::move(host)) {}
 
-tTvWallService::~tTvWallService() { stop(); }
+tTvWallService::~tTvWallService() {
+  stop();
+}
 
 void tTvWallService::addRow(const tNatLogin& row) {
   frows.push_back(row);
@@ -53,21 +54,20 @@ void tTvWallService::start() {
   // The controller tells the clients through the decoder manager, which
   // is created right after it (the hook runs on the executor only).
   fdlp = std::make_unique<tDLPControl>(s, tDlpHooks{fhost.updateTVOut, [this](const tRemoteCtrl& c) {
-                                         if (fdecode) fdecode->updateTvWallinfo(c);
-                                       }});
+                                                      if (fdecode) fdecode->updateTvWallinfo(c);
+                                                    }});
   fdlp->loadini(dlp::loadDlpSources(ini));
   // No decoder row (only a lower server's wall): no decoder type of its own.
   constexpr uint8_t kNoType = 0xFF;
   const uint8_t type = frows.empty() ? kNoType : static_cast<uint8_t>(frows.front().devtype - 100);
-  fdecode = std::make_unique<tNatDecode>(type, fhost, tNatDecode::tLibs{lib(ntdJT), lib(ntdhik), lib(ntdzw)},
-                                         fdlp.get());
+  fdecode =
+      std::make_unique<tNatDecode>(type, fhost, tNatDecode::tLibs{lib(ntdJT), lib(ntdhik), lib(ntdzw)}, fdlp.get());
   for (tNatLogin r : frows) {
     r.devtype -= 100;  // the card keeps the decoder type
     if (r.devtype >= ntdOMATE && r.devtype <= ntdVP4000) fdecode->addOne(r);
   }
-  fscenes = std::make_unique<tTVSences>(fsetup.db, [this](int ms, std::function<void()> t) {
-    postAfter(ms, std::move(t));
-  });
+  fscenes =
+      std::make_unique<tTVSences>(fsetup.db, [this](int ms, std::function<void()> t) { postAfter(ms, std::move(t)); });
   fscenes->initdb();
   publish();
   fthread = std::thread([this] { run(); });
@@ -86,10 +86,14 @@ const tDecoderLib* tTvWallService::lib(uint8_t type) {
   for (const tNatLogin& r : frows) used = used || r.devtype - 100 == type;
   if (!used) return nullptr;
   switch (type) {
-    case ntdJT: return load(fjt, fjtTried, tDecoderLib::tKind::JT, fsetup.config.DecoderLibJT);
-    case ntdhik: return load(fhik, fhikTried, tDecoderLib::tKind::Hik, fsetup.config.DecoderLibHik);
-    case ntdzw: return load(fzw, fzwTried, tDecoderLib::tKind::Hik, fsetup.config.DecoderLibZw);
-    default: return nullptr;
+    case ntdJT:
+      return load(fjt, fjtTried, tDecoderLib::tKind::JT, fsetup.config.DecoderLibJT);
+    case ntdhik:
+      return load(fhik, fhikTried, tDecoderLib::tKind::Hik, fsetup.config.DecoderLibHik);
+    case ntdzw:
+      return load(fzw, fzwTried, tDecoderLib::tKind::Hik, fsetup.config.DecoderLibZw);
+    default:
+      return nullptr;
   }
 }
 
@@ -237,8 +241,10 @@ void tTvWallService::run() {
           break;
         }
         if (fstopping) return;  // drained; pending scene steps are dropped
-        if (fdelayed.empty()) fcv.wait(lk);
-        else fcv.wait_until(lk, fdelayed.begin()->first);
+        if (fdelayed.empty())
+          fcv.wait(lk);
+        else
+          fcv.wait_until(lk, fdelayed.begin()->first);
       }
     }
     task();

@@ -14,15 +14,19 @@ std::optional<R> tWallLinkage::call(std::function<R(tNatDecode&, tDLPControl*)> 
   auto p = std::make_shared<std::promise<std::optional<R>>>();
   auto f = p->get_future();
   if (!fwall.postWall([p, fn = std::move(fn)](tNatDecode* d, tDLPControl* c) {
-        if (!d) p->set_value(std::nullopt);
-        else p->set_value(fn(*d, c));
+        if (!d)
+          p->set_value(std::nullopt);
+        else
+          p->set_value(fn(*d, c));
       }))
     return std::nullopt;
   if (f.wait_for(flimit) != std::future_status::ready) return std::nullopt;
   return f.get();
 }
 
-bool tWallLinkage::hasDecoder() const { return fwall.hasDecoder(); }
+bool tWallLinkage::hasDecoder() const {
+  return fwall.hasDecoder();
+}
 
 bool tWallLinkage::setInput(int window, int input) {
   if (window < 0 || window >= kWindows) return false;
@@ -49,9 +53,8 @@ bool tWallLinkage::show(int window, const tWallChannel& ch) {
     }
     if (!d->DVOutPutStream(o, std::nullopt)) return p->set_value(false);
     // The decoder needs a moment between stop and start.
-    if (!wall->postWallAfter(10, [p, o, ch](tNatDecode* d2, tDLPControl*) {
-          p->set_value(d2 && d2->DVOutPutStream(o, ch));
-        }))
+    if (!wall->postWallAfter(
+            10, [p, o, ch](tNatDecode* d2, tDLPControl*) { p->set_value(d2 && d2->DVOutPutStream(o, ch)); }))
       p->set_value(false);
   });
   if (!posted || f.wait_for(flimit) != std::future_status::ready) return false;

@@ -12,7 +12,9 @@
 tWallPush::tWallPush(TIOClientMem& pool, tDeviceMan& devices, std::string packerPath)
     : fpool(pool), fdevices(devices), fpackerPath(std::move(packerPath)) {}
 
-tWallPush::~tWallPush() { stopAll(); }
+tWallPush::~tWallPush() {
+  stopAll();
+}
 
 bool tWallPush::putoutstream(int32_t n, const tVDNatDecodeCard& card, const tWallChannel& ch) {
   Stopputoutstream(n);
@@ -26,8 +28,10 @@ bool tWallPush::putoutstream(int32_t n, const tVDNatDecodeCard& card, const tWal
   auto a = io->getdata();
   const bool ts = !fpackerPath.empty();
   if (!a || (ts ? a->tsUdpSender() == nullptr : a->rtpUdpSender() == nullptr)) {
-    if (ts) io->setdata(std::make_shared<tTsUdpOutput>(fpackerPath));
-    else io->setdata(std::make_shared<tRtpUdpOutput>());
+    if (ts)
+      io->setdata(std::make_shared<tTsUdpOutput>(fpackerPath));
+    else
+      io->setdata(std::make_shared<tRtpUdpOutput>());
   }
   io->fLoclport = kLocalPortBase + n;
   if (io->IOstart(0)) io->ConnectServer();

@@ -1,10 +1,10 @@
 #include "web/HttpServer.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -275,9 +275,7 @@ bool tHttpServer::admit(const std::string& address) {
   // one holding a few (a page opening), none for the others.
   const size_t n = held();
   const size_t reserved = std::min(flimits.reservedForNew, flimits.maxConnections - 1);
-  const size_t cap = flimits.maxConnections - (n == 0                      ? 0
-                                               : n < flimits.newcomerHolds ? reserved / 2
-                                                                           : reserved);
+  const size_t cap = flimits.maxConnections - (n == 0 ? 0 : n < flimits.newcomerHolds ? reserved / 2 : reserved);
   if (!fstopped && n < flimits.maxPerAddress)
     while (fcount >= cap && shedOne()) {
     }
@@ -311,8 +309,7 @@ bool tHttpServer::shedOne() {
     if (it->second.since > due) continue;
     auto held = fperAddress.find(it->second.address);
     const size_t n = held == fperAddress.end() ? 0 : held->second;
-    if (victim == fwaiting.end() || n > victimHeld ||
-        (n == victimHeld && it->second.since < victim->second.since)) {
+    if (victim == fwaiting.end() || n > victimHeld || (n == victimHeld && it->second.since < victim->second.since)) {
       victim = it;
       victimHeld = n;
     }

@@ -41,7 +41,7 @@ struct tHttpLimits {
   std::chrono::milliseconds shedAfter{3000};
   uint32_t maxHeader = 8 * 1024;
   uint64_t maxBody = 16 * 1024;
-  uint64_t maxUploadBody = 0;  // the most tHttpHandlers::bodyLimit may allow
+  uint64_t maxUploadBody = 0;            // the most tHttpHandlers::bodyLimit may allow
   std::chrono::seconds readTimeout{10};  // one request, from its first byte
   std::chrono::seconds idleTimeout{30};  // keep-alive between requests
   size_t maxWsMessage = 4 * 1024;        // what a page may send over the socket
@@ -68,8 +68,7 @@ using tRespond = std::function<void(tResponse)>;
 // A WebSocket whose handler runs the socket itself (binary media): it gets
 // the stream with the upgrade request still to be accepted, and the
 // connection's place under the caps, held until it drops `place`.
-using tTakeUpgrade =
-    std::function<void(boost::beast::tcp_stream&& stream, tRequest req, std::shared_ptr<void> place)>;
+using tTakeUpgrade = std::function<void(boost::beast::tcp_stream&& stream, tRequest req, std::shared_ptr<void> place)>;
 
 struct tHttpHandlers {
   // Every plain request. Must call respond exactly once (now or later).

@@ -89,8 +89,8 @@ class tHlsProducer : public tLiveViewerConn {
     }
     if (key && !fcur.empty() && double(dts - fcurStart) >= kHlsTargetSeconds * kFmp4Timescale) {
       std::lock_guard g(fmu);
-      fsegs.push_back({fnextSeq++, double(dts - fcurStart) / kFmp4Timescale,
-                       std::make_shared<const std::string>(std::move(fcur))});
+      fsegs.push_back(
+          {fnextSeq++, double(dts - fcurStart) / kFmp4Timescale, std::make_shared<const std::string>(std::move(fcur))});
       while (fsegs.size() > kHlsWindow) fsegs.pop_front();
       fcur.clear();
     }
@@ -143,7 +143,8 @@ class tHlsProducer : public tLiveViewerConn {
                     "\n#EXT-X-MAP:URI=\"init.mp4\"\n";
     char line[64];
     for (const auto& s : fsegs) {
-      std::snprintf(line, sizeof line, "#EXTINF:%.3f,\nseg%llu.m4s\n", s.seconds, static_cast<unsigned long long>(s.seq));
+      std::snprintf(line, sizeof line, "#EXTINF:%.3f,\nseg%llu.m4s\n", s.seconds,
+                    static_cast<unsigned long long>(s.seq));
       p += line;
     }
     return p;
@@ -173,7 +174,9 @@ std::atomic<uint32_t> gNextHlsId{1};
 
 tWebHls::tWebHls(asio::io_context& io, tAttachLive attach) : fio(io), fattach(std::move(attach)) {}
 
-tWebHls::~tWebHls() { stop(); }
+tWebHls::~tWebHls() {
+  stop();
+}
 
 void tWebHls::stop() {
   for (auto& [k, p] : fproducers) p->release();
@@ -247,11 +250,12 @@ void tWebHls::waitPlaylist(std::shared_ptr<tHlsProducer> p, unsigned version, tR
   if (tries >= 100 || !p->active())
     return respond(makeResponse(http::status::service_unavailable, version, "no video yet\n"));
   auto timer = std::make_shared<asio::steady_timer>(fio, std::chrono::milliseconds(100));
-  timer->async_wait([this, timer, p, version, respond = std::move(respond), tries](boost::system::error_code ec) mutable {
-    if (ec) return;
-    p->touch();
-    waitPlaylist(p, version, std::move(respond), tries + 1);
-  });
+  timer->async_wait(
+      [this, timer, p, version, respond = std::move(respond), tries](boost::system::error_code ec) mutable {
+        if (ec) return;
+        p->touch();
+        waitPlaylist(p, version, std::move(respond), tries + 1);
+      });
 }
 
 }  // namespace dozivo::web

@@ -12,9 +12,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +23,8 @@
 
 namespace dozivo::web {
 
-inline constexpr size_t kHlsWindow = 6;                    // segments in the playlist
-inline constexpr double kHlsTargetSeconds = 1.0;           // a segment ends at the first key frame after this
+inline constexpr size_t kHlsWindow = 6;                     // segments in the playlist
+inline constexpr double kHlsTargetSeconds = 1.0;            // a segment ends at the first key frame after this
 inline constexpr auto kHlsIdle = std::chrono::seconds(10);  // unwatched this long: released
 inline constexpr size_t kHlsMaxSegment = 8u << 20;          // a longer group is dropped until the next key frame
 inline constexpr size_t kHlsMaxStreams = 64;

@@ -12,10 +12,15 @@ std::string linkageJson(const tWebLinkage& l) {
     j += jsonString(l.allow[i]);
   }
   j += "],\"idleSeconds\":" + std::to_string(l.idleSeconds) + ",\"noticeTarget\":" + jsonString(l.noticeTarget);
-  const std::pair<const char*, uint64_t> counts[] = {
-      {"answered", l.answered},       {"refused", l.refused},         {"oversize", l.oversize},
-      {"idle", l.idle},               {"busy", l.busy},               {"noticesWaiting", l.noticesWaiting},
-      {"noticesSent", l.noticesSent}, {"noticesDropped", l.noticesDropped}, {"pendingStops", l.pendingStops}};
+  const std::pair<const char*, uint64_t> counts[] = {{"answered", l.answered},
+                                                     {"refused", l.refused},
+                                                     {"oversize", l.oversize},
+                                                     {"idle", l.idle},
+                                                     {"busy", l.busy},
+                                                     {"noticesWaiting", l.noticesWaiting},
+                                                     {"noticesSent", l.noticesSent},
+                                                     {"noticesDropped", l.noticesDropped},
+                                                     {"pendingStops", l.pendingStops}};
   for (const auto& [k, v] : counts) j += ",\"" + std::string(k) + "\":" + std::to_string(v);
   j += ",\"last\":[";
   for (size_t i = 0; i < l.last.size(); ++i) {

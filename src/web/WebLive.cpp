@@ -28,7 +28,7 @@ using dozivo::media::tFmp4Packager;
 namespace {
 
 constexpr size_t kPageMessageMax = 1024;  // the page sends nothing we use
-constexpr size_t kFrameSlack = 1024;       // fragment head and init beside the frame
+constexpr size_t kFrameSlack = 1024;      // fragment head and init beside the frame
 
 bool hexDigits(std::string_view s) {
   for (char c : s)
@@ -279,22 +279,22 @@ class tLiveSession : public std::enable_shared_from_this<tLiveSession> {
     fws.auto_fragment(false);
     fws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "dozivo"); }));
-    fws.async_accept(req, [self = shared_from_this(), target = std::move(target),
-                           attach = std::move(attach)](beast::error_code ec) {
-      if (ec) return self->gone();
-      self->fopen = true;
-      ++self->fcounters->sockets;
-      self->fcounted = true;
-      self->read();
-      if (!attach || !attach(target.vdid, target.stream, self->fviewer)) {
-        AddLogText("live: " + self->fviewer->who() + ": no channel " + target.vdid);
-        self->fclosing = true;
-        self->fws.async_close(websocket::close_reason(websocket::close_code::policy_error, "no such channel"),
-                              [self](beast::error_code) {});
-        return;
-      }
-      AddLogText("live: " + self->fviewer->who() + " watches " + target.vdid + (target.stream ? " sub" : " main"));
-    });
+    fws.async_accept(
+        req, [self = shared_from_this(), target = std::move(target), attach = std::move(attach)](beast::error_code ec) {
+          if (ec) return self->gone();
+          self->fopen = true;
+          ++self->fcounters->sockets;
+          self->fcounted = true;
+          self->read();
+          if (!attach || !attach(target.vdid, target.stream, self->fviewer)) {
+            AddLogText("live: " + self->fviewer->who() + ": no channel " + target.vdid);
+            self->fclosing = true;
+            self->fws.async_close(websocket::close_reason(websocket::close_code::policy_error, "no such channel"),
+                                  [self](beast::error_code) {});
+            return;
+          }
+          AddLogText("live: " + self->fviewer->who() + " watches " + target.vdid + (target.stream ? " sub" : " main"));
+        });
   }
 
   void write() {
@@ -376,9 +376,13 @@ tWebLive::tWebLive(asio::io_context& io, tAttachLive attach, size_t queueBytes)
   fgate->io = &fio;
 }
 
-tWebLive::~tWebLive() { stop(); }
+tWebLive::~tWebLive() {
+  stop();
+}
 
-void tWebLive::stop() { fgate->close(); }
+void tWebLive::stop() {
+  fgate->close();
+}
 
 tTakeUpgrade tWebLive::taker(tLiveTarget target, std::string who, std::string owner) {
   return [this, target = std::move(target), who = std::move(who), owner = std::move(owner)](

@@ -35,10 +35,10 @@ bool parseWhen(std::string_view t, double& out) {
   if (t.size() != 16 && t.size() != 19) return false;
   if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':') return false;
   if (t.size() == 19 && t[16] != ':') return false;
-  const int y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2), h = digits(t, 11, 2),
-            mi = digits(t, 14, 2), s = t.size() == 19 ? digits(t, 17, 2) : 0;
-  if (y < 1970 || y > 2100 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
-      s < 0 || s > 59)
+  const int y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2), h = digits(t, 11, 2), mi = digits(t, 14, 2),
+            s = t.size() == 19 ? digits(t, 17, 2) : 0;
+  if (y < 1970 || y > 2100 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+      s > 59)
     return false;
   out = encodeDateTime(y, mo, d, h, mi, s);
   return true;
@@ -94,7 +94,8 @@ std::string parseRecordForm(const std::map<std::string, std::string>& form, tWeb
   if (q.vdid.size() != 38 || !parseVDID(q.vdid, g, ch)) return "请先在摄像机列表中选择一个通道。";
   for (char& c : q.vdid)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  if (!parseWhen(get(form, "from"), q.begin) || !parseWhen(get(form, "to"), q.end)) return "请输入正确的开始和结束时间。";
+  if (!parseWhen(get(form, "from"), q.begin) || !parseWhen(get(form, "to"), q.end))
+    return "请输入正确的开始和结束时间。";
   if (q.end <= q.begin) return "结束时间应晚于开始时间。";
   if (q.end - q.begin > kMaxRecordSearchDays) return "查询时段不能超过31天。";
   const std::string type = get(form, "type");
@@ -120,6 +121,8 @@ std::string recordsJson(const tWebRecordReply& r) {
   return out + "]}";
 }
 
-std::span<const tWebRoute> recordRoutes() { return kRoutes; }
+std::span<const tWebRoute> recordRoutes() {
+  return kRoutes;
+}
 
 }  // namespace dozivo::web

@@ -15,7 +15,7 @@
 namespace dozivo::web {
 
 struct tWebRecordQuery {
-  std::string vdid;  // the camera: compact device GUID + 6-digit channel
+  std::string vdid;           // the camera: compact device GUID + 6-digit channel
   double begin = 0, end = 0;  // date-time values
   uint8_t type = 255;         // recording type asked of the device (255: all)
 };

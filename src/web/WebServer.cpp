@@ -2,12 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "console/ConsoleModel.h"
 #include "client/LoginGate.h"
+#include "console/ConsoleModel.h"
 #include "core/AppBase.h"
 #include "web/HttpServer.h"
 #include "web/WebAssets.h"
@@ -169,7 +169,7 @@ struct tWebServer::tImpl : tWebHost {
   bool pushArmed = false;
   std::atomic<bool> wakePosted{false};
   std::shared_ptr<tHttpServer> console, view;
-  tWebAdmin adminPages;  // worker thread only
+  tWebAdmin adminPages;            // worker thread only
   std::unique_ptr<tWebLive> live;  // browsers' live sockets (console only)
   std::unique_ptr<tWebHls> hls;    // HLS of the same streams
 
@@ -389,8 +389,8 @@ struct tWebServer::tImpl : tWebHost {
     if (target == "/api/linkage") {
       auto st = env.linkageState ? env.linkageState() : std::nullopt;
       return st ? reply(http::status::ok, linkageJson(*st), "application/json")
-                : reply(http::status::not_found, "{\"error\":\"linkage\",\"text\":" + jsonString("联动服务未运行。") + "}",
-                        "application/json");
+                : reply(http::status::not_found,
+                        "{\"error\":\"linkage\",\"text\":" + jsonString("联动服务未运行。") + "}", "application/json");
     }
     if (target == "/api/stage") {
       if (!env.runStage || !env.runStage())
@@ -429,7 +429,8 @@ struct tWebServer::tImpl : tWebHost {
     const auto now = tClock::now();
     const auto wait = throttle.wait(key, now);
     if (wait > tClock::duration::zero()) return respond(throttled(v, wait));
-    if (!env.login) return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    if (!env.login)
+      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
     auto r = std::make_shared<tRespond>(std::move(respond));
     // The password check may be slow: on the gate's thread, answer back here.
     const bool queued = loginGate.post(
@@ -499,8 +500,8 @@ struct tWebServer::tImpl : tWebHost {
     // Idle sessions are gone already (expireSessions); the sessions of
     // other users are never pushed out.
     if (sessions.size() >= kMaxSessions) {
-      AddLogText("console: login of " + printable(u->name) + " from " + peer.address + " refused: " +
-                     std::to_string(kMaxSessions) + " sessions open",
+      AddLogText("console: login of " + printable(u->name) + " from " + peer.address +
+                     " refused: " + std::to_string(kMaxSessions) + " sessions open",
                  true);
       return respond(makeResponse(http::status::service_unavailable, v,
                                   "{\"error\":\"sessions\",\"text\":" + jsonString("会话过多，请稍后再试。") + "}",
@@ -522,8 +523,7 @@ struct tWebServer::tImpl : tWebHost {
   }
 
   // "Sip级联" tab: list, add, delete on the worker (database), echo here.
-  void sipRequest(tRequest& req, std::string_view target, const tSession& sess, const tPeer& peer,
-                  tRespond respond) {
+  void sipRequest(tRequest& req, std::string_view target, const tSession& sess, const tPeer& peer, tRespond respond) {
     const unsigned v = req.version();
     const auto json = [v](http::status st, std::string body) {
       return makeResponse(st, v, std::move(body), "application/json");
@@ -574,8 +574,8 @@ struct tWebServer::tImpl : tWebHost {
         AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + who, true);
       }
       const std::string extra = err.empty() ? "" : ",\"error\":\"push\",\"refused\":" + jsonString(err);
-      return respond(json(err.empty() ? http::status::ok : http::status::conflict,
-                          sipPushJson(env.sipPushState(), extra)));
+      return respond(
+          json(err.empty() ? http::status::ok : http::status::conflict, sipPushJson(env.sipPushState(), extra)));
     }
     enum { kList, kAdd, kDelete } what = kList;
     dozivo::sip::tSipEntry entry;
@@ -587,13 +587,12 @@ struct tWebServer::tImpl : tWebHost {
       what = kDelete;
       if (!parseSipIds(form, ids)) return fail(http::status::bad_request, "请选择要删除的上级平台。");
     }
-    if (dbQueued.fetch_add(1) >= kMaxDbQueued || (what == kAdd && !env.addSip) ||
-        (what == kDelete && !env.deleteSip)) {
+    if (dbQueued.fetch_add(1) >= kMaxDbQueued || (what == kAdd && !env.addSip) || (what == kDelete && !env.deleteSip)) {
       dbQueued.fetch_sub(1);
       return respond(json(http::status::service_unavailable, "{\"error\":\"busy\"}"));
     }
     asio::post(dbPool, [this, what, entry = std::move(entry), ids = std::move(ids), who, v,
-                           respond = std::move(respond)]() mutable {
+                        respond = std::move(respond)]() mutable {
       std::string err, note;
       if (what == kAdd) {
         err = env.addSip(entry);
@@ -638,30 +637,28 @@ struct tWebServer::tImpl : tWebHost {
     if (!env.exit)
       return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
     AddLogText("console: btExitClick by " + printable(sess.user.name) + " from " + peer.address, true);
-    checkPassword(peer, name, std::move(pass), v, std::move(respond),
-                  [this, name, peer, v](std::optional<tWebUser> u, tRespond r) {
-                    if (!u) {
-                      AddLogText("console: exit refused, failed login for \"" + printable(name) + "\" from " +
-                                     peer.address,
-                                 true);
-                      return r(loginFailed(v));
-                    }
-                    if (!hasRight(*u, 0, 1))
-                      return r(makeResponse(
-                          http::status::forbidden, v,
-                          "{\"error\":\"right\",\"text\":" +
-                              jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
-                          "application/json"));
-                    AddLogText("console: exit confirmed by " + printable(u->name) + " from " + peer.address, true);
-                    r(makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在退出。") + "}",
-                                   "application/json"));
-                    if (exiting) return;
-                    exiting = true;
-                    exitTimer.expires_after(kExitDelay);
-                    exitTimer.async_wait([this](boost::system::error_code ec) {
-                      if (!ec) env.exit();
-                    });
-                  });
+    checkPassword(
+        peer, name, std::move(pass), v, std::move(respond),
+        [this, name, peer, v](std::optional<tWebUser> u, tRespond r) {
+          if (!u) {
+            AddLogText("console: exit refused, failed login for \"" + printable(name) + "\" from " + peer.address,
+                       true);
+            return r(loginFailed(v));
+          }
+          if (!hasRight(*u, 0, 1))
+            return r(makeResponse(
+                http::status::forbidden, v,
+                "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
+                "application/json"));
+          AddLogText("console: exit confirmed by " + printable(u->name) + " from " + peer.address, true);
+          r(makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在退出。") + "}", "application/json"));
+          if (exiting) return;
+          exiting = true;
+          exitTimer.expires_after(kExitDelay);
+          exitTimer.async_wait([this](boost::system::error_code ec) {
+            if (!ec) env.exit();
+          });
+        });
   }
 
   // Users, cells and maps pages: the right was checked above; the work runs
@@ -715,16 +712,23 @@ struct tWebServer::tImpl : tWebHost {
                  {{"direction=\"in\"", st.fnatint}, {"direction=\"out\"", st.fnatOut}}});
     if (live) {
       const auto& c = live->counters();
-      m.push_back({"dozivo_live_web_sockets", "Browsers' live sockets open.", "gauge", {{"", double(c.sockets.load())}}});
-      m.push_back({"dozivo_live_web_fragments_total", "fMP4 fragments sent to browsers.", "counter",
+      m.push_back(
+          {"dozivo_live_web_sockets", "Browsers' live sockets open.", "gauge", {{"", double(c.sockets.load())}}});
+      m.push_back({"dozivo_live_web_fragments_total",
+                   "fMP4 fragments sent to browsers.",
+                   "counter",
                    {{"", double(c.fragments.load())}}});
     }
     m.push_back({"dozivo_console_sessions", "Logged-in console sessions.", "gauge", {{"", double(sessions.size())}}});
-    m.push_back({"dozivo_console_logins_waiting", "Console password checks waiting for their turn.", "gauge",
+    m.push_back({"dozivo_console_logins_waiting",
+                 "Console password checks waiting for their turn.",
+                 "gauge",
                  {{"", double(loginGate.queued())}}});
     if (console)
-      m.push_back({"dozivo_console_connections_shed_total", "Idle console connections closed to make room.",
-                   "counter", {{"", double(console->shed())}}});
+      m.push_back({"dozivo_console_connections_shed_total",
+                   "Idle console connections closed to make room.",
+                   "counter",
+                   {{"", double(console->shed())}}});
     m.push_back({"dozivo_console_logins_total",
                  "Console logins.",
                  "counter",

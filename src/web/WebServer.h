@@ -23,8 +23,8 @@
 
 #include "core/Config.h"
 #include "web/WebAdmin.h"
-#include "web/WebLive.h"
 #include "web/WebLinkage.h"
+#include "web/WebLive.h"
 #include "web/WebRecords.h"
 #include "web/WebSettings.h"
 #include "web/WebSip.h"

@@ -1,7 +1,7 @@
 #include "web/WebText.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -424,8 +424,8 @@ int tLoginThrottle::attempts(const std::string& address, tClock::time_point now)
 void tLoginThrottle::succeeded(const std::string& address, tClock::time_point now) {
   fmap.erase(address);
   if (!fgood.count(address) && fgood.size() >= kMaxAddresses)
-    fgood.erase(std::min_element(fgood.begin(), fgood.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+    fgood.erase(
+        std::min_element(fgood.begin(), fgood.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
   fgood[address] = now;
 }
 
@@ -510,7 +510,8 @@ std::string nodesJson(const std::vector<tWebNode>& nodes) {
     const auto& n = nodes[i];
     if (i) j += ',';
     j += "{\"name\":" + jsonString(n.name) + ",\"ip\":" + jsonString(n.ip) + ",\"port\":" + std::to_string(n.port) +
-         ",\"user\":" + jsonString(n.user) + ",\"type\":" + std::to_string(n.type) + ",\"guid\":" + jsonString(n.guid) + "}";
+         ",\"user\":" + jsonString(n.user) + ",\"type\":" + std::to_string(n.type) + ",\"guid\":" + jsonString(n.guid) +
+         "}";
   }
   return j + "]}";
 }

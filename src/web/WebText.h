@@ -163,7 +163,7 @@ std::string loginKey(const std::string& address);
 struct tWebNode {
   std::string name, ip, user;
   uint32_t port = 0;
-  int type = 0;  // 0: NVS ("VDNvs"), 1: cascaded server ("VDNvsNode")
+  int type = 0;      // 0: NVS ("VDNvs"), 1: cascaded server ("VDNvsNode")
   std::string guid;  // compact GUID text; the identity the login test reported
 };
 inline constexpr size_t kNodeNameMax = 50, kNodeUserMax = 20, kNodePassMax = 20;

@@ -187,8 +187,8 @@ std::string wallCommandOf(std::string_view action, const std::map<std::string, s
 
 std::string wallJson(const tWebWall& w) {
   if (!w.present) return "{\"present\":false}";
-  std::string j = "{\"present\":true,\"rows\":" + std::to_string(w.rows) + ",\"cols\":" + std::to_string(w.cols) +
-                  ",\"outputs\":[";
+  std::string j =
+      "{\"present\":true,\"rows\":" + std::to_string(w.rows) + ",\"cols\":" + std::to_string(w.cols) + ",\"outputs\":[";
   for (size_t i = 0; i < w.outputs.size(); ++i) {
     const tWebWallOut& o = w.outputs[i];
     if (i) j += ',';

@@ -24,11 +24,11 @@ namespace dozivo::web {
 
 // One output as the view shows it (texts UTF-8).
 struct tWebWallOut {
-  int32_t number = 0;   // the output's number on this server
-  std::string vdid;     // the camera shown, "" none
-  std::string camera;   // its name ("" unknown here)
-  int online = -1;      // its state: 1 on-line, 0 off-line, -1 unknown
-  std::string server;   // a lower server's output: that server's name (or GUID text)
+  int32_t number = 0;  // the output's number on this server
+  std::string vdid;    // the camera shown, "" none
+  std::string camera;  // its name ("" unknown here)
+  int online = -1;     // its state: 1 on-line, 0 off-line, -1 unknown
+  std::string server;  // a lower server's output: that server's name (or GUID text)
   int32_t lowerIndex = -1;
 };
 struct tWebWallScene {

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 inline const char* kSip0 = "34020000001310000001";  // SIP id of channel 0 of device 0
 inline const char* kSip1 = "34020000001310000002";  // SIP id of channel 1
 
-inline std::string vdid(int ch) { return simVdid(ch); }
+inline std::string vdid(int ch) {
+  return simVdid(ch);
+}
 
 // The server with RTSP on free ports, one simulated NVS, and SIP ids for
 // channels 0 and 1 (the file names the channels, the table maps the ids
@@ -46,9 +48,7 @@ struct Server : DozivoServer {
     mapSipId(vdid(1), "cam1", kSip1);
   }
   bool ready() const { return waitLog("RTSP server listening on port " + std::to_string(rtspPort)); }
-  std::string url(const std::string& id) const {
-    return "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/" + id;
-  }
+  std::string url(const std::string& id) const { return "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/" + id; }
 };
 
 struct Running {
@@ -63,8 +63,21 @@ struct Running {
 
 // ffmpeg decoding the stream for `seconds` into nothing; errors only.
 inline std::vector<std::string> ffmpegDecode(const std::string& url, const std::string& transport, int seconds) {
-  return {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport", transport,
-          "-i", url, "-t", std::to_string(seconds), "-f", "null", "-"};
+  return {"/usr/bin/ffmpeg",
+          "-hide_banner",
+          "-nostdin",
+          "-loglevel",
+          "error",
+          "-stats",
+          "-rtsp_transport",
+          transport,
+          "-i",
+          url,
+          "-t",
+          std::to_string(seconds),
+          "-f",
+          "null",
+          "-"};
 }
 
 // The frame count of ffmpeg's last progress line; -1 when none.

@@ -29,8 +29,8 @@ struct Alarm : ::testing::Test {
   void SetUp() override {
     srv.set("DefaultPassword", kPass);
     port = srv.listenForClients();
-    ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "1", "--alarm-hosts", "1", "--inputs", "4", "--outputs",
-                           "2"}));
+    ASSERT_TRUE(
+        sim.start({"--devices", "1", "--channels", "1", "--alarm-hosts", "1", "--inputs", "4", "--outputs", "2"}));
     srv.addNvs(sim.port());
   }
   void addViewer() {
@@ -104,8 +104,7 @@ TEST_F(Alarm, AnOutputCommandReachesTheSimulatorAndItsReportComesBack) {
   ASSERT_TRUE(a.send(on));
   ASSERT_TRUE(sim.waitErr("alarm command output 1 of host 0 on obeyed", 8s)) << sim.err() << srv.log();
   // The requester gets its acknowledgement with its own pair back...
-  EXPECT_TRUE(a.waitFor([&](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteCtrl && x.fcmdid == on.fcmdid; },
-                        kTo));
+  EXPECT_TRUE(a.waitFor([&](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteCtrl && x.fcmdid == on.fcmdid; }, kTo));
   // ...and every station the new state.
   for (Conn* c : {&a, &b}) EXPECT_TRUE(c->waitFor(report(cnInfoSensorOut, 1, DVM_RemotesensorOutEnable), kTo));
 }

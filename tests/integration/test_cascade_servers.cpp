@@ -26,7 +26,7 @@ const std::string kUpperPass = "up-pw", kLowerPass = "low-pw";
 constexpr int kTo = 10000;
 const char* kHost0 = "4E56530000004000800000000000A001";
 const char* kRowGuid = "0000000000000000000000000000C0DE";  // what the upper's row says before the login
-constexpr int kRetry = 2;                                    // the upper's ConnectRetrySeconds
+constexpr int kRetry = 2;                                   // the upper's ConnectRetrySeconds
 
 struct TwoServers : ::testing::Test {
   NvsSim sim;
@@ -36,8 +36,8 @@ struct TwoServers : ::testing::Test {
   // Runs before the servers start (more rows or keys).
   virtual void beforeStart() {}
   void SetUp() override {
-    ASSERT_TRUE(sim.start({"--devices", "1", "--channels", "2", "--alarm-hosts", "1", "--inputs", "2", "--outputs",
-                           "2"}));
+    ASSERT_TRUE(
+        sim.start({"--devices", "1", "--channels", "2", "--alarm-hosts", "1", "--inputs", "2", "--outputs", "2"}));
     lower.set("DefaultPassword", kLowerPass);
     lower.listenForClients();
     lower.addNvs(sim.port());
@@ -49,14 +49,12 @@ struct TwoServers : ::testing::Test {
     upper.set("ConsolePort", consolePort);
     beforeStart();
     ASSERT_TRUE(lower.start());
-    ASSERT_TRUE(lower.waitLog("client service listening on port " + std::to_string(lower.clientPort())))
-        << lower.log();
+    ASSERT_TRUE(lower.waitLog("client service listening on port " + std::to_string(lower.clientPort()))) << lower.log();
     ASSERT_TRUE(lower.waitLog("alarm hosts 1")) << lower.log();
     ASSERT_TRUE(upper.start());
     // The upper's tree is complete once the child's tree is listed.
     ASSERT_TRUE(upper.waitLog("tree listed: ")) << upper.log() << lower.log();
-    ASSERT_TRUE(upper.waitLog("client service listening on port " + std::to_string(upper.clientPort())))
-        << upper.log();
+    ASSERT_TRUE(upper.waitLog("client service listening on port " + std::to_string(upper.clientPort()))) << upper.log();
   }
   void station(Conn& c) {
     std::string err;
@@ -165,8 +163,7 @@ TEST_F(TwoServers, StatesAndAlarmInputsTravelUpAndOutputCommandsDown) {
   ASSERT_TRUE(sim.waitErr("alarm command output 1 of host 0 on obeyed", 10s)) << sim.err() << upper.log();
   // The acknowledgement comes back through both servers to the requester
   // with its own pair; the new state reaches the station.
-  EXPECT_TRUE(a.waitFor([&](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteCtrl && x.fcmdid == on.fcmdid; },
-                        kTo));
+  EXPECT_TRUE(a.waitFor([&](const tRemoteCtrl& x) { return x.ftype == DVM_RemoteCtrl && x.fcmdid == on.fcmdid; }, kTo));
   EXPECT_TRUE(a.waitFor(info(cnInfoSensorOut, 1, DVM_RemotesensorOutEnable), kTo));
 }
 
@@ -181,11 +178,13 @@ TEST_F(TwoServers, MetricsCountTheStreamsOfNvsSessionsBelowALowerServer) {
   ASSERT_TRUE(v.connect("127.0.0.1", uint16_t(upper.clientPort()), kTo, err)) << err;
   ASSERT_TRUE(v.send(liveRequest(channel(1), 0)));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(v.recv(kTo)) << upper.log();
-  const ToolRun m = runTool({"/usr/bin/curl", "-s", "http://127.0.0.1:" + std::to_string(consolePort) + "/metrics"}, 20s);
+  const ToolRun m =
+      runTool({"/usr/bin/curl", "-s", "http://127.0.0.1:" + std::to_string(consolePort) + "/metrics"}, 20s);
   ASSERT_EQ(m.rc, 0) << m.err;
   EXPECT_THAT(m.out, ::testing::HasSubstr("\ndozivo_live_streams_running 1\n")) << m.out;
   EXPECT_THAT(m.out, ::testing::HasSubstr("\ndozivo_live_viewers{kind=\"framed\"} 1\n")) << m.out;
-  EXPECT_THAT(m.out, ::testing::MatchesRegex("(.|\n)*\ndozivo_live_frames_received_total [1-9][0-9]*\n(.|\n)*")) << m.out;
+  EXPECT_THAT(m.out, ::testing::MatchesRegex("(.|\n)*\ndozivo_live_frames_received_total [1-9][0-9]*\n(.|\n)*"))
+      << m.out;
 }
 
 TEST_F(TwoServers, TheLowerRestartingIsRecoveredWithinARetryPeriod) {
@@ -196,8 +195,7 @@ TEST_F(TwoServers, TheLowerRestartingIsRecoveredWithinARetryPeriod) {
   EXPECT_EQ(lower.stop(), 0);
   ASSERT_TRUE(upper.waitLog(": link lost", 10s)) << upper.log();
   ASSERT_TRUE(lower.start());
-  ASSERT_TRUE(lower.waitLog("client service listening on port " + std::to_string(lower.clientPort())))
-      << lower.log();
+  ASSERT_TRUE(lower.waitLog("client service listening on port " + std::to_string(lower.clientPort()))) << lower.log();
   // The next reconnect attempt (one retry period at most) succeeds; the
   // limit leaves room for the login, the log writer's flush and a loaded
   // machine, but not for a retry period missed.
@@ -320,9 +318,12 @@ TEST_F(TwoServersWall, TheUpperDrivesTheLowerServersOutputsAndScenes) {
   EXPECT_TRUE(called("NET_DVR_MatrixStartDynamic_V41")) << readAll(calls) << upper.log() << lower.log();
   EXPECT_THAT(readAll(calls), ::testing::HasSubstr("/" + simVdid(1)));
   // The upper's stations are told with the output's number on the upper.
-  EXPECT_TRUE(c.waitFor([](const tRemoteCtrl& x) {
-    return x.ftype == DVM_NatCode && x.fsubtype == DVM_NatCodeScreenLinkSur && x.fdata == 0;
-  }, kTo)) << upper.log();
+  EXPECT_TRUE(c.waitFor(
+      [](const tRemoteCtrl& x) {
+        return x.ftype == DVM_NatCode && x.fsubtype == DVM_NatCodeScreenLinkSur && x.fdata == 0;
+      },
+      kTo))
+      << upper.log();
   EXPECT_THAT(client({"wall", "info"}).out, ::testing::HasSubstr("output 0 window 0 source -1 shows " + simVdid(1)));
 
   tRemoteCtrl clear = makeCmd(DVM_NatCode, DVM_NatCodeScreenLinkSurClear);
@@ -346,9 +347,8 @@ TEST_F(TwoServersWall, TheUpperDrivesTheLowerServersOutputsAndScenes) {
   wireEncode(sc, payload.data());
   wireEncode(d, payload.data() + tRDScense::kSize);
   ASSERT_TRUE(c.send(makeCmd(DVM_TVSences, DVM_TVSencesSave), payload.data(), payload.size()));
-  auto saved = c.waitFor([](const tRemoteCtrl& x) {
-    return x.ftype == DVM_TVSences && x.fsubtype == DVM_TVSencesUpdate;
-  }, kTo);
+  auto saved =
+      c.waitFor([](const tRemoteCtrl& x) { return x.ftype == DVM_TVSences && x.fsubtype == DVM_TVSencesUpdate; }, kTo);
   ASSERT_TRUE(saved && saved->dataLen() >= tRDScense::kSize);
   std::memcpy(&sc, saved->data(), tRDScense::kSize);
   const size_t before = readAll(calls).size();

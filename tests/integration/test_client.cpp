@@ -82,8 +82,7 @@ LoginResult mustLogin(Conn& c, const Server& s, uint8_t code = DVM_login, const 
 }
 
 // Raw exchange of one command and its first answer.
-std::optional<Message> ask(Conn& c, const tRemoteCtrl& cmd, const void* data = nullptr, size_t n = 0,
-                           int to = kTo) {
+std::optional<Message> ask(Conn& c, const tRemoteCtrl& cmd, const void* data = nullptr, size_t n = 0, int to = kTo) {
   if (!c.send(cmd, data, n)) return std::nullopt;
   return c.waitFor([&](const tRemoteCtrl& r) { return r.fcmdid == cmd.fcmdid; }, to);
 }
@@ -100,8 +99,7 @@ tRemoteCtrl ptzFor(uint8_t sub) {
 struct Running {
   NvsSim sim;
   Server srv;
-  explicit Running(const std::string& ini = "", std::vector<std::string> simArgs = {"--devices", "1"})
-      : srv(ini) {
+  explicit Running(const std::string& ini = "", std::vector<std::string> simArgs = {"--devices", "1"}) : srv(ini) {
     EXPECT_TRUE(sim.start(simArgs));
     srv.addNvs(sim.port());
   }
@@ -470,14 +468,14 @@ TEST(Client, LiveVideoThroughTheClientService) {
   // the last viewer gone, the downstream stream stops.
   const uint8_t stop[5] = {63, 0, 0, 0, 0};
   ASSERT_TRUE(v.sendPayload(stop, sizeof stop));
-  EXPECT_TRUE(waitUntil([&] { return r.sim.err().find("video stream ch 1 stream 0 stopped") != std::string::npos; },
-                        10s))
+  EXPECT_TRUE(
+      waitUntil([&] { return r.sim.err().find("video stream ch 1 stream 0 stopped") != std::string::npos; }, 10s))
       << r.sim.err();
 
   // The command-line client writes the Annex-B stream.
-  const ToolRun live = runClient(
-      r.srv, kPass, {"live", std::string(kDev0) + "000002", "--frames", "25", "--out", r.srv.dir().file("live.h264")},
-      30s);
+  const ToolRun live =
+      runClient(r.srv, kPass,
+                {"live", std::string(kDev0) + "000002", "--frames", "25", "--out", r.srv.dir().file("live.h264")}, 30s);
   EXPECT_EQ(live.rc, 0) << live.err;
   const std::string h264 = r.srv.dir().read("live.h264");
   ASSERT_GT(h264.size(), 1000u);

@@ -67,7 +67,8 @@ TEST(Devices, LoginTreeCellsAndTheDatabaseCopy) {
   ASSERT_TRUE(sim.command("silent off"));
   ASSERT_TRUE(sim.command("close"));
   EXPECT_TRUE(waitUntil([&] { return countOf(sim.err(), "cell request") >= 2; }, 10s)) << sim.err();
-  EXPECT_TRUE(waitUntil([&] { return again.log().find("catalog cells from 127.0.0.1 loaded") != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      waitUntil([&] { return again.log().find("catalog cells from 127.0.0.1 loaded") != std::string::npos; }, 10s))
       << again.log();
   // The restored tree counts as loaded: the stage starts early again.
   EXPECT_TRUE(waitUntil(

@@ -52,11 +52,14 @@ struct FanoutEnv {
     // A ~4 Mbit/s clip (noise keeps the encoder busy), so that a stalled
     // reader fills its buffers quickly; a key frame every 25 frames.
     clip = dir.file("clip.h264");
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 4 -vf noise=alls=12:allf=t "
-                            "-c:v libx264 -preset ultrafast -b:v 4M -maxrate 4M -bufsize 1M -g 25 -bf 0 -f h264 " + clip;
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 4 -vf noise=alls=12:allf=t "
+        "-c:v libx264 -preset ultrafast -b:v 4M -maxrate 4M -bufsize 1M -g 25 -bf 0 -f h264 " +
+        clip;
     if (std::system(cmd.c_str()) != 0) return false;
     // The sub stream: the 640x360 test pattern, about 16 KB/s.
-    if (!sim.start({"--channels", "8", "--video", clip, "--sub-video", dztest::testDataPath("testsrc_640x360_25.h264")}))
+    if (!sim.start(
+            {"--channels", "8", "--video", clip, "--sub-video", dztest::testDataPath("testsrc_640x360_25.h264")}))
       return false;
     worker.start();
     pool = std::make_unique<TIOClientMem>(worker);
@@ -162,8 +165,8 @@ TEST_F(Fanout, TwoViewersShareOneVideoConnectionAndGetEveryFrameByteExact) {
   // The last viewers leave: the simulator sees the stop byte, then the close.
   b->close();
   c->close();
-  ASSERT_TRUE(dztest::waitUntil([&] { return env->simLog().find("received stop byte ch 0 stream 0") != std::string::npos; },
-                                3000ms));
+  ASSERT_TRUE(dztest::waitUntil(
+      [&] { return env->simLog().find("received stop byte ch 0 stream 0") != std::string::npos; }, 3000ms));
   ASSERT_TRUE(dztest::waitUntil([&] { return countOf(env->simLog(), " closed") >= 1; }, 3000ms));
   const std::string log = env->simLog();
   const size_t stopAt = log.find("received stop byte ch 0 stream 0");
@@ -182,8 +185,8 @@ TEST_F(Fanout, MainAndSubStreamOpenTwoConnections) {
   // The sub stream stops without the stop byte; the main stream with it.
   s->close();
   m->close();
-  ASSERT_TRUE(dztest::waitUntil([&] { return env->simLog().find("received stop byte ch 1 stream 0") != std::string::npos; },
-                                3000ms));
+  ASSERT_TRUE(dztest::waitUntil(
+      [&] { return env->simLog().find("received stop byte ch 1 stream 0") != std::string::npos; }, 3000ms));
   EXPECT_EQ(env->simLog().find("received stop byte ch 1 stream 1"), std::string::npos);
 }
 

@@ -57,8 +57,9 @@ struct Linkage {
     srv.mapSipId(simVdid(1), "cam1", kSip1);
     // CZ controller (window i shows input i + 1 at first); input 3 is fed
     // by decoder output 1 (0-based 0), so window 2 shows output 0.
-    srv.dir().write("DLPSource.ini",
-                    "[TVWallCfg]\nDlpType=0\n[DLPSource]\nsource0=3\n[DLPDecode]\nsource0=1\n[Monitor]\nMonitorId=4,7,-1\n");
+    srv.dir().write(
+        "DLPSource.ini",
+        "[TVWallCfg]\nDlpType=0\n[DLPSource]\nsource0=3\n[DLPDecode]\nsource0=1\n[Monitor]\nMonitorId=4,7,-1\n");
     tClientDb db(srv.dbFile(), "127.0.0.1");
     tclientinfo ci;
     if (db.getsystem(ci)) {
@@ -86,8 +87,12 @@ struct Linkage {
   }
 };
 
-std::string ctl(const std::string& inner) { return "<Control>\r\n" + inner + "</Control>"; }
-std::string answerOf(const std::string& element) { return "<Action>\r\n" + element + "</Action>\n"; }
+std::string ctl(const std::string& inner) {
+  return "<Control>\r\n" + inner + "</Control>";
+}
+std::string answerOf(const std::string& element) {
+  return "<Action>\r\n" + element + "</Action>\n";
+}
 
 }  // namespace
 
@@ -96,21 +101,22 @@ TEST(Linkage, WallCommandsReachTheDecoderAndTheController) {
   ASSERT_TRUE(l.start()) << l.srv.log();
 
   // Window 2 is fed by decoder output 0: the camera goes there.
-  const std::string sw = ctl("<Variable>SwitchMonitor</Variable>\r\n<CCTV>" + std::string(kSip1) +
-                             "</CCTV>\r\n<Monitor>2</Monitor>\r\n");
+  const std::string sw =
+      ctl("<Variable>SwitchMonitor</Variable>\r\n<CCTV>" + std::string(kSip1) + "</CCTV>\r\n<Monitor>2</Monitor>\r\n");
   const ToolRun r = l.send(sw, 20);  // split over two writes
   ASSERT_EQ(r.rc, 0) << r.err << l.srv.log();
   EXPECT_EQ(r.out, answerOf("<Control>\r\n<Variable>SwitchMonitor</Variable>\r\n<Result>1</Result>\r\n\r\n<CCTV>" +
                             std::string(kSip1) + "</CCTV>\r\n<Monitor>2</Monitor>\r\n</Control>\r\n"));
   EXPECT_THAT(readFile(l.calls), HasSubstr("NET_DVR_MatrixStartDynamic_V41 7 0x01020003 size=372 mode=2 enable=1 "
-                                           "url=rtsp://127.0.0.1:" + std::to_string(l.rtspTcpPort) + "/" +
-                                           simVdid(1)));
+                                           "url=rtsp://127.0.0.1:" +
+                                           std::to_string(l.rtspTcpPort) + "/" + simVdid(1)));
 
   // What the wall shows: window 2 (output 0) shows the camera.
   const ToolRun info = l.send(ctl("<Variable>GetCCTVInfo</Variable><Monitor>2</Monitor>"));
   ASSERT_EQ(info.rc, 0) << info.err;
   EXPECT_EQ(info.out, answerOf("<Request>\r\n<Variable>GetCCTVInfo</Variable>\r\n<Monitor>\r\n<ID>2</ID>\r\n<CCTV>" +
-                               std::string(kSip1) + "</CCTV>\r\n<SizeX>1</SizeX>\r\n<SizeY>1</SizeY>\r\n</Monitor>\r\n"
+                               std::string(kSip1) +
+                               "</CCTV>\r\n<SizeX>1</SizeX>\r\n<SizeY>1</SizeY>\r\n</Monitor>\r\n"
                                "</Request>\r\n"));
 
   // A block of 2 x 2 screens from window 5's cell (column 1, row 1 of 4 columns).
@@ -125,8 +131,9 @@ TEST(Linkage, WallCommandsReachTheDecoderAndTheController) {
   EXPECT_EQ(moved, "<move, 5, 6, 0, 0, 0, 0, 1920, 1080, 5759, 3239>");
 
   // Out of range and unknown: R 0; no block: the empty document.
-  EXPECT_THAT(l.send(ctl("<Variable>SwitchMonitor</Variable><CCTV>" + std::string(kSip1) + "</CCTV><Monitor>60</Monitor>")).out,
-              HasSubstr("<Result>0</Result>"));
+  EXPECT_THAT(
+      l.send(ctl("<Variable>SwitchMonitor</Variable><CCTV>" + std::string(kSip1) + "</CCTV><Monitor>60</Monitor>")).out,
+      HasSubstr("<Result>0</Result>"));
   EXPECT_EQ(l.send("hello").out, answerOf(""));
   EXPECT_EQ(l.srv.stop(), 0);
 }
@@ -139,9 +146,9 @@ TEST(Linkage, QueryFilesThenPlayFileDecodesInFfprobe) {
   ASSERT_TRUE(l.start()) << l.srv.log();
   ASSERT_TRUE(l.srv.waitLog("data over"));
   const double now = nowDateTime();
-  const std::string q = ctl("<Variable>QueryFiles</Variable><BeginTime>" + linkage::clockText(now - 30.0 / 86400) +
-                            "</BeginTime><EndTime>" + linkage::clockText(now - 20.0 / 86400) + "</EndTime><CCTV>" +
-                            kSip0 + "</CCTV>");
+  const std::string q =
+      ctl("<Variable>QueryFiles</Variable><BeginTime>" + linkage::clockText(now - 30.0 / 86400) +
+          "</BeginTime><EndTime>" + linkage::clockText(now - 20.0 / 86400) + "</EndTime><CCTV>" + kSip0 + "</CCTV>");
   const ToolRun found = l.send(q);
   ASSERT_EQ(found.rc, 0) << found.err;
   ASSERT_THAT(found.out, HasSubstr("<Result>1</Result>")) << found.out << l.srv.log() << l.sim.err();
@@ -154,10 +161,10 @@ TEST(Linkage, QueryFilesThenPlayFileDecodesInFfprobe) {
   ASSERT_EQ(play.out, answerOf("<Control>\r\n<Variable>PlayFile</Variable>\r\n<Result>1</Result>\r\n<VideoUrl>" + url +
                                "</VideoUrl>\r\n<PlayHandle>0</PlayHandle>\r\n<FileName>" + kSimDev0 +
                                "_00_00.h264</FileName><TransType>RTSP</TransType></Control>\r\n"));
-  const ToolRun probe = runTool({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_frames",
-                                 "-select_streams", "v:0", "-show_entries", "stream=codec_name,nb_read_frames", "-of",
-                                 "default=nw=1", url},
-                                60s);
+  const ToolRun probe =
+      runTool({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_frames", "-select_streams", "v:0",
+               "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1", url},
+              60s);
   EXPECT_EQ(probe.rc, 0) << probe.err << l.srv.log();
   EXPECT_THAT(probe.out, HasSubstr("codec_name=h264"));
   EXPECT_THAT(probe.out, HasSubstr("nb_read_frames="));
@@ -187,10 +194,13 @@ TEST(Linkage, StateChangeReachesTheSinkWhenItComesUp) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr(kSip0)));
   // The device goes off-line: channel 0 changes now (channel 1 was off already).
   ASSERT_TRUE(l.sim.command("report89 0 0"));
-  EXPECT_TRUE(waitUntil([&] {
-    return readFile(d.file("out.txt")).find("<CCTV>" + std::string(kSip0) + "</CCTV>\r\n<STATE>0</STATE>") !=
-           std::string::npos;
-  }, 10s)) << readFile(d.file("out.txt"));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return readFile(d.file("out.txt")).find("<CCTV>" + std::string(kSip0) + "</CCTV>\r\n<STATE>0</STATE>") !=
+               std::string::npos;
+      },
+      10s))
+      << readFile(d.file("out.txt"));
   sink.stop(5s);
   EXPECT_EQ(l.srv.stop(), 0);
 }

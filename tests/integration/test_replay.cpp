@@ -3,9 +3,8 @@
 // play controls relayed downstream (and nothing else), the replay
 // connection released with its client, and the settings row's RTSP port
 // (live channels over UDP there, a port that cannot be bound).
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,10 +127,10 @@ TEST(Replay, PlayControlsRelayedOtherMessagesNotAndCloseReleases) {
   ASSERT_TRUE(r.start()) << r.srv.log();
 
   // The command-line client: fast 2 at the start, a pause, a seek.
-  const ToolRun run = runTool(r.client({"replay", kVdid0, "--from", "now-20", "--index", "1", "--fast", "2",
-                                        "--pause-at", "10", "--pause-ms", "300", "--seek-at", "20", "--seek-to",
-                                        "now-30", "--out", r.srv.dir().file("r.h264")}),
-                              60s);
+  const ToolRun run = runTool(
+      r.client({"replay", kVdid0, "--from", "now-20", "--index", "1", "--fast", "2", "--pause-at", "10", "--pause-ms",
+                "300", "--seek-at", "20", "--seek-to", "now-30", "--out", r.srv.dir().file("r.h264")}),
+      60s);
   EXPECT_EQ(run.rc, 0) << run.err << r.srv.log();
   const std::string sim = r.sim.err();
   EXPECT_NE(sim.find(": fast 2"), std::string::npos) << sim;
@@ -175,14 +174,13 @@ TEST(Replay, PlayControlsRelayedOtherMessagesNotAndCloseReleases) {
 TEST(Replay, SettingsRowRtspPortServesLiveOverUdp) {
   Running r(true);
   ASSERT_TRUE(r.start()) << r.srv.log();
-  ASSERT_TRUE(r.srv.waitLog("RTSP replay server listening on port " + std::to_string(r.srv.rtspPort)))
-      << r.srv.log();
+  ASSERT_TRUE(r.srv.waitLog("RTSP replay server listening on port " + std::to_string(r.srv.rtspPort))) << r.srv.log();
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(r.srv.rtspPort) + "/" + kVdid0;
   for (const char* tr : {"udp", "tcp"}) {
-    const ToolRun probe = runTool({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", tr, "-select_streams", "v:0",
-                                   "-count_frames", "-read_intervals", "%+#25", "-show_entries",
-                                   "stream=codec_name,nb_read_frames", "-of", "default=nw=1", url},
-                                  40s);
+    const ToolRun probe = runTool(
+        {"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", tr, "-select_streams", "v:0", "-count_frames",
+         "-read_intervals", "%+#25", "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1", url},
+        40s);
     EXPECT_EQ(probe.rc, 0) << tr << "\n" << probe.err << r.srv.log();
     EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << tr << "\n" << probe.out << probe.err;
   }

@@ -112,7 +112,7 @@ tReplayFileSet recordings(bool full, int count) {
 
 std::vector<std::string> ffmpegToEnd(const std::string& url, const std::string& transport) {
   return {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport",
-          transport, "-i", url, "-f", "null", "-"};
+          transport,         "-i",           url,        "-f",        "null",  "-"};
 }
 
 class ReplayRtsp : public ::testing::Test {
@@ -165,9 +165,9 @@ TEST_F(ReplayRtsp, RecordLinkagePlaysAfterTheFileReply) {
   ASSERT_NE(link, nullptr);
   const size_t sentBefore = link->sent.size();
   Tool t;
-  ASSERT_TRUE(t.start({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_frames",
-                       "-select_streams", "v:0", "-show_entries", "stream=codec_name,nb_read_frames", "-of",
-                       "default=nw=1", env->url("/record/" + std::string(kSimDev0) + "_0_1\\")}));
+  ASSERT_TRUE(t.start({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_frames", "-select_streams",
+                       "v:0", "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1",
+                       env->url("/record/" + std::string(kSimDev0) + "_0_1\\")}));
   ASSERT_TRUE(waitUntil([&] { return env->replay().pendingCount() == 1; }, 10s));
   ASSERT_EQ(link->sent.size(), sentBefore + 1);
   const tRemoteCtrl sent = link->sentCmd(link->sent.size() - 1);
@@ -198,9 +198,9 @@ TEST_F(ReplayRtsp, ControlConnectionClosedWithoutTeardownReleasesAtOnce) {
   RawRtsp c;
   ASSERT_TRUE(c.connect(env->svr->boundPortRtsp()));
   const int rtp = freePort() & ~1;
-  const std::string setup =
-      c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" +
-                                  std::to_string(rtp + 1) + "\r\n");
+  const std::string setup = c.request(
+      "SETUP", url,
+      "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" + std::to_string(rtp + 1) + "\r\n");
   const std::string sess = sessionOf(setup);
   ASSERT_FALSE(sess.empty()) << setup;
   // PLAY with another session number: nothing starts.

@@ -76,8 +76,8 @@ TEST(RtspPlayers, DecodeOverTcpAndUdpByVdidAndSipId) {
   for (const char* tr : {"tcp", "udp"}) {
     Tool probe;
     ASSERT_TRUE(probe.start({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", tr, "-select_streams", "v:0",
-                             "-show_entries", "packet=flags:stream=codec_name,width,height", "-read_intervals",
-                             "%+#5", "-of", "default=nw=1", s.url(vdid(0))}));
+                             "-show_entries", "packet=flags:stream=codec_name,width,height", "-read_intervals", "%+#5",
+                             "-of", "default=nw=1", s.url(vdid(0))}));
     const ToolRun pr = probe.finish(60s);
     EXPECT_EQ(pr.rc, 0) << pr.err;
     EXPECT_NE(pr.out.find("codec_name=h264"), std::string::npos) << pr.out;
@@ -87,7 +87,6 @@ TEST(RtspPlayers, DecodeOverTcpAndUdpByVdidAndSipId) {
     ASSERT_NE(f, std::string::npos) << pr.out;
     EXPECT_EQ(pr.out.substr(f, 7), "flags=K") << tr << "\n" << pr.out;
   }
-
 }
 
 TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
@@ -99,8 +98,8 @@ TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
   {
     RawRtsp c;
     ASSERT_TRUE(c.connect(s.rtspPort));
-    for (const std::string& id : {std::string(kSimGuid) + "000000", std::string("34020000001310009999"),
-                                 std::string("nothing")}) {
+    for (const std::string& id :
+         {std::string(kSimGuid) + "000000", std::string("34020000001310009999"), std::string("nothing")}) {
       const std::string rep = c.request("DESCRIBE", s.url(id));
       EXPECT_EQ(rep.rfind("RTSP/1.0 404 Not Found\r\nCSeq: ", 0), 0u) << id << "\n" << rep;
     }

@@ -8,7 +8,7 @@
 using namespace rtsptest;
 
 namespace {
-constexpr int kLimit = 4;                // RtspIdleSeconds of these runs
+constexpr int kLimit = 4;                 // RtspIdleSeconds of these runs
 constexpr int kSeconds = 4 * kLimit + 2;  // how long the ffmpeg players play
 
 // A raw player over UDP: SETUP with an even RTP port and the RTCP port after it.

@@ -16,9 +16,13 @@ using namespace dztest;
 using namespace std::chrono_literals;
 
 namespace {
-std::vector<std::string> serverArgs(const TempDir& d) { return {binPath("dozivo"), "--dir", d.path().string()}; }
+std::vector<std::string> serverArgs(const TempDir& d) {
+  return {binPath("dozivo"), "--dir", d.path().string()};
+}
 
-bool logHas(const TempDir& d, const std::string& text) { return d.read("DozivoLog.txt").find(text) != std::string::npos; }
+bool logHas(const TempDir& d, const std::string& text) {
+  return d.read("DozivoLog.txt").find(text) != std::string::npos;
+}
 }  // namespace
 
 TEST(ServerLifecycle, StartsWithoutConfigurationAndStopsCleanlyOnSigterm) {
@@ -32,10 +36,10 @@ TEST(ServerLifecycle, StartsWithoutConfigurationAndStopsCleanlyOnSigterm) {
   // Every shut-down step of this build is logged, in the specified order,
   // and the last lines made it to the file.
   size_t at = 0;
-  for (const char* s : {"正在退出系统服务，请等待....", "正在退出向上网络服务，请等待....", "正在退出系统联动服务，请等待....",
-                        "gListenServer.Free", "正在退出向下网络服务，请等待....",
-                        "正在退出WEB服务，请等待....", "gWebServer.Free", "正在释放资源，请等待....", "gNetServer.Free",
-                        "gClientDb.Free"}) {
+  for (const char* s :
+       {"正在退出系统服务，请等待....", "正在退出向上网络服务，请等待....", "正在退出系统联动服务，请等待....",
+        "gListenServer.Free", "正在退出向下网络服务，请等待....", "正在退出WEB服务，请等待....", "gWebServer.Free",
+        "正在释放资源，请等待....", "gNetServer.Free", "gClientDb.Free"}) {
     const size_t next = log.find(s, at);
     EXPECT_NE(next, std::string::npos) << s << " (in order)\n" << log;
     if (next != std::string::npos) at = next;
@@ -46,8 +50,8 @@ TEST(ServerLifecycle, PrintConfigShowsTheEffectiveValuesWithThePasswordMasked) {
   TempDir d("dzcfg");
   d.write("Dozivo.ini", "[Dozivo]\nname=Site C\nRtspTcpPort=9554\nDefaultPassword=topsecret\n");
   Process p;
-  ASSERT_TRUE(p.start({binPath("dozivo"), "--dir", d.path().string(), "--print-config"}, d.file("out.txt"),
-                      d.file("err.txt")));
+  ASSERT_TRUE(
+      p.start({binPath("dozivo"), "--dir", d.path().string(), "--print-config"}, d.file("out.txt"), d.file("err.txt")));
   EXPECT_EQ(p.wait(10s), 0) << d.read("err.txt");
   const std::string out = d.read("out.txt");
   for (const char* line : {"name=Site C\n", "RtspTcpPort=9554\n", "ListenPort=6000\n", "DefaultPassword=********\n"})
@@ -169,9 +173,9 @@ TEST(ServerLifecycle, ServiceManagerGetsReadinessStopNoticeAndTheLogOnStderr) {
 
   ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
   Process p;
-  const bool started = p.start({binPath("dozivo"), "--dir", (d.path() / "run").string(), "--config",
-                                d.file("etc/Dozivo.ini")},
-                               d.file("out.txt"), d.file("err.txt"));
+  const bool started =
+      p.start({binPath("dozivo"), "--dir", (d.path() / "run").string(), "--config", d.file("etc/Dozivo.ini")},
+              d.file("out.txt"), d.file("err.txt"));
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(started);
   const std::string ready = nextNotice();

@@ -34,8 +34,8 @@ int mediaBase() {
 std::string httpGet(int port, const std::string& path) {
   const int fd = tcpConnect(port);
   if (fd < 0) return {};
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
     ::close(fd);
     return {};
@@ -128,8 +128,8 @@ TEST(SipMedia, InviteStreamsRtpWithSenderReportsAndByeEndsIt) {
   // The INVITE retransmitted (its 200 "lost"): the same 200 again, from the
   // running session; no second session.
   m.sip.command("reinvite " + id);
-  ASSERT_TRUE(m.sip.waitErr("media answer again call-id " + id + " socket 127.0.0.1 UDP " +
-                            std::to_string(mediaBase())))
+  ASSERT_TRUE(
+      m.sip.waitErr("media answer again call-id " + id + " socket 127.0.0.1 UDP " + std::to_string(mediaBase())))
       << m.sip.err() << m.srv.log();
   EXPECT_EQ(countOf(m.srv.log(), "SIP media session " + id + " of platform 0: camera "), 1u) << m.srv.log();
   EXPECT_NE(httpGet(m.console, "/metrics").find("\ndozivo_sip_media_sessions 1\n"), std::string::npos);
@@ -257,9 +257,9 @@ TEST(SipMedia, FfmpegDecodesTheSessionsRtpAtTheSourceRate) {
   }
   constexpr int kSeconds = 4;
   Tool ff;
-  ASSERT_TRUE(ff.start({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats",
-                        "-protocol_whitelist", "file,udp,rtp", "-i", d.file("s.sdp"), "-t", std::to_string(kSeconds),
-                        "-f", "null", "-"}));
+  ASSERT_TRUE(
+      ff.start({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-protocol_whitelist",
+                "file,udp,rtp", "-i", d.file("s.sdp"), "-t", std::to_string(kSeconds), "-f", "null", "-"}));
   std::this_thread::sleep_for(500ms);  // ffmpeg's sockets are bound
   const std::string id = m.invite(simVdid(1), " 127.0.0.1 " + std::to_string(port));
   ASSERT_FALSE(id.empty()) << m.sip.err() << m.srv.log();
@@ -285,16 +285,15 @@ TEST(SipMedia, SippInviteIsAnsweredTryingThenOkAndByeEndsIt) {
   srv.set("SipMediaPortBase", mediaBase());
   ASSERT_TRUE(srv.start() && srv.waitLog("devices loaded") && srv.waitLog("platform clients started")) << srv.log();
   TempDir d{"dzsipp"};
-  const ToolRun r = runTool({"sipp", "127.0.0.1:" + std::to_string(local), "-sf", testDataPath("sipp/invite_uac.xml"),
-                             "-i", "127.0.0.1", "-p", std::to_string(port), "-s", simVdid(1), "-m", "1", "-nostdin",
-                             "-trace_msg", "-message_file", d.file("msgs.log"), "-trace_err", "-error_file",
-                             d.file("err.log")},
-                            60s);
+  const ToolRun r =
+      runTool({"sipp", "127.0.0.1:" + std::to_string(local), "-sf", testDataPath("sipp/invite_uac.xml"), "-i",
+               "127.0.0.1", "-p", std::to_string(port), "-s", simVdid(1), "-m", "1", "-nostdin", "-trace_msg",
+               "-message_file", d.file("msgs.log"), "-trace_err", "-error_file", d.file("err.log")},
+              60s);
   const std::string msgs = d.read("msgs.log");
   EXPECT_EQ(r.rc, 0) << msgs << d.read("err.log") << r.err << srv.log();
   EXPECT_NE(msgs.find("SIP/2.0 100 Trying"), std::string::npos) << msgs;
-  EXPECT_NE(msgs.find("<Socket>127.0.0.1 UDP " + std::to_string(mediaBase()) + "</Socket>"), std::string::npos)
-      << msgs;
+  EXPECT_NE(msgs.find("<Socket>127.0.0.1 UDP " + std::to_string(mediaBase()) + "</Socket>"), std::string::npos) << msgs;
   EXPECT_TRUE(srv.waitLog(" of platform 0 released", 10s)) << srv.log();
   EXPECT_EQ(srv.stop(), 0);
 }
@@ -327,8 +326,7 @@ TEST(SipMedia, TwoPlatformsShareOneDownstreamStreamAndPtzWorksInASession) {
   // Row order gives the client indexes: "second" was entered first (index
   // 0), so the first platform's ports are 200 further on.
   EXPECT_NE(second.err().find(" server port " + std::to_string(mediaBase())), std::string::npos) << second.err();
-  EXPECT_NE(m.sip.err().find(" server port " + std::to_string(mediaBase() + 200)), std::string::npos)
-      << m.sip.err();
+  EXPECT_NE(m.sip.err().find(" server port " + std::to_string(mediaBase() + 200)), std::string::npos) << m.sip.err();
   ASSERT_TRUE(m.sip.waitErr("rtp call-id " + a + " first packet")) << m.sip.err();
   ASSERT_TRUE(second.waitErr("rtp call-id sim-inv")) << second.err();
   EXPECT_EQ(countOf(m.nvs.err(), "video request ch 1 stream 0"), 1u) << m.nvs.err();

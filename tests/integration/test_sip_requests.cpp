@@ -23,8 +23,9 @@ struct Cascade {
   int rtspPort = 0;  // the settings row's RTSP port (replays), when enabled
   bool start(const std::vector<std::string>& sipArgs = {"--challenge", "none"},
              const std::vector<std::string>& nvsArgs = {}) {
-    std::vector<std::string> na{"--devices", "2", "--channels", "6", "--regions",
-                                "2:0:North:0.0+0.1+0.2+0.3+0.4+0.5+1.0+1.1+1.2+1.3+1.4;3:0:South:1.5"};
+    std::vector<std::string> na{"--devices",  "2",
+                                "--channels", "6",
+                                "--regions",  "2:0:North:0.0+0.1+0.2+0.3+0.4+0.5+1.0+1.1+1.2+1.3+1.4;3:0:South:1.5"};
     na.insert(na.end(), nvsArgs.begin(), nvsArgs.end());
     if (!nvs.start(na)) return false;
     if (!sip.start(sipArgs)) return false;
@@ -204,7 +205,8 @@ TEST(SipRequests, FileListIsAnsweredFromTheDeviceAndItsPlayUrlPlaysToTheEnd) {
   EXPECT_TRUE(std::regex_search(line, std::regex("answer 200 FileList: .*<RealFileNum>3</RealFileNum>"))) << line;
   ASSERT_TRUE(c.sip.waitErr("filelist ok 3")) << c.sip.err();
   EXPECT_NE(c.nvs.err().find("search dev 1 ch 2 form 312 files 3"), std::string::npos) << c.nvs.err();
-  EXPECT_NE(c.sip.err().find("filelist item " + std::string(kSimGuid).substr(0, 28) + "D002_02_1\\x5Cch03_20261213100002.dav.h264 "
+  EXPECT_NE(c.sip.err().find("filelist item " + std::string(kSimGuid).substr(0, 28) +
+                             "D002_02_1\\x5Cch03_20261213100002.dav.h264 "
                              "20261213T100002Z 20261213T100004Z 0"),
             std::string::npos)
       << c.sip.err();
@@ -242,8 +244,7 @@ TEST(SipRequests, FileListIsAnsweredFromTheDeviceAndItsPlayUrlPlaysToTheEnd) {
     EXPECT_EQ(r.rc, 0) << tr << "\n" << r.err << c.srv.log();
     int frames = -1;
     const std::regex progress(R"(frame=\s*(\d+))");
-    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), progress);
-         it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), progress); it != std::sregex_iterator(); ++it)
       frames = std::stoi((*it)[1]);
     EXPECT_GE(frames, 2 * 25 - 5) << tr << "\n" << r.err;
     EXPECT_LE(frames, 2 * 25 + 5) << tr << "\n" << r.err;

@@ -18,9 +18,22 @@ class Sipp {
   ~Sipp() { fp.stop(10s); }
   bool start(int port, const std::string& scenario = "sipp/register_qop.xml",
              const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv{"sipp", "-sf", testDataPath(scenario), "-i", "127.0.0.1", "-p",
-                                  std::to_string(port), "-nostdin", "-trace_msg", "-message_file", fd.file("msgs.log"),
-                                  "-trace_err", "-error_file", fd.file("err.log"), "-trace_logs", "-log_file",
+    std::vector<std::string> argv{"sipp",
+                                  "-sf",
+                                  testDataPath(scenario),
+                                  "-i",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(port),
+                                  "-nostdin",
+                                  "-trace_msg",
+                                  "-message_file",
+                                  fd.file("msgs.log"),
+                                  "-trace_err",
+                                  "-error_file",
+                                  fd.file("err.log"),
+                                  "-trace_logs",
+                                  "-log_file",
                                   fd.file("logs.log")};
     argv.insert(argv.end(), more.begin(), more.end());
     return fp.start(argv, fd.file("out.txt"), fd.file("err.txt"));
@@ -88,9 +101,9 @@ TEST(SipSipp, EveryRequestTypeIsAnsweredAsThePlatformExpects) {
   s.set("WaitSeconds", 30);  // the second stage once the node's tree is in
   s.listenForClients();      // free ports, no RTSP listener
   Sipp sipp;
-  ASSERT_TRUE(sipp.start(port, "sipp/platform_queries.xml",
-                         {"-key", "self", kServerSipId, "-key", "cam", cam, "-key", "srv",
-                          "127.0.0.1:" + std::to_string(local)}));
+  ASSERT_TRUE(sipp.start(
+      port, "sipp/platform_queries.xml",
+      {"-key", "self", kServerSipId, "-key", "cam", cam, "-key", "srv", "127.0.0.1:" + std::to_string(local)}));
   ASSERT_TRUE(s.start());
   // The scenario's last step: every query was sent and answered.
   EXPECT_TRUE(waitUntil([&] { return sipp.logs().find("every answer matched") != std::string::npos; }, 60s))

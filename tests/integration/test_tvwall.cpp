@@ -1,10 +1,9 @@
 // The TV wall of the real dozivo, driven by dozivo-client's wall commands:
 // a decoder row whose library is our recording HCNetSDK-style test library,
 // a CZ big-screen controller simulator, and the NVS simulator's cameras.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -85,7 +84,8 @@ TEST(TvWall, CameraOnADecoderOutputAndScreensThroughTheController) {
   EXPECT_THAT(show.out, HasSubstr("notice 5"));
   EXPECT_THAT(show.out, HasSubstr("output 0 window 0 source -1 shows " + vdid));
   EXPECT_THAT(readAll(w.calls), HasSubstr("NET_DVR_MatrixStartDynamic_V41 7 0x01020003 size=372 mode=2 enable=1 "
-                                          "url=rtsp://127.0.0.1:" + std::to_string(w.rtspPort) + "/" + vdid));
+                                          "url=rtsp://127.0.0.1:" +
+                                          std::to_string(w.rtspPort) + "/" + vdid));
   EXPECT_THAT(readAll(w.calls), HasSubstr("NET_DVR_Login_V30 127.0.0.1:8000 user=admin pass=decpw"));
   EXPECT_THAT(w.srv.log(), ::testing::Not(HasSubstr("decpw")));
 
@@ -120,7 +120,8 @@ TEST(TvWall, CameraOnADecoderOutputAndScreensThroughTheController) {
   ASSERT_EQ(w.client({"wall", "scene-do", id}).rc, 0);
   EXPECT_TRUE(waitUntil([&] { return readAll(w.calls).find(cam2) != std::string::npos; }, 10s)) << readAll(w.calls);
   const std::string calls = readAll(w.calls);
-  EXPECT_LT(calls.rfind("NET_DVR_MatrixStopDynamic"), calls.find("url=rtsp://127.0.0.1:" + std::to_string(w.rtspPort) + "/" + cam2));
+  EXPECT_LT(calls.rfind("NET_DVR_MatrixStopDynamic"),
+            calls.find("url=rtsp://127.0.0.1:" + std::to_string(w.rtspPort) + "/" + cam2));
   EXPECT_EQ(w.client({"wall", "scene-del", id}).rc, 0);
   EXPECT_THAT(w.client({"wall", "scenes"}).out, HasSubstr("no scenes"));
   EXPECT_EQ(w.srv.stop(), 0);
@@ -240,10 +241,10 @@ TEST_P(TvWallPush, PushedStreamDecodesInFfprobe) {
     file = depacketise(got);
   }
   tmp.write(ts ? "out.ts" : "out.h264", file);
-  const ToolRun probe = runTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                 "stream=codec_name,nb_read_frames", "-of", "csv=p=0",
-                                 tmp.file(ts ? "out.ts" : "out.h264")},
-                                30s);
+  const ToolRun probe =
+      runTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+               "stream=codec_name,nb_read_frames", "-of", "csv=p=0", tmp.file(ts ? "out.ts" : "out.h264")},
+              30s);
   EXPECT_THAT(probe.out, HasSubstr("h264,")) << probe.err;
   EXPECT_THAT(probe.out, ::testing::Not(HasSubstr("h264,0\n")));
 

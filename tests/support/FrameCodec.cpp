@@ -42,8 +42,7 @@ std::optional<Bytes> FramedClient::readFrame(int ms) {
   Bytes payload(n);
   uint8_t tail[12];
   if (!readExact(payload.data(), n, ms) || !readExact(tail, 12, ms)) return std::nullopt;
-  if (getLE32(tail) != 0xFDFDFDFDu || getLE32(tail + 4) != ~n || getLE32(tail + 8) != 0xFCFCFCFCu)
-    return std::nullopt;
+  if (getLE32(tail) != 0xFDFDFDFDu || getLE32(tail + 4) != ~n || getLE32(tail + 8) != 0xFCFCFCFCu) return std::nullopt;
   return payload;
 }
 
@@ -62,8 +61,7 @@ bool FramedClient::readExact(uint8_t* dst, size_t n, int ms) {
   size_t got = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (got < n) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pf{ffd, POLLIN, 0};
     if (::poll(&pf, 1, int(left.count())) <= 0) return false;

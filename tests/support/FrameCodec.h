@@ -19,7 +19,9 @@ inline void putLE32(uint8_t* p, uint32_t v) {
 inline uint32_t getLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline uint16_t getLE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint16_t getLE16(const uint8_t* p) {
+  return uint16_t(p[0] | p[1] << 8);
+}
 
 // The payload framed. declared and tailLen let a test break a frame on
 // purpose (a wrong length, a wrong tail).

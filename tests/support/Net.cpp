@@ -80,7 +80,9 @@ int udpBind(int port) {
   return fd;
 }
 
-int udpPortOf(int fd) { return localPortOf(fd); }
+int udpPortOf(int fd) {
+  return localPortOf(fd);
+}
 
 int localPortOf(int fd) {
   sockaddr_in a{};

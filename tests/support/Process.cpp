@@ -35,7 +35,9 @@ void TempDir::write(const std::string& name, const std::string& text) const {
   std::ofstream(file(name), std::ios::binary) << text;
 }
 
-std::string TempDir::read(const std::string& name) const { return readFile(file(name)); }
+std::string TempDir::read(const std::string& name) const {
+  return readFile(file(name));
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -51,8 +53,12 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-std::string binPath(const std::string& name) { return std::string(DOZIVO_BIN_DIR) + "/" + name; }
-std::string testDataPath(const std::string& name) { return std::string(DOZIVO_TEST_DATA) + "/" + name; }
+std::string binPath(const std::string& name) {
+  return std::string(DOZIVO_BIN_DIR) + "/" + name;
+}
+std::string testDataPath(const std::string& name) {
+  return std::string(DOZIVO_TEST_DATA) + "/" + name;
+}
 
 bool onPath(const std::string& program) {
   const std::string cmd = "command -v '" + program + "' >/dev/null 2>&1";
@@ -65,7 +71,7 @@ Process::~Process() {
 }
 
 bool Process::start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile,
-                     bool stdinPipe) {
+                    bool stdinPipe) {
   if (argv.empty() || fpid > 0) return false;
   int in[2] = {-1, -1};
   if (stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) return false;

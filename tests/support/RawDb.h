@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sqlite3.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -20,7 +20,9 @@ namespace dztest {
 // A loopback UDP port that was free a moment ago.
 // From the same pool as freePort(): never one the kernel may hand a
 // simulator that binds port 0.
-inline int freeUdpPort() { return freePort(); }
+inline int freeUdpPort() {
+  return freePort();
+}
 
 inline constexpr const char* kPlatformSipId = "34020000002000000002";
 inline constexpr const char* kServerSipId = "34020000002000000001";

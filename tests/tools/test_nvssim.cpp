@@ -20,8 +20,7 @@ using Guid16 = std::array<uint8_t, 16>;
 const std::string kClip = dztest::testDataPath("testsrc_640x360_25.h264");
 const char* kGuidText = "00112233445566778899AABBCCDDEEFF";
 // The same GUID in wire order (D1, D2, D3 little-endian).
-const Guid16 kNvs = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
-                     0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+const Guid16 kNvs = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
 Guid16 deviceGuid(int d) {
   Guid16 g = kNvs;
@@ -59,8 +58,7 @@ Guid16 guidAt(const Bytes& b, size_t off) {
 }
 
 std::vector<std::string> simArgs(std::vector<std::string> extra) {
-  std::vector<std::string> a{"--guid", kGuidText, "--user", "op", "--pass", "secret",
-                             "--video", kClip};
+  std::vector<std::string> a{"--guid", kGuidText, "--user", "op", "--pass", "secret", "--video", kClip};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -129,7 +127,7 @@ TEST(NvsSim, DeviceTreeInBothLayouts) {
     SCOPED_TRACE(old ? "old layout" : "current layout");
     NvsSim sim;
     ASSERT_TRUE(sim.start(simArgs({"--devices", "2", "--channels", "3", "--alarm-hosts", "1", "--inputs", "2",
-                                  "--outputs", "1", "--layout", old ? "old" : "current"})));
+                                   "--outputs", "1", "--layout", old ? "old" : "current"})));
     Client c(sim.port());
     ASSERT_TRUE(loginOk(c));
     ASSERT_TRUE(c.sendFrame(ctrl(60, kNvs, 0, 0, 7)));
@@ -185,7 +183,8 @@ TEST(NvsSim, MalformedTreesOnRequest) {
   }
   {
     NvsSim sim;
-    ASSERT_TRUE(sim.start(simArgs({"--devices", "1", "--channels", "1", "--tree-claim", "5", "--tree-pad", "2000000"})));
+    ASSERT_TRUE(
+        sim.start(simArgs({"--devices", "1", "--channels", "1", "--tree-claim", "5", "--tree-pad", "2000000"})));
     Client c(sim.port());
     ASSERT_TRUE(loginOk(c));
     ASSERT_TRUE(c.sendFrame(ctrl(60, kNvs)));
@@ -210,7 +209,7 @@ TEST(NvsSim, CatalogCellsPerDevice) {
   // Per device: its GUID, then one cell record of 46 + 24 per camera.
   ASSERT_EQ(r->size(), 68u + 2 * (16 + 46 + 24 * 2));
   EXPECT_EQ(guidAt(*r, 68), deviceGuid(0));
-  EXPECT_EQ(getLE16(&(*r)[68 + 16 + 32]), 2);  // cameras
+  EXPECT_EQ(getLE16(&(*r)[68 + 16 + 32]), 2);   // cameras
   EXPECT_EQ(getLE32(&(*r)[68 + 16 + 38]), 0u);  // sub-cells
   EXPECT_EQ(guidAt(*r, 68 + 110), deviceGuid(1));
 }
@@ -255,11 +254,11 @@ TEST(NvsSim, SipDeviceAnswersAndRegions) {
   ASSERT_TRUE(cells);
   // root{North{Gate}, South}: four records, three cameras.
   ASSERT_EQ(cells->size(), 68u + 4 * 46 + 3 * 24);
-  EXPECT_EQ(getLE32(&(*cells)[68 + 38]), 2u);       // the root's regions
+  EXPECT_EQ(getLE32(&(*cells)[68 + 38]), 2u);  // the root's regions
   const size_t north = 68 + 46;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&(*cells)[north])), "North");
-  EXPECT_EQ(getLE16(&(*cells)[north + 32]), 2);     // cameras
-  EXPECT_EQ(getLE32(&(*cells)[north + 38]), 1u);    // Gate
+  EXPECT_EQ(getLE16(&(*cells)[north + 32]), 2);   // cameras
+  EXPECT_EQ(getLE32(&(*cells)[north + 38]), 1u);  // Gate
   EXPECT_EQ(guidAt(*cells, north + 46 + 24), deviceGuid(1));
   EXPECT_EQ(getLE32(&(*cells)[north + 46 + 24 + 16]), 2u);
   const size_t gate = north + 46 + 48;

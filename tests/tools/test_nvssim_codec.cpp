@@ -84,8 +84,8 @@ TEST(NvsSimCodec, SampleSplitsIntoKeyFramesWithParameterSets) {
 
 TEST(NvsSimCodec, IdrWithoutParameterSetsGetsThemPrepended) {
   // SPS, PPS, IDR, P, IDR (the second IDR without parameter sets).
-  const Bytes s = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x80,
-                   0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x65, 0x88, 0x81};
+  const Bytes s = {0,    0,    0,    1, 0x67, 0x42, 0,    0,    1, 0x68, 0xCE, 0,    0,    1,
+                   0x65, 0x88, 0x80, 0, 0,    1,    0x41, 0x9A, 0, 0,    1,    0x65, 0x88, 0x81};
   nvssim::H264Clip clip;
   clip.split(s.data(), s.size());
   ASSERT_EQ(clip.units().size(), 3u);

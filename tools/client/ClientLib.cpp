@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <ctime>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "core/ByteReader.h"
@@ -78,7 +78,9 @@ bool Message::record(tRemoteCtrl& out) const {
   return payload.size() >= tRemoteCtrl::kSize && wireDecode(payload.data(), payload.size(), out);
 }
 
-Conn::~Conn() { close(); }
+Conn::~Conn() {
+  close();
+}
 
 bool Conn::connect(const std::string& host, uint16_t port, int timeoutMs, std::string& err, const std::string& fromIp) {
   close();
@@ -265,8 +267,8 @@ tRemoteCtrl makeCmd(uint8_t type, uint8_t sub) {
   return c;
 }
 
-bool login(Conn& c, uint8_t code, const std::string& user, const std::string& pass, LoginResult& out,
-           int timeoutMs, std::string& err) {
+bool login(Conn& c, uint8_t code, const std::string& user, const std::string& pass, LoginResult& out, int timeoutMs,
+           std::string& err) {
   out = LoginResult{};
   tRemoteCtrl cmd = makeCmd(code);
   tLoginComu lc{};
@@ -494,8 +496,7 @@ bool getMaps(Conn& c, std::vector<std::string>& names, int timeoutMs) {
   names.clear();
   tRemoteCtrl cmd = makeCmd(DVM_Getfile, 3);
   if (!c.send(cmd)) return false;
-  auto m = c.waitFor([&](const tRemoteCtrl& r) { return r.ftype == DVM_Getfile && r.fcmdid == cmd.fcmdid; },
-                     timeoutMs);
+  auto m = c.waitFor([&](const tRemoteCtrl& r) { return r.ftype == DVM_Getfile && r.fcmdid == cmd.fcmdid; }, timeoutMs);
   tRemoteCtrl r;
   if (!m || !m->record(r)) return true;  // no maps: no reply
   for (int32_t i = 0; i < r.fport && size_t(i + 1) * 50 <= m->dataLen(); ++i)
@@ -503,7 +504,9 @@ bool getMaps(Conn& c, std::vector<std::string>& names, int timeoutMs) {
   return true;
 }
 
-std::string guidText(const tGUID& g) { return selfGUIDToString(g); }
+std::string guidText(const tGUID& g) {
+  return selfGUIDToString(g);
+}
 
 bool parseGuid(const std::string& text, tGUID& g) {
   if (text.size() == 38 && text.front() == '{') return bracedToGuid(text, g);
@@ -597,7 +600,9 @@ Bytes replayRequest(const ChannelRef& ref, const tVDPlayFileinfo& file, double s
   return out;
 }
 
-bool isEndOfFile(const MediaFrame& m) { return m.len >= 3 && std::memcmp(m.data, "EOF", 3) == 0; }
+bool isEndOfFile(const MediaFrame& m) {
+  return m.len >= 3 && std::memcmp(m.data, "EOF", 3) == 0;
+}
 
 bool parseWhen(const std::string& text, double& out) {
   if (text.rfind("now", 0) == 0) {

@@ -34,8 +34,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // fromIp: the local address to connect from (empty: any).
-  bool connect(const std::string& host, uint16_t port, int timeoutMs, std::string& err,
-               const std::string& fromIp = "");
+  bool connect(const std::string& host, uint16_t port, int timeoutMs, std::string& err, const std::string& fromIp = "");
   void close();
   bool isOpen() const { return ffd >= 0; }
   // Framed send of record + data.
@@ -72,8 +71,8 @@ struct LoginResult {
   Bytes raw;           // whole reply payload
 };
 // Sends a login of kind code (49, 46, 48 or 47) and waits for its reply.
-bool login(Conn& c, uint8_t code, const std::string& user, const std::string& pass, LoginResult& out,
-           int timeoutMs, std::string& err);
+bool login(Conn& c, uint8_t code, const std::string& user, const std::string& pass, LoginResult& out, int timeoutMs,
+           std::string& err);
 
 struct Channel {
   tRDNatDevPort port{};
@@ -143,7 +142,6 @@ bool isEndOfFile(const MediaFrame& m);
 // "now-SECONDS" (local time); false when it does not parse.
 bool parseWhen(const std::string& text, double& out);
 std::string whenText(double dt);
-
 
 // Reassembles a DVM_Getfile transfer (pieces until the end marker).
 // reply255 is set when the server answered "not found".

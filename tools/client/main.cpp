@@ -90,15 +90,16 @@ int fail(const std::string& msg) {
 }
 
 std::string nvsLine(const tNvsInfo& n) {
-  return guidText(n.fguid) + "  kind " + std::to_string(n.fnodetype) + "  \"" +
-         gbkToUtf8(fieldText(n.fname)) + "\"";
+  return guidText(n.fguid) + "  kind " + std::to_string(n.fnodetype) + "  \"" + gbkToUtf8(fieldText(n.fname)) + "\"";
 }
 
-bool writeAll(FILE* f, const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, f) == n; }
+bool writeAll(FILE* f, const uint8_t* p, size_t n) {
+  return std::fwrite(p, 1, n, f) == n;
+}
 
 void printRecord(const char* what, const tRemoteCtrl& r, size_t dataLen) {
-  std::printf("%s type %d sub %d devtype %d data %d port %d guid %s bytes %zu\n", what, r.ftype, r.fsubtype,
-              r.fdevtype, r.fdata, r.fport, guidText(r.fguid).c_str(), dataLen);
+  std::printf("%s type %d sub %d devtype %d data %d port %d guid %s bytes %zu\n", what, r.ftype, r.fsubtype, r.fdevtype,
+              r.fdata, r.fport, guidText(r.fguid).c_str(), dataLen);
 }
 
 int64_t nowMs() {
@@ -127,8 +128,10 @@ int cmdLive(const Opts& o, Conn& c, const LoginResult& lr) {
     if (end && nowMs() >= end) break;
     auto m = v.recv(first ? o.timeout : 10000);
     if (!m) {
-      if (first) rc = fail("live: no video from the server (channel off-line or not allowed)");
-      else if (v.closed()) rc = fail("live: the server closed the video connection");
+      if (first)
+        rc = fail("live: no video from the server (channel off-line or not allowed)");
+      else if (v.closed())
+        rc = fail("live: the server closed the video connection");
       break;
     }
     tRemoteCtrl r;
@@ -457,8 +460,8 @@ int cmdWall(const Opts& o, Conn& c, const LoginResult& lr) {
   }
   if (!c.send(cmd, cells.data(), cells.size())) return fail("not sent");
   if (!notice) return 0;  // the server answers these with nothing
-  auto m = c.waitFor([notice](const tRemoteCtrl& r) { return r.ftype == DVM_NatCode && r.fsubtype == notice; },
-                     o.timeout);
+  auto m =
+      c.waitFor([notice](const tRemoteCtrl& r) { return r.ftype == DVM_NatCode && r.fsubtype == notice; }, o.timeout);
   if (!m) return fail("wall " + sub + ": no change notice (refused or not done)");
   tRemoteCtrl r;
   m->record(r);
@@ -553,14 +556,24 @@ int run(const Opts& o) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Opts o;
-  static const std::map<std::string, bool> cmdFlags = {{"--sub", false},    {"--out", true},  {"--frames", true},
-                                                        {"--seconds", true}, {"--data", true}, {"--kind", true},
-                                                        // search and replay
-                                                        {"--from", true}, {"--to", true}, {"--short", false},
-                                                        {"--index", true}, {"--start", true}, {"--end", true},
-                                                        {"--fast", true}, {"--pause-at", true},
-                                                        {"--pause-ms", true}, {"--seek-at", true},
-                                                        {"--seek-to", true}};
+  static const std::map<std::string, bool> cmdFlags = {{"--sub", false},
+                                                       {"--out", true},
+                                                       {"--frames", true},
+                                                       {"--seconds", true},
+                                                       {"--data", true},
+                                                       {"--kind", true},
+                                                       // search and replay
+                                                       {"--from", true},
+                                                       {"--to", true},
+                                                       {"--short", false},
+                                                       {"--index", true},
+                                                       {"--start", true},
+                                                       {"--end", true},
+                                                       {"--fast", true},
+                                                       {"--pause-at", true},
+                                                       {"--pause-ms", true},
+                                                       {"--seek-at", true},
+                                                       {"--seek-to", true}};
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
@@ -585,11 +598,16 @@ int main(int argc, char** argv) {
         o.timeout = std::max(1, std::stoi(value()));
       } else if (a == "--login") {
         std::string k = value();
-        if (k == "login") o.loginKind = DVM_login;
-        else if (k == "test") o.loginKind = DVM_loginTest;
-        else if (k == "web") o.loginKind = DVM_Weblogin;
-        else if (k == "phone") o.loginKind = DVM_Phonelogin;
-        else throw std::invalid_argument("--login must be login, test, web or phone");
+        if (k == "login")
+          o.loginKind = DVM_login;
+        else if (k == "test")
+          o.loginKind = DVM_loginTest;
+        else if (k == "web")
+          o.loginKind = DVM_Weblogin;
+        else if (k == "phone")
+          o.loginKind = DVM_Phonelogin;
+        else
+          throw std::invalid_argument("--login must be login, test, web or phone");
       } else if (auto it = cmdFlags.find(a); it != cmdFlags.end()) {
         o.flags[a.substr(2)] = it->second ? value() : "1";
       } else if (a.size() > 1 && a[0] == '-' && a != "-") {

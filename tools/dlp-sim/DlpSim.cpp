@@ -46,29 +46,41 @@ std::string word(const std::string& cmd) {
 }  // namespace
 
 bool parseDialect(const std::string& s, tDialect& out) {
-  if (s == "cz" || s == "0") out = tDialect::CZ;
-  else if (s == "kh" || s == "1") out = tDialect::KH;
-  else if (s == "vp" || s == "2") out = tDialect::VP;
-  else if (s == "xiaoniao" || s == "3") out = tDialect::XiaoNiao;
-  else return false;
+  if (s == "cz" || s == "0")
+    out = tDialect::CZ;
+  else if (s == "kh" || s == "1")
+    out = tDialect::KH;
+  else if (s == "vp" || s == "2")
+    out = tDialect::VP;
+  else if (s == "xiaoniao" || s == "3")
+    out = tDialect::XiaoNiao;
+  else
+    return false;
   return true;
 }
 
 const char* dialectName(tDialect d) {
   switch (d) {
-    case tDialect::CZ: return "cz";
-    case tDialect::KH: return "kh";
-    case tDialect::VP: return "vp";
-    default: return "xiaoniao";
+    case tDialect::CZ:
+      return "cz";
+    case tDialect::KH:
+      return "kh";
+    case tDialect::VP:
+      return "vp";
+    default:
+      return "xiaoniao";
   }
 }
 
 std::string escape(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\\') out += "\\\\";
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
     else if (c < 0x20 || c >= 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -88,7 +100,9 @@ tDlpSim::tDlpSim(tOptions o) : fo(std::move(o)) {
   }
 }
 
-tDlpSim::~tDlpSim() { stop(); }
+tDlpSim::~tDlpSim() {
+  stop();
+}
 
 bool tDlpSim::start() {
   const bool udp = fo.dialect == tDialect::XiaoNiao;
@@ -226,8 +240,10 @@ std::string tDlpSim::answer(const std::string& cmd) {
 
 void tDlpSim::reply(int fd, const std::string& bytes, const void* to, unsigned tolen) {
   auto put = [&](const std::string& piece) {
-    if (to) ::sendto(fd, piece.data(), piece.size(), 0, static_cast<const sockaddr*>(to), tolen);
-    else ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (to)
+      ::sendto(fd, piece.data(), piece.size(), 0, static_cast<const sockaddr*>(to), tolen);
+    else
+      ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
   };
   if (!fsplit.load() || bytes.size() < 3) {
     put(bytes);

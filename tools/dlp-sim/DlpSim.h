@@ -27,7 +27,7 @@ class tDlpSim {
     tDialect dialect = tDialect::CZ;
     int port = 0;  // 0: any free port
     int pixX = 1920, pixY = 1080;
-    bool split = false;  // replies in three pieces, 30 ms apart
+    bool split = false;          // replies in three pieces, 30 ms apart
     std::string transcriptFile;  // also append each line there
   };
   explicit tDlpSim(tOptions o);

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     } else if (a == "--split") {
       o.split = true;
     } else {
-      std::fprintf(stderr, "usage: %s --dialect cz|kh|vp|xiaoniao [--port N] [--split] [--mute N] [--transcript FILE]\n",
+      std::fprintf(stderr,
+                   "usage: %s --dialect cz|kh|vp|xiaoniao [--port N] [--split] [--mute N] [--transcript FILE]\n",
                    argv[0]);
       return 2;
     }

@@ -42,16 +42,17 @@ int usage() {
 // --help: what each option does, on stdout.
 int help() {
   std::fputs(kUsage, stdout);
-  std::fputs("\nSends one message of the linkage control protocol to a server and prints its\n"
-             "answer, or listens for the state notices a server sends.\n\n"
-             "  --host H     server address (default 127.0.0.1)\n"
-             "  --port P     server port (default 6000)\n"
-             "  --split N    send the message in pieces of N bytes\n"
-             "  --timeout S  seconds to wait for the answer (default 15)\n"
-             "  --count N    listen: stop after N notices\n"
-             "  -            read MESSAGE from standard input\n\n"
-             "Exit status: 0 answered (or N notices printed), 1 no answer, 2 usage.\n",
-             stdout);
+  std::fputs(
+      "\nSends one message of the linkage control protocol to a server and prints its\n"
+      "answer, or listens for the state notices a server sends.\n\n"
+      "  --host H     server address (default 127.0.0.1)\n"
+      "  --port P     server port (default 6000)\n"
+      "  --split N    send the message in pieces of N bytes\n"
+      "  --timeout S  seconds to wait for the answer (default 15)\n"
+      "  --count N    listen: stop after N notices\n"
+      "  -            read MESSAGE from standard input\n\n"
+      "Exit status: 0 answered (or N notices printed), 1 no answer, 2 usage.\n",
+      stdout);
   return 0;
 }
 
@@ -156,13 +157,20 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--host" && (v = next())) host = v;
-    else if (a == "--port" && (v = next())) port = std::atoi(v);
-    else if (a == "--split" && (v = next())) split = std::atol(v);
-    else if (a == "--timeout" && (v = next())) timeout = std::atoi(v);
-    else if (a == "--count" && (v = next())) count = std::atol(v);
-    else if (a == "-h" || a == "--help") return help();
-    else rest.push_back(a);
+    if (a == "--host" && (v = next()))
+      host = v;
+    else if (a == "--port" && (v = next()))
+      port = std::atoi(v);
+    else if (a == "--split" && (v = next()))
+      split = std::atol(v);
+    else if (a == "--timeout" && (v = next()))
+      timeout = std::atoi(v);
+    else if (a == "--count" && (v = next()))
+      count = std::atol(v);
+    else if (a == "-h" || a == "--help")
+      return help();
+    else
+      rest.push_back(a);
   }
   if (rest.size() == 2 && rest[0] == "listen") return listen(host, std::atoi(rest[1].c_str()), count);
   if (rest.size() != 1) return usage();

@@ -92,8 +92,19 @@ double spsFrameRate(const uint8_t* nal, size_t n) {
   b.u(16);  // constraint flags, level
   b.ue();   // sps id
   switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135: {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: {
       const uint32_t chroma = b.ue();
       if (chroma == 3) b.u(1);
       b.ue();

@@ -1,6 +1,7 @@
 #include "NvsSim.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <iconv.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace nvssim {
 
@@ -125,13 +124,15 @@ NvsSim::NvsSim(SimConfig cfg) : cfg_(std::move(cfg)) {
   for (int h = 0; h < cfg_.alarmHosts; ++h) {
     Host host;
     host.guid = cfg_.guid.withTail(uint16_t(0xA001 + h));
-    host.inState.assign(size_t(cfg_.inputs), 17);   // armed
+    host.inState.assign(size_t(cfg_.inputs), 17);    // armed
     host.outState.assign(size_t(cfg_.outputs), 20);  // output off
     hosts_.push_back(std::move(host));
   }
 }
 
-NvsSim::~NvsSim() { stop(); }
+NvsSim::~NvsSim() {
+  stop();
+}
 
 bool NvsSim::loadVideo(std::string& err) {
   if (!cfg_.video.empty() && !loadClips(cfg_.video, mainClips_, err)) return false;
@@ -270,7 +271,8 @@ void NvsSim::readLoop(std::shared_ptr<Conn> c) {
       }
       onMessage(c, payload);
     }
-    for (uint64_t i = tailErrors; i < reader.tailErrors(); ++i) simLog(fmt::format("connection {}: recv error2", c->id));
+    for (uint64_t i = tailErrors; i < reader.tailErrors(); ++i)
+      simLog(fmt::format("connection {}: recv error2", c->id));
     if (reader.oversized() != oversized)
       simLog(fmt::format("connection {}: frame longer than {} bytes dropped", c->id, kMaxFrame));
   }
@@ -327,8 +329,7 @@ void NvsSim::onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload) {
       if (cfg_.treeTruncate >= 0 && size_t(cfg_.treeTruncate) < out.size()) out.resize(size_t(cfg_.treeTruncate));
       out.resize(out.size() + cfg_.treePad, 0);
       simLog(fmt::format("tree request layout {} devices {} channels {} alarm-hosts {} bytes {}",
-                         cfg_.oldLayout ? "old" : "current", cfg_.devices, cfg_.channels, cfg_.alarmHosts,
-                         out.size()));
+                         cfg_.oldLayout ? "old" : "current", cfg_.devices, cfg_.channels, cfg_.alarmHosts, out.size()));
       c->send(frame(out));
       return;
     }
@@ -798,8 +799,8 @@ bool NvsSim::reportHost(bool input, int host, int idx, int sub, int data) {
   Bytes out;
   cmd.appendTo(out);
   const int n = broadcast(frame(out));
-  simLog(fmt::format("sent report 83 sub {} {} {} of host {} data {} to {} sessions", sub,
-                     input ? "input" : "output", idx, host, data, n));
+  simLog(fmt::format("sent report 83 sub {} {} {} of host {} data {} to {} sessions", sub, input ? "input" : "output",
+                     idx, host, data, n));
   return true;
 }
 
@@ -825,7 +826,7 @@ void NvsSim::timerLoop() {
     if (timerCv_.wait_for(lk, std::chrono::seconds(cfg_.reportEvery), [this] { return !running_; })) break;
     lk.unlock();
     if (cfg_.devices > 0) {
-      report89(0, cfg_.oldLayout, 1);  // 1: device on-line in a change report
+      report89(0, cfg_.oldLayout, 1);                                        // 1: device on-line in a change report
       if (cfg_.channels > 0) report83(0, 0, alarm ? 12 : 9, alarm ? 0 : 1);  // motion alarm on / off
       alarm = !alarm;
     }
@@ -858,8 +859,10 @@ bool NvsSim::command(const std::string& line) {
     bool old = false;
     int fstate = -1;
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "old") old = true;
-      else fstate = num(i, -1);
+      if (args[i] == "old")
+        old = true;
+      else
+        fstate = num(i, -1);
     }
     ok = report89(num(0, 0), old, fstate);
   } else if (verb == "devstate" && args.size() >= 2) {

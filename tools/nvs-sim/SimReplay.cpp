@@ -1,10 +1,10 @@
 #include "SimReplay.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "NvsSim.h"
 
@@ -31,7 +31,9 @@ void putU16(uint8_t* p, uint16_t v) {
 void putU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-void putGuid(uint8_t* p, const Guid& g) { std::memcpy(p, g.b.data(), 16); }
+void putGuid(uint8_t* p, const Guid& g) {
+  std::memcpy(p, g.b.data(), 16);
+}
 
 // Seconds of the date-time scale, whole (the files' grid).
 constexpr double kDay = 86400.0;
@@ -46,7 +48,9 @@ std::string compactTime(double t) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string fileName(int ch, double begin) { return fmt::format("ch{:02}_{}.dav", ch + 1, compactTime(begin)); }
+std::string fileName(int ch, double begin) {
+  return fmt::format("ch{:02}_{}.dav", ch + 1, compactTime(begin));
+}
 
 }  // namespace
 
@@ -62,14 +66,14 @@ Bytes fileRecord(const Guid& dev, int ch, double begin, double end) {
   Bytes r(kFileInfoSize, 0);
   const double secs = (end - begin) * kDay;
   putU32(r.data() + 0, uint32_t(std::max(0.0, secs * 25)));  // fFrameNum
-  putF64(r.data() + 16, end);                                  // fendtime
-  putF64(r.data() + 24, begin);                                // fbegintime
+  putF64(r.data() + 16, end);                                // fendtime
+  putF64(r.data() + 24, begin);                              // fbegintime
   const std::string name = fileName(ch, begin);
   std::memcpy(r.data() + 32, name.data(), std::min<size_t>(name.size(), 230));  // in the fRcdPoint area
   putU16(r.data() + 272, uint16_t(ch));                                         // fport
   putGuid(r.data() + 276, dev);                                                 // fguid
-  const uint64_t size = uint64_t(std::max(0.0, secs)) * 500000u;               // ~4 Mbit/s
-  for (int i = 0; i < 8; ++i) r[296 + size_t(i)] = uint8_t(size >> (8 * i));  // fsize
+  const uint64_t size = uint64_t(std::max(0.0, secs)) * 500000u;                // ~4 Mbit/s
+  for (int i = 0; i < 8; ++i) r[296 + size_t(i)] = uint8_t(size >> (8 * i));    // fsize
   std::memcpy(r.data() + 304, "VDFILE", 6);
   return r;
 }

@@ -245,7 +245,9 @@ Bytes frame(const uint8_t* p, size_t n) {
   return out;
 }
 
-Bytes frame(const Bytes& payload) { return frame(payload.data(), payload.size()); }
+Bytes frame(const Bytes& payload) {
+  return frame(payload.data(), payload.size());
+}
 
 Bytes mediaFrame(uint8_t frameType, double frameTime, const uint8_t* media, size_t n) {
   Bytes payload;
@@ -269,7 +271,9 @@ double nowDateTime() {
   return local / 86400.0 + 25569.0;  // 1970-01-01 is day 25569 of the date-time scale
 }
 
-void FrameReader::feed(const uint8_t* p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
+void FrameReader::feed(const uint8_t* p, size_t n) {
+  buf_.insert(buf_.end(), p, p + n);
+}
 
 void FrameReader::compact() {
   if (pos_ == 0) return;
@@ -284,11 +288,26 @@ bool FrameReader::next(Bytes& payload) {
       bool found = false;
       while (buf_.size() - pos_ >= 12) {
         const uint8_t* h = buf_.data() + pos_;
-        if (h[3] != 0xFF) { pos_ += 4; continue; }
-        if (h[2] != 0xFF) { pos_ += 3; continue; }
-        if (h[1] != 0xFF) { pos_ += 2; continue; }
-        if (h[0] != 0xFF) { pos_ += 1; continue; }
-        if (getU32(h + 8) != 0xFBFBFBFBu) { pos_ += 1; continue; }
+        if (h[3] != 0xFF) {
+          pos_ += 4;
+          continue;
+        }
+        if (h[2] != 0xFF) {
+          pos_ += 3;
+          continue;
+        }
+        if (h[1] != 0xFF) {
+          pos_ += 2;
+          continue;
+        }
+        if (h[0] != 0xFF) {
+          pos_ += 1;
+          continue;
+        }
+        if (getU32(h + 8) != 0xFBFBFBFBu) {
+          pos_ += 1;
+          continue;
+        }
         len_ = getU32(h + 4);
         if (uint64_t(len_) + 24 > bufsize_) {
           // Longer than the receive buffer: everything held is dropped.

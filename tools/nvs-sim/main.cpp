@@ -169,8 +169,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     auto flag = [&](const char* name) { return opt == name; };
-    if (flag("--refuse-login")) { cfg.refuseLogin = true; continue; }
-    if (flag("--close-after-login")) { cfg.closeAfterLogin = true; continue; }
+    if (flag("--refuse-login")) {
+      cfg.refuseLogin = true;
+      continue;
+    }
+    if (flag("--close-after-login")) {
+      cfg.closeAfterLogin = true;
+      continue;
+    }
     if (i + 1 >= argc) return usageError("unknown option or missing value: " + opt);
     const std::string val = argv[++i];
     long n = 0;
@@ -208,10 +214,14 @@ int main(int argc, char** argv) {
       if (!intArg(0, 256)) return usageError("bad --outputs " + val);
       cfg.outputs = int(n);
     } else if (opt == "--cells") {
-      if (val == "off") cfg.cells = 0;
-      else if (val == "nvs") cfg.cells = 1;
-      else if (val == "device") cfg.cells = 2;
-      else return usageError("bad --cells " + val);
+      if (val == "off")
+        cfg.cells = 0;
+      else if (val == "nvs")
+        cfg.cells = 1;
+      else if (val == "device")
+        cfg.cells = 2;
+      else
+        return usageError("bad --cells " + val);
     } else if (opt == "--layout") {
       if (val != "current" && val != "old") return usageError("bad --layout " + val);
       cfg.oldLayout = val == "old";

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -373,8 +373,7 @@ class tSim {
       auto md = fmedia.find(arg);
       ok = md != fmedia.end();
       if (ok) stats(md->second);
-    }
-    else
+    } else
       ok = false;
     logLine(std::string(ok ? "command ok: " : "command failed: ") + shown(line));
   }
@@ -394,8 +393,8 @@ class tSim {
         logLine("answer " + shown(m.start.substr(8, 3)) + " " + q->second + ": " + shown(oneLine(m.body), 8192));
         if (q->second == "FileList" && m.start.substr(8, 3) == "200") checkFileList(m.body);
       }
-      if (auto md = fmedia.find(m.get("Call-ID")); md != fmedia.end() && m.start.substr(8, 3) == "200" &&
-                                                   m.get("CSeq").find("INVITE") != std::string::npos)
+      if (auto md = fmedia.find(m.get("Call-ID"));
+          md != fmedia.end() && m.start.substr(8, 3) == "200" && m.get("CSeq").find("INVITE") != std::string::npos)
         mediaAnswer(md->second, m);
       return;
     }
@@ -750,8 +749,8 @@ class tSim {
     ::getsockname(ffd, reinterpret_cast<sockaddr*>(&self), &sl);
     std::string r = method + " sip:" + md.camera + "@" + addr(fserver) + " SIP/2.0\r\n";
     r += "Via: SIP/2.0/UDP " + addr(self) + ";rport;branch=z9hG4bKsimbye" + std::to_string(++ftag) + "\r\n";
-    r += "From: " + md.from + "\r\nTo: " + md.to + "\r\nCall-ID: " + md.callId + "\r\nCSeq: " +
-         (method == "BYE" ? "2 " : "1 ") + method + "\r\n";
+    r += "From: " + md.from + "\r\nTo: " + md.to + "\r\nCall-ID: " + md.callId +
+         "\r\nCSeq: " + (method == "BYE" ? "2 " : "1 ") + method + "\r\n";
     r += "Max-Forwards: 70\r\nUser-Agent: dozivo-sip-sim\r\nContent-Length: 0\r\n\r\n";
     fqueries[md.callId] = method;
     ::sendto(ffd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&fserver), sizeof fserver);
@@ -795,10 +794,11 @@ class tSim {
         const double ntp = double(be32(b + 8)) + double(be32(b + 12)) / 4294967296.0;
         const double unixNow = double(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) / 1e6;
         skew = static_cast<long long>((ntp - 2208988800.0 - unixNow) * 1000);
-        if (skew > 5000 || skew < -5000) bad = "ntp time off by " + std::to_string(skew) + " ms";
+        if (skew > 5000 || skew < -5000)
+          bad = "ntp time off by " + std::to_string(skew) + " ms";
         else if (be32(b + 20) > md.packets + 1000)
-          bad = "packet count " + std::to_string(be32(b + 20)) + " above the " + std::to_string(md.packets) +
-                " received";
+          bad =
+              "packet count " + std::to_string(be32(b + 20)) + " above the " + std::to_string(md.packets) + " received";
       }
       if (bad.empty()) {
         ++md.srOk;
@@ -834,7 +834,7 @@ class tSim {
   tConfig fc;
   int ffd = -1;
   std::map<std::string, tMedia> fmedia;  // by Call-ID
-  sockaddr_in fserver{};  // the last server that registered
+  sockaddr_in fserver{};                 // the last server that registered
   bool fhaveServer = false;
   std::map<std::string, std::string> fqueries;  // Call-ID of a request sent -> its Variable
   std::deque<std::string> fnonces;

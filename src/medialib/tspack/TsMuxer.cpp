@@ -71,12 +71,12 @@ void tTsMuxer::writePsi(uint16_t pid, uint8_t& cc, const uint8_t* section, size_
 
 void tTsMuxer::writePat() {
   uint8_t s[16];
-  s[0] = 0x00;                    // table id
-  s[1] = 0xB0;                    // section syntax, length high bits
-  s[2] = 13;                      // section length
+  s[0] = 0x00;  // table id
+  s[1] = 0xB0;  // section syntax, length high bits
+  s[2] = 13;    // section length
   s[3] = 0x00;
-  s[4] = 0x01;                    // transport stream id
-  s[5] = 0xC1;                    // version 0, current
+  s[4] = 0x01;  // transport stream id
+  s[5] = 0xC1;  // version 0, current
   s[6] = 0x00;
   s[7] = 0x00;
   s[8] = static_cast<uint8_t>(kProgramNumber >> 8);
@@ -179,8 +179,8 @@ void tTsMuxer::writePes(const uint8_t* in, size_t len, bool key, bool addAud) {
       if (afBody > 0) {
         size_t afEnd = q + afBody;
         uint8_t flags = 0;
-        if (first) flags |= 0x10;          // PCR
-        if (first && key) flags |= 0x40;   // random access point
+        if (first) flags |= 0x10;         // PCR
+        if (first && key) flags |= 0x40;  // random access point
         p[q++] = flags;
         if (first) {
           putPcr(p + q, pcr);

@@ -24,8 +24,8 @@ extern "C" {
 #define VDTSENPACK_API __attribute__((visibility("default")))
 
 VDTSENPACK_API uint32_t VDTSENPackInit(void);
-VDTSENPACK_API bool VDTSENPack(uint32_t obj, const uint8_t* in, int32_t inLen, int32_t frameType,
-                               uint8_t** out, int32_t* outLen);
+VDTSENPACK_API bool VDTSENPack(uint32_t obj, const uint8_t* in, int32_t inLen, int32_t frameType, uint8_t** out,
+                               int32_t* outLen);
 VDTSENPACK_API void VDTSENPackUnInit(uint32_t obj);
 
 typedef uint32_t (*tVDTSENPackInitFn)(void);

@@ -33,8 +33,8 @@ std::string shownName(const char* field, size_t n) {
 
 std::optional<double> fileListTime(std::string_view t) {
   if (t.size() < 15) return std::nullopt;
-  const int y = digits(t, 0, 4), mo = digits(t, 4, 2), d = digits(t, 6, 2), h = digits(t, 9, 2),
-            mi = digits(t, 11, 2), s = digits(t, 13, 2);
+  const int y = digits(t, 0, 4), mo = digits(t, 4, 2), d = digits(t, 6, 2), h = digits(t, 9, 2), mi = digits(t, 11, 2),
+            s = digits(t, 13, 2);
   if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
     return std::nullopt;
   return encodeDateTime(y, mo, d, h, mi, s);

@@ -70,17 +70,17 @@ TEST(AppServices, StartAndStopOrder) {
     app.Create(dir.string(), tConfig{}, nullptr, nullptr);
     const tServiceList& s = app.services();
     EXPECT_EQ(s.startOrder(tStage::Start),
-              (std::vector<std::string>{"user manager", "web console", "connection pool", "completion workers", "SIP platforms",
-                                        "devices", "TV wall", "client service", "worker thread"}));
-    EXPECT_EQ(s.startOrder(tStage::Second),
-              (std::vector<std::string>{"catalog", "SIP cascade", "SIP-id assignments", "client listener", "RTSP over TCP",
-                                        "web page", "TV wall decoders", "devices loaded", "linkage server"}));
-    EXPECT_EQ(s.stopOrder(),
-              (std::vector<std::string>{"1.1 worker thread", "2.0 linkage server", "2.1 client service", "2.2 TV wall",
-                                        "3.1 linkage server", "4.0 SIP cascade", "4.1 devices", "4.2 connection pool",
-                                        "4.3 completion workers", "5.1 web console", "6.0 TV wall", "6.1 devices",
-                                        "6.2 connection pool", "6.3 client service", "6.4 web console",
-                                        "6.5 user manager"}));
+              (std::vector<std::string>{"user manager", "web console", "connection pool", "completion workers",
+                                        "SIP platforms", "devices", "TV wall", "client service", "worker thread"}));
+    EXPECT_EQ(
+        s.startOrder(tStage::Second),
+        (std::vector<std::string>{"catalog", "SIP cascade", "SIP-id assignments", "client listener", "RTSP over TCP",
+                                  "web page", "TV wall decoders", "devices loaded", "linkage server"}));
+    EXPECT_EQ(s.stopOrder(), (std::vector<std::string>{
+                                 "1.1 worker thread", "2.0 linkage server", "2.1 client service", "2.2 TV wall",
+                                 "3.1 linkage server", "4.0 SIP cascade", "4.1 devices", "4.2 connection pool",
+                                 "4.3 completion workers", "5.1 web console", "6.0 TV wall", "6.1 devices",
+                                 "6.2 connection pool", "6.3 client service", "6.4 web console", "6.5 user manager"}));
   }
   std::filesystem::remove_all(dir);
 }
@@ -91,13 +91,15 @@ TEST(AppServices, StopRunsByStepAndRankAndSurvivesAFailure) {
   std::vector<std::string> lines;
   tServiceList list({"", "step one", "step two"}, [&](const std::string& l, bool) { lines.push_back(l); });
   std::vector<std::string> ran;
-  list.add({"a", tStage::Start, [&] { ran.push_back("start a"); },
+  list.add({"a",
+            tStage::Start,
+            [&] { ran.push_back("start a"); },
             {{2, 2, [&] { ran.push_back("a2"); }}, {1, 1, [&] { throw std::runtime_error("boom"); }}}});
   list.add({"b", tStage::Start, [&] { ran.push_back("start b"); }, {{2, 1, [&] { ran.push_back("b2"); }}}});
   list.start(tStage::Start);
   list.stop();
   list.stop();  // once only
   EXPECT_EQ(ran, (std::vector<std::string>{"start a", "start b", "b2", "a2"}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"start: a", "start: b", "step one", "stop: a", "shut-down of a failed: boom",
-                                             "step two", "stop: b", "stop: a"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"start: a", "start: b", "step one", "stop: a",
+                                             "shut-down of a failed: boom", "step two", "stop: b", "stop: a"}));
 }

@@ -19,16 +19,35 @@ TEST(NetServer, RightsOfCommands) {
     int block, right;  // -1: no right needed
   };
   const Case cases[] = {
-      {DVM_Ptz, 1, 1, 8},           {DVM_PtzStop, 0, 1, 8},         {DVM_SetImageParam, 0, 1, 9},
-      {DVM_GetImageParam, 0, 1, 9}, {DVM_RemoteCtrl, 1, 1, 6},      {DVM_RemoteCtrl, 2, 1, 6},
-      {DVM_RemoteCtrl, 3, 1, 7},    {DVM_RemoteCtrl, 17, 2, 4},     {DVM_RemoteCtrl, 21, 1, 10},
-      {DVM_RemoteCtrl, 22, 0, 0},   {DVM_RemoteCtrl, 23, 0, 0},     {DVM_RemoteCtrl, 32, 0, 0},
-      {DVM_RemoteRequestState, 0, 0, 0}, {DVM_RemoteCtrl, 40, -1, -1},
-      {DVM_RemoteParamDevSet, 1, 1, 3}, {DVM_RemoteParamDevASALL, 0, 1, 3}, {DVM_RemoteParamDev, 1, -1, -1},
-      {DVM_RemoteParamDevSensor, 3, -1, -1}, {DVM_RemoteParamDevSensor, 1, 2, 3}, {DVM_VedioOut, 0, 1, 10},
-      {DVM_PlayHis, 0, 1, 11},      {DVM_PlayQry, 0, 1, 11},        {DVM_Playpoint, 0, 1, 11},
-      {DVM_NatCode, 1, -1, -1},     {DVM_NatCode, 4, 4, 1},         {DVM_TVSences, 177, -1, -1},
-      {DVM_TVSences, 180, 4, 1},    {DVM_DVLoadNvs, 0, -1, -1},     {DVM_RemoteLog, 0, 0, 3},
+      {DVM_Ptz, 1, 1, 8},
+      {DVM_PtzStop, 0, 1, 8},
+      {DVM_SetImageParam, 0, 1, 9},
+      {DVM_GetImageParam, 0, 1, 9},
+      {DVM_RemoteCtrl, 1, 1, 6},
+      {DVM_RemoteCtrl, 2, 1, 6},
+      {DVM_RemoteCtrl, 3, 1, 7},
+      {DVM_RemoteCtrl, 17, 2, 4},
+      {DVM_RemoteCtrl, 21, 1, 10},
+      {DVM_RemoteCtrl, 22, 0, 0},
+      {DVM_RemoteCtrl, 23, 0, 0},
+      {DVM_RemoteCtrl, 32, 0, 0},
+      {DVM_RemoteRequestState, 0, 0, 0},
+      {DVM_RemoteCtrl, 40, -1, -1},
+      {DVM_RemoteParamDevSet, 1, 1, 3},
+      {DVM_RemoteParamDevASALL, 0, 1, 3},
+      {DVM_RemoteParamDev, 1, -1, -1},
+      {DVM_RemoteParamDevSensor, 3, -1, -1},
+      {DVM_RemoteParamDevSensor, 1, 2, 3},
+      {DVM_VedioOut, 0, 1, 10},
+      {DVM_PlayHis, 0, 1, 11},
+      {DVM_PlayQry, 0, 1, 11},
+      {DVM_Playpoint, 0, 1, 11},
+      {DVM_NatCode, 1, -1, -1},
+      {DVM_NatCode, 4, 4, 1},
+      {DVM_TVSences, 177, -1, -1},
+      {DVM_TVSences, 180, 4, 1},
+      {DVM_DVLoadNvs, 0, -1, -1},
+      {DVM_RemoteLog, 0, 0, 3},
   };
   for (const Case& c : cases) {
     tRemoteCtrl r{};
@@ -71,8 +90,8 @@ TEST(NetServer, MapNames) {
   EXPECT_EQ(name("floor1"), "floor1");
   EXPECT_EQ(name(utf8ToGbk("楼层二")), "楼层二");
   EXPECT_EQ(name(std::string("abc\0../x", 8)), "abc");  // ends at the first NUL
-  for (const std::string& bad : std::vector<std::string>{"", "..", "../x", "a/b", "a\\b", ".hidden", "a..b", "tab\tx", "c:x",
-                          std::string("\x81", 1), std::string(1, '\0')})
+  for (const std::string& bad : std::vector<std::string>{"", "..", "../x", "a/b", "a\\b", ".hidden", "a..b", "tab\tx",
+                                                         "c:x", std::string("\x81", 1), std::string(1, '\0')})
     EXPECT_EQ(name(bad), "<refused>") << bad;
   // Cut at 50 bytes.
   EXPECT_EQ(name(std::string(60, 'a')).size(), 50u);
@@ -220,15 +239,9 @@ TEST(NetServer, LoginPoolKeepsASharePerKeyAndServesLanesInOrder) {
     int lane;
     bool queued;
   } const cases[] = {
-      {"A", "a1", 2, true},
-      {"A", "a2", 2, false},  // a0 running + a1 waiting: A's share is used
-      {"B", "b0", 2, true},
-      {"B", "b1", 2, true},
-      {"B", "b2", 0, false},
-      {"Q", "q0", 1, true},
-      {"R", "r0", 1, true},
-      {"Q", "q1", 1, true},
-      {"T", "t0", 0, true},
+      {"A", "a1", 2, true}, {"A", "a2", 2, false},  // a0 running + a1 waiting: A's share is used
+      {"B", "b0", 2, true}, {"B", "b1", 2, true},  {"B", "b2", 0, false}, {"Q", "q0", 1, true},
+      {"R", "r0", 1, true}, {"Q", "q1", 1, true},  {"T", "t0", 0, true},
   };
   for (const auto& c : cases) EXPECT_EQ(pool.post(c.key, job(c.name), c.lane), c.queued) << c.name;
   EXPECT_EQ(pool.pending("A"), 2u);

@@ -351,8 +351,8 @@ TEST(NetServerIo, MapTransfersWaitForASlowReaderOrReportNoSuccess) {
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(i / 4096);
   std::ofstream(dir / "big.jpg", std::ios::binary) << big;
   struct Case {
-    int waitMs;        // how long a piece may wait for room
-    bool complete;     // the reader comes back in time
+    int waitMs;     // how long a piece may wait for room
+    bool complete;  // the reader comes back in time
   };
   for (const Case& k : {Case{20000, true}, Case{300, false}}) {
     tNetServerConfig cfg;
@@ -396,10 +396,9 @@ TEST(NetServer, EmptyPasswordsComeFromLoopbackOnly) {
     const char* ip;
     bool loopback;
   };
-  for (const Case& k : {Case{"127.0.0.1", true}, Case{"127.0.0.2", true}, Case{"127.255.0.9", true},
-                        Case{"::1", true}, Case{"::ffff:127.0.0.1", true}, Case{"192.0.2.7", false},
-                        Case{"10.0.0.1", false}, Case{"::ffff:192.0.2.7", false}, Case{"", false},
-                        Case{"not an address", false}})
+  for (const Case& k : {Case{"127.0.0.1", true}, Case{"127.0.0.2", true}, Case{"127.255.0.9", true}, Case{"::1", true},
+                        Case{"::ffff:127.0.0.1", true}, Case{"192.0.2.7", false}, Case{"10.0.0.1", false},
+                        Case{"::ffff:192.0.2.7", false}, Case{"", false}, Case{"not an address", false}})
     EXPECT_EQ(isLoopbackAddress(k.ip), k.loopback) << k.ip;
 }
 

@@ -4,9 +4,9 @@
 
 #include <future>
 
-#include "support/DevHarness.h"
 #include "console/ConsoleModel.h"
 #include "core/MessageLoop.h"
+#include "support/DevHarness.h"
 
 using namespace dt;
 

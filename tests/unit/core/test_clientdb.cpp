@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
-#include "support/RawDb.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "support/RawDb.h"
 
 namespace {
 

@@ -78,11 +78,23 @@ TEST(WireRecords, RemoteCtrlGoldenBytes) {
   auto b = wireBytes(r);
   static_assert(b.size() == 68);
   EXPECT_EQ(hex(b.data(), b.size()),
-            "310203040105" "3412"
-            "33221100" "5544" "7766" "8899aabbccddeeff"
-            "01000000" "0000" "0000" "0000000000000000"
-            "00000000" "0000" "0000" "000000000000007f"
-            "feffffff" "d4c3b2a1" "00800000");
+            "310203040105"
+            "3412"
+            "33221100"
+            "5544"
+            "7766"
+            "8899aabbccddeeff"
+            "01000000"
+            "0000"
+            "0000"
+            "0000000000000000"
+            "00000000"
+            "0000"
+            "0000"
+            "000000000000007f"
+            "feffffff"
+            "d4c3b2a1"
+            "00800000");
   tRemoteCtrl back;
   ASSERT_TRUE(wireDecode(b.data(), b.size(), back));
   EXPECT_EQ(back.fcmdguid, r.fcmdguid);

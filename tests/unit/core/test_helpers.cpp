@@ -1,7 +1,6 @@
 // GUID/VDID texts, integer parsing, date-time values, GBK, host helpers.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -73,11 +72,27 @@ TEST(SelfStrToInt, Cases) {
     const char* text;
     int32_t want;
   } cases[] = {
-      {"", 0},           {"12a", 0},       {"abc", 0},         {"-7", -7},           {"42", 42},
-      {"+3", 3},         {"$1F", 31},      {"0x1f", 31},       {"0X10", 16},         {"-$10", -16},
-      {"$", 0},          {"0x", 0},        {"-", 0},           {" 5", 5},            {"5 ", 0},
-      {"2147483647", 2147483647},          {"2147483648", 0},  {"-2147483648", INT32_MIN},
-      {"$FFFFFFFF", -1}, {"$100000000", 0}, {"99999999999999999999", 0},
+      {"", 0},
+      {"12a", 0},
+      {"abc", 0},
+      {"-7", -7},
+      {"42", 42},
+      {"+3", 3},
+      {"$1F", 31},
+      {"0x1f", 31},
+      {"0X10", 16},
+      {"-$10", -16},
+      {"$", 0},
+      {"0x", 0},
+      {"-", 0},
+      {" 5", 5},
+      {"5 ", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 0},
+      {"-2147483648", INT32_MIN},
+      {"$FFFFFFFF", -1},
+      {"$100000000", 0},
+      {"99999999999999999999", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(selfstrtoint(c.text), c.want) << '"' << c.text << '"';
 }
@@ -135,8 +150,12 @@ TEST(Gbk, RoundTripAndTruncation) {
 
 TEST(Gbk, BadInputIsReplacedNotFatal) {
   // Lone lead byte at the end, invalid byte in the middle.
-  std::string u = gbkToUtf8("a\xFF" "b\x81");
-  EXPECT_EQ(u, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  std::string u = gbkToUtf8(
+      "a\xFF"
+      "b\x81");
+  EXPECT_EQ(u,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   // Invalid UTF-8 and a character GBK cannot hold become '?'.
   EXPECT_EQ(utf8ToGbk("x\xC3y"), "x?y");
   EXPECT_EQ(utf8ToGbk("x\xF0\x9F\x98\x80y"), "x?y");

@@ -49,7 +49,7 @@ TEST(Ini, KeysAreCaseInsensitiveAndValuesRead) {
 
 TEST(Ini, ListenPortRules) {
   EXPECT_EQ(parse("[Dozivo]\nListenPort=\n").linkage.ListenPort, 0);  // empty: no linkage server
-  EXPECT_EQ(parse("[Dozivo]\n").linkage.ListenPort, 6000);           // missing key
+  EXPECT_EQ(parse("[Dozivo]\n").linkage.ListenPort, 6000);            // missing key
   EXPECT_EQ(parse("[Dozivo]\nListenPort=7001\n").linkage.ListenPort, 7001);
   for (const char* bad : {"ListenPort=60a0", "ListenPort=0x10", "PIX_X=wide", "PIX_Y=", "PIX_Y=1e3"}) {
     try {
@@ -84,7 +84,7 @@ TEST(Ini, RecordTypeText) {
   struct {
     uint8_t v;
     const char* t;
-  } cases[] = {{103, "断线重连"}, {0, "未录"}, {1, "正常录像"}, {3, "正常录像"},
+  } cases[] = {{103, "断线重连"}, {0, "未录"},     {1, "正常录像"}, {3, "正常录像"},
                {2, "报警录像"},   {6, "报警录像"}, {4, "计划录像"}, {8, ""}};
   for (auto& c : cases) EXPECT_EQ(gettextbyteRecordType(c.v), c.t) << int(c.v);
 }
@@ -122,8 +122,13 @@ TEST(Ini, RtspTcpKeys) {
 
 TEST(Ini, RtspIdleSecondsWithinOneToAnHourElseTheDefault) {
   const std::pair<const char*, int> cases[] = {
-      {"", 20}, {"RtspIdleSeconds=4\n", 4}, {"RtspIdleSeconds=1\n", 1}, {"RtspIdleSeconds=3600\n", 3600},
-      {"RtspIdleSeconds=0\n", 20}, {"RtspIdleSeconds=3601\n", 20}, {"RtspIdleSeconds=-5\n", 20},
+      {"", 20},
+      {"RtspIdleSeconds=4\n", 4},
+      {"RtspIdleSeconds=1\n", 1},
+      {"RtspIdleSeconds=3600\n", 3600},
+      {"RtspIdleSeconds=0\n", 20},
+      {"RtspIdleSeconds=3601\n", 20},
+      {"RtspIdleSeconds=-5\n", 20},
   };
   for (const auto& [line, want] : cases)
     EXPECT_EQ(parse(std::string("[Dozivo]\n") + line).rtsp.RtspIdleSeconds, want) << line;
@@ -157,15 +162,16 @@ TEST(Ini, PrintedConfigurationReadsBackAndMasksThePassword) {
 // Every port key is range-checked and every bind address must parse: a bad
 // value stops the start with a message naming the key (no silent default).
 TEST(Ini, PortKeysAndBindAddressesAreChecked) {
-  const char* good[] = {"ListenPort=0", "ListenPort=65535", "RtspTcpPort=0", "RtspTcpPort=65535",
-                        "RtspUdpPortBase=1024", "MSPort=", "MSPort=1935", "DLPControlPort=65535",
-                        "AMSPort=1935|19350", "ClientBindIP=", "ClientBindIP=127.0.0.1", "RtspTcpBindIP=0.0.0.0"};
+  const char* good[] = {"ListenPort=0",      "ListenPort=65535",       "RtspTcpPort=0",
+                        "RtspTcpPort=65535", "RtspUdpPortBase=1024",   "MSPort=",
+                        "MSPort=1935",       "DLPControlPort=65535",   "AMSPort=1935|19350",
+                        "ClientBindIP=",     "ClientBindIP=127.0.0.1", "RtspTcpBindIP=0.0.0.0"};
   for (const char* g : good) EXPECT_NO_THROW(parse(std::string("[Dozivo]\n") + g + "\n")) << g;
-  const char* bad[] = {"ListenPort=65536",     "ListenPort=-1",          "RtspTcpPort=70000",
-                       "RtspTcpPort=-5",       "RtspUdpPortBase=70000",  "RtspUdpPortBase=65000",
-                       "RtspUdpPortBase=80",   "MSPort=99999",           "MSPort=rtmp",
-                       "DLPControlPort=-1",    "AMSPort=1935|65536",     "ClientBindIP=localhost",
-                       "ClientBindIP=1.2.3",   "RtspTcpBindIP=::1",      "RtspTcpBindIP=10.0.0.300"};
+  const char* bad[] = {"ListenPort=65536",   "ListenPort=-1",         "RtspTcpPort=70000",
+                       "RtspTcpPort=-5",     "RtspUdpPortBase=70000", "RtspUdpPortBase=65000",
+                       "RtspUdpPortBase=80", "MSPort=99999",          "MSPort=rtmp",
+                       "DLPControlPort=-1",  "AMSPort=1935|65536",    "ClientBindIP=localhost",
+                       "ClientBindIP=1.2.3", "RtspTcpBindIP=::1",     "RtspTcpBindIP=10.0.0.300"};
   for (const char* b : bad) {
     try {
       parse(std::string("[Dozivo]\n") + b + "\n");

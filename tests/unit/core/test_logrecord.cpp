@@ -32,7 +32,7 @@ TEST(LogRecord, LineFormatIsStampSpaceTextCrlf) {
   auto lines = readLines(t.dir() + "DozivoLog.txt");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d hello 世界\r)"))) << lines[0];
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((t.dir() + "DozivoLog.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

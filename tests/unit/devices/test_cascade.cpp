@@ -3,17 +3,17 @@
 // and state reports two levels down, and the answers about the node.
 #include <gtest/gtest.h>
 
-#include "support/DevHarness.h"
 #include "devices/NatNvsNode.h"
+#include "support/DevHarness.h"
 
 using namespace dt;
 
 namespace {
-const tGUID L = guidN(0x1, 0);                          // the lower server
-const tGUID N1 = guidN(0x2, 0), N2 = guidN(0x3, 0);     // its NVS sessions
-const tGUID M = guidN(0x4, 0);                          // a server below it
-const tGUID D1 = guidN(0x2, 1), D2 = guidN(0x3, 1);     // devices of N1, N2
-const tGUID DM = guidN(0x5, 1), NM = guidN(0x5, 0);     // device of NVS NM below M
+const tGUID L = guidN(0x1, 0);                       // the lower server
+const tGUID N1 = guidN(0x2, 0), N2 = guidN(0x3, 0);  // its NVS sessions
+const tGUID M = guidN(0x4, 0);                       // a server below it
+const tGUID D1 = guidN(0x2, 1), D2 = guidN(0x3, 1);  // devices of N1, N2
+const tGUID DM = guidN(0x5, 1), NM = guidN(0x5, 0);  // device of NVS NM below M
 
 tNvsInfo info(const tGUID& g, uint8_t kind, const char* name = "x") {
   tNvsInfo i{};
@@ -100,8 +100,7 @@ TEST_F(Cascade, ChildListsAreBoundedAcceptedOnceAndLoopsAreCut) {
       {"count beyond the cap", childList(many), 0},
       {"empty", childList({}), 0},
       {"this server, the node itself and a repeat are skipped",
-       childList({info(h.self.fguid, ndNatNvsnode), info(L, ndNatNvsnode), info(N1, ndNatNvs), info(N1, ndNatNvs)}),
-       1},
+       childList({info(h.self.fguid, ndNatNvsnode), info(L, ndNatNvsnode), info(N1, ndNatNvs), info(N1, ndNatNvs)}), 1},
       {"a second list is not taken", childList({info(N1, ndNatNvs), info(N2, ndNatNvs)}), 1},
   };
   for (const auto& c : cases) {

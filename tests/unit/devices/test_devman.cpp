@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "support/RawDb.h"
-#include "support/DevHarness.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "support/DevHarness.h"
+#include "support/RawDb.h"
 
 using namespace dt;
 

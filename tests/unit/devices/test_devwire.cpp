@@ -2,10 +2,10 @@
 // reports and catalog cells, against short and lying messages.
 #include <gtest/gtest.h>
 
-#include "support/DevHarness.h"
 #include "core/ByteReader.h"
 #include "devices/NatNvs.h"
 #include "devices/PlatCell.h"
+#include "support/DevHarness.h"
 
 using namespace dt;
 

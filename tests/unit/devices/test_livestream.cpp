@@ -348,8 +348,8 @@ TEST_F(Live, TooShortMediaIsDroppedWithALogLine) {
     std::vector<uint8_t> media;
     bool dropped;
   } cases[] = {
-      {{0, 0, 1}, true},           {{0, 0, 1, 0x65}, false},      {{0, 0, 0, 1}, true},
-      {{0, 0, 0, 1, 0x65}, false}, {{}, true},                    {{9, 9, 9, 9}, true},
+      {{0, 0, 1}, true}, {{0, 0, 1, 0x65}, false}, {{0, 0, 0, 1}, true}, {{0, 0, 0, 1, 0x65}, false},
+      {{}, true},        {{9, 9, 9, 9}, true},
   };
   size_t delivered = 0;
   for (auto& c : cases) {
@@ -440,9 +440,9 @@ TEST_F(Live, WalkIsSafeUnderConcurrentAttachAndDetach) {
   stop = true;
   dist.join();
   s->distribute(mkFrame(0, ftIFrame));
-  EXPECT_EQ(s->viewerCount(), 1u);  // only the anchor
+  EXPECT_EQ(s->viewerCount(), 1u);    // only the anchor
   EXPECT_LT(s->recordCount(), 900u);  // records were reused
-  EXPECT_EQ(opens.load(), 1);       // the anchor kept the stream running
+  EXPECT_EQ(opens.load(), 1);         // the anchor kept the stream running
   EXPECT_GT(anchor->frames().size(), 0u);
 }
 
@@ -554,10 +554,8 @@ TEST_F(Live, NewViewerStartsFromTheKeptGroupOfPictures) {
     std::vector<uint32_t> want;
   };
   const std::vector<Case> cases = {
-      {"browser", K::Web, false, {5, 6, 7, 8, 9}},
-      {"rtsp", K::Rtsp, false, {5, 6, 7, 8, 9}},
-      {"framed, default", K::Framed, false, {8, 9}},
-      {"framed, GopCacheFramed", K::Framed, true, {5, 6, 7, 8, 9}},
+      {"browser", K::Web, false, {5, 6, 7, 8, 9}},   {"rtsp", K::Rtsp, false, {5, 6, 7, 8, 9}},
+      {"framed, default", K::Framed, false, {8, 9}}, {"framed, GopCacheFramed", K::Framed, true, {5, 6, 7, 8, 9}},
       {"sip output", K::Sip, false, {8, 9}},
   };
   for (const auto& c : cases) {

@@ -4,10 +4,10 @@
 
 #include <tuple>
 
-#include "support/RawDb.h"
-#include "support/DevHarness.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "support/DevHarness.h"
+#include "support/RawDb.h"
 
 using namespace dt;
 
@@ -288,8 +288,8 @@ TEST_F(Session, StateReportsToStationsCarryNoDevicePassword) {
     uint8_t type;
     bool current;
   };
-  for (const Case& k : {Case{DVM_RemoteStateChanged, true}, Case{DVM_RemoteStateChanged, false},
-                        Case{DVM_RemoteRequestState, true}}) {
+  for (const Case& k :
+       {Case{DVM_RemoteStateChanged, true}, Case{DVM_RemoteStateChanged, false}, Case{DVM_RemoteRequestState, true}}) {
     h.broadcasts.clear();
     h.now += 1;  // a day later: never the same report within ten minutes
     tRemoteCtrl c{};

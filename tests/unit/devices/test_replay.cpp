@@ -13,8 +13,8 @@
 #include "devices/Replay.h"
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
-#include "support/Process.h"
 #include "support/DevHarness.h"
+#include "support/Process.h"
 
 using namespace dt;
 using namespace std::chrono_literals;
@@ -201,8 +201,10 @@ TEST_F(Playback, AnAnswerWithoutTheSpareLastByteKeepsEveryWholeRecord) {
   sent.fHwnd = 0xFFFF;
   sent.fdevtype = 0;
   const uint64_t gen = rm().results().linkageGeneration();
-  answer(sent, answerBody(3, {fullRecord(devGuid, 1, 45000.3), fullRecord(devGuid, 1, 45000.4),
-                              fullRecord(devGuid, 1, 45000.5)}, false));
+  answer(
+      sent,
+      answerBody(3, {fullRecord(devGuid, 1, 45000.3), fullRecord(devGuid, 1, 45000.4), fullRecord(devGuid, 1, 45000.5)},
+                 false));
   ASSERT_TRUE(rm().results().waitLinkage(gen, std::chrono::milliseconds(0)));
   ASSERT_TRUE(rm().results().linkage());
   EXPECT_EQ(rm().results().linkage()->count(), 3u);

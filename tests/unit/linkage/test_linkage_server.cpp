@@ -60,7 +60,9 @@ struct Env {
   int connect() { return dztest::tcpConnect(srv->boundPort()); }
 };
 
-void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+void sendAll(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+}
 
 // Everything until the server closes; "closed" tells whether it did in time.
 std::string readAll(int fd, bool& closed, std::chrono::milliseconds limit = 5s) {
@@ -212,7 +214,7 @@ TEST(NoticeQueue, NewestStateWinsInItsPlaceAndTheCapHolds) {
   q.put("B", "B0");
   auto sending = q.front();  // A0 is being sent when A changes again
   q.put("A", "A1");
-  q.sent(*sending);          // A1 stays, in A's place
+  q.sent(*sending);  // A1 stays, in A's place
   ASSERT_EQ(q.front()->text, "A1");
   q.sent(*q.front());
   EXPECT_EQ(q.front()->text, "B0");

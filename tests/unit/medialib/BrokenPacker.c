@@ -1,3 +1,5 @@
 #include <stdint.h>
 
-__attribute__((visibility("default"))) uint32_t VDTSENPackInit(void) { return 1; }
+__attribute__((visibility("default"))) uint32_t VDTSENPackInit(void) {
+  return 1;
+}

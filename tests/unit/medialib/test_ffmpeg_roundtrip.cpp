@@ -83,9 +83,32 @@ class FfmpegRoundTrip : public testing::Test {
     tmp = std::make_unique<dztest::TempDir>("dozivo-media");
     dir = tmp->path();
     fs::path clip = dir / "clip.h264";
-    const dztest::ToolRun gen = runTool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                  "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-profile:v", "baseline", "-g", "25",
-                  "-bf", "0", "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1", "-f", "h264", clip.string()},
+    const dztest::ToolRun gen = runTool({"ffmpeg",
+                                         "-hide_banner",
+                                         "-nostdin",
+                                         "-loglevel",
+                                         "error",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc=size=320x240:rate=25",
+                                         "-t",
+                                         "2",
+                                         "-c:v",
+                                         "libx264",
+                                         "-profile:v",
+                                         "baseline",
+                                         "-g",
+                                         "25",
+                                         "-bf",
+                                         "0",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-x264-params",
+                                         "repeat-headers=1",
+                                         "-f",
+                                         "h264",
+                                         clip.string()},
                                         30s);
     ASSERT_EQ(gen.rc, 0) << gen.err;
     std::string raw = readFile(clip);
@@ -165,10 +188,29 @@ TEST_F(FfmpegRoundTrip, RtpOverUdpDecodes) {
                                 << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                                 << "a=fmtp:96 packetization-mode=1\r\n";
   dztest::Process ffmpeg;  // killed by its pid if the test leaves early
-  ASSERT_TRUE(ffmpeg.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1", "-listen_timeout", "2", "-protocol_whitelist",
-                     "file,udp,rtp", "-probesize", "32", "-analyzeduration", "0", "-i", (dir / "in.sdp").string(), "-f", "framemd5", "-flush_packets", "1",
-                     (dir / "frames.md5").string()},
-                    dir / "rtp.out", dir / "rtp.err"));
+  ASSERT_TRUE(ffmpeg.start({"ffmpeg",
+                            "-hide_banner",
+                            "-nostdin",
+                            "-loglevel",
+                            "error",
+                            "-threads",
+                            "1",
+                            "-listen_timeout",
+                            "2",
+                            "-protocol_whitelist",
+                            "file,udp,rtp",
+                            "-probesize",
+                            "32",
+                            "-analyzeduration",
+                            "0",
+                            "-i",
+                            (dir / "in.sdp").string(),
+                            "-f",
+                            "framemd5",
+                            "-flush_packets",
+                            "1",
+                            (dir / "frames.md5").string()},
+                           dir / "rtp.out", dir / "rtp.err"));
   bool bound = false;
   for (int t = 0; t < 1000 && !bound; ++t) {
     bound = udpPortBound(port);

@@ -35,8 +35,8 @@ struct Boxes {
   bool ok = true;
 };
 void walk(const uint8_t* p, size_t n, const std::string& prefix, Boxes& out) {
-  static const std::vector<std::string> containers = {"moov", "trak", "mdia", "minf", "dinf", "stbl",
-                                                      "mvex", "moof", "traf"};
+  static const std::vector<std::string> containers = {"moov", "trak", "mdia", "minf", "dinf",
+                                                      "stbl", "mvex", "moof", "traf"};
   size_t i = 0;
   while (i < n) {
     if (n - i < 8) {
@@ -52,8 +52,7 @@ void walk(const uint8_t* p, size_t n, const std::string& prefix, Boxes& out) {
     const std::string path = prefix.empty() ? type : prefix + "/" + type;
     if (prefix.empty()) out.order.push_back(type);
     out.at.emplace(path, std::make_pair(p + i + 8, size_t(sz - 8)));
-    if (std::find(containers.begin(), containers.end(), type) != containers.end())
-      walk(p + i + 8, sz - 8, path, out);
+    if (std::find(containers.begin(), containers.end(), type) != containers.end()) walk(p + i + 8, sz - 8, path, out);
     i += sz;
   }
 }
@@ -179,7 +178,7 @@ TEST(Fmp4, InitAndFragmentBoxes) {
   EXPECT_EQ(b1.order, (std::vector<std::string>{"moof", "mdat"}));
   auto trun = b1.at.find("moof/traf/trun")->second;
   auto mdat = b1.at.find("mdat")->second;
-  EXPECT_EQ(be32(trun.first + 4), 1u);                                   // one sample
+  EXPECT_EQ(be32(trun.first + 4), 1u);                                  // one sample
   EXPECT_EQ(f1.data() + be32(trun.first + 8), mdat.first);              // data offset from moof start
   EXPECT_EQ(be32(trun.first + 16), mdat.second);                        // sample size
   EXPECT_EQ(be32(trun.first + 20), 0x02000000u);                        // sync sample

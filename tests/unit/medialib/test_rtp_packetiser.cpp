@@ -1,5 +1,3 @@
-#include "medialib/RtpPacketiser.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "medialib/MediaFrame.h"
+#include "medialib/RtpPacketiser.h"
 
 using namespace dozivo::media;
 
@@ -318,9 +317,9 @@ TEST(RtpPacketiser, StampedLayoutIsWhatEachPlayerWouldPacketise) {
       cat({withStart(nal(0x67, 20), 4), withStart(nal(0x68, 4), 4), withStart(nal(0x65, 5000), 3)}),  // key frame
       withStart(nal(0x41, 900), 4),                                                                   // one packet
       withStart(nal(0x41, 2801), 3),                                                                  // fragments
-      cat({withStart(nal(0x41, 100), 4), Bytes{0, 0}, withStart(nal(0x41, 1407), 4)}),  // trailing zeros
-      nal(0x41, 60),                                                                   // no start code
-      Bytes{0, 0, 0, 1},                                                               // too short
+      cat({withStart(nal(0x41, 100), 4), Bytes{0, 0}, withStart(nal(0x41, 1407), 4)}),                // trailing zeros
+      nal(0x41, 60),                                                                                  // no start code
+      Bytes{0, 0, 0, 1},                                                                              // too short
   };
   const uint8_t types[] = {kFrameI, kFrameP, kFrameP, kFrameP, kFrameP, kFrameP};
   struct Player {
@@ -343,8 +342,7 @@ TEST(RtpPacketiser, StampedLayoutIsWhatEachPlayerWouldPacketise) {
       const Bytes& m = frames[f];
       layout.build(m.data(), m.size(), types[f]);
       for (size_t k = 0; k < std::size(players); ++k) {
-        SCOPED_TRACE("round " + std::to_string(round) + " frame " + std::to_string(f) + " player " +
-                     std::to_string(k));
+        SCOPED_TRACE("round " + std::to_string(round) + " frame " + std::to_string(f) + " player " + std::to_string(k));
         const tPackStatus want = own[k].packetise(m.data(), m.size(), types[f]);
         Bytes heads(layout.fheads.size(), 0xEE);
         ASSERT_EQ(stamped[k].stamp(layout, heads.data()), want);

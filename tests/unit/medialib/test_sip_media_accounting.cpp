@@ -1,9 +1,9 @@
-#include "medialib/SipMediaAccounting.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
+
+#include "medialib/SipMediaAccounting.h"
 
 using namespace dozivo::media;
 using namespace std::chrono;
@@ -11,7 +11,9 @@ using namespace std::chrono;
 namespace {
 
 using tp = system_clock::time_point;
-tp at(int64_t ms) { return tp(milliseconds(1'700'000'000'000 + ms)); }
+tp at(int64_t ms) {
+  return tp(milliseconds(1'700'000'000'000 + ms));
+}
 
 struct Recorder : tSipMediaAccounting {
   int calls = 0;
@@ -76,11 +78,34 @@ TEST(RtcpSenderReport, Layout) {
   BuildRtcpSenderReport(rtp, 0x01020304, 0xA0B0C0D0, tp(milliseconds(1'700'000'000'250)), sr);
   const uint32_t ntp = 1'700'000'000u + 2'208'988'800u;
   const uint32_t frac = static_cast<uint32_t>((uint64_t(250) << 32) / 1000);
-  const std::vector<uint8_t> want = {
-      0x80, 200, 0, 6, 0x44, 0x33, 0x22, 0x11,
-      uint8_t(ntp >> 24), uint8_t(ntp >> 16), uint8_t(ntp >> 8), uint8_t(ntp),
-      uint8_t(frac >> 24), uint8_t(frac >> 16), uint8_t(frac >> 8), uint8_t(frac),
-      0x00, 0x01, 0x02, 0x03, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0};
+  const std::vector<uint8_t> want = {0x80,
+                                     200,
+                                     0,
+                                     6,
+                                     0x44,
+                                     0x33,
+                                     0x22,
+                                     0x11,
+                                     uint8_t(ntp >> 24),
+                                     uint8_t(ntp >> 16),
+                                     uint8_t(ntp >> 8),
+                                     uint8_t(ntp),
+                                     uint8_t(frac >> 24),
+                                     uint8_t(frac >> 16),
+                                     uint8_t(frac >> 8),
+                                     uint8_t(frac),
+                                     0x00,
+                                     0x01,
+                                     0x02,
+                                     0x03,
+                                     1,
+                                     2,
+                                     3,
+                                     4,
+                                     0xA0,
+                                     0xB0,
+                                     0xC0,
+                                     0xD0};
   EXPECT_EQ(std::vector<uint8_t>(sr, sr + sizeof sr), want);
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,8 +45,8 @@ std::vector<TsPkt> parseTs(const uint8_t* p, size_t n) {
         t.rai = (q[5] & 0x40) != 0;
         t.pcr = (q[5] & 0x10) != 0;
         if (t.pcr)
-          t.pcrBase = uint64_t(q[6]) << 25 | uint64_t(q[7]) << 17 | uint64_t(q[8]) << 9 | uint64_t(q[9]) << 1 |
-                      (q[10] >> 7);
+          t.pcrBase =
+              uint64_t(q[6]) << 25 | uint64_t(q[7]) << 17 | uint64_t(q[8]) << 9 | uint64_t(q[9]) << 1 | (q[10] >> 7);
       }
       off = 5 + afl;
     }
@@ -118,7 +117,8 @@ TEST(TsUdpChunker, Datagrams) {
 }
 
 TEST(VDTSEnpackM, MissingLibraryOrEntryPointIsUnavailable) {
-  for (const std::string& path : {std::string("/nonexistent/VDDecode/libVDTSENPack.so"), std::string(BROKEN_PACKER_PATH)}) {
+  for (const std::string& path :
+       {std::string("/nonexistent/VDDecode/libVDTSENPack.so"), std::string(BROKEN_PACKER_PATH)}) {
     tVDTSEnpackM m(path);
     EXPECT_FALSE(m.available()) << path;
     EXPECT_FALSE(m.loadError().empty());

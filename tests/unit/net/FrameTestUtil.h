@@ -15,11 +15,12 @@ inline void putLE(std::vector<uint8_t>& v, uint32_t x) {
 }
 
 // A framed message; declared and tailLen let a test break it on purpose.
-inline std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& payload, uint32_t declared,
-                                      uint32_t tailLen) {
+inline std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& payload, uint32_t declared, uint32_t tailLen) {
   return dztest::framed(payload, declared, tailLen);
 }
-inline std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& payload) { return dztest::framed(payload); }
+inline std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& payload) {
+  return dztest::framed(payload);
+}
 
 struct tCollectSink : tFrameSink {
   std::vector<std::vector<uint8_t>> frames;
@@ -38,8 +39,8 @@ struct tCollectSink : tFrameSink {
 
 // Whole-stream model of what the cutter must deliver: scan every position,
 // judge a head only with all its bytes, resync one byte after any rejected head.
-inline void referenceCut(const std::vector<uint8_t>& s, size_t capacity, uint32_t minPayload,
-                         bool allowStop, tCollectSink& out) {
+inline void referenceCut(const std::vector<uint8_t>& s, size_t capacity, uint32_t minPayload, bool allowStop,
+                         tCollectSink& out) {
   size_t q = 0;
   while (q + 13 <= s.size()) {
     const uint8_t* p = s.data() + q;

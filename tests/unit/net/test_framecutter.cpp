@@ -13,7 +13,9 @@ std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
   return v;
 }
 
-void append(std::vector<uint8_t>& s, const std::vector<uint8_t>& x) { s.insert(s.end(), x.begin(), x.end()); }
+void append(std::vector<uint8_t>& s, const std::vector<uint8_t>& x) {
+  s.insert(s.end(), x.begin(), x.end());
+}
 
 // A stream with every hazard: garbage, false heads, a bad tail, an overflowing
 // and an oversize length, a zero-length frame, a frame hidden one byte after a
@@ -104,16 +106,24 @@ TEST(FrameCutter, RandomChunkingEqualsReference) {
     const int n = 1 + int(rng() % 12);
     for (int i = 0; i < n; ++i) {
       switch (rng() % 6) {
-        case 0: append(s, bytes(rng() % 40, uint8_t(rng()))); break;  // garbage
-        case 1: append(s, {0xFF, 0xFF, 0xFF, 0xFF}); break;             // false head start
+        case 0:
+          append(s, bytes(rng() % 40, uint8_t(rng())));
+          break;  // garbage
+        case 1:
+          append(s, {0xFF, 0xFF, 0xFF, 0xFF});
+          break;  // false head start
         case 2: {
           auto p = bytes(rng() % 200, uint8_t(rng()));
           uint32_t len = uint32_t(p.size());
           append(s, makeFrame(p, len, ~len ^ 1u));  // bad tail
           break;
         }
-        case 3: append(s, makeFrame({}, uint32_t(rng()), 0)); break;  // random length
-        default: append(s, makeFrame(bytes(rng() % 1500, uint8_t(rng())))); break;
+        case 3:
+          append(s, makeFrame({}, uint32_t(rng()), 0));
+          break;  // random length
+        default:
+          append(s, makeFrame(bytes(rng() % 1500, uint8_t(rng()))));
+          break;
       }
     }
     append(s, std::vector<uint8_t>(24, 0));

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "net/IOCPSvr.h"
 #include "support/NetLogs.h"
 #include "support/Process.h"
-#include "net/IOCPSvr.h"
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;

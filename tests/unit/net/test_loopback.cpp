@@ -4,20 +4,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <future>
-#include <mutex>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "net/IOClientMem.h"
 #include "support/FrameCodec.h"
 #include "support/NetLogs.h"
 #include "support/Process.h"
-#include "net/IOClientMem.h"
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
@@ -356,7 +355,8 @@ TEST_F(Net, RtspListenerCountsSilentAndRefusedPeers) {
     int more;
   };
   const std::vector<Kind> kinds = {
-      {"getfreertspPort  error    <0", "getfreertspPort  error    <0: " + std::to_string(kPeers - 1) + " more in", kPeers - 1},
+      {"getfreertspPort  error    <0", "getfreertspPort  error    <0: " + std::to_string(kPeers - 1) + " more in",
+       kPeers - 1},
       // The holder went quiet too.
       {"no free 127.0.0.1--", "no free: " + std::to_string(kPeers) + " more in", kPeers},
   };
@@ -387,8 +387,8 @@ TEST_F(Net, BindFailureIsLoggedAndStartFails) {
   tIOCPSvr svr(w, 0, clk);
   svr.f_nPort = port;
   EXPECT_FALSE(svr.Start());
-  EXPECT_TRUE(logs.has("监听端口()" + std::to_string(port) + "错误:" + std::to_string(EADDRINUSE) +
-                       ",端口可能被占用！"));
+  EXPECT_TRUE(
+      logs.has("监听端口()" + std::to_string(port) + "错误:" + std::to_string(EADDRINUSE) + ",端口可能被占用！"));
   EXPECT_TRUE(logs.has("InitializeListenSocket出错"));
 }
 
@@ -415,7 +415,7 @@ TEST_F(Net, PoolReconnectsPeerThatCameBackAndSilentVideo) {
   ASSERT_TRUE(svr->Start());
   pool.reconnectPass();  // too early
   clk->advance(59s);
-  pool.reconnectPass();  // still too early
+  pool.reconnectPass();                // still too early
   std::this_thread::sleep_for(100ms);  // a connect would have completed by now
   EXPECT_FALSE(c->factive);
   EXPECT_EQ(up, 1);
@@ -656,9 +656,8 @@ TEST_F(Net, PoolReleaseStampsTheReusePauseAndDropsStaleReconnects) {
 TEST_F(Net, AddressThatDoesNotParseIsRefused) {
   TIOClientMem pool(w, clk);
   const std::pair<const char*, uint8_t> cases[] = {
-      {"", iotclient},     {"localhost", iotclient}, {"10.0.0", ioclientv},
-      {"::1", iotclient},  {"256.1.1.1", iotclient}, {"", iortspPutUdp},
-      {"host.example", ioSipclient},
+      {"", iotclient},          {"localhost", iotclient}, {"10.0.0", ioclientv},         {"::1", iotclient},
+      {"256.1.1.1", iotclient}, {"", iortspPutUdp},       {"host.example", ioSipclient},
   };
   for (auto [ip, kind] : cases) {
     SCOPED_TRACE(std::string("'") + ip + "' kind " + std::to_string(kind));

@@ -134,8 +134,7 @@ TEST_F(MediaSend, ManyPlayersInOnePassKeepTheirOwnNumbering) {
   tIOCPSvr svr(w, 0);
   svr.frtspenable = 1;
   svr.f_nPortRtsp = 0;
-  svr.setRtspFactory(
-      [](const std::shared_ptr<TSvrIOClient>&, int) { return std::make_shared<tRtpTcpOutput>(); });
+  svr.setRtspFactory([](const std::shared_ptr<TSvrIOClient>&, int) { return std::make_shared<tRtpTcpOutput>(); });
   ASSERT_TRUE(svr.Start());
   constexpr size_t kPlayers = 24, kLate = 16;  // players kLate.. join at frame 3
   boost::asio::io_context io;
@@ -166,8 +165,8 @@ TEST_F(MediaSend, ManyPlayersInOnePassKeepTheirOwnNumbering) {
   for (int i = 0; i < 900; ++i) p1.push_back(uint8_t(i * 5 + 3) | 0x80);
   std::vector<uint8_t> p2{0, 0, 1, 0x41};
   for (int i = 0; i < 1700; ++i) p2.push_back(uint8_t(i * 3 + 1) | 0x80);
-  const std::vector<std::pair<std::vector<uint8_t>, uint8_t>> frames{
-      {key, ftIFrame}, {p1, ftPFrame}, {p2, ftPFrame}, {key, ftIFrame}, {p1, ftPFrame}, {p2, ftPFrame}};
+  const std::vector<std::pair<std::vector<uint8_t>, uint8_t>> frames{{key, ftIFrame}, {p1, ftPFrame}, {p2, ftPFrame},
+                                                                     {key, ftIFrame}, {p1, ftPFrame}, {p2, ftPFrame}};
   // What each player must read: its own packetiser fed the same frames.
   std::vector<media::tRtspTcpPacketiser> ref;
   for (auto& a : att) ref.emplace_back(a->sender().ssrc());

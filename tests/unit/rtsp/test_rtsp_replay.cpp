@@ -71,9 +71,7 @@ struct ReplayServer : ::testing::Test {
   void req(const std::string& method, const std::string& url, const std::string& headers = "") {
     send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers + "\r\n");
   }
-  void setupUdp(const std::string& url) {
-    req("SETUP", url, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n");
-  }
+  void setupUdp(const std::string& url) { req("SETUP", url, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"); }
   void setupTcp(const std::string& url) { req("SETUP", url, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"); }
 };
 
@@ -93,7 +91,8 @@ double localTime(int y, int mo, int d, int hh, int mm, int ss) {
 
 TEST_F(ReplayServer, DescribeIsTheFixedSdpWhateverTheUrl) {
   req("OPTIONS", "rtsp://h/some/where");
-  for (const std::string& url : std::vector<std::string>{"rtsp://h/" + kVdid, "rtsp://h/recordsip/sidx_0/x", "rtsp://h/unknown"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"rtsp://h/" + kVdid, "rtsp://h/recordsip/sidx_0/x", "rtsp://h/unknown"}) {
     req("DESCRIBE", url);
     const std::string& r = host.replies.back();
     EXPECT_NE(r.find("Content-Length: 332\r\n"), std::string::npos) << r;
@@ -226,7 +225,8 @@ TEST(ReplayServerControls, TheRequestedScaleIsWhatRemainsInForce) {
     tRtspServer h{host, 0, 1u};
     int cseq = 0;
     auto req = [&](const std::string& m, const std::string& hd) {
-      const std::string s = m + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\nSession: 1\r\n" + hd + "\r\n";
+      const std::string s =
+          m + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\nSession: 1\r\n" + hd + "\r\n";
       h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
     };
     req("SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
@@ -331,7 +331,8 @@ TEST(ReplayServerBytes, RepliesAreByteExact) {
       {"SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=6970-6971\r\n\r\n",
        "RTSP/1.0 200 OK\r\nCSeq:3\r\nSession:777\r\nTransport: RTP/AVP;unicast;destination=127.0.0.1;"
        "client_port=6970-6971;source=10.0.0.5;server_port=40014-40015\r\n\r\n"},
-      {"PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 777\r\n\r\n", "RTSP/1.0 200 OK\r\nSession: 777\r\nCSeq: 4\r\n\r\n"},
+      {"PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 777\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nSession: 777\r\nCSeq: 4\r\n\r\n"},
       {"GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 5\r\nSession: 777\r\n\r\n",
        "RTSP/1.0 200 OK\r\nSession: 777\r\nCSeq: 5\r\nConnection: close\r\n\r\n"},
   };

@@ -310,7 +310,8 @@ TEST(RtspServerChannels, DescribeOfUnknownChannelIs404) {
                {"short", false}};
   int cseq = 0;
   for (const auto& c : cases) {
-    const std::string req = "DESCRIBE rtsp://h:8554/" + c.id + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n\r\n";
+    const std::string req =
+        "DESCRIBE rtsp://h:8554/" + c.id + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n\r\n";
     h.DealNatCmdData(reinterpret_cast<const uint8_t*>(req.data()), 0, int32_t(req.size()), 0);
     ASSERT_FALSE(host.replies.empty());
     if (c.known)
@@ -343,8 +344,8 @@ TEST_F(RtspServer, InterleavedPlayerKeepAlivesAndTeardown) {
   EXPECT_TRUE(host.log.empty());
   send("SETUP " + url + " RTSP/1.0\r\nCSeq: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
   send("PLAY " + url + " RTSP/1.0\r\nCSeq: 10\r\nSession: 123456\r\n\r\n?");
-  EXPECT_EQ(host.log, (std::vector<std::string>{"reply", "reply", "tcp 00112233445566778899AABBCCDDEEFF 12 s0",
-                                                "close"}));
+  EXPECT_EQ(host.log,
+            (std::vector<std::string>{"reply", "reply", "tcp 00112233445566778899AABBCCDDEEFF 12 s0", "close"}));
 }
 
 // Session numbers come from a tick made strictly increasing across the

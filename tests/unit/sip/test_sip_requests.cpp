@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/VDHelpers.h"
 #include "FakeSipLink.h"
+#include "core/VDHelpers.h"
 #include "sip/SipRequests.h"
 #include "support/DevHarness.h"
 
@@ -68,11 +68,12 @@ struct SipRequestsUnit : ::testing::Test {
   void subscribe(const std::string& address) {
     const std::string body = "<Action><Variable>AlarmSubscribe</Variable><Address>" + address +
                              "</Address><AlarmType>VDetect</AlarmType></Action>";
-    client->DealNatdata("SUBSCRIBE sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKs1\r\n"
-                        "From: <sip:34020000002000000002@10.0.0.9>;tag=s1\r\nTo: <sip:34020000002000000001@10.0.0.5>\r\n"
-                        "Call-ID: s1\r\nCSeq: 1 SUBSCRIBE\r\nExpires: 3600\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body,
-                        "10.0.0.9", 5060);
+    client->DealNatdata(
+        "SUBSCRIBE sip:x@10.0.0.5:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKs1\r\n"
+        "From: <sip:34020000002000000002@10.0.0.9>;tag=s1\r\nTo: <sip:34020000002000000001@10.0.0.5>\r\n"
+        "Call-ID: s1\r\nCSeq: 1 SUBSCRIBE\r\nExpires: 3600\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        "10.0.0.9", 5060);
   }
   // The device's answer: its parameter block with this maker.
   void deviceAnswers(const std::string& maker) {
@@ -138,8 +139,7 @@ TEST_F(SipRequestsUnit, ThisServerAndUnknownDevicesGetTheFixedAnswerAtOnce) {
 // last result.
 TEST_F(SipRequestsUnit, FileListGoesToTheSearchItAnswersAndLateAnswersAreDropped) {
   h.man->envMutable().sipCount = [] { return 1; };
-  h.man->envMutable().sipFiles = [this](int i, const tRemoteCtrl& cmd, const std::string& vdid,
-                                        tReplayFileSetPtr set) {
+  h.man->envMutable().sipFiles = [this](int i, const tRemoteCtrl& cmd, const std::string& vdid, tReplayFileSetPtr set) {
     ASSERT_EQ(i, 0);
     requests->PutCmdFiles(*client, cmd.fcmdid, vdid, *set);
   };

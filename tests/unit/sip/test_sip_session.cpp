@@ -28,12 +28,16 @@ std::unique_ptr<tRIZurClient> makeClient(FakeSipLink*& link, int idx = 0) {
 }
 
 tSipMessage invite(const std::string& callId, const std::string& body) {
-  const std::string text = "INVITE sip:4E56530000004000800000000000D001000001@10.0.0.5:5070 SIP/2.0\r\n"
-                           "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bK1\r\n"
-                           "From: <sip:34020000002000000002@10.0.0.9:5060>;tag=p1\r\n"
-                           "To: <sip:4E56530000004000800000000000D001000001@10.0.0.5:5070>\r\n"
-                           "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string text =
+      "INVITE sip:4E56530000004000800000000000D001000001@10.0.0.5:5070 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bK1\r\n"
+      "From: <sip:34020000002000000002@10.0.0.9:5060>;tag=p1\r\n"
+      "To: <sip:4E56530000004000800000000000D001000001@10.0.0.5:5070>\r\n"
+      "Call-ID: " +
+      callId +
+      "\r\nCSeq: 1 INVITE\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   tSipMessage m;
   EXPECT_EQ(splitDatagram(text, m), tSplit::ok);
   m.srcIp = "10.0.0.9";
@@ -52,11 +56,9 @@ TEST(SipSession, LocalPortsFollowSlotAndClientIndex) {
   struct Case {
     int base, slot, idx, port;
   } cases[] = {
-      {20000, 0, 0, 20000},
-      {20000, 3, 1, 20206},  // RTCP on 20207
-      {20000, 99, 0, 20198},  // the last slot stays inside the platform's 200 ports
-      {20000, 0, 1, 20200},
-      {65000, 99, 3, 0},     // beyond 65535: no port
+      {20000, 0, 0, 20000},  {20000, 3, 1, 20206},  // RTCP on 20207
+      {20000, 99, 0, 20198},                        // the last slot stays inside the platform's 200 ports
+      {20000, 0, 1, 20200},  {65000, 99, 3, 0},     // beyond 65535: no port
       {20000, -1, 0, 0},
   };
   for (const auto& c : cases)
@@ -105,18 +107,14 @@ TEST(SipSession, SessionCapStaysInsideThePortLayout) {
     int wanted, base, platforms, idx, cap;
     bool clamped;
   } cases[] = {
-      {100, 20000, 1, 0, 100, false},
-      {30, 20000, 3, 2, 30, false},
-      {500, 20000, 1, 0, 500, false},     // one platform: nobody's ports follow
-      {1000, 20000, 1, 0, 1000, false},
-      {5000, 20000, 1, 0, 1000, false},   // the port table's size
-      {0, 20000, 1, 0, 1, false},
-      {101, 20000, 2, 0, 100, true},      // the next platform's ports begin 200 on
-      {101, 20000, 2, 1, 100, true},
-      {500, 65000, 1, 0, 268, true},      // 65000 + 2 x 267 + 1 = 65535
-      {100, 65335, 1, 0, 100, false},     // 65335 + 199 = 65534
-      {100, 65200, 2, 1, 68, true},       // 65400 + 2 x 67 + 1 = 65535
-      {100, 65200, 4, 3, 0, true},        // no port left at all
+      {100, 20000, 1, 0, 100, false},   {30, 20000, 3, 2, 30, false},
+      {500, 20000, 1, 0, 500, false},                                      // one platform: nobody's ports follow
+      {1000, 20000, 1, 0, 1000, false}, {5000, 20000, 1, 0, 1000, false},  // the port table's size
+      {0, 20000, 1, 0, 1, false},       {101, 20000, 2, 0, 100, true},     // the next platform's ports begin 200 on
+      {101, 20000, 2, 1, 100, true},    {500, 65000, 1, 0, 268, true},     // 65000 + 2 x 267 + 1 = 65535
+      {100, 65335, 1, 0, 100, false},                                      // 65335 + 199 = 65534
+      {100, 65200, 2, 1, 68, true},                                        // 65400 + 2 x 67 + 1 = 65535
+      {100, 65200, 4, 3, 0, true},                                         // no port left at all
   };
   for (const auto& c : cases) {
     std::string why;
@@ -241,8 +239,8 @@ TEST(SipSession, AShortSocketAddressIsNotAnsweredAndKeepsNoSlot) {
 TEST(SipSession, ADoInsideASessionIsAnsweredWithTheSessionsLayout) {
   FakeSipLink* link = nullptr;
   auto client = makeClient(link);
-  auto s = std::make_shared<TSession>(*client, invite("c1", socketBody("10.0.0.9 UDP 30000")), tSlotTicket{0, 1},
-                                      20000, std::weak_ptr<tMediaHub>{});
+  auto s = std::make_shared<TSession>(*client, invite("c1", socketBody("10.0.0.9 UDP 30000")), tSlotTicket{0, 1}, 20000,
+                                      std::weak_ptr<tMediaHub>{});
   struct Case {
     std::string variable, more, command;
   } cases[] = {
@@ -252,12 +250,14 @@ TEST(SipSession, ADoInsideASessionIsAnsweredWithTheSessionsLayout) {
   };
   for (const auto& c : cases) {
     const std::string body = "<Action><Variable>" + c.variable + "</Variable>" + c.more + "</Action>";
-    const std::string text = "DO sip:34020000002000000001@10.0.0.5:5070 SIP/2.0\r\n"
-                             "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKd2\r\n"
-                             "From: <sip:34020000002000000002@10.0.0.9:5060>;tag=p2\r\n"
-                             "To: <sip:34020000002000000001@10.0.0.5:5070>\r\n"
-                             "Call-ID: c1\r\nCSeq: 2 DO\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string text =
+        "DO sip:34020000002000000001@10.0.0.5:5070 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKd2\r\n"
+        "From: <sip:34020000002000000002@10.0.0.9:5060>;tag=p2\r\n"
+        "To: <sip:34020000002000000001@10.0.0.5:5070>\r\n"
+        "Call-ID: c1\r\nCSeq: 2 DO\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     tSipMessage m;
     ASSERT_EQ(splitDatagram(text, m), tSplit::ok);
     m.srcIp = "10.0.0.9";
@@ -265,9 +265,10 @@ TEST(SipSession, ADoInsideASessionIsAnsweredWithTheSessionsLayout) {
     const size_t before = link->all().size();
     EXPECT_FALSE(s->RecvRequest(m));
     ASSERT_EQ(link->all().size(), before + 1) << c.variable;
-    const std::string answer = "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n"
-                               "<Variable>PTZCommand</Variable>\r\n<Result>0</Result>\r\n<Command>" +
-                               c.command + "</Command>\r\n</ControlResponse>\r\n</Response >";
+    const std::string answer =
+        "<?xml version=\"1.0\"?><Response>\r\n<ControlResponse>\r\n"
+        "<Variable>PTZCommand</Variable>\r\n<Result>0</Result>\r\n<Command>" +
+        c.command + "</Command>\r\n</ControlResponse>\r\n</Response >";
     EXPECT_EQ(link->all().back(),
               "SIP/2.0 200 OK\r\n"
               "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKd2;received=10.0.0.9\r\n"

@@ -35,13 +35,19 @@ static int32_t reportedCount(int32_t real) {
   return c ? (int32_t)atoi(c) : real;
 }
 
-void Initlib(void) { rec("Initlib"); }
-void unInitlib(void) { rec("unInitlib"); }
+void Initlib(void) {
+  rec("Initlib");
+}
+void unInitlib(void) {
+  rec("unInitlib");
+}
 int32_t getnatdecode(void) {
   rec("getnatdecode");
   return 5;
 }
-void closenatdecode(int32_t h) { rec("closenatdecode %d", h); }
+void closenatdecode(int32_t h) {
+  rec("closenatdecode %d", h);
+}
 
 int32_t Login(int32_t h, tNatDecodelogin* l) {
   rec("Login %d user=%.20s pass=%.20s ip=%.15s port=%u", h, l->suser, l->spass, l->sip, l->port);
@@ -92,7 +98,9 @@ int32_t createSrceenLink(int32_t h, int32_t* cells, int32_t rows, int32_t cols) 
   rec("createSrceenLink %d rows=%d cols=%d first=%d", h, rows, cols, cells[0]);
   return 0;
 }
-void DelSrceenLink(int32_t h, int32_t linkId) { rec("DelSrceenLink %d %d", h, linkId); }
+void DelSrceenLink(int32_t h, int32_t linkId) {
+  rec("DelSrceenLink %d %d", h, linkId);
+}
 #ifndef DZ_OMIT_SETSUR
 void SetSur(int32_t h, int32_t winOrLink, int32_t isLink, int32_t srcId) {
   rec("SetSur %d %d %d %d", h, winOrLink, isLink, srcId);

@@ -82,14 +82,14 @@ TEST(DecoderLib, JtStartReadsSourcesOutputsAndLinksWithoutLoggingThePassword) {
   EXPECT_FALSE(jtdecoder::createLink(*lib, r.handle, cells, 9, 9, r));  // more than 64 cells
   jtdecoder::delLink(*lib, r.handle, 1);
   jtdecoder::stop(*lib, r.handle);
-  EXPECT_THAT(log.lines(),
-              ElementsAre("Initlib", "getnatdecode", "Login 5 user=admin pass=s3cret ip=10.0.0.20 port=8000",
-                          "GetSur 5", "freeSur 876", "GetoutPut 5", "freeOut 64", "getSrceenLink 5",
-                          "SetSur 5 101 0 12",
-                          "AddSur 5 url=RTSP://10.0.0.1:8554/00112233445566778899AABBCCDDEEFF000007 "
-                          "name=00112233445566778899AABBCCDDEEFF000007 user= pass= port=8554",
-                          "createSrceenLink 5 rows=1 cols=2 first=2", "getSrceenLink 5", "DelSrceenLink 5 1",
-                          "closenatdecode 5"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("Initlib", "getnatdecode", "Login 5 user=admin pass=s3cret ip=10.0.0.20 port=8000", "GetSur 5",
+                  "freeSur 876", "GetoutPut 5", "freeOut 64", "getSrceenLink 5", "SetSur 5 101 0 12",
+                  "AddSur 5 url=RTSP://10.0.0.1:8554/00112233445566778899AABBCCDDEEFF000007 "
+                  "name=00112233445566778899AABBCCDDEEFF000007 user= pass= port=8554",
+                  "createSrceenLink 5 rows=1 cols=2 first=2", "getSrceenLink 5", "DelSrceenLink 5 1",
+                  "closenatdecode 5"));
 }
 
 TEST(DecoderLib, JtLoginFailureAndLyingCountsAreBounded) {
@@ -144,12 +144,12 @@ TEST(DecoderLib, HikShowAndClearLogInAroundEachCall) {
   EXPECT_FALSE(hikdecoder::show(*lib, card, url));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("登录解码器：IP-10.0.0.30:port-0  失败"));
   lib.reset();
-  EXPECT_THAT(log.lines(),
-              ElementsAre("NET_DVR_Init", "NET_DVR_Login_V30 10.0.0.30:8000 user=admin pass=pw",
-                          "NET_DVR_MatrixStartDynamic_V41 7 0x01020003 size=372 mode=2 enable=1 url=" + url,
-                          "NET_DVR_Logout 7", "NET_DVR_Login_V30 10.0.0.30:8000 user=admin pass=pw",
-                          "NET_DVR_MatrixStopDynamic 7 0x01020003", "NET_DVR_Logout 7",
-                          "NET_DVR_Login_V30 10.0.0.30:0 user=admin pass=pw", "NET_DVR_Cleanup"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("NET_DVR_Init", "NET_DVR_Login_V30 10.0.0.30:8000 user=admin pass=pw",
+                  "NET_DVR_MatrixStartDynamic_V41 7 0x01020003 size=372 mode=2 enable=1 url=" + url, "NET_DVR_Logout 7",
+                  "NET_DVR_Login_V30 10.0.0.30:8000 user=admin pass=pw", "NET_DVR_MatrixStopDynamic 7 0x01020003",
+                  "NET_DVR_Logout 7", "NET_DVR_Login_V30 10.0.0.30:0 user=admin pass=pw", "NET_DVR_Cleanup"));
 }
 
 TEST(DecoderLib, StreamConfigKeepsTheUrlTerminated) {

@@ -46,7 +46,9 @@ struct tRig {
   }
 };
 
-std::string goldenPath(const char* name) { return std::string(DOZIVO_TEST_DATA) + "/dlp/" + name + ".golden"; }
+std::string goldenPath(const char* name) {
+  return std::string(DOZIVO_TEST_DATA) + "/dlp/" + name + ".golden";
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -35,11 +35,12 @@ TEST(DlpLayout, ModePlansOnAFifteenColumnWall) {
       {3, 0, {{12, 3, 4}}},
       {1, 1, ones({4, 5, 6, 7, 19, 20, 21, 22, 34, 35, 36, 37, 49, 50, 51, 52})},
       {3, 1, ones({12, 13, 14, 27, 28, 29, 42, 43, 44, 57, 58, 59})},
-      {0, 2, std::vector<tDlpPlace>{{0, 2, 2}, {2, 2, 2}, {30, 2, 2}, {32, 2, 2}} +
-                 ones({1, 3, 15, 16, 17, 18, 31, 33, 45, 46, 47, 48})},
+      {0, 2,
+       std::vector<tDlpPlace>{{0, 2, 2}, {2, 2, 2}, {30, 2, 2}, {32, 2, 2}} +
+           ones({1, 3, 15, 16, 17, 18, 31, 33, 45, 46, 47, 48})},
       {3, 2, ones({13, 14, 27, 28, 29, 43, 44, 57, 58, 59}) + std::vector<tDlpPlace>{{12, 2, 2}, {42, 2, 2}}},
-      {2, 3, ones({9, 11, 23, 24, 25, 26, 38, 39, 40, 41, 53, 54, 55, 56}) +
-                 std::vector<tDlpPlace>{{8, 2, 2}, {10, 2, 2}}},
+      {2, 3,
+       ones({9, 11, 23, 24, 25, 26, 38, 39, 40, 41, 53, 54, 55, 56}) + std::vector<tDlpPlace>{{8, 2, 2}, {10, 2, 2}}},
       {3, 3, ones({13, 14, 27, 28, 29, 42, 43, 44, 57, 58, 59}) + std::vector<tDlpPlace>{{12, 2, 2}}},
       {0, 4, ones({1, 2, 3, 15, 16, 17, 18, 30, 31, 32, 33, 45, 46, 47, 48}) + std::vector<tDlpPlace>{{0, 2, 2}}},
       {1, 5, ones({5, 6, 7, 19, 20, 21, 22, 34, 35, 36, 37, 49, 50, 51, 52}) + std::vector<tDlpPlace>{{4, 3, 3}}},
@@ -63,10 +64,11 @@ TEST(DlpLayout, NoticeCells) {
     int region, mode, want;
   };
   const tCase cases[] = {
-      {0, 0, 0}, {1, 4, 4}, {2, 5, 8}, {0, 1, 48}, {1, 2, 52}, {2, 3, 10}, {1, 9, 0},
-      {3, 0, 12}, {3, 3, 12}, {3, 4, 12}, {3, 5, 12}, {3, 1, 59}, {3, 2, 42}, {3, 7, 0}, {5, 0, 0},
+      {0, 0, 0},  {1, 4, 4},  {2, 5, 8},  {0, 1, 48}, {1, 2, 52}, {2, 3, 10}, {1, 9, 0}, {3, 0, 12},
+      {3, 3, 12}, {3, 4, 12}, {3, 5, 12}, {3, 1, 59}, {3, 2, 42}, {3, 7, 0},  {5, 0, 0},
   };
-  for (const tCase& c : cases) EXPECT_EQ(dlp::modeNoticeCell(c.region, c.mode, 15), c.want) << c.region << "/" << c.mode;
+  for (const tCase& c : cases)
+    EXPECT_EQ(dlp::modeNoticeCell(c.region, c.mode, 15), c.want) << c.region << "/" << c.mode;
 }
 
 TEST(DlpLayout, PlaceRectIsInControllerUnitsAndRefusesEmptySizes) {
@@ -88,10 +90,9 @@ TEST(DlpLayout, StitchingIsBounded) {
     bool ok;
   };
   const tCase cases[] = {
-      {1, 5, 2, 2, 15, true},    {60, 0, 8, 8, 15, true},   {1, 5, 0, 2, 15, false},
-      {1, 5, 8, 9, 15, false},   {1, 5, 65536, 65536, 15, false}, {1, 5, -2, -2, 15, false},
-      {61, 5, 2, 2, 15, false},  {-1, 5, 2, 2, 15, false},  {1, -1, 2, 2, 15, false},
-      {1, 60, 1, 1, 15, false},  {1, 5, 2, 2, 0, false},
+      {1, 5, 2, 2, 15, true},          {60, 0, 8, 8, 15, true},   {1, 5, 0, 2, 15, false},  {1, 5, 8, 9, 15, false},
+      {1, 5, 65536, 65536, 15, false}, {1, 5, -2, -2, 15, false}, {61, 5, 2, 2, 15, false}, {-1, 5, 2, 2, 15, false},
+      {1, -1, 2, 2, 15, false},        {1, 60, 1, 1, 15, false},  {1, 5, 2, 2, 0, false},
   };
   for (const tCase& c : cases) {
     auto wall = std::make_unique<tTVWall>();
@@ -132,8 +133,8 @@ TEST(DlpReplies, CzWindowReply) {
   EXPECT_EQ(w->rect.top, 50);
   EXPECT_EQ(w->rect.right, 2020);
   EXPECT_EQ(w->rect.bottom, 1130);
-  EXPECT_FALSE(dlp::parseCzWindow(good.substr(0, good.size() - 1)));                  // no '>'
-  EXPECT_FALSE(dlp::parseCzWindow("<widf\r\nsource is  7>"));                          // labels missing
+  EXPECT_FALSE(dlp::parseCzWindow(good.substr(0, good.size() - 1)));                      // no '>'
+  EXPECT_FALSE(dlp::parseCzWindow("<widf\r\nsource is  7>"));                             // labels missing
   EXPECT_FALSE(dlp::parseCzWindow(std::string(good).replace(good.find("50"), 2, "xx")));  // not a number
 }
 
@@ -155,8 +156,10 @@ TEST(DlpSourcesIni, ListsJoinInOrderAndAreCapped) {
   tIniFile ini;
   std::string big;
   for (int i = 0; i < 200; ++i) big += std::to_string(i) + ",";
-  ini.loadText("[TVWallCfg]\nDlpType=1\n[DLPSource]\nsource0=5,6,,8\nsource1=9\n[DLPDecode]\nsource0=1,2\n"
-               "source1=3\n[Monitor]\nMonitorId=" + big + "\n");
+  ini.loadText(
+      "[TVWallCfg]\nDlpType=1\n[DLPSource]\nsource0=5,6,,8\nsource1=9\n[DLPDecode]\nsource0=1,2\n"
+      "source1=3\n[Monitor]\nMonitorId=" +
+      big + "\n");
   const dlp::tDlpSources s = dlp::loadDlpSources(ini);
   const int32_t src[] = {5, 6, -1, 8, 9, -1};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(s.fTvSource[i], src[i]) << i;

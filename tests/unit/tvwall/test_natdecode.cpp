@@ -2,6 +2,7 @@
 // the clients' DVM_NatCode sub-codes with their bounds, and the decoders
 // behind it (the recording test libraries, the controller simulator, the
 // pushed-stream hooks).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,12 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <fmt/format.h>
-
-#include "GuidOf.h"
-#include "DlpSim.h"
-#include "core/Ini.h"
 #include "CallLog.h"
+#include "DlpSim.h"
+#include "GuidOf.h"
+#include "core/Ini.h"
 #include "tvwall/NatDecode.h"
 
 using ::testing::Contains;
@@ -173,9 +172,9 @@ TEST(NatDecode, ScreenLinksKeepTheDecodersLinkIdInTheWallRecord) {
   d.DealNatDecodeinfo(c, cells, 1);
   ASSERT_EQ(h.broadcasts.size(), 1u);
   const auto& m = h.broadcasts[0];
-  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 8), -1);   // flinkId
-  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 12), 2);   // frowlink
-  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 16), 2);   // frollink
+  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 8), -1);                     // flinkId
+  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 12), 2);                     // frowlink
+  EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 16), 2);                     // frollink
   EXPECT_EQ(i32At(m, tRemoteCtrl::kSize + 20 + (2 * 64 + 2) * 4), 4);  // group 2, cell 2
   EXPECT_EQ(d.checkinLinks(4), -1);
 }

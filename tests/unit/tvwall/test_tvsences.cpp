@@ -51,9 +51,8 @@ struct tRig {
     std::filesystem::remove(file);
   }
   void reopen() {
-    scenes = std::make_unique<tTVSences>(db.get(), [this](int ms, std::function<void()> t) {
-      later.emplace_back(ms, std::move(t));
-    });
+    scenes = std::make_unique<tTVSences>(
+        db.get(), [this](int ms, std::function<void()> t) { later.emplace_back(ms, std::move(t)); });
     scenes->initdb();
   }
   void send(uint8_t sub, const std::vector<uint8_t>& payload = {}, int32_t port = 0) {
@@ -120,7 +119,7 @@ TEST(TVSences, EntriesAreBoundedByWhatThePayloadHolds) {
   ASSERT_EQ(r.scenes->scenes().size(), 1u);
   EXPECT_EQ(r.scenes->scenes()[0].details.size(), 2u);
   EXPECT_EQ(r.scenes->scenes()[0].scene.fdiv, 2);
-  r.send(DVM_TVSencesSave, std::vector<uint8_t>(10, 0));  // not even a scene record
+  r.send(DVM_TVSencesSave, std::vector<uint8_t>(10, 0));    // not even a scene record
   r.send(DVM_TVSencesSave, r.scenePayload("empty", 0, 0));  // nothing stored, still told
   EXPECT_EQ(r.scenes->scenes().size(), 1u);
   EXPECT_EQ(r.broadcasts.size(), 2u);

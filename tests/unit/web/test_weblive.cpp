@@ -48,10 +48,17 @@ TEST(WebLive, HlsTargets) {
     const char* file;  // nullptr: refused
   };
   const std::vector<Case> cases = {
-      {base + "index.m3u8", "index.m3u8"}, {base + "init.mp4", "init.mp4"},   {base + "seg1.m4s", "seg1.m4s"},
-      {base + "seg123456789.m4s", "seg123456789.m4s"},                        {base + "seg.m4s", nullptr},
-      {base + "seg1234567890.m4s", nullptr}, {base + "seg-1.m4s", nullptr},   {base + "seg1.mp4", nullptr},
-      {base + "../x", nullptr},              {base + "index.m3u8/x", nullptr}, {"/hls/" + kVdid, nullptr},
+      {base + "index.m3u8", "index.m3u8"},
+      {base + "init.mp4", "init.mp4"},
+      {base + "seg1.m4s", "seg1.m4s"},
+      {base + "seg123456789.m4s", "seg123456789.m4s"},
+      {base + "seg.m4s", nullptr},
+      {base + "seg1234567890.m4s", nullptr},
+      {base + "seg-1.m4s", nullptr},
+      {base + "seg1.mp4", nullptr},
+      {base + "../x", nullptr},
+      {base + "index.m3u8/x", nullptr},
+      {"/hls/" + kVdid, nullptr},
       {"/hls/" + kVdid + "?sub=1/index.m3u8", nullptr},
   };
   for (const auto& c : cases) {

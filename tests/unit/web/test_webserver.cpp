@@ -3,11 +3,11 @@
 // limits, /metrics and the viewing page.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "WebTestClient.h"
 #include "console/ConsoleModel.h"
 #include "web/HttpServer.h"
 #include "web/WebServer.h"
-#include "WebTestClient.h"
 
 using namespace dozivo::web;
 namespace beast = boost::beast;
@@ -98,8 +98,7 @@ struct WebFixture : ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   void waitChecks(size_t n) {
-    for (int i = 0; i < 300 && checkedNow().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && checkedNow().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   std::string login(const std::string& user = "888888") {
@@ -368,11 +367,11 @@ TEST_F(WebFixture, CancellingTheWaitNeedsSessionTokenAndRight) {
     std::vector<std::pair<std::string, std::string>> hdrs;
     unsigned status;
   } refused[] = {
-      {{{"X-Dozivo", "1"}}, 401},                                                        // no session
-      {{{"X-Dozivo", "1"}, {"Cookie", full}}, 403},                                      // no token
-      {{{"X-Dozivo", "1"}, {"Cookie", full}, {"X-CSRF-Token", limitedCsrf}}, 403},       // another's token
-      {{{"X-Dozivo", "1"}, {"Cookie", limited}, {"X-CSRF-Token", limitedCsrf}}, 403},    // no right
-      {{{"Cookie", full}, {"X-CSRF-Token", fullCsrf}}, 403},                             // a plain form
+      {{{"X-Dozivo", "1"}}, 401},                                                      // no session
+      {{{"X-Dozivo", "1"}, {"Cookie", full}}, 403},                                    // no token
+      {{{"X-Dozivo", "1"}, {"Cookie", full}, {"X-CSRF-Token", limitedCsrf}}, 403},     // another's token
+      {{{"X-Dozivo", "1"}, {"Cookie", limited}, {"X-CSRF-Token", limitedCsrf}}, 403},  // no right
+      {{{"Cookie", full}, {"X-CSRF-Token", fullCsrf}}, 403},                           // a plain form
   };
   for (auto& c : refused) EXPECT_EQ(request(port, http::verb::post, "/api/stage", c.hdrs).status, c.status);
   EXPECT_EQ(stageRuns, 0);
@@ -417,10 +416,10 @@ TEST_F(WebFixture, PictureUploadsAndAdminRights) {
     const char* path;
     unsigned limitedStatus;
   } actions[] = {
-      {http::verb::get, "/api/users", 503},   {http::verb::post, "/api/groups", 403},
-      {http::verb::post, "/api/users", 403},  {http::verb::post, "/api/cells", 403},
-      {http::verb::post, "/api/channel", 403}, {http::verb::post, "/api/maps", 403},
-      {http::verb::post, "/api/maps/bg", 403}, {http::verb::post, "/api/maps/save", 403},
+      {http::verb::get, "/api/users", 503},     {http::verb::post, "/api/groups", 403},
+      {http::verb::post, "/api/users", 403},    {http::verb::post, "/api/cells", 403},
+      {http::verb::post, "/api/channel", 403},  {http::verb::post, "/api/maps", 403},
+      {http::verb::post, "/api/maps/bg", 403},  {http::verb::post, "/api/maps/save", 403},
       {http::verb::get, "/api/maps/open", 503},
   };
   for (auto& a : actions) {

@@ -85,8 +85,7 @@ TEST(WebSip, JsonCarriesNoPasswordAndEscapesTexts) {
 TEST(WebSip, MediaSessionsInWholeSecondsWithEscapedPeerTexts) {
   EXPECT_EQ(sipMediaJson({}), "{\"sessions\":[]}");
   // The Call-ID and the camera are the platform's texts.
-  EXPECT_EQ(sipMediaJson({{2, "cam\"1", "10.0.0.9:30000", "<x>", 1200, 1500000, 2999},
-                          {3, "c", "d", "e", 0, 0, -5}}),
+  EXPECT_EQ(sipMediaJson({{2, "cam\"1", "10.0.0.9:30000", "<x>", 1200, 1500000, 2999}, {3, "c", "d", "e", 0, 0, -5}}),
             "{\"sessions\":[{\"index\":2,\"camera\":\"cam\\\"1\",\"dest\":\"10.0.0.9:30000\",\"callId\":\"\\u003cx>\","
             "\"packets\":1200,\"bytes\":1500000,\"rtcpAge\":2},{\"index\":3,\"camera\":\"c\",\"dest\":\"d\","
             "\"callId\":\"e\",\"packets\":0,\"bytes\":0,\"rtcpAge\":0}]}");

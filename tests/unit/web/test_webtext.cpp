@@ -248,7 +248,7 @@ TEST(WebConfig, ConsoleKeys) {
 TEST(WebText, NodeFormRules) {
   using tForm = std::map<std::string, std::string>;
   const tForm good{{"name", " 东区NVS "}, {"ip", "10.0.0.5"}, {"port", "16688"},
-                   {"user", "admin"},     {"pass", "pw"},       {"type", "1"}};
+                   {"user", "admin"},     {"pass", "pw"},     {"type", "1"}};
   tWebNode n;
   std::string pass;
   ASSERT_EQ(parseNodeForm(good, n, pass), "");
@@ -269,13 +269,20 @@ TEST(WebText, NodeFormRules) {
     std::string value;
     const char* message;
   } bad[] = {
-      {"ip", "", "IP地址不正确(只支持IPv4)。"},          {"ip", "10.0.0", "IP地址不正确(只支持IPv4)。"},
-      {"ip", "10.0.0.256", "IP地址不正确(只支持IPv4)。"}, {"ip", "10.0.0.05", "IP地址不正确(只支持IPv4)。"},
-      {"ip", "::1", "IP地址不正确(只支持IPv4)。"},        {"ip", "1.2.3.4.5", "IP地址不正确(只支持IPv4)。"},
-      {"ip", "1..2.3", "IP地址不正确(只支持IPv4)。"},     {"ip", "a.b.c.d", "IP地址不正确(只支持IPv4)。"},
-      {"port", "0", "端口不正确(1-65535)。"},            {"port", "65536", "端口不正确(1-65535)。"},
-      {"port", "80x", "端口不正确(1-65535)。"},          {"port", "", "端口不正确(1-65535)。"},
-      {"port", "-1", "端口不正确(1-65535)。"},           {"port", "99999999999999999999", "端口不正确(1-65535)。"},
+      {"ip", "", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "10.0.0", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "10.0.0.256", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "10.0.0.05", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "::1", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "1.2.3.4.5", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "1..2.3", "IP地址不正确(只支持IPv4)。"},
+      {"ip", "a.b.c.d", "IP地址不正确(只支持IPv4)。"},
+      {"port", "0", "端口不正确(1-65535)。"},
+      {"port", "65536", "端口不正确(1-65535)。"},
+      {"port", "80x", "端口不正确(1-65535)。"},
+      {"port", "", "端口不正确(1-65535)。"},
+      {"port", "-1", "端口不正确(1-65535)。"},
+      {"port", "99999999999999999999", "端口不正确(1-65535)。"},
       {"name", std::string(51, 'a'), "名称过长或含有非法字符。"},
       {"name", "a\nb", "名称过长或含有非法字符。"},
       {"name", "\xff\xfe", "名称过长或含有非法字符。"},
@@ -302,7 +309,8 @@ TEST(WebText, NodeFormRules) {
 
 TEST(WebText, NodeListHasNoPasswordField) {
   const std::string j = nodesJson({{"a\"b", "10.0.0.1", "admin", 16688, 0, "0123456789ABCDEF0123456789ABCDEF"}});
-  EXPECT_EQ(j, "{\"nodes\":[{\"name\":\"a\\\"b\",\"ip\":\"10.0.0.1\",\"port\":16688,\"user\":\"admin\",\"type\":0,"
-               "\"guid\":\"0123456789ABCDEF0123456789ABCDEF\"}]}");
+  EXPECT_EQ(j,
+            "{\"nodes\":[{\"name\":\"a\\\"b\",\"ip\":\"10.0.0.1\",\"port\":16688,\"user\":\"admin\",\"type\":0,"
+            "\"guid\":\"0123456789ABCDEF0123456789ABCDEF\"}]}");
   EXPECT_EQ(nodesJson({}), "{\"nodes\":[]}");
 }

@@ -101,8 +101,8 @@ TEST(WebTvWall, ActionsNeedTheirClientCommandsRight) {
     tRemoteCtrl c;
     std::vector<uint8_t> p;
     const std::string action(r.path.substr(std::string_view("/api/tvwall/").size()));
-    std::map<std::string, std::string> form = {{"out", "1"}, {"vdid", kVdid}, {"screen", "1"}, {"id", "1"},
-                                               {"name", "a"}, {"entries", "1=" + kVdid}};
+    std::map<std::string, std::string> form = {{"out", "1"}, {"vdid", kVdid}, {"screen", "1"},
+                                               {"id", "1"},  {"name", "a"},   {"entries", "1=" + kVdid}};
     ASSERT_EQ(wallCommandOf(action, form, c, p), "") << action;
     const auto need = requiredRight(c);
     ASSERT_TRUE(need) << action;
