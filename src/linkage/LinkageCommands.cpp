@@ -71,8 +71,8 @@ std::optional<std::string> tLinkageCommands::runBlock(const std::string& block, 
        }},
       {"LinkageSwitch",
        [&]() -> std::optional<std::string> {
-         if (!fhost.hasWall || !fhost.hasWall()) return standard(false);
-         std::vector<int32_t> monitors = fhost.monitorList ? fhost.monitorList() : std::vector<int32_t>{};
+         if (!hasWall()) return standard(false);
+         std::vector<int32_t> monitors = fhost.wall->monitorList();
          monitors.resize(kWindows, -1);
          size_t j = 0;
          for (const std::string& cam : splitString(it.item("CCTV"), ',', kMaxSwitch)) {
@@ -103,7 +103,7 @@ std::optional<std::string> tLinkageCommands::runBlock(const std::string& block, 
        [&]() -> std::optional<std::string> {
          auto region = number(it, "Region"), mode = number(it, "Mode");
          if (!region || !mode) return std::nullopt;
-         const bool ok = fhost.hasWall && fhost.hasWall() && fhost.dlpMode && fhost.dlpMode(*region, *mode);
+         const bool ok = hasWall() && fhost.wall->dlpMode(*region, *mode);
          return standard(ok);
        }},
       {"GetCCTVInfo",
@@ -132,31 +132,30 @@ std::optional<std::string> tLinkageCommands::runBlock(const std::string& block, 
 
 std::optional<bool> tLinkageCommands::switchToMonitor(const std::string& cctv, int window) {
   // The decoder and the window are checked before the input number is read.
-  if (!fhost.hasWall || !fhost.hasWall() || window < 0 || window >= kWindows) return false;
+  if (!hasWall() || window < 0 || window >= kWindows) return false;
   const size_t vga = cctv.find("VGA");
   if (vga != std::string::npos) {
     if (vga + 3 >= cctv.size()) return false;
     const char d = cctv[vga + 3];
     if (d < '0' || d > '9') return std::nullopt;
-    if (fhost.wallInput) fhost.wallInput(window, d - '0' + 60);
+    fhost.wall->setInput(window, d - '0' + 60);
     return true;
   }
   auto cam = fhost.camera ? fhost.camera(cctv) : std::nullopt;
   if (!cam) return false;
-  return fhost.wallShow && fhost.wallShow(window, cam->vdid);
+  return fhost.wall->show(window, cam->vdid);
 }
 
 bool tLinkageCommands::setMonitorSize(int window, int cols, int rows) {
-  if (!fhost.hasWall || !fhost.hasWall()) return false;
+  if (!hasWall()) return false;
   if (window < 0 || window >= kWindows || cols < 1 || rows < 1 || cols > kWindows || rows > kWindows) return false;
-  return fhost.wallSize && fhost.wallSize(window, cols, rows);
+  return fhost.wall->setSize(window, cols, rows);
 }
 
 std::string tLinkageCommands::cctvInfo(int window) {
   std::vector<tWindowInfo> items;
-  const bool wall = fhost.hasWall && fhost.hasWall();
-  if (wall && (window == -1 || (window >= 0 && window < kWindows)) && fhost.wallWindows) {
-    const std::vector<tWallWindow> ws = fhost.wallWindows();
+  if (hasWall() && (window == -1 || (window >= 0 && window < kWindows))) {
+    const std::vector<tWallWindow> ws = fhost.wall->windows();
     for (int i = 0; i < kWindows && size_t(i) < ws.size(); ++i) {
       if (window != -1 && i != window) continue;
       const tWallWindow& w = ws[size_t(i)];

@@ -22,6 +22,7 @@
 
 #include "core/VDDefs.h"
 #include "linkage/LinkageText.h"
+#include "ports/WallControl.h"
 
 namespace linkage {
 
@@ -38,11 +39,7 @@ struct tSearchFound {
 };
 
 // One wall window as GetCCTVInfo reports it.
-struct tWallWindow {
-  int32_t source = -1;           // fScreenlinkOut
-  int64_t spanX = 0, spanY = 0;  // rectangle right - left, bottom - top
-  std::string vdid;              // the channel decoder output `source` shows ("" none)
-};
+using tWallWindow = dozivo::ports::tWallWindow;
 
 struct tLinkageHost {
   // --- devices (any thread) ---
@@ -58,15 +55,8 @@ struct tLinkageHost {
   // Start (true) or stop a recording of the camera (82 / 1 or 2); false when not sent.
   std::function<bool(const tLinkCamera&, bool start)> record;
 
-  // --- TV wall: decoder 0 and its controller; each call waits for the
-  // wall's executor, bounded. Without decoder 0 hasWall gives false. ---
-  std::function<bool()> hasWall;
-  std::function<bool(int window, int input)> wallInput;               // setwinsour, result ignored
-  std::function<bool(int window, const std::string& vdid)> wallShow;  // steps 4-5 of the switch
-  std::function<std::vector<int32_t>()> monitorList;
-  std::function<bool(int window, int cols, int rows)> wallSize;
-  std::function<std::vector<tWallWindow>()> wallWindows;  // windows 0..59
-  std::function<bool(int region, int mode)> dlpMode;
+  // --- TV wall: decoder 0 and its controller (null: no TV wall) ---
+  dozivo::ports::tWallControl* wall = nullptr;
 
   // --- playback addresses ---
   std::string rtspHost;  // this server's announced address
@@ -104,6 +94,7 @@ class tLinkageCommands {
   size_t pendingStops() const;
 
  private:
+  bool hasWall() const { return fhost.wall && fhost.wall->hasDecoder(); }
   // One block: its answer element, or nullopt when it contributes nothing.
   std::optional<std::string> runBlock(const std::string& block, std::string& variable, int& result);
   // nullopt: the command fails (a VGA input whose number is not a digit),

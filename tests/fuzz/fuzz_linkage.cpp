@@ -13,6 +13,32 @@
 
 namespace {
 
+// A wall that accepts every command within its bounds.
+struct tAcceptingWall : dozivo::ports::tWallControl {
+  bool hasDecoder() override { return true; }
+  bool setInput(int w, int in) override {
+    if (w < 0 || w >= linkage::kWindows || in < 60 || in > 69) std::abort();
+    return true;
+  }
+  bool show(int w, const std::string&) override {
+    if (w < 0 || w >= linkage::kWindows) std::abort();
+    return true;
+  }
+  std::vector<int32_t> monitorList() override { return {3, 9, -1, 5}; }
+  bool setSize(int w, int x, int y) override {
+    using linkage::kWindows;
+    if (w < 0 || w >= kWindows || x < 1 || y < 1 || x > kWindows || y > kWindows) std::abort();
+    return true;
+  }
+  std::vector<dozivo::ports::tWallWindow> windows() override {
+    std::vector<dozivo::ports::tWallWindow> v(60);
+    v[1].source = 70;
+    v[2] = {0, 1 << 30, -5, "cam"};
+    return v;
+  }
+  bool dlpMode(int, int) override { return true; }
+} gWall;
+
 linkage::tLinkageHost acceptingHost() {
   using namespace linkage;
   tLinkageHost h;
@@ -29,27 +55,7 @@ linkage::tLinkageHost acceptingHost() {
     return f;
   };
   h.record = [](const tLinkCamera&, bool) { return true; };
-  h.hasWall = [] { return true; };
-  h.wallInput = [](int w, int in) {
-    if (w < 0 || w >= kWindows || in < 60 || in > 69) std::abort();
-    return true;
-  };
-  h.wallShow = [](int w, const std::string&) {
-    if (w < 0 || w >= kWindows) std::abort();
-    return true;
-  };
-  h.monitorList = [] { return std::vector<int32_t>{3, 9, -1, 5}; };
-  h.wallSize = [](int w, int x, int y) {
-    if (w < 0 || w >= kWindows || x < 1 || y < 1 || x > kWindows || y > kWindows) std::abort();
-    return true;
-  };
-  h.wallWindows = [] {
-    std::vector<tWallWindow> v(60);
-    v[1].source = 70;
-    v[2] = {0, 1 << 30, -5, "cam"};
-    return v;
-  };
-  h.dlpMode = [](int, int) { return true; };
+  h.wall = &gWall;
   h.now = [] { return 45000.25; };
   return h;
 }

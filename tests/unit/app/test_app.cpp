@@ -103,3 +103,16 @@ TEST(AppServices, StopRunsByStepAndRankAndSurvivesAFailure) {
   EXPECT_EQ(lines, (std::vector<std::string>{"start: a", "start: b", "step one", "stop: a",
                                              "shut-down of a failed: boom", "step two", "stop: b", "stop: a"}));
 }
+
+// The plan is the order of record: services added in any order (each
+// module adds its own) start in planned order; unplanned ones follow in
+// the order added.
+TEST(AppServices, PlannedServicesStartInPlanOrderWhateverTheOrderAdded) {
+  tServiceList list({""}, [](const std::string&, bool) {});
+  list.plan({"a", "b", "c"});
+  std::vector<std::string> ran;
+  for (const char* n : {"x", "c", "a", "y", "b"}) list.add({n, tStage::Start, [&ran, n] { ran.push_back(n); }, {}});
+  list.start(tStage::Start);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c", "x", "y"}));
+  EXPECT_EQ(list.startOrder(tStage::Start), ran);
+}

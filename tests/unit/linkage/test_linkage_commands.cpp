@@ -19,6 +19,31 @@ struct Fake {
   std::vector<tWallWindow> windows = std::vector<tWallWindow>(60);
   std::optional<tSearchFound> found;
 
+  // The wall records what it is asked to do.
+  struct Wall : dozivo::ports::tWallControl {
+    Fake& f;
+    explicit Wall(Fake& fake) : f(fake) {}
+    bool hasDecoder() override { return f.wall; }
+    bool setInput(int w, int in) override {
+      f.calls.push_back("input " + std::to_string(w) + " " + std::to_string(in));
+      return true;
+    }
+    bool show(int w, const std::string& vdid) override {
+      f.calls.push_back("show " + std::to_string(w) + " " + vdid);
+      return true;
+    }
+    std::vector<int32_t> monitorList() override { return f.monitors; }
+    bool setSize(int w, int x, int y) override {
+      f.calls.push_back("size " + std::to_string(w) + " " + std::to_string(x) + "x" + std::to_string(y));
+      return true;
+    }
+    std::vector<tWallWindow> windows() override { return f.windows; }
+    bool dlpMode(int r, int m) override {
+      f.calls.push_back("mode " + std::to_string(r) + " " + std::to_string(m));
+      return true;
+    }
+  } wallControl{*this};
+
   tLinkageHost host() {
     tLinkageHost h;
     h.camera = [](std::string_view sip) -> std::optional<tLinkCamera> {
@@ -37,25 +62,7 @@ struct Fake {
       calls.push_back(std::string(start ? "record " : "stop ") + c.vdid);
       return true;
     };
-    h.hasWall = [this] { return wall; };
-    h.wallInput = [this](int w, int in) {
-      calls.push_back("input " + std::to_string(w) + " " + std::to_string(in));
-      return true;
-    };
-    h.wallShow = [this](int w, const std::string& vdid) {
-      calls.push_back("show " + std::to_string(w) + " " + vdid);
-      return true;
-    };
-    h.monitorList = [this] { return monitors; };
-    h.wallSize = [this](int w, int x, int y) {
-      calls.push_back("size " + std::to_string(w) + " " + std::to_string(x) + "x" + std::to_string(y));
-      return true;
-    };
-    h.wallWindows = [this] { return windows; };
-    h.dlpMode = [this](int r, int m) {
-      calls.push_back("mode " + std::to_string(r) + " " + std::to_string(m));
-      return true;
-    };
+    h.wall = &wallControl;
     h.rtspHost = "10.1.2.3";
     h.rtspPort = 554;
     h.amsIpMap = "5.6.7.8";

@@ -29,7 +29,19 @@ const std::string kSplitAnswer =
     "<Action>\r\n<Control>\r\n<Variable>split</Variable>\r\n<Result>1</Result>\r\n\r\n<Monitor>5</Monitor>\r\n"
     "</Control>\r\n</Action>";
 
+// A wall whose windows can always be sized.
+struct SizingWall : dozivo::ports::tWallControl {
+  bool hasDecoder() override { return true; }
+  bool setInput(int, int) override { return false; }
+  bool show(int, const std::string&) override { return false; }
+  std::vector<int32_t> monitorList() override { return {}; }
+  bool setSize(int, int, int) override { return true; }
+  std::vector<dozivo::ports::tWallWindow> windows() override { return {}; }
+  bool dlpMode(int, int) override { return false; }
+};
+
 struct Env {
+  SizingWall wall;
   boost::asio::io_context ctx;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{ctx.get_executor()};
   std::vector<std::thread> threads;
@@ -43,8 +55,7 @@ struct Env {
     s.messageSeconds = message;
     s.msIp = std::move(msIp);
     s.msPort = msPort;
-    s.host.hasWall = [] { return true; };
-    s.host.wallSize = [](int, int, int) { return true; };
+    s.host.wall = &wall;
     s.host.now = [] { return 46000.5; };
     srv = std::make_unique<tListenServer>(ctx, std::move(s));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });

@@ -1,4 +1,4 @@
-#include "app/ServiceList.h"
+#include "core/ServiceList.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,8 +6,20 @@
 tServiceList::tServiceList(std::vector<std::string> stepTexts, tLog log)
     : fsteps(std::move(stepTexts)), flog(std::move(log)) {}
 
+void tServiceList::plan(std::vector<std::string> names) {
+  fplan = std::move(names);
+}
+
+size_t tServiceList::rankOf(const std::string& name) const {
+  const auto it = std::find(fplan.begin(), fplan.end(), name);
+  return it == fplan.end() ? fplan.size() : size_t(it - fplan.begin());
+}
+
 void tServiceList::add(tService s) {
-  fservices.push_back(std::move(s));
+  const size_t rank = rankOf(s.name);
+  const auto at =
+      std::find_if(fservices.begin(), fservices.end(), [&](const tService& x) { return rankOf(x.name) > rank; });
+  fservices.insert(at, std::move(s));
 }
 
 void tServiceList::start(tStage stage) {

@@ -3,9 +3,12 @@
 // A service is a name, the start-up stage it starts in with its start, and
 // the shut-down steps it takes part in, each with a rank inside its step.
 // Starting runs a stage's services in list order; shut-down announces each
-// step that has work, then runs that step's actions by rank. A new module
-// adds one entry; the order of both is visible in one place (App.cpp) and
-// logged by name.
+// step that has work, then runs that step's actions by rank.
+//
+// The order of record is the plan: the composition root names every
+// service of the process in start order once (plan()), and each module adds
+// the bodies of its own services where it registers; they take their planned
+// place whatever the order of adding. Both orders are logged by name.
 #pragma once
 
 #include <functional>
@@ -16,6 +19,18 @@ enum class tStage {
   Init,    // first stage, before the services start (objects that others need)
   Start,   // first stage: services start, devices are added
   Second,  // second stage: listeners open once the downstream trees are in
+};
+
+// The announced steps of the shut-down, in the order they run. Step 0
+// (flags cleared, shutdown event signalled) is the application object's own
+// and not announced.
+enum tStopStep : int {
+  kStopSystem = 1,      // worker thread, status sampler
+  kStopUpstream = 2,    // client service and its listeners
+  kStopLinkage = 3,     // linkage server
+  kStopDownstream = 4,  // device manager, connection pool, completion workers
+  kStopWeb = 5,         // web page server
+  kStopRelease = 6,     // everything is freed
 };
 
 // One action of the shut-down: in announced step `step`, ordered by `rank`.
@@ -39,6 +54,10 @@ class tServiceList {
   // stepTexts[i] is announced before step i's actions (empty: not announced).
   tServiceList(std::vector<std::string> stepTexts, tLog log);
 
+  // The names of the process's services in start order. A service added
+  // under a planned name takes that place; one not planned goes after them
+  // in the order added.
+  void plan(std::vector<std::string> names);
   void add(tService s);
 
   // Starts every service of the stage in list order. A start that throws
@@ -63,6 +82,9 @@ class tServiceList {
 
   std::vector<std::string> fsteps;
   tLog flog;
-  std::vector<tService> fservices;
+  size_t rankOf(const std::string& name) const;
+
+  std::vector<std::string> fplan;
+  std::vector<tService> fservices;  // in plan order
   bool fstopped = false;
 };

@@ -1,0 +1,122 @@
+#include "client/ClientModule.h"
+
+#include <cstring>
+
+#include "client/NetServer.h"
+#include "core/AppBase.h"
+#include "core/ClientDb.h"
+#include "core/UserMan.h"
+#include "devices/DeviceMan.h"
+#include "net/IOCPSvr.h"
+
+namespace dozivo {
+
+tClientModule::tClientModule() = default;
+tClientModule::~tClientModule() = default;
+
+void tClientModule::registerIn(tRegistration& r) {
+  fprocess = &r.process;
+  fports = &r.ports;
+  r.ports.offer<ports::tStations>(this);
+  r.ports.offer<ports::tRtspListenerControl>(this);
+  r.services.add({"client service",
+                  tStage::Start,
+                  [this] { create(); },
+                  {{kStopUpstream, 1,
+                    [this] {
+                      if (tuser* u = fprocess->users()) u->unsubscribeRights(std::exchange(frightsSub, -1));
+                      if (fserver) fserver->stop();
+                    }},
+                   {kStopRelease, 3, [this] {
+                      AddLogText("gNetServer.Free");
+                      fserver.reset();
+                    }}}});
+  r.services.add({"client listener",
+                  tStage::Second,
+                  [this] {
+                    fserver->start();
+                    fserver->factive = true;
+                  },
+                  {}});
+}
+
+void tClientModule::quiesce() {
+  if (fserver) fserver->factive = false;
+}
+
+bool tClientModule::mayReadSecrets(tIOHandle conn) {
+  return fserver && fserver->mayReadSecrets(conn);
+}
+
+// The device layer's broadcasts may come before the service exists and
+// after its release step: nothing is sent then.
+void tClientModule::broadcast(const uint8_t* data, size_t n) {
+  if (fserver) fserver->MuilSendData(data, n);
+}
+
+bool tClientModule::openRtspTcp() {
+  if (!fserver || !fserver->IOCPSvrTCP()) return false;
+  fserver->IOCPSvrTCP()->frtspenable = 1;
+  return fserver->rtspstart();
+}
+
+// Created with the services, listening only from the second start-up stage on.
+void tClientModule::create() {
+  tProcess& p = *fprocess;
+  const tConfig& cfg = p.config();
+  const tclientinfo& row = p.settingsRow();
+  tNetServerConfig c;
+  c.port = row.fserverport;
+  c.rtspPort = row.frtspport;
+  c.rtspEnable = row.frtspenable;
+  c.rtspTcpPort = uint32_t(cfg.rtsp.RtspTcpPort);
+  c.ini = cfg.client;
+  c.rtspLimits.bindIp = cfg.rtsp.RtspTcpBindIP;
+  c.rtspLimits.maxPerAddress = uint32_t(cfg.rtsp.RtspMaxPerAddress);
+  c.rtspLimits.requestTimeoutSec = uint32_t(cfg.rtsp.RtspRequestTimeout);
+  c.mapDir = p.rundir() + "DozivoToPu";
+  tNetServerHooks h;
+  tuser* users = p.users();
+  h.checkLogin = [users](std::string_view u, std::string_view pass) -> std::optional<tLoginCheck> {
+    char buf[cnRightsLen];
+    tLoginCheck r;
+    const int32_t g = users ? users->RemoteLogin(u, pass, buf, &r.user) : -1;
+    if (g < 0) return std::nullopt;
+    r.group = g;
+    std::memcpy(r.right.data(), buf, r.right.size());
+    return r;
+  };
+  h.userRights = [users](int32_t user) -> std::optional<tLoginCheck> {
+    char buf[cnRightsLen];
+    tLoginCheck r;
+    r.group = users ? users->userRights(user, buf) : -1;
+    if (r.group < 0) return std::nullopt;
+    r.user = user;
+    std::memcpy(r.right.data(), buf, r.right.size());
+    return r;
+  };
+  h.nvsInfo = [&p] { return p.self(); };
+  h.notify = [&p](std::string text) { p.notify(std::move(text)); };
+  tClientDb* db = &p.db();
+  h.getmaps = [db] {
+    std::vector<std::string> names;
+    db->getmaps(names);
+    return names;
+  };
+  tDeviceMan* devices = &p.devices();
+  h.dealcallcmddata = [devices](const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
+                                tIOHandle conn) { devices->dealcallcmddata(cmd, data, offset, len, conn.value); };
+  h.getnatinfoWEB = [devices](const tRemoteCtrl& cmd) { return devices->getnatinfoWEB(cmd); };
+  fserver = std::make_unique<tNetServer>(p.worker(), std::move(c), std::move(h));
+  // A save in the user manager reaches the stations' logins and their views.
+  if (users)
+    frightsSub = users->subscribeRights([svc = fserver.get()](const tRightsChange& change) {
+      std::vector<int32_t> ids;
+      for (const auto& u : change.users) ids.push_back(u.id);
+      svc->rightsChanged(std::move(ids));
+    });
+  // Each RTSP connection gets its handler from the RTSP module.
+  if (auto* rtsp = fports->find<ports::tRtspHandlers>()) rtsp->attach(fserver->IOCPSvrTCP(), fserver->IOCPSvr());
+}
+
+}  // namespace dozivo

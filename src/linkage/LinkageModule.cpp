@@ -1,0 +1,67 @@
+#include "linkage/LinkageModule.h"
+
+#include <cstdlib>
+
+#include "core/AppBase.h"
+#include "core/VDHelpers.h"
+#include "devices/DeviceMan.h"
+#include "linkage/LinkageDevices.h"
+#include "linkage/ListenServer.h"
+#include "net/IOCPSvr.h"
+#include "ports/WallControl.h"
+
+namespace dozivo {
+
+tLinkageModule::tLinkageModule() = default;
+tLinkageModule::~tLinkageModule() = default;
+
+void tLinkageModule::registerIn(tRegistration& r) {
+  fprocess = &r.process;
+  fports = &r.ports;
+  // It stops before the TV wall it drives (step 2, rank 0) and is freed in
+  // its own step, before the device manager.
+  r.services.add({"linkage server",
+                  tStage::Second,
+                  [this] { start(); },
+                  {{kStopUpstream, 0,
+                    [this] {
+                      if (auto l = flive.load()) l->stop();
+                    }},
+                   {kStopLinkage, 1, [this] {
+                      AddLogText("gListenServer.Free");
+                      flive.store(nullptr);
+                    }}}});
+}
+
+void tLinkageModule::start() {
+  const tConfig& cfg = fprocess->config();
+  const tLinkageConfig& lc = cfg.linkage;
+  if (lc.ListenPort == 0) {
+    AddLogText("linkage server: ListenPort = 0, not started");
+    return;
+  }
+  linkage::tListenSetup s;
+  s.port = uint16_t(lc.ListenPort);
+  s.bind = lc.LinkageBind;
+  s.allow = lc.LinkageAllow;
+  s.idleSeconds = lc.LinkageIdleSeconds;
+  s.messageSeconds = lc.LinkageMessageSeconds;
+  s.msIp = lc.MSIP;
+  s.msPort = lc.MSPort.empty() ? 0 : uint16_t(std::atoi(lc.MSPort.c_str()));
+  linkage::tLinkageHost& h = s.host;
+  linkage::bindDevices(h, fprocess->devices());
+  h.rtspHost = fprocess->localAddress();
+  h.rtspPort = fprocess->settingsRow().frtspport;
+  h.amsIpMap = lc.AMSIPMap;
+  h.amsPortMap = lc.AMSPortMap;
+  h.pixX = cfg.tvwall.PIX_X;
+  h.pixY = cfg.tvwall.PIX_Y;
+  h.now = [] { return nowDateTime(); };
+  h.wall = fports->find<ports::tWallControl>();
+  auto server = std::make_shared<linkage::tListenServer>(fprocess->worker().context(), std::move(s));
+  if (!server->start()) return;
+  server->factive = true;
+  flive.store(std::move(server));
+}
+
+}  // namespace dozivo

@@ -1,0 +1,25 @@
+// RTSP as a module of the process: the handlers of the client service's two
+// RTSP listeners (live channels on RtspTcpPort; replays and live channels on
+// the settings row's RTSP port) and the opening of the live listener in the
+// second start-up stage.
+#pragma once
+
+#include "ports/Module.h"
+#include "ports/RtspListeners.h"
+
+namespace dozivo {
+
+class tRtspModule final : public tModule, public ports::tRtspHandlers {
+ public:
+  void registerIn(tRegistration& r) override;
+  void attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) override;
+
+ private:
+  void open();
+
+  tProcess* fprocess = nullptr;
+  tPortDirectory* fports = nullptr;
+  tIOCPSvrTCP* flive = nullptr;  // owned by the client service
+};
+
+}  // namespace dozivo

@@ -1,0 +1,76 @@
+// The SIP cascade as a module of the process: the platforms of RIZurUp, the
+// published catalog, the platforms' requests and media sessions, their
+// keep-alive beat and their count for the other modules.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/VDDefs.h"
+#include "ports/Module.h"
+#include "ports/Platforms.h"
+#include "sip/catalog/CatalogTree.h"
+
+namespace dozivo::sip {
+class tSipCascade;
+class tSipRequests;
+class tSipMedia;
+}  // namespace dozivo::sip
+
+// The platforms' keep-alive beat: one tick per second; fires on the
+// (period + 1)th tick, then on every period-th.
+struct tKeepAliveBeat {
+  int period = 20;  // SipKeepAliveSeconds
+  int counter = 0;
+  bool tick() {
+    bool fire = counter == period;
+    if (fire) counter = 0;
+    ++counter;
+    return fire;
+  }
+};
+
+namespace dozivo {
+
+class tSipModule final : public tModule, public ports::tPlatforms {
+ public:
+  tSipModule();
+  ~tSipModule() override;
+
+  void registerIn(tRegistration& r) override;
+  int platformCount() const override { return fcount.load(); }
+
+  // Made by the "SIP objects" step of init, kept to the destructor (null
+  // before). The requests outlive the clients that call them.
+  sip::tSipCascade* cascade() const { return fcascade.get(); }
+  sip::tSipRequests* requests() const { return frequests.get(); }
+  sip::tSipMedia* media() const { return fmedia.get(); }
+  // The catalog published to the platforms (second stage on; any thread).
+  catalog::tCatalogStore& catalog() { return fcatalog; }
+  // Any thread: the catalog documents of a push from the published snapshot,
+  // with the nodes' catalogs as they are now.
+  std::vector<std::string> catalogPushDocuments();
+  // 1: every SIP message is echoed to the log.
+  std::atomic<bool>& echo() { return fecho; }
+
+ private:
+  void createObjects();
+  void startClients();
+  void loadCatalog();
+
+  tProcess* fprocess = nullptr;
+  std::vector<tSipInfo> frows;  // RIZurUp in table order, read by the "SIP platforms" step
+  std::atomic<int> fcount{0};
+  std::atomic<bool> fecho{false};
+  catalog::tCatalogStore fcatalog;
+  // Declared before the cascade: the requests and media sessions outlive
+  // the clients that call them.
+  std::unique_ptr<sip::tSipRequests> frequests;
+  std::unique_ptr<sip::tSipMedia> fmedia;
+  std::unique_ptr<sip::tSipCascade> fcascade;
+  tKeepAliveBeat fbeat;
+};
+
+}  // namespace dozivo
