@@ -3,6 +3,14 @@
 // logged-in stations for broadcasts, the map files, and the hand-over of
 // every other command to the device manager.
 //
+// Dispatch reads one command table (commandTable()): every command a client may send, the right it needs, its route
+// and its console effect. Live-video and replay commands make their connection a view, kept with the right it needs;
+// a save in the user manager (rightsChanged, with the keys of the users it touched) refreshes those users' logins
+// from tNetServerHooks::userRights on a completion worker and closes the views whose connection's rights no longer
+// allow them, and the logins of users that are gone. A station that leaves re-checks the views of its address. Device
+// commands go to the device manager through hooks the app sets; the relay itself (pending requests with pairs of the
+// server's choosing, replies routed back by checked handle with the client's pair restored) lives in devices.
+//
 // Threads: DealNatCmdData runs on the completion worker of the client's
 // connection (one message at a time per connection). Password checks run on
 // the login pool (LoginGate.h); their outcome comes back to a completion

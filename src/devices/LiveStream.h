@@ -6,6 +6,15 @@
 // into an immutable shared buffer; every viewer's send queue holds that
 // buffer (framed viewers) or packets that point into it (RTP outputs).
 //
+// Interleaved RTP is laid out once per frame by the sending thread (tRtpTcpLayout, cached with the frame); each
+// player stamps its own sequence numbers, timestamp and SSRC into a copy of the heads.
+//
+// Each stream keeps its latest group of pictures (tGopCache: the newest key frame and the frames after it, as shared
+// buffers, bounded by GopCacheBytes, touched under the distribution lock only). attach hands it to a new browser or
+// RTSP viewer (to framed ones when GopCacheFramed is set) before the viewer is visible to the distribution, so the
+// cached frames come first and in order. The upstream's stop drops the cache; when that stop runs inside the stream's
+// own distribution it only marks it stale, and the distribution clears it at the end of its pass.
+//
 // Threads and locks:
 //  - flock guards the record list, the published snapshot, the running flag
 //    and the upstream. It is held only for list changes, never across a send,

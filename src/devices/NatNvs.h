@@ -2,6 +2,9 @@
 // (kind 3 with inputs 1 and outputs 2), and the wire forms of the device
 // tree and the state reports.
 //
+// An alarm host's inputs and outputs keep the last reported state byte in an atomic, so any thread reads it without a
+// lock.
+//
 // Threads: every downstream message of a session is handled on the
 // completion worker of its command connection, one at a time. The tree
 // (devices and alarm hosts) is built once per run, completely, and then

@@ -5,6 +5,10 @@
 // travel over that one connection; live video opens its own connections to
 // the same address.
 //
+// The child list is bounded; children that are this server or a server above it are skipped, so a cascade that loops
+// back is not nested again. A lower server's TV-wall description is handed to the tDevEnv::cascadeWall hook (the TV
+// wall mirrors it).
+//
 // Threads: the login reply, the child list and the children's trees are
 // handled on the completion worker of the top-level connection. The child
 // list is accepted once per run and published as an immutable snapshot that

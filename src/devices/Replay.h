@@ -7,6 +7,15 @@
 // every frame that comes back goes to the requester only. Replays never
 // share a connection and never pass through the live distribution.
 //
+// tReplayMan (owned by the device manager) issues the server's own recording searches (DVM_PlayQry with sub-code
+// DVM_THREECMD and a requester tag), publishes their answers in tReplayResults (ReplayResults.h) and keeps the replay
+// starts that wait for a DVM_Playpoint reply: the requester is that waiting entry, never the echoed fiobase.
+//
+// A replay is a tReplayViewer in its channel's fclientinfopls. Its connection is a kind-0 connection from the pool;
+// the first message is the 1364-byte DVM_PlayHis request. The requester is a tLiveViewerConn: a client's connection,
+// an RTSP control connection or an RTP output. A client's replay connection passes only play controls (isPlayControl)
+// down; controls sent before the downstream connection is up wait for it.
+//
 // Ownership: a replay viewer record is shared by the channel's replay list
 // (flockplay), the replay connection's handlers and the requester's release
 // handler; ClientDisConnectedP ends it exactly once, whichever comes first.

@@ -1,6 +1,9 @@
 // The device part of the linkage commands' host, over the device manager:
 // camera addressing by SIP id, the recording search with its ticket, and
 // the recording start/stop commands.
+//
+// The search asks for full records; its ticket goes down in fiobase, so tReplayResults drops late answers to earlier
+// searches. The host's wall part is tWallLinkage (tvwall/WallLinkage.h).
 #pragma once
 
 #include "linkage/LinkageCommands.h"

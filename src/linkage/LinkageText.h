@@ -2,6 +2,8 @@
 // element reader (pugixml), the answer builders, the notice text, the
 // message-completeness rule of the reassembly and the peer allow-list.
 // No sockets, no locks; every input is bounded by its caller or here.
+//
+// Answer values are escaped. The library (dozivo_linkagetext) is fuzzed by fuzz_linkage.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,10 @@
 // that drips bytes would otherwise hold its slot for ever), and a
 // connection must not stay silent for longer than the idle time-out.
 //
+// It is a plain Boost.Asio acceptor on the worker pool, not a kind-17 tIOCPSvr: a linkage connection lives for one
+// reassembled message, and its close is its own (write, shut down the sending side, drain, close). kMaxMessage is
+// 64 KiB.
+//
 // Threads: accept and every connection's I/O run on the worker pool's
 // io_context, each connection on its own strand. Messages are run one at a
 // time, in arrival order, by the server's command thread (the commands may

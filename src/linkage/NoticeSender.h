@@ -6,6 +6,9 @@
 // without bound nor arrive in reverse order of change. At most `cap`
 // cameras wait; beyond that the oldest waiting one is dropped (counted).
 //
+// The notices start at the NVS sessions: each channel whose on-line state changed is reported through
+// tDevEnv::linkageState.
+//
 // Threads: put() from any thread (the NVS sessions' completion workers);
 // the sender thread takes and removes. One mutex, never held while sending.
 #pragma once

@@ -1,5 +1,15 @@
 // Worker pool and listening servers.
 //
+// Listeners (tIOCPSvr; tIOCPSvrTCP for RTSP over TCP): a released connection object is handed out again only after
+// 5 s (the reuse rule); RTSP connections hold port slots. The limits of a listener (tListenLimits): the bind address,
+// caps per listener and per peer address checked at accept, the login time-out and pre-login frame cap of the client
+// port (which the client service lifts with markLoggedIn), the RTSP request time-out and the idle trim of the object
+// list, all run by a 1 s housekeeping timer. Out of descriptors, a listener gives up its reserve descriptor to accept
+// and close the connections that wait, then takes it back.
+//
+// An accepted connection reaches its listener through an owner gate (tSvrOwnerGate) that the listener closes when it
+// goes.
+//
 // Threads: tIOCPworker runs one io_context on 2 x nCpuThread + 2 threads;
 // every completion (receive, send, accept, timers) runs there. Accept and
 // set-up of a new connection run on a worker; the idle check is a timer.

@@ -15,6 +15,11 @@
 //
 // In-flight I/O holds its session, not the connection's fields, so a late
 // completion of an old socket can never touch the new one.
+//
+// Sending: the queue holds owned buffers or shared immutable ones (a media frame that every viewer sends) and writes
+// them with gather writes. A message with nothing queued ahead of it is written at once by the sending thread under
+// the session lock; only the rest the socket did not take is queued. Receive buffers exist only while bytes are being
+// read or a frame is held, so an idle connection holds none.
 #pragma once
 
 #include <atomic>

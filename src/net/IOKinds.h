@@ -2,6 +2,23 @@
 // is carried, framed, sent to and stopped. Every per-kind decision of the
 // connection layer reads this table; a new protocol module adds its kinds
 // here (a row and a value in the kind enumeration) and nothing else in net.
+//
+// The rows (IOKinds.cpp); receive is the receive capacity, min. payload the smallest payload delivered, postsend what
+// postsend sends, media frame what the media path sends:
+//
+//   kind  name      transport      framing  on error    receive  min. payload     postsend           media frame
+//   0     video     TCP            framed   stop, keep  1 MiB    1                plain frame        shared frame
+//   1     command   TCP            framed   stop, keep  1 MiB    68 or stop byte  plain frame        shared frame
+//   2     client    TCP accepted   framed   release     1 MiB    68 or stop byte  plain/media frame  shared frame
+//   10    rtsp      TCP accepted   raw      release     64 KiB   1                nothing            RTP interleaved
+//   11    rtp-out   UDP connected  raw      release     256 KiB  1                attachment         RTP/TS datagrams
+//   13    udp       UDP            raw      release     64 KiB   1                one datagram       —
+//   14    udp-kept  UDP            raw      stop, keep  64 KiB   1                one datagram       —
+//   17    linkage   TCP accepted   raw      release     512 KiB  1                bytes as they are  shared frame
+//   18    tv-out    UDP connected  raw      stop, keep  256 KiB  1                attachment         RTP/TS datagrams
+//
+// "Stop, keep": the connection stops but stays taken; its owner (or the pool's reconnect thread) connects it again.
+// "Release": it goes back to its pool or listener and its handle dies.
 #pragma once
 
 #include <cstddef>

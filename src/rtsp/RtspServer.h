@@ -6,6 +6,13 @@
 // served as by RTSP over TCP (interleaved, or RTP over UDP after a UDP
 // SETUP).
 //
+// It runs on the client service's listener, on the settings row's RTSP port (frtspport, when frtspenable is set); a
+// bind failure there is logged and notified, and the client port serves without it. The connection side is the same
+// attachment as RTSP over TCP (RtspTcpAttachment.h). The /recordsip/ and /record/ URLs are played with
+// "Range: clock="; PAUSE, PLAY and Scale become play controls. Replays go interleaved or to the UDP session's output;
+// at the end of a recording the player gets an RTCP BYE, and the control connection closes 2 s later unless the
+// player closed it.
+//
 // Threads: as tRtspServerTCP (one request at a time per control connection).
 #pragma once
 

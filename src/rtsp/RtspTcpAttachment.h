@@ -3,6 +3,19 @@
 // sender, and the host side of the handler (replies, viewer attachments,
 // the UDP outputs of an RTP-over-UDP session, port slots).
 //
+// The two pool outputs of a UDP session are the kind-11 RTP output and the kind-13 RTCP socket. The attachment
+// attaches the control connection or the RTP output as a live viewer of the channel (tRtspViewerConn, starting at a
+// key frame). The control connection keeps its RTSP message handler while it is a viewer, so keep-alives are
+// answered, and an interleaved TEARDOWN detaches the viewer (detachTcp) and is answered while the connection stays;
+// the connection's release detaches it too.
+//
+// The attachment marks its connection while a request is unfinished (fpartialSince) and once it plays (fplaying), for
+// the listener's request time-out and slot rule. Port slots go back through tIOCPSvr::freeRtspportOf, which frees a
+// slot only while the connection still holds it, so teardown, stop and reuse return it once. The app sets the
+// listener's handler factory (setRtspFactory), which makes one attachment per connection, and opens the listener in
+// the second start-up stage. The client service's listener uses the same attachment with the replay server's handler
+// (RtspServer.h).
+//
 // Ownership: the attachment is the connection's fdata and is reused with it
 // (reinit, clear). It refers to its connection weakly (the listener owns
 // connections) and owns the two pool outputs of a UDP session while it

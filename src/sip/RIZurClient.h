@@ -2,6 +2,13 @@
 // keeps the registration alive on the application worker's beat, answers
 // its challenges, and tells the console and the log how the platform stands.
 //
+// One client per RIZurUp row. It sends REGISTER and the digest retry: a qop challenge is answered in RFC 2617's form
+// or the dialect's; when the platform challenges again the other form is tried once, and the accepted form is kept
+// per client. It keeps the registration alive, notices its lapse and cleans up the released sessions; the time rules
+// read an injectable clock. Every reply is built from the message it answers; responses are matched to what is
+// outstanding by Call-ID and purpose (registration, keep-alive). States go to the console model through
+// tSipEnv::onState.
+//
 // Threads:
 //  - the receive thread of the link runs DealNatdata (and so RecvStatus and
 //    the digest retry), one datagram at a time, in arrival order;

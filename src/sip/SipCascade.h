@@ -4,6 +4,11 @@
 // beaten by the application worker, destroyed at shut-down. The catalog
 // push runs on a push thread of the cascade (one push at a time), joined by
 // the next push and by Destroy.
+//
+// The catalog push (pushCatalog: the console's "推目录" through /api/sip/push) sends the documents of
+// getputnodecatlog over the snapshot as NOTIFY (layout 3), 500 ms apart, with a keep-alive after documents 0, 30, 60
+// and so on; keeplive pauses meanwhile. The app publishes the snapshot (tApp::fCatalog: local cells from the
+// database, the nodes' catalogs) in the second stage and again at each push.
 #pragma once
 
 #include <functional>

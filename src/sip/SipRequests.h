@@ -4,6 +4,30 @@
 // notices. One handler serves every client of the cascade; its state is kept
 // per client index.
 //
+// One tSipRequests for the cascade, owned by the app. The requests:
+// - ItemList: from the published catalog snapshot.
+// - DeviceInfo: fixed for this server or an unknown camera; else command 96, sub-code 117 to the camera's device with
+//   the requester tag 0x7000 + client index. The request is kept per client and answered when the device layer's
+//   tDevEnv::sipDevInfo brings the block.
+// - PresetList: command 144, sub-code 21; the receive thread waits up to 9 s for this query's own answer
+//   (tDevEnv::sipPresets), at most 500 presets.
+// - BandWidth: the client's active sessions. VODByRTSP: the playback address.
+// - PTZ words: relayed with sendcmdX.
+// - AlarmSubscribe: the camera's alarm source on or off, the subscription kept per client. tDevEnv::camAlarm reports
+//   9 to 14 become one NOTIFY per subscribed platform; PutAlarm (the console's "推送报警" through /api/sip/alarm)
+//   sends one in the subscription with its own Address and AlarmType.
+// - FileList (DO or MESSAGE): the server's own found-file search (tReplayMan::search, tag 0x7000 + client index),
+//   after the channel's last result is dropped. The request waits per client, keyed by channel and pair number
+//   (fcmdid), so only its own answer (tDevEnv::sipFiles, after the set is published in tReplayResults) is sent to it;
+//   answers after kSearchAnswerMs are dropped. The document (catalog/SipFileList.h) names each file as the replay
+//   server's /recordsip/ URL reads it and stays within one datagram.
+// - An INVITE outside a session goes to the media sessions (tSipRequestEnv::invite); BYE and CANCEL outside a session
+//   are counted, not answered.
+//
+// PTZ, preset and recording-search requests share a token bucket per platform (burst 20, 10 a second). A request over
+// it is answered "400" (tPtzResult::refused; inside a session by the session) from a second bucket (burst 50, 50 a
+// second), beyond which it is dropped unanswered; both are counted by the client's tally.
+//
 // Threads:
 //  - RecvRequest runs on the receive thread of the client it is given (one
 //    datagram at a time per client); a preset query waits there for the

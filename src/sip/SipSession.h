@@ -3,6 +3,21 @@
 // UDP, sends RTCP sender reports and ends on BYE/CANCEL, RTCP silence,
 // registration loss or shut-down.
 //
+// An INVITE takes a port slot of its platform's hub (SipMaxSessions slots, taken with a ticket, round robin; a late
+// second release never frees a slot another session holds), or is answered "486" when none is free. It is answered
+// "100", parsed (dotted IPv4 only; any address is accepted, and logged once when it is not the platform's own, but
+// nothing is sent there), resolved to a channel, and gets its RTCP socket (local port + 1, owned by the session,
+// closed only by the hub thread) and its kind-11 RTP output from the pool (to the platform's signalling address; a
+// tRtpUdpOutput; RTCP goes to the same address). It is attached as a main-stream viewer of kind SIP, whatever its
+// connection kind, starting at a key frame; then "200" (layout 8). Otherwise "400" (layout 9), and the slot goes
+// back.
+//
+// In the client's session table a session serves BYE and CANCEL, the in-session DO (answered by the session), its PTZ
+// word for the session's camera (through the request table) and stopallview on a lapse. The sender thread counts and
+// sends the 28-byte sender reports under the session's lock; RTCP silence and a stopped output (stall rule, send
+// error) only mark the session, and the hub thread releases it (Release: the output stopped by its handle, the slot
+// given back by its ticket). tSipMedia is stopped right after the cascade.
+//
 // Ownership:
 //  - tSipMedia (one for the cascade, owned by the app) owns one tMediaHub per
 //    platform (client index): the port slots of that platform and the RTCP

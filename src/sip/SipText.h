@@ -5,6 +5,9 @@
 // Everything here is pure (bytes in, text out) and bounded by its input, so
 // it is tested byte-exact and fuzzed without sockets. Texts are the single-
 // byte protocol texts as they travel (GBK where not ASCII).
+//
+// A datagram is split into a tSipMessage of its own that keeps its source. Call-IDs strictly increase. There are nine
+// byte-exact layouts. The library (dozivo_siptext) is fuzzed by fuzz_sip_datagram.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,9 @@
 // commands over one socket (TCP; UDP for the xiaoniao dialect), a fresh
 // connection per operation, one exchange at a time.
 //
+// Four dialects; the pure parts (source table, reply readers, layout) are in DLPText.h. Tested against
+// dozivo-dlp-sim.
+//
 // Thread contract: the TV-wall executor calls it; every public operation
 // also holds fexchange, so a second caller waits for the exchange in
 // flight instead of interleaving bytes. Every read has a time-out, so a

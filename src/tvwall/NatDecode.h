@@ -4,6 +4,13 @@
 // 3), the big-screen controller and pushed streams (types 1, 4), and
 // reaches the rest of the process only through tWallHost.
 //
+// It holds the cards, outputs and sources, the 17124-byte wall record and the ten sub-codes of DVM_NatCode, with show
+// and clear per decoder type. A lower server's wall (tDevEnv::cascadeWall, from the top-level cascaded node only) is
+// posted to the executor and kept as a block of outputs per lower server after the own ones (setCascadeWall,
+// bounded). Show and clear on those outputs go down that node's connection as the lower server's own sub-codes
+// (tWallHost::cascadeSend), followed by a request for its description, which updates the mirror. The clients are told
+// this server's description only when it changed.
+//
 // Thread contract: everything runs on the TV-wall executor (one thread), so
 // the tables are never resized under a reader; other threads read the wall
 // through snapshot() copies that the executor publishes.

@@ -2,6 +2,8 @@
 // and the big-screen scenes (presets kept in the controller, of which the
 // server keeps the names), and the clients' DVM_TVSences command.
 //
+// A scene is applied from a copy, window by window: clear, then show in a timed task.
+//
 // Thread contract: the TV-wall executor only. Applying a scene never sleeps
 // there: each window's "show" is scheduled 500 ms after its "clear".
 #pragma once

@@ -2,6 +2,14 @@
 // and the big-screen controller, run on one executor thread. Client
 // commands, start-up and stop are posted to it, so the wall's tables are
 // only ever touched there; views read snapshot() copies.
+//
+// The executor is a FIFO plus timed tasks (never a sleep). It runs the clients' DVM_NatCode and DVM_TVSences commands
+// (handed over by the device manager's tDevEnv::tvwall hook with their payload copied), the second-stage start
+// (stored outputs, the JT start, the big screen's windows), scene steps and the stop. On it live the decoder manager
+// (NatDecode.h), the scene store (TVSences.h), the controller client (DLPControl.h) and the decoder libraries
+// (DecoderLib.h). The snapshot (outputs, what each shows, the screens, the scenes) is published after each task;
+// setOnChange is told when it changed (the console's push). A server with a cascaded row runs the wall without
+// decoder rows. Test peers: dozivo-dlp-sim and the recording decoder libraries of tests/unit/tvwall.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 // address over UDP (connection kind 18), MPEG-TS through the packer when
 // pushstream = 1, else RTP, from local port 12000 + output.
 //
+// Each output is a pool connection attached as a live viewer of the camera's channel.
+//
 // Thread contract: called from the TV-wall executor; flock guards the
 // output table against the release handlers of the connections.
 #pragma once

@@ -1,6 +1,8 @@
 // One HTTP/1.1 listener with WebSocket upgrade on Boost.Beast, for the
 // console and the viewing page.
 //
+// A WebSocket has a latest-state-only send slot (tWsConn::sendLatest).
+//
 // Threads: everything runs on the io_context the owner passes in, which the
 // owner runs on ONE thread; handlers are called there and may answer later
 // (tRespond may be called from any thread: it posts back). Bounded: a cap on

@@ -3,6 +3,18 @@
 // channels they hold and channel names, and the electronic maps (list,
 // background picture, diagram and the channel lines clients read).
 //
+// Page files admin.js, users.js, areas.js, map.js.
+// - Users and groups (/api/users, /api/groups): edits go one entry at a time through tuser::savegroups / saveUsers,
+//   so logins see them at once; no password is ever sent to the page.
+// - Catalog cells (/api/cells): VDCell / VDCellCam in one transaction; the SIP catalog reads them at the next start.
+// - Channel names (/api/channel): VDDevPort, then the channel and its console row on the message loop through
+//   tAdminEnv::postLoop.
+// - Maps (/api/maps*): VDMaps and the files of docs/maps.md.
+//
+// Each request re-reads the session user's group rights from the user manager's snapshot (tWebEnv::rightsNow), so a
+// saved change reaches open sessions. Only a logged-in map picture upload may carry a body above 16 KiB
+// (tHttpHandlers::bodyLimit, up to 4 MiB).
+//
 // Threads: handle() runs on the web module's worker thread (database calls
 // and file writes never run on the io thread). The user manager, the
 // database and the console model are thread-safe; what must change on the

@@ -1,4 +1,6 @@
 // The console's page files, compiled into the binary from src/web/assets.
+//
+// The files are turned into byte arrays at build time by EmbedAssets.cmake.
 #pragma once
 
 #include <span>

@@ -5,6 +5,9 @@
 // first request and released when nobody has asked for anything for
 // kHlsIdle; it keeps a bounded window of segments (kHlsWindow).
 //
+// The producer is a viewer of kind Web that packages frames into segments under its own mutex; the window is six
+// segments. The io thread's sweep releases idle producers.
+//
 // Threads: requests and the idle sweep run on the web io thread; frames
 // arrive on the distribution's thread and are packaged there. The segment
 // list is shared by the two under the producer's own mutex.

@@ -11,6 +11,10 @@
 // binary fragment per frame; init again when the parameter sets change.
 // The page sends nothing (a small cap on what it may send).
 //
+// The web server hands it /live/<VDID> upgrades from a logged-in page of the console's origin with the live right.
+// Each socket is a tLiveViewerConn of kind Web, attached through tWebEnv::attachLive (set by the app: the channel's
+// NatDeviceAddClientres). Writes are gather writes of the fragment's pieces.
+//
 // Threads: sendFrame runs on the distribution's thread (one at a time per
 // viewer); the socket, its reads and writes run on the web io thread only.
 // The two meet in the viewer's queue (its own mutex). Posts to the io

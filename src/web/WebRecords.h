@@ -2,6 +2,11 @@
 // recording type), the answer the page lists (with each file's replay
 // address, the "/record/" form the replay server plays), and its route.
 // The search itself reaches the process through tWebEnv::searchRecords.
+//
+// Route: recordRoutes(), /api/records/search, the playback right (block 1, right 11); page records.js on the camera
+// tree's rows, which carry each channel's VDID. It runs on the worker through tWebEnv::searchRecords
+// (app/AppRecords.cpp): a full-form search with the linkage tag, waited for at most 5 s in tReplayResults' linkage
+// slot (the set must name the camera), at most two at once.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,29 @@
 // login with the server's users, live view of the console model, /metrics)
 // and the viewing page on the settings row's web port.
 //
+// Both listeners are one Boost.Beast listener type (tHttpServer, HttpServer.h): on ConsolePort / ConsoleBind for the
+// console and on the settings row's web port for the viewing page. An upgrade may be taken over whole
+// (onTakeUpgrade): live video (WebLive.h). Posts to the io thread go through a gate closed at stop.
+//
+// Browser sessions are random 128-bit ids in an HttpOnly, SameSite=Strict cookie, at most 16 per user. Console logins
+// use the user manager's remote form (per browser session: the group's rights text is kept with the session; the
+// desktop "current user" is not touched) on the client service's login pool type (tLoginPool, in lanes: lately logged
+// in, nothing on record, the rest; two per address), counted by the throttle when queued. Every state-changing
+// request needs the same origin, the X-Dozivo header and the session's CSRF token, and the right its row in kActions
+// names.
+//
+// Each live socket and each HLS producer is held by the browser sessions that opened or asked for it
+// (tWebLive::endOwner, tWebHls::endOwner). A session ends in one place (dropSession: logout, idle expiry swept every
+// 2 s, eviction, its user gone), which ends what it holds; a save in the user manager (tuser::subscribeRights,
+// announced with the users it touched) makes every session re-read its rights and end its live views without the live
+// right.
+//
+// Pages beside the console's own: exit (/api/exit: a second login with the exit right, then SIGTERM to the process,
+// the path of Ctrl-C); the waiting panel (/api/stage, basic-settings right: tWebEnv::runStage posts
+// tApp::runSecondStage to the message loop; the pushed state's stage field, read from tApp's atomic, shows or hides
+// the panel); settings (WebSettings.h), recording search (WebRecords.h), TV wall (WebTvWall.h), administration
+// (WebAdmin.h), SIP (WebSip.h). The pure parts are in WebText.h.
+//
 // Threads: one io thread of its own runs both listeners, the 2-second status
 // sampler and the pushes to the pages; password checks run on the login
 // gate's thread (client/LoginGate.h: in turn by address, a bounded share

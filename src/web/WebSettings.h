@@ -3,6 +3,19 @@
 // tree), the decoder page and starting the services of a server that came
 // up without a node.
 //
+// The routes are a table of their own (settingsRoutes(): method, path, CSRF, right; page settings.js), checked by the
+// server like kActions. A route reaches the server through tWebHost (the worker thread, values kept with the browser
+// session) and the process through tWebEnv's hooks, set in app/AppSettings.cpp.
+//
+// The node page's login test (probeNode: one blocking connect with a 5 s deadline, the 108-byte DVM_loginTest, one
+// reply frame) runs on the worker; its result (address, login, and the peer's name, kind and GUID) is kept with the
+// session, and the add takes the node's identity from there only. A new NVS is added to the device manager and
+// started at once (addNvsNode). Delete and "应用" take a running node out of the device manager
+// (tDeviceMan::removeNode: out of the snapshot list, its link stopped for good through tNodeLink::stop) and its rows
+// out of the console's trees (posted to the loop); "应用" then adds the changed row anew. "启动服务"
+// (tWebEnv::startServices) posts the second stage for a server that came up without a node once the device manager
+// has one.
+//
 // Threads: every route runs on the web io thread; database work and the
 // login test run on the web worker through tWebHost::worker and answer back
 // on the io thread. The hooks they call are tWebEnv's (WebServer.h).

@@ -1,5 +1,7 @@
 // Pure helpers of the web module: no sockets, no threads, so each is tested
 // alone. Every input may come from the network and is bounded here.
+//
+// Here: Host rules, the viewing page, /proc readings and rates, Prometheus text, the login throttle, the node form.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,10 @@
 // command needs in the client service's table, and is queued to the TV
 // wall's executor; the page sees the outcome in the pushed state.
 //
+// Its routes are a table of their own (wallRoutes(); page tvwall.js) whose rights come from the client service's
+// command table. Actions reach the wall's executor through tWallEnv; the wall is part of the pushed state
+// (tWebServer::wake on change).
+//
 // Threads: routes run on the web io thread; the hooks they call only copy a
 // snapshot or queue a task.
 #pragma once

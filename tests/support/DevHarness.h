@@ -1,6 +1,8 @@
 // Test support for the device layer: wire builders for trees, cells and
 // state reports, a captured command connection, and a device manager whose
 // events and notifications are recorded instead of posted.
+//
+// Library dozivo_testsupport_devices (the support library and the device layer).
 #pragma once
 
 #include <any>

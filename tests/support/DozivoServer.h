@@ -1,6 +1,8 @@
 // Test support: the real dozivo binary in a run folder of its own, with its
 // Dozivo.ini and database rows written before the start (through the
 // server's own database layer), on free loopback ports; stopped by PID.
+//
+// waitLog waits for a line of the server's log.
 #pragma once
 
 #include <string>

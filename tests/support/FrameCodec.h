@@ -2,6 +2,8 @@
 // the server's framer so that the tests check it rather than repeat it.
 // A frame is head (FFFFFFFF, length, FBFBFBFB), payload, tail (FDFDFDFD,
 // ~length, FCFCFCFC), all little-endian.
+//
+// framed() builds a frame, FrameSplitter cuts a byte stream incrementally, FramedClient is a blocking client.
 #pragma once
 
 #include <cstddef>

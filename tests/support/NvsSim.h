@@ -1,6 +1,8 @@
 // Test support: a dozivo-nvs-sim process in its own folder. Its first stdout
 // line names the port; operator commands go to its stdin; its log (stderr)
 // is a file the tests read.
+//
+// Also the simulator's default GUIDs.
 #pragma once
 
 #include <string>

@@ -1,5 +1,8 @@
 // Test support: temporary folders and child processes of the tests (the
 // server, the simulator, ffmpeg). Every child is stopped by its PID.
+//
+// TempDir; Process (a child by PID, output to files, optional stdin pipe); Tool and runTool (a tool run to its end);
+// waitUntil; binPath (a built binary).
 #pragma once
 
 #include <sys/types.h>

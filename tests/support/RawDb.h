@@ -1,5 +1,7 @@
 // Test support: a raw SQLite handle on a database file, for building old
 // files and inspecting what the server's database layer stored.
+//
+// DbDir: a temporary folder with its database file.
 #pragma once
 
 #include <sqlite3.h>

@@ -7,6 +7,11 @@
 // snapshot and walk it without locks; a new catalog replaces the snapshot,
 // and the old one lives until its last reader lets go, so no reader ever
 // walks a freed subtree.
+//
+// This library (dozivo_sipcatalog) holds the transport-independent pieces of the SIP cascade: the tree (loadFromDb
+// from VDCell and VDCellCam, or buildSnapshot over the nodes' own catalogs, CatalogLookup.h) and pure functions over
+// a snapshot and tCatalogLookup: the documents (CatalogXml.h), the byte form (CatalogWire.h), the SIP-id walks
+// (CatalogWalk.h), the PTZ words and query bodies (SipQueryBodies.h, SipFileList.h).
 #pragma once
 
 #include <cstddef>
