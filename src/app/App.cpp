@@ -27,6 +27,7 @@
 #include "devices/NatNvs.h"
 #include "devices/NatNvsNode.h"
 #include "devices/PoolLink.h"
+#include "linkage/LinkageDeviceLink.h"
 #include "linkage/LinkageDevices.h"
 #include "linkage/ListenServer.h"
 #include "medialib/VDTSEnpackM.h"
@@ -40,6 +41,7 @@
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
 #include "tvwall/TvWallService.h"
+#include "tvwall/WallDeviceLink.h"
 #include "tvwall/WallLinkage.h"
 #include "tvwall/WallPush.h"
 #include "web/WebServer.h"
@@ -177,7 +179,10 @@ void tApp::addServices() {
                   // Released once the completion workers are stopped: until
                   // then a lower server's description may still be handed
                   // to it (a stopped wall drops it).
-                  {kStopRelease, 0, [this] { fTvWall.reset(); }}}});
+                  {kStopRelease, 0, [this] {
+                     if (fWallDevices) fWallDevices->attach(nullptr);
+                     fTvWall.reset();
+                   }}}});
   fservices.add({"client service",
                  tStage::Start,
                  [this] { createNetServer(); },
@@ -235,6 +240,7 @@ void tApp::addServices() {
                    }},
                   {kStopLinkage, 1, [this] {
                      AddLogText("gListenServer.Free");
+                     fLinkageStates.reset();
                      fLinkageLive.store(nullptr);
                      fWallLink.reset();
                    }}}});
@@ -276,34 +282,6 @@ tDevEnv tApp::devEnv() {
   };
   e.mayReadSecrets = [this](tConnRef c) { return fNetServer && fNetServer->mayReadSecrets(tIOHandle{c}); };
   e.now = [] { return nowDateTime(); };
-  e.sipCount = [this] { return static_cast<int>(SipServerLs.size()); };
-  // Device answers and camera alarms for the SIP platforms (the cascade
-  // and its request handling exist from init() to the destructor).
-  e.sipDevInfo = [this](int i, const tRemoteCtrl& cmd, const uint8_t* data, size_t n) {
-    if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutUpDeviceInfo(*c, cmd, data, n);
-  };
-  e.sipPresets = [this](int i, int32_t count, const uint8_t* presets, size_t n) {
-    if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutPresets(*c, count, presets, n);
-  };
-  e.sipFiles = [this](int i, const tRemoteCtrl& cmd, const std::string& vdid, tReplayFileSetPtr set) {
-    if (auto c = fSip ? fSip->client(i) : nullptr) fSipRequests->PutCmdFiles(*c, cmd.fcmdid, vdid, *set);
-  };
-  e.camAlarm = [this](uint8_t code, const tGUID& dev, int32_t port) {
-    if (!fSip) return;
-    for (const auto& c : fSip->clients()) fSipRequests->PutUpAlarm(*c, code, dev, port);
-  };
-  e.linkageState = [this](const tGUID& dev, int32_t port, int state) {
-    if (auto l = fLinkageLive.load()) l->rebackTVstateinfo(state, linkage::sipIdOfChannel(*fDeviceMan, dev, port));
-  };
-  e.tvwall = [this](const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn) {
-    if (fTvWall) fTvWall->command(cmd, payload, len, conn);
-  };
-  // A lower server's wall: its outputs join this server's (the TV wall runs
-  // whenever a lower server is configured).
-  e.cascadeWall = [this](const tGUID& server, const tRemoteCtrl& head, const std::vector<uint8_t>& wall,
-                         const std::vector<std::vector<uint8_t>>& outputs) {
-    if (fTvWall) fTvWall->cascadeWall(server, head, wall, outputs);
-  };
   // Live video: video connections from the pool; thread-mode sends run as
   // tasks on the worker pool.
   e.pool = pool;
@@ -323,6 +301,11 @@ bool tApp::init() {
   fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
   fIOClientMem->setConnectRetryMs(config().devices.ConnectRetrySeconds * 1000);
   fDeviceMan = std::make_unique<tDeviceMan>(devEnv());
+  // Routed from the start: the linkage server's and the console's searches
+  // share the slot; the TV wall's commands and lower walls are never passed
+  // on as they came, whether or not this site runs a wall.
+  fSearchTag = linkage::claimSearches(*fDeviceMan);
+  fWallDevices = std::make_unique<tWallDeviceLink>(*fDeviceMan);
   if (config().tvwall.pushstream == 1) {
     // TS push needs the packer (run directory or installed copy): say at start
     // whether it is there, not at the first decoder output.
@@ -439,6 +422,9 @@ void tApp::runSecondStage(const char* why) {
 
 bool tApp::initSipUp() {
   SipServerLs = fDb->GetSipServer();
+  // The platforms' requester tags and camera alarms, before the device layer runs.
+  if (fSip && fSipRequests)
+    fSipDevices = dozivo::sip::linkDevices(*fDeviceMan, *fSip, *fSipRequests, int(SipServerLs.size()));
   return true;
 }
 
@@ -568,6 +554,7 @@ void tApp::createTvWall() {
     return n->sendcmdX(cmd, nullptr, 0);
   };
   fTvWall = std::make_unique<tTvWallService>(std::move(st), std::move(h));
+  fWallDevices->attach(fTvWall.get());
   // The console's view follows the wall (web exists from the first stage on
   // and is released after the wall stopped).
   fTvWall->setOnChange([this] {
@@ -1009,6 +996,7 @@ void tApp::startLinkage() {
   auto server = std::make_shared<linkage::tListenServer>(fIOCPworker->context(), std::move(s));
   if (!server->start()) return;
   server->factive = true;
+  fLinkageStates = linkage::subscribeChannelStates(*fDeviceMan, server);
   fLinkageLive.store(std::move(server));
 }
 

@@ -18,12 +18,15 @@
 #include "app/ServiceList.h"
 #include "core/AppBase.h"
 #include "core/VDDefs.h"
+#include "devices/Requesters.h"
 #include "devices/VdNode.h"
+#include "sip/SipDeviceLink.h"
 #include "sip/catalog/CatalogTree.h"
 
 class tTvWallService;
 class tWallPush;
 class tWallLinkage;
+class tWallDeviceLink;
 namespace linkage {
 class tListenServer;
 }
@@ -134,7 +137,14 @@ class tApp : public tAppBase {
   std::unique_ptr<TIOClientMem> fIOClientMem;
   std::unique_ptr<tDeviceMan> fDeviceMan;
   std::unique_ptr<tTvWallService> fTvWall;  // with the first decoder row; stopped before the device manager
-  std::unique_ptr<tWallPush> fTvPush;       // its pushed outputs (pool connections of kind 18)
+  // The wall's commands and lower walls (registered with the device manager
+  // for the whole run; fTvWall is attached while it exists).
+  std::unique_ptr<tWallDeviceLink> fWallDevices;
+  // The tag of the linkage and console searches (the replay results' shared slot).
+  tRequesterClaim fSearchTag;
+  // Camera-state notices to the linkage server while it runs.
+  tRegistration fLinkageStates;
+  std::unique_ptr<tWallPush> fTvPush;  // its pushed outputs (pool connections of kind 18)
   // The linkage server and its way to the TV wall. It stops before the TV
   // wall goes (its commands call the wall). The device layer's state hook
   // and the console read it from other threads through fLinkageLive (set
@@ -158,6 +168,8 @@ class tApp : public tAppBase {
   // The SIP cascade: created by init() (the worker beats it from the start),
   // its clients by the second stage, destroyed before the device manager.
   std::unique_ptr<dozivo::sip::tSipCascade> fSip;
+  // The platforms' requester tags and camera alarms (made by the first stage).
+  dozivo::sip::tSipDeviceLink fSipDevices;
   // The catalog published to the platforms: loaded by the second stage,
   // read by the catalog push and the platforms' queries (any thread).
   catalog::tCatalogStore fCatalog;
