@@ -6,6 +6,7 @@
 
 #include <tuple>
 
+#include "core/VDHelpers.h"
 #include "devices/NatNvsNode.h"
 #include "support/DevHarness.h"
 
@@ -48,7 +49,9 @@ TEST(Requesters, FixedClaimsAreRefusedOverAnotherClaimOrAReservedTag) {
     ASSERT_TRUE(held);
     const auto claim = r.claim(std::make_shared<Sink>(), c.count, c.first);
     EXPECT_EQ(bool(claim), c.ok) << c.what;
-    if (c.ok) EXPECT_EQ(claim.first, c.first) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(claim.first, c.first) << c.what;
+    }
   }
   tRequesters r;
   EXPECT_FALSE(r.claim(nullptr, 1, 0x7000));
@@ -69,7 +72,17 @@ TEST(Requesters, HandedOutRangesAreFreeAndComeBackWhenReleased) {
   // The freed range is the lowest free place again, for a claim that fits.
   const auto c = r.claim(std::make_shared<Sink>(), 3);
   EXPECT_EQ(c.first, was);
-  EXPECT_FALSE(r.claim(std::make_shared<Sink>(), tRequesters::kMaxCount, tRequesters::kFreeEnd - 1));
+  // Handed-out ranges stay within the free tags; when they are used up the
+  // claim is refused.
+  std::vector<tRequesterClaim> more;
+  for (int i = 0; i < 8; ++i) {
+    auto m = r.claim(std::make_shared<Sink>(), tRequesters::kMaxCount);
+    if (!m) break;
+    EXPECT_GE(m.first, tRequesters::kFreeFirst);
+    EXPECT_LE(m.first + m.count, tRequesters::kFreeEnd);
+    more.push_back(std::move(m));
+  }
+  EXPECT_EQ(more.size(), 6u);
 }
 
 TEST(Requesters, FindRoutesByTagWithTheIndexInTheClaim) {
@@ -121,6 +134,7 @@ struct Routing : ::testing::Test {
     c.ftype = type;
     c.fsubtype = sub;
     c.fHwnd = tag;
+    c.fdevtype = 1;  // search answers: found-file records
     c.fguid = D1;
     c.fport = 1;
     c.fDevguid = A;
