@@ -136,7 +136,7 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
 // stage. The shut-down order is each service's steps and ranks.
 const std::vector<std::string> kServicePlan = {
     // init(): objects that others need.
-    "TS packer", "SIP objects",
+    "TS packer", "TV wall commands", "SIP objects", "linkage searches",
     // first stage
     "user manager", "web console", "connection pool", "completion workers", "SIP platforms", "devices", "TV wall",
     "client service", "worker thread",
@@ -150,7 +150,7 @@ const std::vector<std::string> kServicePlan = {
 void tApp::addServices() {
   fservices.plan(kServicePlan);
   fports.offer<dozivo::ports::tConsoleWake>(fconsoleWake.get());
-  dozivo::tRegistration reg{*fprocess, fservices, fports, frowHandlers, feverySecond};
+  dozivo::tModuleContext reg{*fprocess, fservices, fports, frowHandlers, feverySecond};
   for (dozivo::tModule* m :
        std::initializer_list<dozivo::tModule*>{fclient.get(), frtsp.get(), ftvwall.get(), fsip.get(), flinkage.get()})
     m->registerIn(reg);
@@ -245,37 +245,6 @@ tDevEnv tApp::devEnv() {
   e.broadcast = [c = fclient.get()](const uint8_t* data, size_t n) { c->broadcast(data, n); };
   e.mayReadSecrets = [c = fclient.get()](tConnRef conn) { return c->mayReadSecrets(tIOHandle{conn}); };
   e.now = [] { return nowDateTime(); };
-  e.sipCount = [this] { return fsip->platformCount(); };
-  // Device answers and camera alarms for the SIP platforms (the cascade
-  // and its request handling exist from init() to the destructor).
-  e.sipDevInfo = [this](int i, const tRemoteCtrl& cmd, const uint8_t* data, size_t n) {
-    if (auto c = fsip->cascade() ? fsip->cascade()->client(i) : nullptr)
-      fsip->requests()->PutUpDeviceInfo(*c, cmd, data, n);
-  };
-  e.sipPresets = [this](int i, int32_t count, const uint8_t* presets, size_t n) {
-    if (auto c = fsip->cascade() ? fsip->cascade()->client(i) : nullptr)
-      fsip->requests()->PutPresets(*c, count, presets, n);
-  };
-  e.sipFiles = [this](int i, const tRemoteCtrl& cmd, const std::string& vdid, tReplayFileSetPtr set) {
-    if (auto c = fsip->cascade() ? fsip->cascade()->client(i) : nullptr)
-      fsip->requests()->PutCmdFiles(*c, cmd.fcmdid, vdid, *set);
-  };
-  e.camAlarm = [this](uint8_t code, const tGUID& dev, int32_t port) {
-    if (!fsip->cascade()) return;
-    for (const auto& c : fsip->cascade()->clients()) fsip->requests()->PutUpAlarm(*c, code, dev, port);
-  };
-  e.linkageState = [this](const tGUID& dev, int32_t port, int state) {
-    if (auto l = flinkage->server()) l->rebackTVstateinfo(state, linkage::sipIdOfChannel(*fDeviceMan, dev, port));
-  };
-  e.tvwall = [this](const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn) {
-    if (ftvwall->wall()) ftvwall->wall()->command(cmd, payload, len, conn);
-  };
-  // A lower server's wall: its outputs join this server's (the TV wall runs
-  // whenever a lower server is configured).
-  e.cascadeWall = [this](const tGUID& server, const tRemoteCtrl& head, const std::vector<uint8_t>& wall,
-                         const std::vector<std::vector<uint8_t>>& outputs) {
-    if (ftvwall->wall()) ftvwall->wall()->cascadeWall(server, head, wall, outputs);
-  };
   // Live video: video connections from the pool; thread-mode sends run as
   // tasks on the worker pool.
   e.pool = pool;

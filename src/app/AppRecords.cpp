@@ -34,7 +34,7 @@ dozivo::web::tWebRecordReply searchConsoleRecords(tDeviceMan& man, const dozivo:
   const int32_t ch = port->getRDNatDevPort().fport;
   tReplayMan& replay = man.replay();
   tReplayResults& results = replay.results();
-  uint64_t seen = results.linkageGeneration();
+  uint64_t seen = results.latestGeneration();
   // The full form: "/record/" plays full records only.
   if (!replay.search(*port, kLinkageHwnd, q.begin, q.end, false, nullptr, q.type)) {
     r.error = "摄像机所在的设备不在线。";
@@ -46,12 +46,12 @@ dozivo::web::tWebRecordReply searchConsoleRecords(tDeviceMan& man, const dozivo:
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     // A device that found nothing sends no records at all: the time-out says so.
-    if (left.count() <= 0 || !results.waitLinkage(seen, left)) {
+    if (left.count() <= 0 || !results.waitLatest(seen, left)) {
       r.error = "该时段没有找到录像（或设备没有回答）。";
       return r;
     }
-    seen = results.linkageGeneration();
-    set = results.linkage();
+    seen = results.latestGeneration();
+    set = results.latest();
     // Another search's answer (the linkage server's, another camera's) is
     // not this one.
     if (set && set->full() && set->files.front().fVDFileFlag.fguid == guid &&

@@ -14,7 +14,7 @@ namespace dozivo {
 tClientModule::tClientModule() = default;
 tClientModule::~tClientModule() = default;
 
-void tClientModule::registerIn(tRegistration& r) {
+void tClientModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
   r.ports.offer<ports::tStations>(this);

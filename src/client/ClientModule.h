@@ -19,7 +19,7 @@ class tClientModule final : public tModule, public ports::tStations, public port
   tClientModule();
   ~tClientModule() override;
 
-  void registerIn(tRegistration& r) override;
+  void registerIn(tModuleContext& r) override;
 
   // Step 0 of the shut-down: no new work is taken.
   void quiesce();

@@ -396,6 +396,11 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
   if (!data || offset < 0 || len < int32_t(tRemoteCtrl::kSize)) return;
   const uint8_t* after = data + offset + tRemoteCtrl::kSize;
   const size_t afterLen = size_t(len) - tRemoteCtrl::kSize;
+  // A command that a module above executes (it registered the code).
+  if (auto h = fcommands.find(cmd.ftype)) {
+    h->command(cmd, after, afterLen, conn);
+    return;
+  }
   switch (cmd.ftype) {
     case DVM_NatVDIDTOSIPID:
       reply(conn, DealNatVDIDTOSIPID(cmd));
@@ -405,13 +410,9 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
       return;
     case DVM_NatCode:
     case DVM_TVSences:
-      if (fenv.tvwall) {
-        fenv.tvwall(cmd, after, afterLen, conn);
-        return;
-      }
-      // No TV wall in this build.
+      // Never relayed: without a handler this build does not execute them.
       AddLogText("command " + std::to_string(cmd.ftype) + "/" + std::to_string(cmd.fsubtype) +
-                 ": TV wall not available, ignored");
+                 ": no handler in this build, ignored");
       return;
     default:
       break;

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "devices/DeviceEvents.h"
 #include "devices/NatNvs.h"
 #include "devices/PlatCell.h"
 #include "devices/Replay.h"
+#include "devices/Requesters.h"
 #include "devices/VdNode.h"
 
 // Zeroes the device passwords of a device-tree reply (record + tree).
@@ -113,6 +115,16 @@ class tDeviceMan : public tVdNodebase {
   // Playback: searches, their results and replay starts (devices/Replay.h).
   tReplayMan& replay() { return *freplay; }
 
+  // --- what the modules above register (claims and subscriptions at start) ---
+  // Requester tags and the sinks of their answers (devices/Requesters.h).
+  tRequesters& requesters() { return frequesters; }
+  const tRequesters& requesters() const { return frequesters; }
+  // Device events (camera alarms, channel states, lower servers' walls).
+  tDeviceEvents& events() { return fevents; }
+  const tDeviceEvents& events() const { return fevents; }
+  // Client commands that a module above executes.
+  tCommandHandlers& commands() { return fcommands; }
+
   // --- command relay ---
   // The top-level node that carries commands for this node (the node
   // itself when it is one).
@@ -128,6 +140,9 @@ class tDeviceMan : public tVdNodebase {
   bool reply(tConnRef conn, const std::vector<uint8_t>& bytes) const;
 
   tDevEnv fenv;
+  tRequesters frequesters;
+  tDeviceEvents fevents;
+  tCommandHandlers fcommands;
   std::unique_ptr<tReplayMan> freplay;
   mutable std::mutex fnodesLock;  // writers only; readers take the snapshot
   std::shared_ptr<const tNodeList> fNatNvsLs;

@@ -259,8 +259,8 @@ void tNatNvsDev::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32
   if (cmd.ftype == DVM_RemoteInfo) {
     DVMRemoteCam(cmd);
     if (e && e->post) e->post(WM_StateMain, DVM_RemoteInfo, cmd);
-    if (cmd.fsubtype >= DVM_RemoteMotionAlarm && cmd.fsubtype <= DVM_RemoteLostAlarmStop && e && e->camAlarm)
-      e->camAlarm(cmd.fsubtype, cmd.fguid, cmd.fport);
+    if (cmd.fsubtype >= DVM_RemoteMotionAlarm && cmd.fsubtype <= DVM_RemoteLostAlarmStop && man)
+      man->events().cameraAlarm(cmd.fsubtype, cmd.fguid, cmd.fport);
   } else if (cmd.ftype == DVM_RemoteStateChanged) {
     const size_t n = size_t(len) - tRemoteCtrl::kSize;
     if (UpdateDevState(cmd, data + offset + tRemoteCtrl::kSize, n) && e && e->broadcast) {
@@ -310,10 +310,10 @@ bool tNatNvsDev::UpdateDevState(const tRemoteCtrl& cmd, const uint8_t* payload, 
     if (e && e->post) e->post(WM_UpdateDevState, w, std::move(node));
   };
   auto self = shared_from_this();
-  // A channel whose on-line state changed is told to the linkage server.
+  // A channel whose on-line state changed is told to its observers.
   auto setLost = [&](tNatDevPort& p, uint8_t lost) {
     p.setdevenable(lost);
-    if (p.LostChanged() && e && e->linkageState) e->linkageState(fguid, p.getRDNatDevPort().fport, lost ? 0 : 1);
+    if (p.LostChanged() && man) man->events().channelState(fguid, p.getRDNatDevPort().fport, lost ? 0 : 1);
   };
   if (st == 0) {
     post(1, self);
@@ -768,10 +768,11 @@ void tNatNvs::SetNatState(const tRemoteCtrl&, const uint8_t* data, int32_t offse
   auto dev = getdev(rep.dev.guid);
   if (!dev) return;
   const tDevEnv* e = env();
+  tDeviceMan* man = deviceMan();
   if (rep.dev.fstate == 1) {
     for (const auto& p : dev->ports()) {
       p->setdevenable(1);
-      if (e && e->linkageState) e->linkageState(dev->guid(), p->getRDNatDevPort().fport, 0);
+      if (man) man->events().channelState(dev->guid(), p->getRDNatDevPort().fport, 0);
     }
   } else {
     if (rep.ports.empty()) return;
@@ -779,7 +780,7 @@ void tNatNvs::SetNatState(const tRemoteCtrl&, const uint8_t* data, int32_t offse
       for (const auto& p : dev->ports())
         if (p->getRDNatDevPort().fport == r.fport) {
           p->setdevenable(r.flost);
-          if (e && e->linkageState) e->linkageState(dev->guid(), r.fport, 1 - r.flost);
+          if (man) man->events().channelState(dev->guid(), r.fport, 1 - r.flost);
         }
   }
   // Only what was parsed is told to the stations, whatever else came along.

@@ -269,11 +269,9 @@ void tNatNvsNode::NatdecoeInfo(const tRemoteCtrl& cmd, const uint8_t* data, int3
   // Only the server we are logged into: a deeper server's description that
   // it passes on is already part of its own wall.
   if (findtopParent() != this) return;
-  // The TV wall takes it over through its hook; without one it is dropped.
-  const tDevEnv* e = env();
-  if (e && e->cascadeWall)
-    e->cascadeWall(guid(), cmd, wall, outputs);
-  else
+  // An observer takes it over; without one it is dropped.
+  tDeviceMan* man = deviceMan();
+  if (!man || !man->events().lowerWall(guid(), cmd, wall, outputs))
     AddLogText("TV wall from cascaded server " + addressText() + " (" + std::to_string(outputs.size()) +
-               " outputs) not taken over: no TV wall in this build");
+               " outputs) not taken over: nobody takes it in this build");
 }

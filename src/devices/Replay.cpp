@@ -15,7 +15,6 @@
 namespace {
 constexpr size_t kFrameHead = 12;   // frame head before a cut payload (tail: 12 after)
 constexpr size_t kMediaPrefix = 9;  // frame type + frame time
-constexpr int32_t kLinkageHwnd = 0xFFFF;
 
 double readF64(const uint8_t* p) {
   double v = 0;
@@ -402,33 +401,17 @@ void tReplayMan::DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int
   // its last record is read whole: records are counted in the full message
   // (the spare byte never makes one).
   const size_t n = size_t(len) - tRemoteCtrl::kSize;
-  const int sips = fman.env().sipCount ? fman.env().sipCount() : 0;
-  const bool sip = cmd.fHwnd >= cnSipHwndBase && cmd.fHwnd < cnSipHwndBase + sips;
+  const auto to = fman.requesters().find(cmd.fHwnd);
   tReplayFileSet set;
-  if (!parseSearchAnswer(cmd, data + offset + tRemoteCtrl::kSize, n, sip, set)) {
-    // Count 0: nothing is stored; a platform still hears that nothing
+  if (!parseSearchAnswer(cmd, data + offset + tRemoteCtrl::kSize, n, to && to.sink->fillsSearchChannel(), set)) {
+    // Count 0: nothing is stored; a requester still hears that nothing
     // was found instead of waiting for an answer that never comes.
-    if (sip && fman.env().sipFiles)
-      fman.env().sipFiles(cmd.fHwnd - cnSipHwndBase, cmd, makeVDID(cmd.fguid, cmd.fport),
-                          std::make_shared<const tReplayFileSet>());
+    if (to) to.sink->searchAnswer(to.index, cmd, std::make_shared<const tReplayFileSet>());
     return;
   }
   AddLogText("buf size--" + std::to_string(len - 1));
-  if (cmd.fHwnd == kLinkageHwnd) {
-    // A ticket names the search it answers; a server that echoes none is
-    // taken at its word.
-    if (cmd.fiobase == 0)
-      fresults.putLinkage(std::move(set));
-    else if (!fresults.putLinkage(std::move(set), cmd.fiobase))
-      AddLogText("linkage search: a late answer dropped");
-  } else if (sip) {
-    const int i = cmd.fHwnd - cnSipHwndBase;
-    const std::string vdid = makeVDID(cmd.fguid, cmd.fport);
-    auto shared = std::make_shared<const tReplayFileSet>(std::move(set));
-    // Published before the platform hears of it: a replay asked for right
-    // after the answer finds the set.
-    fresults.putSip(i, vdid, tReplayFileSet(*shared));
-    if (fman.env().sipFiles) fman.env().sipFiles(i, cmd, vdid, std::move(shared));
+  if (to) {
+    to.sink->searchAnswer(to.index, cmd, std::make_shared<const tReplayFileSet>(std::move(set)));
   } else if (fman.env().post) {
     // A window of this program (the console): the set goes with the message.
     const bool full = set.full();

@@ -148,13 +148,13 @@ class tReplayMan {
 
   tReplayResults& results() { return fresults; }
 
-  // A recording search for a channel on behalf of requester tag `hwnd`
-  // (0x7000 + i: SIP platform i; 0xFFFF: the linkage server): the answer
-  // lands in results(). shortForm asks for found-file records; cmdid
-  // receives the pair number the command left with (its answer echoes it);
-  // recordType goes in fdata (255: every type). ticket goes down in fiobase
-  // and comes back with the answer (the linkage server's searches,
-  // tReplayResults::beginLinkage).
+  // A recording search for a channel on behalf of requester tag `hwnd`:
+  // the answer goes to the sink that claimed the tag (devices/Requesters.h),
+  // or to the console when nobody did. shortForm asks for found-file
+  // records; cmdid receives the pair number the command left with (its
+  // answer echoes it); recordType goes in fdata (255: every type). ticket
+  // goes down in fiobase and comes back with the answer (searches for the
+  // shared slot, tReplayResults::beginLatest).
   bool search(tNatDevPort& port, int32_t hwnd, double begin, double end, bool shortForm = true,
               uint16_t* cmdid = nullptr, uint8_t recordType = 0, uint32_t ticket = 0);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/AppBase.h"
+#include "core/VDHelpers.h"
+
 bool parseSearchAnswer(const tRemoteCtrl& cmd, const uint8_t* data, size_t n, bool fillChannel, tReplayFileSet& out) {
   out = {};
   if (!data || n < 4) return false;
@@ -38,73 +41,88 @@ std::string tReplayResults::key(const std::string& vdid) {
   return k;
 }
 
-void tReplayResults::putLinkage(tReplayFileSet s) {
-  auto p = std::make_shared<const tReplayFileSet>(std::move(s));
+void tReplayResults::putLatest(tReplayFileSetPtr p) {
   {
     std::lock_guard g(fmu);
-    flinkage = std::move(p);
-    ++flinkageGen;
+    flatest = std::move(p);
+    ++flatestGen;
   }
   fcv.notify_all();
 }
 
-tReplayResults::tLinkageSearch tReplayResults::beginLinkage() {
+tReplayResults::tLatestSearch tReplayResults::beginLatest() {
   std::lock_guard g(fmu);
-  flinkage.reset();
-  if (++flinkageTicket == 0) flinkageTicket = 1;
-  return {flinkageTicket, flinkageGen};
+  flatest.reset();
+  if (++flatestTicket == 0) flatestTicket = 1;
+  return {flatestTicket, flatestGen};
 }
 
-bool tReplayResults::putLinkage(tReplayFileSet s, uint32_t ticket) {
-  auto p = std::make_shared<const tReplayFileSet>(std::move(s));
+bool tReplayResults::putLatest(tReplayFileSetPtr p, uint32_t ticket) {
   {
     std::lock_guard g(fmu);
-    if (ticket == 0 || ticket != flinkageTicket) return false;
-    flinkageTicket = 0;  // one answer per search
-    flinkage = std::move(p);
-    ++flinkageGen;
+    if (ticket == 0 || ticket != flatestTicket) return false;
+    flatestTicket = 0;  // one answer per search
+    flatest = std::move(p);
+    ++flatestGen;
   }
   fcv.notify_all();
   return true;
 }
 
-tReplayFileSetPtr tReplayResults::linkage() const {
+tReplayFileSetPtr tReplayResults::latest() const {
   std::lock_guard g(fmu);
-  return flinkage;
+  return flatest;
 }
 
-uint64_t tReplayResults::linkageGeneration() const {
+uint64_t tReplayResults::latestGeneration() const {
   std::lock_guard g(fmu);
-  return flinkageGen;
+  return flatestGen;
 }
 
-bool tReplayResults::waitLinkage(uint64_t seen, std::chrono::milliseconds limit) const {
+bool tReplayResults::waitLatest(uint64_t seen, std::chrono::milliseconds limit) const {
   std::unique_lock g(fmu);
-  return fcv.wait_for(g, limit, [&] { return flinkageGen > seen; });
+  return fcv.wait_for(g, limit, [&] { return flatestGen > seen; });
 }
 
-void tReplayResults::putSip(int platform, const std::string& vdid, tReplayFileSet s) {
+void tReplayResults::putForChannel(int requester, const std::string& vdid, tReplayFileSet s) {
   auto p = std::make_shared<const tReplayFileSet>(std::move(s));
   std::lock_guard g(fmu);
-  auto& sets = fsip[platform];
-  sets[key(vdid)] = tSipSet{std::move(p), ++fseq};
-  if (sets.size() > kMaxSetsPerPlatform) {
+  auto& sets = fchannels[requester];
+  sets[key(vdid)] = tChannelSet{std::move(p), ++fseq};
+  if (sets.size() > kMaxSetsPerRequester) {
     auto oldest = std::min_element(sets.begin(), sets.end(),
                                    [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
     sets.erase(oldest);
   }
 }
 
-tReplayFileSetPtr tReplayResults::sip(int platform, const std::string& vdid) const {
+tReplayFileSetPtr tReplayResults::forChannel(int requester, const std::string& vdid) const {
   std::lock_guard g(fmu);
-  auto it = fsip.find(platform);
-  if (it == fsip.end()) return nullptr;
+  auto it = fchannels.find(requester);
+  if (it == fchannels.end()) return nullptr;
   auto s = it->second.find(key(vdid));
   return s == it->second.end() ? nullptr : s->second.set;
 }
 
-void tReplayResults::eraseSip(int platform, const std::string& vdid) {
+void tReplayResults::eraseForChannel(int requester, const std::string& vdid) {
   std::lock_guard g(fmu);
-  auto it = fsip.find(platform);
-  if (it != fsip.end()) it->second.erase(key(vdid));
+  auto it = fchannels.find(requester);
+  if (it != fchannels.end()) it->second.erase(key(vdid));
+}
+
+void tLatestSearchSink::searchAnswer(int, const tRemoteCtrl& cmd, tReplayFileSetPtr set) {
+  if (!set || set->count() == 0) return;
+  // A ticket names the search it answers; a server that echoes none is
+  // taken at its word.
+  if (cmd.fiobase == 0)
+    fresults.putLatest(std::move(set));
+  else if (!fresults.putLatest(std::move(set), cmd.fiobase))
+    AddLogText(fname + " search: a late answer dropped");
+}
+
+void tChannelSearchSink::searchAnswer(int index, const tRemoteCtrl& cmd, tReplayFileSetPtr set) {
+  if (!set) return;
+  const std::string vdid = makeVDID(cmd.fguid, cmd.fport);
+  if (set->count() > 0) fresults.putForChannel(index, vdid, tReplayFileSet(*set));
+  channelAnswer(index, cmd, vdid, std::move(set));
 }

@@ -1,7 +1,9 @@
-// Recording-search results that replays start from: the linkage server's
-// last search, and each superior SIP platform's last search per channel.
-// The SIP cascade and the linkage server feed this one interface (through
-// the search answers of tReplayMan) and the RTSP replay server reads it.
+// Recording-search results that replays start from, kept per requester:
+// the shared slot (the last search made with the tag claimed for it, one
+// search at a time), and the last search per channel of each requester
+// that keeps its answers per channel (a superior platform). Requesters
+// feed this one store through their sinks (tLatestSearchSink,
+// tChannelSearchSink) and the RTSP replay server reads it.
 //
 // Threads: any. A result set is published whole (records and count
 // together) under the lock and never changes afterwards; readers take the
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "devices/Requesters.h"
 
 struct tReplayFileSet {
   std::vector<tVDPlayFileinfo> files;    // full records (1280 bytes on the wire)
@@ -37,47 +40,83 @@ bool parseSearchAnswer(const tRemoteCtrl& cmd, const uint8_t* data, size_t n, bo
 
 class tReplayResults {
  public:
-  // The most channels one platform keeps results for; beyond it the
+  // The most channels one requester keeps results for; beyond it the
   // oldest published set is dropped.
-  static constexpr size_t kMaxSetsPerPlatform = 1024;
+  static constexpr size_t kMaxSetsPerRequester = 1024;
 
-  // The linkage server's last search (replaces the previous one).
-  void putLinkage(tReplayFileSet s);
-  tReplayFileSetPtr linkage() const;
-  // Publications of putLinkage so far; waitLinkage returns true once it
-  // has passed `seen` (a search answered), false after `limit`.
-  uint64_t linkageGeneration() const;
-  bool waitLinkage(uint64_t seen, std::chrono::milliseconds limit) const;
-  // The linkage server's own searches carry a ticket (echoed by the
-  // downstream server in fiobase): beginLinkage discards the last result
-  // and expects a new ticket; putLinkage(s, ticket) publishes only the
+  // The shared slot's last search (replaces the previous one).
+  void putLatest(tReplayFileSetPtr s);
+  void putLatest(tReplayFileSet s) { putLatest(std::make_shared<const tReplayFileSet>(std::move(s))); }
+  tReplayFileSetPtr latest() const;
+  // Publications of putLatest so far; waitLatest returns true once it has
+  // passed `seen` (a search answered), false after `limit`.
+  uint64_t latestGeneration() const;
+  bool waitLatest(uint64_t seen, std::chrono::milliseconds limit) const;
+  // Searches for the shared slot may carry a ticket (echoed by the
+  // downstream server in fiobase): beginLatest discards the last result
+  // and expects a new ticket; putLatest(s, ticket) publishes only the
   // answer to that search, so a late answer to an earlier one is dropped
   // (false).
-  struct tLinkageSearch {
+  struct tLatestSearch {
     uint32_t ticket = 0;
     uint64_t generation = 0;
   };
-  tLinkageSearch beginLinkage();
-  bool putLinkage(tReplayFileSet s, uint32_t ticket);
+  tLatestSearch beginLatest();
+  bool putLatest(tReplayFileSetPtr s, uint32_t ticket);
+  bool putLatest(tReplayFileSet s, uint32_t ticket) {
+    return putLatest(std::make_shared<const tReplayFileSet>(std::move(s)), ticket);
+  }
 
-  // SIP platform `platform`'s last search for the channel `vdid` (compact
+  // Requester `requester`'s last search for the channel `vdid` (compact
   // GUID text + 6-digit channel, any case).
-  void putSip(int platform, const std::string& vdid, tReplayFileSet s);
-  tReplayFileSetPtr sip(int platform, const std::string& vdid) const;
+  void putForChannel(int requester, const std::string& vdid, tReplayFileSet s);
+  tReplayFileSetPtr forChannel(int requester, const std::string& vdid) const;
   // A new search of that channel starts: its last result goes.
-  void eraseSip(int platform, const std::string& vdid);
+  void eraseForChannel(int requester, const std::string& vdid);
 
  private:
   static std::string key(const std::string& vdid);
   mutable std::mutex fmu;
   mutable std::condition_variable fcv;
-  tReplayFileSetPtr flinkage;
-  uint64_t flinkageGen = 0;
-  uint32_t flinkageTicket = 0;  // of the search in flight; 0 = none
-  struct tSipSet {
+  tReplayFileSetPtr flatest;
+  uint64_t flatestGen = 0;
+  uint32_t flatestTicket = 0;  // of the search in flight; 0 = none
+  struct tChannelSet {
     tReplayFileSetPtr set;
     uint64_t seq = 0;
   };
-  std::map<int, std::map<std::string, tSipSet>> fsip;
+  std::map<int, std::map<std::string, tChannelSet>> fchannels;
   uint64_t fseq = 0;
+};
+
+// The sink of the shared slot's tag: every answer found is published as the
+// latest set, honouring tickets (an answer without one is taken at its
+// word); answers that found nothing are dropped. `name` heads the log line
+// of a late answer.
+class tLatestSearchSink : public tRequesterSink {
+ public:
+  tLatestSearchSink(tReplayResults& results, std::string name) : fresults(results), fname(std::move(name)) {}
+  void searchAnswer(int index, const tRemoteCtrl& cmd, tReplayFileSetPtr set) override;
+
+ private:
+  tReplayResults& fresults;
+  std::string fname;
+};
+
+// The sink of a requester that keeps its answers per channel, one set per
+// tag of its claim (index) and channel: a found set is published before
+// channelAnswer hears of it, so a replay asked for right after the answer
+// finds it; an empty answer is only handed on. Found-file records get the
+// answer's channel.
+class tChannelSearchSink : public tRequesterSink {
+ public:
+  explicit tChannelSearchSink(tReplayResults& results) : fresults(results) {}
+  void searchAnswer(int index, const tRemoteCtrl& cmd, tReplayFileSetPtr set) override;
+  bool fillsSearchChannel() const override { return true; }
+  // vdid: the answer's channel.
+  virtual void channelAnswer(int /*index*/, const tRemoteCtrl& /*cmd*/, const std::string& /*vdid*/,
+                             tReplayFileSetPtr /*set*/) {}
+
+ private:
+  tReplayResults& fresults;
 };

@@ -402,23 +402,23 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
   const bool loginReply = own && (cmd.ftype == DVM_login || (cmd.ftype == DVM_ErrorReply && cmd.fdata == DVM_login));
   // A node whose identity was refused is heard again only through a login reply.
   if (fidentityRefused && !loginReply) return;
-  // A SIP requester tag names a configured platform, or nobody.
-  int sip = -1;
-  if (cmd.fHwnd >= cnSipHwndBase && cmd.fHwnd < cnNewLayoutHwnd) {
-    const int i = cmd.fHwnd - cnSipHwndBase;
-    if (e && e->sipCount && i < e->sipCount()) sip = i;
-  }
-
-  // 1, 2: answers for a SIP client's pending query (processing goes on).
-  if (sip >= 0 && cmd.ftype == DVM_RemoteParamDev && cmd.fsubtype == DVM_RemoteParamDevATTR && e->sipDevInfo)
-    e->sipDevInfo(sip, cmd, after, afterLen);
-  if (cmd.ftype == DVM_Ptz && cmd.fsubtype == DVM_PtzPresetList && sip >= 0 && e->sipPresets && afterLen >= 4) {
-    int32_t n = 0;
-    std::memcpy(&n, after, 4);
-    const size_t have = (afterLen - 4) / tPreset::kSize;
-    if (n < 0) n = 0;
-    if (size_t(n) > have) n = int32_t(have);  // never past the payload
-    e->sipPresets(sip, n, after + 4, size_t(n) * tPreset::kSize);
+  // 1, 2: answers for a requester's pending query go to whoever claimed the
+  // tag (processing goes on).
+  const bool devInfo = cmd.ftype == DVM_RemoteParamDev && cmd.fsubtype == DVM_RemoteParamDevATTR;
+  const bool presets = cmd.ftype == DVM_Ptz && cmd.fsubtype == DVM_PtzPresetList;
+  if (devInfo || presets) {
+    tDeviceMan* man = deviceMan();
+    if (const auto to = man ? man->requesters().find(cmd.fHwnd) : tRequesters::tRoute{}) {
+      if (devInfo) to.sink->deviceInfo(to.index, cmd, after, afterLen);
+      if (presets && afterLen >= 4) {
+        int32_t n = 0;
+        std::memcpy(&n, after, 4);
+        const size_t have = (afterLen - 4) / tPreset::kSize;
+        if (n < 0) n = 0;
+        if (size_t(n) > have) n = int32_t(have);  // never past the payload
+        to.sink->presets(to.index, n, after + 4, size_t(n) * tPreset::kSize);
+      }
+    }
   }
   // 3: scenes of the downstream server are consumed here.
   if (cmd.ftype == DVM_TVSences) return;
@@ -435,9 +435,9 @@ void tNatNvsNodebase::DealNatCmdDataNode(const uint8_t* data, int32_t offset, in
   }
   switch (cmd.ftype) {
     case DVM_NatCode:  // 6
-      // A lower server's wall taken over by the TV wall reaches the clients
-      // as part of this server's wall, never as the lower's own.
-      if (e && e->cascadeWall) {
+      // A lower server's wall that an observer takes over reaches the
+      // clients as part of this server's own, never as it came.
+      if (tDeviceMan* man = deviceMan(); man && man->events().takesLowerWalls()) {
         Localcmdback(cmd, data, offset, len, conn);
         return;
       }

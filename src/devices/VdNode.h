@@ -3,7 +3,7 @@
 // a catalog cell.
 //
 // Ownership: a node owns its children through shared_ptr (nodes are
-// referenced across threads: channels by viewers and SIP maps, nodes by
+// referenced across threads: channels by viewers and SIP-id maps, nodes by
 // message-loop events). fowner is a plain back-reference: an owner always
 // outlives its children, and nodes are never removed while the program runs.
 #pragma once
@@ -28,7 +28,6 @@ class tDeviceMan;
 class tNatNvsNodebase;
 class tPlatCell;
 class TIOClientMem;
-struct tReplayFileSet;
 
 // A reference to a requesting connection as it travels in fiobase (the
 // 32-bit value of a connection handle); 0 = none.
@@ -60,6 +59,9 @@ class tNodeLink {
 // What the device layer needs from the rest of the process. The
 // composition root fills it from the application object; tests fill their
 // own. Every hook may be empty (the service behind it is not built yet).
+// The modules above reach the device layer the other way: they claim
+// requester tags and subscribe to device events (tDeviceMan::requesters,
+// events, commands), so nothing here names a consumer.
 struct tDevEnv {
   tClientDb* db = nullptr;
   // This server's description (fguid is the local GUID); never null once set.
@@ -87,19 +89,12 @@ struct tDevEnv {
   std::function<void(const uint8_t* data, size_t n)> broadcast;
   // Sends a reply payload to one requesting connection.
   std::function<bool(tConnRef conn, const uint8_t* data, size_t n)> sendTo;
-  // A channel's motion/masking/loss alarm for the SIP cascade clients.
-  std::function<void(uint8_t subtype, const tGUID& dev, int32_t port)> camAlarm;
-  // A channel's state for the linkage server (1 = on-line).
-  std::function<void(const tGUID& dev, int32_t port, int state)> linkageState;
   // Live video: the outgoing pool that gives the video connections (null:
   // no live video) and the executor of thread-mode send tasks.
   TIOClientMem* pool = nullptr;
   std::function<void(std::function<void()>)> runTask;
   // Current date-time value (injectable for the 600-second rule).
   std::function<double()> now;
-  // TV wall: a client's DVM_NatCode or DVM_TVSences (payload after the record), handed to
-  // the TV-wall executor; empty when the build or the site has no TV wall.
-  std::function<void(const tRemoteCtrl& cmd, const uint8_t* payload, size_t len, tConnRef conn)> tvwall;
 
   // --- command relay ---
   // The most requests one top-level node keeps waiting (the oldest is
@@ -110,29 +105,8 @@ struct tDevEnv {
   size_t maxPendingPerClient = 64;
   // Monotonic milliseconds (injectable); empty: the steady clock.
   std::function<int64_t()> nowMs;
-  // Number of configured SIP platforms (requester tags 0x7000 + i).
-  std::function<int()> sipCount;
-  // SIP client i: device information (96/1) and preset list (144/21) that
-  // came back for one of its requests.
-  std::function<void(int i, const tRemoteCtrl& cmd, const uint8_t* data, size_t n)> sipDevInfo;
-  std::function<void(int i, int32_t count, const uint8_t* presets, size_t n)> sipPresets;
-  // SIP client i: the answer to its recording search of channel `vdid`
-  // (cmd is the answer's command record; the set is empty when the device
-  // found nothing).
-  std::function<void(int i, const tRemoteCtrl& cmd, const std::string& vdid, std::shared_ptr<const tReplayFileSet> set)>
-      sipFiles;
   // True when the requesting connection may read device passwords.
   std::function<bool(tConnRef conn)> mayReadSecrets;
-  // A cascaded server's TV-wall description (the 17124-byte wall and its
-  // 32-byte output records, parsed and bounded), for the TV wall to take
-  // over; server: the top-level cascaded node's GUID (wall commands for
-  // those outputs go down its connection), head: the record that headed it
-  // (a change notice or an answer). Called on the carrier's completion
-  // worker. Set: the description is not passed on to this server's clients
-  // as it came (the TV wall tells them its own). Empty: dropped.
-  std::function<void(const tGUID& server, const tRemoteCtrl& head, const std::vector<uint8_t>& wall,
-                     const std::vector<std::vector<uint8_t>>& outputs)>
-      cascadeWall;
 };
 
 // The GUID of the pairs this server gives relayed commands: random per run,

@@ -4,12 +4,9 @@
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/Replay.h"
+#include "linkage/LinkageDeviceLink.h"
 
 namespace linkage {
-
-namespace {
-constexpr int32_t kLinkageHwnd = 0xFFFF;
-}
 
 void bindDevices(tLinkageHost& host, tDeviceMan& man) {
   tDeviceMan* m = &man;
@@ -29,9 +26,9 @@ void bindDevices(tLinkageHost& host, tDeviceMan& man) {
     auto port = m->getDevportBYSipID(cam.vdid);
     if (!port) return std::nullopt;
     tReplayResults& res = m->replay().results();
-    const auto s = res.beginLinkage();
+    const auto s = res.beginLatest();
     // Full records: their names can be built and the replay server plays them.
-    if (!m->replay().search(*port, kLinkageHwnd, begin, end, false, nullptr, 255, s.ticket)) return std::nullopt;
+    if (!m->replay().search(*port, kSearchTag, begin, end, false, nullptr, 255, s.ticket)) return std::nullopt;
     // The slot is shared with the console's searches, whose answers carry no
     // ticket: a set for another channel is not this one's.
     const int32_t ch = port->getRDNatDevPort().fport;
@@ -41,9 +38,9 @@ void bindDevices(tLinkageHost& host, tDeviceMan& man) {
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !res.waitLinkage(seen, left)) return std::nullopt;
-      seen = res.linkageGeneration();
-      set = res.linkage();
+      if (left.count() <= 0 || !res.waitLatest(seen, left)) return std::nullopt;
+      seen = res.latestGeneration();
+      set = res.latest();
       if (!set || set->count() == 0) continue;
       const bool mine =
           set->full() ? set->files.front().fVDFileFlag.fguid == cam.dev && set->files.front().fVDFileFlag.fport == ch

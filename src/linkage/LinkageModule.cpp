@@ -5,6 +5,7 @@
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
+#include "linkage/LinkageDeviceLink.h"
 #include "linkage/LinkageDevices.h"
 #include "linkage/ListenServer.h"
 #include "net/IOCPSvr.h"
@@ -15,9 +16,11 @@ namespace dozivo {
 tLinkageModule::tLinkageModule() = default;
 tLinkageModule::~tLinkageModule() = default;
 
-void tLinkageModule::registerIn(tRegistration& r) {
+void tLinkageModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
+  r.services.add(
+      {"linkage searches", tStage::Init, [this] { fsearchTag = linkage::claimSearches(fprocess->devices()); }, {}});
   // It stops before the TV wall it drives (step 2, rank 0) and is freed in
   // its own step, before the device manager.
   r.services.add({"linkage server",
@@ -29,6 +32,7 @@ void tLinkageModule::registerIn(tRegistration& r) {
                     }},
                    {kStopLinkage, 1, [this] {
                       AddLogText("gListenServer.Free");
+                      fstates = {};
                       flive.store(nullptr);
                     }}}});
 }
@@ -61,6 +65,7 @@ void tLinkageModule::start() {
   auto server = std::make_shared<linkage::tListenServer>(fprocess->worker().context(), std::move(s));
   if (!server->start()) return;
   server->factive = true;
+  fstates = linkage::subscribeChannelStates(fprocess->devices(), server);
   flive.store(std::move(server));
 }
 

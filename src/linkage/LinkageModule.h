@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "devices/Requesters.h"
 #include "ports/Module.h"
 
 namespace linkage {
@@ -19,7 +20,7 @@ class tLinkageModule final : public tModule {
   tLinkageModule();
   ~tLinkageModule() override;
 
-  void registerIn(tRegistration& r) override;
+  void registerIn(tModuleContext& r) override;
 
   // The running server (null: not listening, or stopped). Read from any
   // thread; a reader's copy keeps a stopped server alive until it is done.
@@ -30,6 +31,11 @@ class tLinkageModule final : public tModule {
 
   tProcess* fprocess = nullptr;
   tPortDirectory* fports = nullptr;
+  // The replay results' shared slot, claimed with the device manager
+  // whether or not a server runs (the console's searches use it too).
+  tRequesterClaim fsearchTag;
+  // Camera-state notices to the server while it runs.
+  ::tRegistration fstates;
   // Set once it listens, cleared at its release step.
   std::atomic<std::shared_ptr<linkage::tListenServer>> flive;
 };

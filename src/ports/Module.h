@@ -88,7 +88,7 @@ struct tRowHandler {
   std::function<bool(const tNatLogin& row)> take;
 };
 
-struct tRegistration {
+struct tModuleContext {
   tProcess& process;
   tServiceList& services;
   tPortDirectory& ports;
@@ -101,7 +101,7 @@ struct tRegistration {
 class tModule {
  public:
   virtual ~tModule() = default;
-  virtual void registerIn(tRegistration& r) = 0;
+  virtual void registerIn(tModuleContext& r) = 0;
 };
 
 }  // namespace dozivo

@@ -7,7 +7,7 @@
 
 namespace dozivo {
 
-void tRtspModule::registerIn(tRegistration& r) {
+void tRtspModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
   r.ports.offer<ports::tRtspHandlers>(this);

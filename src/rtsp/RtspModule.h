@@ -11,7 +11,7 @@ namespace dozivo {
 
 class tRtspModule final : public tModule, public ports::tRtspHandlers {
  public:
-  void registerIn(tRegistration& r) override;
+  void registerIn(tModuleContext& r) override;
   void attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) override;
 
  private:

@@ -280,7 +280,7 @@ bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTar
   if (!c || !fenv->devices) return false;
   tReplayMan& rm = fenv->devices->replay();
   const bool sip = r.from == tRtspReplayRef::tFrom::Sip;
-  tReplayFileSetPtr set = sip ? rm.results().sip(r.platform, r.vdid) : rm.results().linkage();
+  tReplayFileSetPtr set = sip ? rm.results().forChannel(r.platform, r.vdid) : rm.results().latest();
   if (!set || r.index >= set->count()) {
     AddLogText(std::string("rtsp replay: no ") + (sip ? "SIP" : "linkage") + " search result " +
                std::to_string(r.index) + " for " + rtspLogText(r.vdid, 40));

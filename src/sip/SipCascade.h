@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "sip/RIZurClient.h"
+#include "sip/SipDeviceLink.h"
 
 namespace dozivo::sip {
 
-class tSipCascade {
+class tSipCascade : public tSipClients {
  public:
   explicit tSipCascade(tSipEnv env) : fenv(std::move(env)) {}
-  ~tSipCascade() { Destroy(); }
+  ~tSipCascade() override { Destroy(); }
   tSipCascade(const tSipCascade&) = delete;
   tSipCascade& operator=(const tSipCascade&) = delete;
 
@@ -48,9 +49,9 @@ class tSipCascade {
   };
   tPushState pushState() const;
   // Any thread: the client with this index (the requester tag's), or null.
-  std::shared_ptr<tRIZurClient> client(int idx) const;
+  std::shared_ptr<tRIZurClient> client(int idx) const override;
   // Any thread: every client.
-  std::vector<std::shared_ptr<tRIZurClient>> clients() const;
+  std::vector<std::shared_ptr<tRIZurClient>> clients() const override;
 
   // Any thread.
   std::vector<tSipPlatformState> states() const;

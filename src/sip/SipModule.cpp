@@ -21,7 +21,7 @@ namespace dozivo {
 tSipModule::tSipModule() = default;
 tSipModule::~tSipModule() = default;
 
-void tSipModule::registerIn(tRegistration& r) {
+void tSipModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   r.ports.offer<ports::tPlatforms>(this);
   fbeat.period = r.process.config().sip.SipKeepAliveSeconds;
@@ -35,6 +35,9 @@ void tSipModule::registerIn(tRegistration& r) {
                   [this] {
                     frows = fprocess->db().GetSipServer();
                     fcount = int(frows.size());
+                    // The platforms' requester tags and camera alarms, before the device layer runs.
+                    if (fcascade && frequests)
+                      fdevices = sip::linkDevices(fprocess->devices(), *fcascade, *frequests, fcount.load());
                   },
                   {}});
   r.services.add({"catalog", tStage::Second, [this] { loadCatalog(); }, {}});

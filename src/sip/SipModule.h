@@ -11,6 +11,7 @@
 #include "core/VDDefs.h"
 #include "ports/Module.h"
 #include "ports/Platforms.h"
+#include "sip/SipDeviceLink.h"
 #include "sip/catalog/CatalogTree.h"
 
 namespace dozivo::sip {
@@ -39,7 +40,7 @@ class tSipModule final : public tModule, public ports::tPlatforms {
   tSipModule();
   ~tSipModule() override;
 
-  void registerIn(tRegistration& r) override;
+  void registerIn(tModuleContext& r) override;
   int platformCount() const override { return fcount.load(); }
 
   // Made by the "SIP objects" step of init, kept to the destructor (null
@@ -70,6 +71,8 @@ class tSipModule final : public tModule, public ports::tPlatforms {
   std::unique_ptr<sip::tSipRequests> frequests;
   std::unique_ptr<sip::tSipMedia> fmedia;
   std::unique_ptr<sip::tSipCascade> fcascade;
+  // The platforms' requester tags and camera alarms at the device layer.
+  sip::tSipDeviceLink fdevices;
   tKeepAliveBeat fbeat;
 };
 

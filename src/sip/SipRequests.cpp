@@ -407,7 +407,7 @@ void tSipRequests::dealFileList(tRIZurClient& c, const tSipMessage& m) {
     return;
   }
   // The channel's last result goes now: replays wait for the new one.
-  replay.results().eraseSip(idx, key);
+  replay.results().eraseForChannel(idx, key);
   const int64_t t = now();
   while (!s.searches.empty() && t - s.searches.front().sentMs > kSearchAnswerMs) s.searches.pop_front();
   if (s.searches.size() >= kMaxPendingSearches) s.searches.pop_front();

@@ -15,6 +15,7 @@
 #include "ports/ConsoleWake.h"
 #include "ports/Stations.h"
 #include "tvwall/TvWallService.h"
+#include "tvwall/WallDeviceLink.h"
 #include "tvwall/WallLinkage.h"
 #include "tvwall/WallPush.h"
 
@@ -40,7 +41,7 @@ std::optional<tWallChannel> toChannel(const std::shared_ptr<tNatDevPort>& p) {
 tTvWallModule::tTvWallModule() = default;
 tTvWallModule::~tTvWallModule() = default;
 
-void tTvWallModule::registerIn(tRegistration& r) {
+void tTvWallModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
   r.ports.offer<ports::tWallControl>(this);
@@ -72,6 +73,7 @@ void tTvWallModule::registerIn(tRegistration& r) {
                    // then a lower server's description may still be handed
                    // to it (a stopped wall drops it).
                    {kStopRelease, 0, [this] {
+                      if (fdeviceLink) fdeviceLink->attach(nullptr);
                       flinkage.reset();
                       fwall.reset();
                     }}}});
@@ -171,6 +173,7 @@ void tTvWallModule::create() {
     return n->sendcmdX(cmd, nullptr, 0);
   };
   fwall = std::make_unique<tTvWallService>(std::move(st), std::move(h));
+  if (fdeviceLink) fdeviceLink->attach(fwall.get());
   // The console's view follows the wall.
   if (auto* console = fports->find<ports::tConsoleWake>()) fwall->setOnChange([console] { console->wake(); });
   flinkage = std::make_unique<tWallLinkage>(*fwall, cfg.tvwall.PIX_X, cfg.tvwall.PIX_Y);

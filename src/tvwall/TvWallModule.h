@@ -11,6 +11,7 @@
 class tTvWallService;
 class tWallPush;
 class tWallLinkage;
+class tWallDeviceLink;
 
 namespace dozivo {
 
@@ -19,7 +20,7 @@ class tTvWallModule final : public tModule, public ports::tWallControl {
   tTvWallModule();
   ~tTvWallModule() override;
 
-  void registerIn(tRegistration& r) override;
+  void registerIn(tModuleContext& r) override;
 
   // The wall service (null: the site has no decoder and no lower server).
   // Made while the "devices" service adds its rows, released in the last
@@ -41,6 +42,11 @@ class tTvWallModule final : public tModule, public ports::tWallControl {
 
   tProcess* fprocess = nullptr;
   tPortDirectory* fports = nullptr;
+  // The clients' wall commands and lower servers' walls, registered with
+  // the device layer for the whole run (whether or not this site has a
+  // wall, they are never passed on as they came); the wall is attached
+  // while it exists.
+  std::unique_ptr<tWallDeviceLink> fdeviceLink;
   std::unique_ptr<tTvWallService> fwall;
   std::unique_ptr<tWallPush> fpush;        // its pushed outputs (pool connections of kind 18)
   std::unique_ptr<tWallLinkage> flinkage;  // made with the wall, for the linkage server

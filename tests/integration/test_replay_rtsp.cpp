@@ -35,6 +35,7 @@ struct ReplayEnv {
   std::unique_ptr<dt::Harness> h;
   std::shared_ptr<tNatNvs> nvs;
   std::unique_ptr<tIOCPSvr> svr;
+  tRequesterClaim platform;  // one superior platform's tag
 
   bool start() {
     if (!sim.start({"--devices", "1", "--record-seconds", std::to_string(kRecordSeconds)})) return false;
@@ -43,7 +44,8 @@ struct ReplayEnv {
     pool->Start();
     h = std::make_unique<dt::Harness>();
     h->man->envMutable().pool = pool.get();
-    h->man->envMutable().sipCount = [] { return 1; };
+    platform =
+        h->man->requesters().claim(std::make_shared<tChannelSearchSink>(h->man->replay().results()), 1, cnSipHwndBase);
     auto row = h->row(simGuid());
     row.port = uint32_t(sim.port());
     nvs = std::static_pointer_cast<tNatNvs>(h->man->addNvsNode(row));
@@ -139,7 +141,7 @@ bool ReplayRtsp::ok = false;
 // and UDP: the whole file decodes, "EOF" ends the session and ffmpeg exits
 // 0; the replay records and the downstream connections are gone afterwards.
 TEST_F(ReplayRtsp, RecordSipPlaysToTheEndOverTcpAndUdp) {
-  env->replay().results().putSip(0, simVdid(0), recordings(false, 3));
+  env->replay().results().putForChannel(0, simVdid(0), recordings(false, 3));
   const std::string url = env->url("/recordsip/sidx_0/" + std::string(kSimDev0) + "_0_1");
   for (const char* tr : {"tcp", "udp"}) {
     Tool t;
@@ -160,7 +162,7 @@ TEST_F(ReplayRtsp, RecordSipPlaysToTheEndOverTcpAndUdp) {
 // the device's NVS, its reply starts the replay for the player that waits
 // for it (found from the server's own waiting entry), ffprobe reads it all.
 TEST_F(ReplayRtsp, RecordLinkagePlaysAfterTheFileReply) {
-  env->replay().results().putLinkage(recordings(true, 2));
+  env->replay().results().putLatest(recordings(true, 2));
   dt::FakeLink* link = env->h->links[simGuid()];
   ASSERT_NE(link, nullptr);
   const size_t sentBefore = link->sent.size();
@@ -193,7 +195,7 @@ TEST_F(ReplayRtsp, RecordLinkagePlaysAfterTheFileReply) {
 // A player that goes away without TEARDOWN: its UDP session, port slot and
 // replay end at once.
 TEST_F(ReplayRtsp, ControlConnectionClosedWithoutTeardownReleasesAtOnce) {
-  env->replay().results().putSip(0, simVdid(0), recordings(false, 30));
+  env->replay().results().putForChannel(0, simVdid(0), recordings(false, 30));
   const std::string url = env->url("/recordsip/sidx_0/" + std::string(kSimDev0) + "_0_29");
   RawRtsp c;
   ASSERT_TRUE(c.connect(env->svr->boundPortRtsp()));
@@ -224,7 +226,7 @@ TEST_F(ReplayRtsp, LaterPlayersOnAReusedConnectionObjectPlayTheWholeFile) {
   auto clock = std::make_shared<tManualClock>();
   auto l = env->listener(clock);
   ASSERT_TRUE(l->Start() && l->boundPortRtsp() != 0);
-  env->replay().results().putSip(0, simVdid(0), recordings(false, 3));
+  env->replay().results().putForChannel(0, simVdid(0), recordings(false, 3));
   const std::string url = ReplayEnv::url(*l, "/recordsip/sidx_0/" + std::string(kSimDev0) + "_0_2");
   const std::vector<const char*> transports = {"tcp", "udp", "tcp"};
   for (size_t i = 0; i < transports.size(); ++i) {

@@ -351,10 +351,13 @@ TEST_F(Session, StateChangeReportsAndTheTenMinuteRule) {
 // The linkage server hears of each channel whose on-line state changed
 // (1 on-line, 0 off-line), not of the ones that stayed.
 TEST_F(Session, StateChangeReportsTellTheLinkageServerOfChangedChannels) {
-  std::vector<std::tuple<tGUID, int32_t, int>> told;
-  h.man->envMutable().linkageState = [&](const tGUID& dev, int32_t port, int state) {
-    told.emplace_back(dev, port, state);
+  struct States : tChannelStateObserver {
+    std::vector<std::tuple<tGUID, int32_t, int>> told;
+    void channelState(const tGUID& dev, int32_t port, int state) override { told.emplace_back(dev, port, state); }
   };
+  auto states = std::make_shared<States>();
+  const auto sub = h.man->events().subscribeChannelStates(states);
+  auto& told = states->told;
   loadTree();
   tRemoteCtrl c{};
   c.ftype = DVM_RemoteStateChanged;

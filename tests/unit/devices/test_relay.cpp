@@ -220,14 +220,19 @@ TEST_F(Relay, ARefusedSendKicksTheLinkWithoutWaitingToRetry) {
 }
 
 TEST_F(Relay, SipTagsBeyondTheConfiguredPlatformsAreIgnored) {
-  int calls = 0;
-  h.man->envMutable().sipCount = [] { return 1; };
-  h.man->envMutable().sipPresets = [&](int i, int32_t n, const uint8_t*, size_t bytes) {
-    ++calls;
-    EXPECT_EQ(i, 0);
-    EXPECT_EQ(n, 1);  // the count claims 5, one record is there
-    EXPECT_EQ(bytes, tPreset::kSize);
+  struct Sink : tRequesterSink {
+    int calls = 0;
+    void presets(int i, int32_t n, const uint8_t*, size_t bytes) override {
+      ++calls;
+      EXPECT_EQ(i, 0);
+      EXPECT_EQ(n, 1);  // the count claims 5, one record is there
+      EXPECT_EQ(bytes, tPreset::kSize);
+    }
   };
+  auto sink = std::make_shared<Sink>();
+  const auto claim = h.man->requesters().claim(sink, 1, cnSipHwndBase);  // one platform
+  ASSERT_TRUE(claim);
+  const int& calls = sink->calls;
   auto c = cmd(DVM_Ptz, 1, DVM_PtzPresetList);
   std::vector<uint8_t> body(4 + tPreset::kSize, 0);
   body[0] = 5;

@@ -77,8 +77,12 @@ struct Playback : ::testing::Test {
   std::shared_ptr<tNatNvs> nvs;
   const tGUID nvsGuid = guidN(0xA, 1);
   const tGUID devGuid = guidN(0xD, 1);
+  // Two platforms that keep their answers per channel, and the shared slot.
+  tRequesterClaim platforms, shared;
   void SetUp() override {
-    h.man->envMutable().sipCount = [] { return 2; };
+    platforms = h.man->requesters().claim(std::make_shared<tChannelSearchSink>(rm().results()), 2, cnSipHwndBase);
+    shared = h.man->requesters().claim(std::make_shared<tLatestSearchSink>(rm().results(), "linkage"), 1, 0xFFFF);
+    ASSERT_TRUE(platforms && shared);
     nvs = h.addNvs(nvsGuid);
     h.loginReply(*nvs, nvsGuid);
     TreeShape shape;
@@ -155,7 +159,7 @@ TEST_F(Playback, ServerSearchesAndTheirAnswersLandWhereTheirTagSays) {
 
   // Its answer: the count lies, the records name no channel.
   answer(sent, answerBody(9, {foundRecord(tGUID{}, 0, 45000.1), foundRecord(tGUID{}, 0, 45000.2)}));
-  auto s = rm().results().sip(1, makeVDID(devGuid, 1));
+  auto s = rm().results().forChannel(1, makeVDID(devGuid, 1));
   ASSERT_TRUE(s);
   ASSERT_EQ(s->count(), 2u);
   EXPECT_FALSE(s->full());
@@ -164,24 +168,24 @@ TEST_F(Playback, ServerSearchesAndTheirAnswersLandWhereTheirTagSays) {
   // The key is the VDID in any case.
   std::string lower = makeVDID(devGuid, 1);
   for (char& ch : lower) ch = char(std::tolower(ch));
-  EXPECT_EQ(rm().results().sip(1, lower), s);
-  EXPECT_FALSE(rm().results().sip(0, makeVDID(devGuid, 1)));
+  EXPECT_EQ(rm().results().forChannel(1, lower), s);
+  EXPECT_FALSE(rm().results().forChannel(0, makeVDID(devGuid, 1)));
 
   // The linkage server's search, full form.
-  const uint64_t gen = rm().results().linkageGeneration();
+  const uint64_t gen = rm().results().latestGeneration();
   tRemoteCtrl lk = sent;
   lk.fHwnd = 0xFFFF;
   lk.fdevtype = 0;
   answer(lk, answerBody(1, {fullRecord(devGuid, 1, 45000.3)}));
-  EXPECT_TRUE(rm().results().waitLinkage(gen, std::chrono::milliseconds(0)));
-  ASSERT_TRUE(rm().results().linkage());
-  EXPECT_TRUE(rm().results().linkage()->full());
+  EXPECT_TRUE(rm().results().waitLatest(gen, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(rm().results().latest());
+  EXPECT_TRUE(rm().results().latest()->full());
 
   // A tag beyond the configured platforms is no platform: it goes to a window.
   tRemoteCtrl beyond = sent;
   beyond.fHwnd = cnSipHwndBase + 2;
   answer(beyond, answerBody(1, {foundRecord(tGUID{}, 0, 45000.4)}));
-  EXPECT_FALSE(rm().results().sip(2, makeVDID(devGuid, 1)));
+  EXPECT_FALSE(rm().results().forChannel(2, makeVDID(devGuid, 1)));
   EXPECT_EQ(h.count(WM_PLayMainX, 1), 1u);
   // A count of 0 hands nothing on.
   answer(beyond, answerBody(0, {}));
@@ -194,20 +198,20 @@ TEST_F(Playback, AnAnswerWithoutTheSpareLastByteKeepsEveryWholeRecord) {
   ASSERT_TRUE(rm().search(*port(1), cnSipHwndBase + 1, 45000.0, 45000.5));
   tRemoteCtrl sent = link().sentCmd(link().sent.size() - 1);
   answer(sent, answerBody(2, {foundRecord(tGUID{}, 0, 45000.1), foundRecord(tGUID{}, 0, 45000.2)}, false));
-  auto s = rm().results().sip(1, makeVDID(devGuid, 1));
+  auto s = rm().results().forChannel(1, makeVDID(devGuid, 1));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 2u);
 
   sent.fHwnd = 0xFFFF;
   sent.fdevtype = 0;
-  const uint64_t gen = rm().results().linkageGeneration();
+  const uint64_t gen = rm().results().latestGeneration();
   answer(
       sent,
       answerBody(3, {fullRecord(devGuid, 1, 45000.3), fullRecord(devGuid, 1, 45000.4), fullRecord(devGuid, 1, 45000.5)},
                  false));
-  ASSERT_TRUE(rm().results().waitLinkage(gen, std::chrono::milliseconds(0)));
-  ASSERT_TRUE(rm().results().linkage());
-  EXPECT_EQ(rm().results().linkage()->count(), 3u);
+  ASSERT_TRUE(rm().results().waitLatest(gen, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(rm().results().latest());
+  EXPECT_EQ(rm().results().latest()->count(), 3u);
 }
 
 TEST_F(Playback, ReplayStartsOnlyForTheServersOwnWaitingRequest) {
@@ -323,7 +327,7 @@ TEST(ReplayResults, ReadersSeeWholeSetsWhileWritersPublish) {
   };
   auto reader = [&] {
     while (!stop) {
-      for (auto set : {res.sip(0, "ABC"), res.linkage()}) {
+      for (auto set : {res.forChannel(0, "ABC"), res.latest()}) {
         if (!set) continue;
         ++seen;
         for (const auto& x : set->filesx) torn += x.fport != set->count();
@@ -332,19 +336,20 @@ TEST(ReplayResults, ReadersSeeWholeSetsWhileWritersPublish) {
   };
   std::thread r1(reader), r2(reader);
   for (uint16_t i = 1; i < 400; ++i) {
-    res.putSip(0, i % 2 ? "abc" : "ABC", makeSet(i));
-    res.putLinkage(makeSet(uint16_t(i % 50 + 1)));
+    res.putForChannel(0, i % 2 ? "abc" : "ABC", makeSet(i));
+    res.putLatest(makeSet(uint16_t(i % 50 + 1)));
   }
   stop = true;
   r1.join();
   r2.join();
   EXPECT_EQ(torn.load(), 0u);
-  EXPECT_EQ(res.sip(0, "abc")->count(), 399u);
-  EXPECT_EQ(res.linkageGeneration(), 399u);
+  EXPECT_EQ(res.forChannel(0, "abc")->count(), 399u);
+  EXPECT_EQ(res.latestGeneration(), 399u);
   // A platform keeps a bounded number of channels.
-  for (size_t i = 0; i < tReplayResults::kMaxSetsPerPlatform + 10; ++i) res.putSip(1, std::to_string(i), makeSet(1));
-  EXPECT_FALSE(res.sip(1, "0"));
-  EXPECT_TRUE(res.sip(1, std::to_string(tReplayResults::kMaxSetsPerPlatform + 9)));
+  for (size_t i = 0; i < tReplayResults::kMaxSetsPerRequester + 10; ++i)
+    res.putForChannel(1, std::to_string(i), makeSet(1));
+  EXPECT_FALSE(res.forChannel(1, "0"));
+  EXPECT_TRUE(res.forChannel(1, std::to_string(tReplayResults::kMaxSetsPerRequester + 9)));
 }
 
 // The linkage server's searches: an answer whose ticket names an earlier
@@ -357,20 +362,20 @@ TEST(ReplayResults, LateLinkageAnswersAreDropped) {
     s.filesx[0].fport = port;
     return s;
   };
-  const auto first = res.beginLinkage();
-  const auto second = res.beginLinkage();  // the first timed out; a new search
+  const auto first = res.beginLatest();
+  const auto second = res.beginLatest();  // the first timed out; a new search
   EXPECT_NE(first.ticket, second.ticket);
-  EXPECT_FALSE(res.putLinkage(set(1), first.ticket));
-  EXPECT_FALSE(res.linkage());
-  EXPECT_FALSE(res.waitLinkage(second.generation, std::chrono::milliseconds(0)));
-  EXPECT_TRUE(res.putLinkage(set(2), second.ticket));
-  EXPECT_TRUE(res.waitLinkage(second.generation, std::chrono::milliseconds(0)));
-  EXPECT_FALSE(res.putLinkage(set(3), second.ticket));
-  ASSERT_TRUE(res.linkage());
-  EXPECT_EQ(res.linkage()->filesx[0].fport, 2);
+  EXPECT_FALSE(res.putLatest(set(1), first.ticket));
+  EXPECT_FALSE(res.latest());
+  EXPECT_FALSE(res.waitLatest(second.generation, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(res.putLatest(set(2), second.ticket));
+  EXPECT_TRUE(res.waitLatest(second.generation, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(res.putLatest(set(3), second.ticket));
+  ASSERT_TRUE(res.latest());
+  EXPECT_EQ(res.latest()->filesx[0].fport, 2);
   // A new search discards the last result.
-  res.beginLinkage();
-  EXPECT_FALSE(res.linkage());
+  res.beginLatest();
+  EXPECT_FALSE(res.latest());
 }
 
 // A client's replay is a recording download: when its downstream server

@@ -10,6 +10,7 @@
 
 #include "FakeSipLink.h"
 #include "core/VDHelpers.h"
+#include "sip/SipDeviceLink.h"
 #include "sip/SipRequests.h"
 #include "support/DevHarness.h"
 
@@ -138,14 +139,21 @@ TEST_F(SipRequestsUnit, ThisServerAndUnknownDevicesGetTheFixedAnswerAtOnce) {
 // time-out, or to no query, is dropped. A new search drops the channel's
 // last result.
 TEST_F(SipRequestsUnit, FileListGoesToTheSearchItAnswersAndLateAnswersAreDropped) {
-  h.man->envMutable().sipCount = [] { return 1; };
-  h.man->envMutable().sipFiles = [this](int i, const tRemoteCtrl& cmd, const std::string& vdid, tReplayFileSetPtr set) {
-    ASSERT_EQ(i, 0);
-    requests->PutCmdFiles(*client, cmd.fcmdid, vdid, *set);
-  };
+  // The cascade's link to the device layer, with this one client.
+  struct OneClient : tSipClients {
+    tRIZurClient* c = nullptr;
+    std::shared_ptr<tRIZurClient> client(int idx) const override {
+      EXPECT_EQ(idx, 0);
+      return idx == 0 ? std::shared_ptr<tRIZurClient>(std::shared_ptr<void>(), c) : nullptr;
+    }
+    std::vector<std::shared_ptr<tRIZurClient>> clients() const override { return {client(0)}; }
+  } one;
+  one.c = client.get();
+  const tSipDeviceLink devices = linkDevices(*h.man, one, *requests, 1);
+  ASSERT_TRUE(devices.tags);
   const std::string camera = makeVDID(D1, 1);
   tReplayResults& results = h.man->replay().results();
-  results.putSip(0, camera, tReplayFileSet{{}, {tVDPlayFileinfox{}}});
+  results.putForChannel(0, camera, tReplayFileSet{{}, {tVDPlayFileinfox{}}});
   const std::string window = "<BeginTime>20261213T100000Z</BeginTime><EndTime>20261213T100005Z</EndTime>";
   auto& sent = h.links[A]->sent;
 
@@ -163,7 +171,7 @@ TEST_F(SipRequestsUnit, FileListGoesToTheSearchItAnswersAndLateAnswersAreDropped
   wireDecode(sent.back().data() + tRemoteCtrl::kSize, tPLAYNETQRY::kSize, w);
   EXPECT_EQ(w.bt, encodeDateTime(2026, 12, 13, 10, 0, 0));
   EXPECT_EQ(w.et, encodeDateTime(2026, 12, 13, 10, 0, 5));
-  EXPECT_FALSE(results.sip(0, camera));  // the old result went with the new search
+  EXPECT_FALSE(results.forChannel(0, camera));  // the old result went with the new search
 
   const std::string second = ask(camera, "FileList", window);
   const tRemoteCtrl q2 = h.links[A]->sentCmd(sent.size() - 1);
@@ -182,8 +190,8 @@ TEST_F(SipRequestsUnit, FileListGoesToTheSearchItAnswersAndLateAnswersAreDropped
   EXPECT_THAT(link->all().back(), HasSubstr("\r\nCall-ID: " + second + "\r\n"));
   EXPECT_THAT(link->all().back(), HasSubstr("<RealFileNum>3</RealFileNum>"));
   EXPECT_THAT(link->all().back(), HasSubstr("<Name>" + selfGUIDToString(D1) + "_01_2\\.h264</Name>"));
-  ASSERT_TRUE(results.sip(0, camera));
-  EXPECT_EQ(results.sip(0, camera)->count(), 3u);
+  ASSERT_TRUE(results.forChannel(0, camera));
+  EXPECT_EQ(results.forChannel(0, camera)->count(), 3u);
 
   answer(q1, 0);  // found nothing: an empty list, to the first query
   ASSERT_EQ(link->all().size(), 2u);
