@@ -241,6 +241,17 @@ void tRtspServerTCP::execute(const tRtspActions& acts) {
   }
 }
 
+std::span<const tRtspServerTCP::tMethod> tRtspServerTCP::methods() {
+  using T = tRtspServerTCP;
+  static const tMethod kMethods[] = {
+      {"options", &T::onOptions},   {"get_parameter", &T::onGetParameter},
+      {"describe", &T::onDescribe}, {"setup", &T::onSetup},
+      {"play", &T::onPlay},         {"pause", &T::onPause},
+      {"teardown", &T::onTeardown},
+  };
+  return kMethods;
+}
+
 void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) {
   const std::string lreq = rtspLower(req);
   std::string_view line = rtspFirstLine(lreq);
@@ -250,93 +261,110 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
     AddLogText("rtsp request without CSeq " + rtspLogText(rtspFirstLine(req), 80));
     return;
   }
-  auto session = rtspHeader(lreq, "session");
+  const tRequest r{req, lreq, *cseq, rtspHeader(lreq, "session"), acts};
+  for (const tMethod& m : methods())
+    if (m.name == method) return (this->*m.handle)(r);
+}
 
-  if (method == "options") {
-    if (fparams.frecordOptionsUrl) {
-      std::string_view raw = rtspFirstLine(req);
-      size_t b = raw.find(' ');
-      size_t e = b == std::string_view::npos ? b : rtspFindNoCase(raw, " rtsp/", b + 1);
-      if (e != std::string_view::npos && e > b)
-        fst->frtspurl = rtspLogText(raw.substr(b + 1, e - b - 1), cnRtspBufSize);
-    }
-    acts.push_back(reply(fmt::format(
-        "RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n", *cseq)));
-  } else if (method == "get_parameter") {
-    if (!session) return;
-    acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\nConnection: close\r\n\r\n",
-                                     rtspSessionNumber(*session), *cseq)));
-  } else if (method == "describe") {
-    if (fparams.fcheckChannels) {
-      auto ch = resolveChannel(req);
-      if (!ch || !fhost.hasChannel(*ch)) {
-        AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
-        acts.push_back(reply(fmt::format("RTSP/1.0 404 Not Found\r\nCSeq: {}\r\n\r\n", *cseq)));
-        return;
-      }
-    }
-    std::string sdp = describeSdp();
-    acts.push_back(reply(
-        fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
-                    *cseq, sdp.size(), sdp)));
-  } else if (method == "setup") {
-    auto transport = rtspHeader(lreq, "transport");
-    if (!transport) return;
-    size_t semi = transport->find(';');
-    if (semi == std::string_view::npos) return;
-    bool tcp = transport->substr(0, semi).find("tcp") != std::string_view::npos;
-    if (tcp) {
-      if (fst->fSession) {  // a UDP session set up before is replaced
-        fst->fSession.reset();
-        acts.push_back(simple(tRtspActionKind::ReleaseUdp));
-      }
-      fst->fisSession = 0;
-      fst->fudp = false;
-      fst->ftcpSetup = true;
-      acts.push_back(reply(fmt::format(
-          "RTSP/1.0 200 OK\r\nSession: {}{}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X}\r\nCSeq: "
-          "{}\r\n\r\n",
-          tickNow(), sessionSuffix(fparams), fidentity, *cseq)));
-    } else {
-      std::string text;
-      auto s = TRTSPSession::Create(*this, lreq, fhost.peerAddress(), fhost.hostAddress(), text);
-      if (!s) {
-        AddLogText("rtsp setup without client ports " + rtspLogText(*transport, 80));
-        return;
-      }
-      if (fst->fSession) acts.push_back(simple(tRtspActionKind::ReleaseUdp));
-      fst->fSession = std::move(s);
-      fst->fisSession = -1;
-      fst->fudp = true;
-      fst->ftcpSetup = false;
-      acts.push_back(reply(std::move(text)));
-    }
-  } else if (method == "play" || method == "pause") {
-    if (!session) return;
-    std::string number = rtspSessionNumber(*session);
-    if (method == "play") logPlay(*session, number);
-    // The reply goes first: media must not reach the player before it.
-    acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", number, *cseq)));
-    startStream(req, lreq, number, acts);
-  } else if (method == "teardown") {
-    if (!session) return;
-    if (!fst->fSession) {
-      // Interleaved: the stream stops and the connection stays open for
-      // further requests (RFC 2326). Without a SETUP there is nothing to end.
-      if (!fst->ftcpSetup) return;
-      fst->ftcpSetup = false;
-      if (std::exchange(fst->fplayingTcp, false)) acts.push_back(simple(tRtspActionKind::DetachTcp));
-      acts.push_back(
-          reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", rtspSessionNumber(*session), *cseq)));
+void tRtspServerTCP::onOptions(const tRequest& r) {
+  if (fparams.frecordOptionsUrl) {
+    std::string_view raw = rtspFirstLine(r.req);
+    size_t b = raw.find(' ');
+    size_t e = b == std::string_view::npos ? b : rtspFindNoCase(raw, " rtsp/", b + 1);
+    if (e != std::string_view::npos && e > b) fst->frtspurl = rtspLogText(raw.substr(b + 1, e - b - 1), cnRtspBufSize);
+  }
+  r.acts.push_back(reply(fmt::format(
+      "RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n", r.cseq)));
+}
+
+void tRtspServerTCP::onGetParameter(const tRequest& r) {
+  if (!r.session) return;
+  r.acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\nConnection: close\r\n\r\n",
+                                     rtspSessionNumber(*r.session), r.cseq)));
+}
+
+void tRtspServerTCP::onDescribe(const tRequest& r) {
+  if (fparams.fcheckChannels) {
+    auto ch = resolveChannel(r.req);
+    if (!ch || !fhost.hasChannel(*ch)) {
+      AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(r.req), 64));
+      r.acts.push_back(reply(fmt::format("RTSP/1.0 404 Not Found\r\nCSeq: {}\r\n\r\n", r.cseq)));
       return;
     }
-    if (!teardownMatches(rtspSessionNumber(*session))) return;
-    fst->fSession.reset();
-    fst->fisSession = 0;
-    acts.push_back(simple(tRtspActionKind::ReleaseUdp));
-    giveSlot(acts);
-    acts.push_back(simple(tRtspActionKind::Close));
   }
+  std::string sdp = describeSdp();
+  r.acts.push_back(
+      reply(fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+                        r.cseq, sdp.size(), sdp)));
+}
+
+void tRtspServerTCP::onSetup(const tRequest& r) {
+  auto transport = rtspHeader(r.lreq, "transport");
+  if (!transport) return;
+  size_t semi = transport->find(';');
+  if (semi == std::string_view::npos) return;
+  bool tcp = transport->substr(0, semi).find("tcp") != std::string_view::npos;
+  if (tcp) {
+    if (fst->fSession) {  // a UDP session set up before is replaced
+      fst->fSession.reset();
+      r.acts.push_back(simple(tRtspActionKind::ReleaseUdp));
+    }
+    fst->fisSession = 0;
+    fst->fudp = false;
+    fst->ftcpSetup = true;
+    r.acts.push_back(reply(fmt::format(
+        "RTSP/1.0 200 OK\r\nSession: {}{}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X}\r\nCSeq: "
+        "{}\r\n\r\n",
+        tickNow(), sessionSuffix(fparams), fidentity, r.cseq)));
+  } else {
+    std::string text;
+    auto s = TRTSPSession::Create(*this, r.lreq, fhost.peerAddress(), fhost.hostAddress(), text);
+    if (!s) {
+      AddLogText("rtsp setup without client ports " + rtspLogText(*transport, 80));
+      return;
+    }
+    if (fst->fSession) r.acts.push_back(simple(tRtspActionKind::ReleaseUdp));
+    fst->fSession = std::move(s);
+    fst->fisSession = -1;
+    fst->fudp = true;
+    fst->ftcpSetup = false;
+    r.acts.push_back(reply(std::move(text)));
+  }
+}
+
+void tRtspServerTCP::onPlay(const tRequest& r) {
+  if (!r.session) return;
+  logPlay(*r.session, rtspSessionNumber(*r.session));
+  onPause(r);
+}
+
+// PAUSE answers as PLAY does; what it does to the stream is startStream's.
+void tRtspServerTCP::onPause(const tRequest& r) {
+  if (!r.session) return;
+  std::string number = rtspSessionNumber(*r.session);
+  // The reply goes first: media must not reach the player before it.
+  r.acts.push_back(reply(fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", number, r.cseq)));
+  startStream(r.req, r.lreq, number, r.acts);
+}
+
+void tRtspServerTCP::onTeardown(const tRequest& r) {
+  if (!r.session) return;
+  if (!fst->fSession) {
+    // Interleaved: the stream stops and the connection stays open for
+    // further requests (RFC 2326). Without a SETUP there is nothing to end.
+    if (!fst->ftcpSetup) return;
+    fst->ftcpSetup = false;
+    if (std::exchange(fst->fplayingTcp, false)) r.acts.push_back(simple(tRtspActionKind::DetachTcp));
+    r.acts.push_back(reply(
+        fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", rtspSessionNumber(*r.session), r.cseq)));
+    return;
+  }
+  if (!teardownMatches(rtspSessionNumber(*r.session))) return;
+  fst->fSession.reset();
+  fst->fisSession = 0;
+  r.acts.push_back(simple(tRtspActionKind::ReleaseUdp));
+  giveSlot(r.acts);
+  r.acts.push_back(simple(tRtspActionKind::Close));
 }
 
 std::string tRtspServerTCP::describeSdp() const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -231,7 +232,31 @@ class tRtspServerTCP {
   std::atomic<int> ffport{-1};
 
  private:
+  // One request as the method handlers see it (lock held).
+  struct tRequest {
+    const std::string& req;   // as received
+    const std::string& lreq;  // lower-cased
+    uint32_t cseq = 0;
+    std::optional<std::string_view> session;  // the Session header's value
+    tRtspActions& acts;                       // effects, in order
+  };
+  // The methods served, by lower-cased name; a method without a row gets no
+  // answer. The replay server's differences are its hooks above, so both
+  // kinds of server share this one table.
+  struct tMethod {
+    std::string_view name;
+    void (tRtspServerTCP::*handle)(const tRequest& r);
+  };
+  static std::span<const tMethod> methods();
+
   void processRequest(const std::string& req, tRtspActions& acts);
+  void onOptions(const tRequest& r);
+  void onGetParameter(const tRequest& r);
+  void onDescribe(const tRequest& r);
+  void onSetup(const tRequest& r);
+  void onPlay(const tRequest& r);
+  void onPause(const tRequest& r);
+  void onTeardown(const tRequest& r);
   void giveSlot(tRtspActions& acts);
 };
 

@@ -138,50 +138,60 @@ void tSipRequests::refuseOverLimit(tRIZurClient& c, const tSipMessage& m, bool a
   c.SendReply(m, "400 Bad Request", "");
 }
 
+std::span<const tSipRequests::tRoute> tSipRequests::routes() {
+  using T = tSipRequests;
+  static const tRoute kRoutes[] = {
+      {"SUBSCRIBE", "AlarmSubscribe", false, &T::dealAlarmSubscribe},
+      {"SUBSCRIBE", "*", false, &T::dropSubscribe},
+      {"DO", "PTZCommand", true, &T::dealptz},
+      {"DO", "VODByRTSP", false, &T::dealVod},
+      {"DO", "ItemList", false, &T::dealQueryCamList},
+      {"DO", "BandWidth", false, &T::dealBandwidth},
+      {"DO", "DeviceInfo", false, &T::dealQueryDevInfo},
+      {"DO", "FileList", true, &T::dealFileList},
+      {"DO", "PresetList", true, &T::dealQueryPresetList},
+      {"DO", "*", false, &T::dropDo},
+      {"INVITE", "*", false, &T::dealInvite},
+      // Outside a session these are counted like every other unanswered
+      // request.
+      {"BYE", "*", false, &T::dropMethod},
+      {"CANCEL", "*", false, &T::dropMethod},
+      {"ACK", "*", false, &T::dropMethod},
+      // MESSAGE, NOTIFY, …: only a recording search is handled.
+      {"*", "FileList", true, &T::dealFileList},
+      {"*", "*", false, &T::dropRequest},
+  };
+  return kRoutes;
+}
+
 void tSipRequests::RecvRequest(tRIZurClient& c, const tSipMessage& m) {
   const std::string_view method = methodOf(m.head);
   const std::string var = item(m.body, "Variable");
-  if (method == "SUBSCRIBE") {
-    if (var == "AlarmSubscribe")
-      dealAlarmSubscribe(c, m);
-    else
-      c.countEvent("SUBSCRIBE requests other than AlarmSubscribe dropped", logEscape(var, 32));
-    return;
-  }
-  if (method == "DO") {
-    if (var == "PTZCommand")
-      dealptz(c, m);
-    else if (var == "VODByRTSP")
-      dealVod(c, m);
-    else if (var == "ItemList")
-      dealQueryCamList(c, m);
-    else if (var == "BandWidth")
-      dealBandwidth(c, m);
-    else if (var == "DeviceInfo")
-      dealQueryDevInfo(c, m);
-    else if (var == "FileList")
-      dealFileList(c, m);
-    else if (var == "PresetList")
-      dealQueryPresetList(c, m);
-    else
-      c.countEvent("DO requests of an unknown kind not answered", logEscape(var, 32));
-    return;
-  }
-  if (method == "INVITE" && fenv.invite) {
-    fenv.invite(c, m);
-    return;
-  }
-  // BYE, CANCEL and ACK outside a session (and INVITE without media
-  // sessions) are counted like every other unanswered request.
-  if (method == "INVITE" || method == "BYE" || method == "CANCEL" || method == "ACK") {
-    c.countEvent("requests not handled", logEscape(method, 32));
-    return;
-  }
-  // MESSAGE, NOTIFY, …: only a recording search is handled.
-  if (var == "FileList")
-    dealFileList(c, m);
-  else
-    c.countEvent("requests not handled", logEscape(method, 32) + " " + logEscape(var, 32));
+  for (const tRoute& r : routes())
+    if ((r.method == method || r.method == "*") && (r.variable == var || r.variable == "*"))
+      return (this->*r.handle)(c, m);
+}
+
+void tSipRequests::dealInvite(tRIZurClient& c, const tSipMessage& m) {
+  if (fenv.invite) return fenv.invite(c, m);
+  // Without media sessions: counted like every other unanswered request.
+  dropMethod(c, m);
+}
+
+void tSipRequests::dropSubscribe(tRIZurClient& c, const tSipMessage& m) {
+  c.countEvent("SUBSCRIBE requests other than AlarmSubscribe dropped", logEscape(item(m.body, "Variable"), 32));
+}
+
+void tSipRequests::dropDo(tRIZurClient& c, const tSipMessage& m) {
+  c.countEvent("DO requests of an unknown kind not answered", logEscape(item(m.body, "Variable"), 32));
+}
+
+void tSipRequests::dropMethod(tRIZurClient& c, const tSipMessage& m) {
+  c.countEvent("requests not handled", logEscape(methodOf(m.head), 32));
+}
+
+void tSipRequests::dropRequest(tRIZurClient& c, const tSipMessage& m) {
+  c.countEvent("requests not handled", logEscape(methodOf(m.head), 32) + " " + logEscape(item(m.body, "Variable"), 32));
 }
 
 tPtzResult tSipRequests::ptz(tRIZurClient& c, std::string_view command, std::string_view sipId) {

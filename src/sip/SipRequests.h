@@ -49,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,19 @@ class tSipRequests {
   // "To:" of the head ("" when absent).
   static std::string targetSipId(std::string_view head);
 
+  // One kind of request outside a session and what serves it. RecvRequest
+  // takes the first row of the request's method and body Variable.
+  struct tRoute {
+    std::string_view method;    // "*": a method without rows of its own
+    std::string_view variable;  // the body's Variable; "*": any
+    // Device commands: counted against the platform's bucket (kPtzBurst,
+    // kPtzPerSecond) once the request is found well-formed; over it,
+    // refused "400" from the refusals' bucket, then dropped.
+    bool limited;
+    void (tSipRequests::*handle)(tRIZurClient& c, const tSipMessage& m);
+  };
+  static std::span<const tRoute> routes();
+
  private:
   struct tCamera {
     std::shared_ptr<tVdNodebase> device;
@@ -190,6 +204,12 @@ class tSipRequests {
   void dealQueryPresetList(tRIZurClient& c, const tSipMessage& m);
   void dealFileList(tRIZurClient& c, const tSipMessage& m);
   void dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m);
+  void dealInvite(tRIZurClient& c, const tSipMessage& m);
+  // Requests nobody serves: counted, not answered.
+  void dropSubscribe(tRIZurClient& c, const tSipMessage& m);
+  void dropDo(tRIZurClient& c, const tSipMessage& m);
+  void dropMethod(tRIZurClient& c, const tSipMessage& m);
+  void dropRequest(tRIZurClient& c, const tSipMessage& m);
   // One AlarmNotify in the subscription.
   static void sendAlarmNotify(tRIZurClient& c, const tAlarmSub& sub, std::string_view address, std::string_view type);
   std::optional<tAlarmSub> alarmSub(const tRIZurClient& c);

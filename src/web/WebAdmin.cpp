@@ -1,6 +1,7 @@
 #include "web/WebAdmin.h"
 
 #include <algorithm>
+#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -139,9 +140,76 @@ const char* opOf(const std::map<std::string, std::string>& f) {
 
 }  // namespace
 
-bool isAdminPath(std::string_view p) {
-  return p == "/api/users" || p == "/api/groups" || p == "/api/cells" || p == "/api/channel" || p == "/api/maps" ||
-         p == "/api/maps/open" || p == kMapPicturePath || p == "/api/maps/save";
+// ----- routes -------------------------------------------------------------------
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Every page: the right was checked by the router; the work runs on the
+// worker thread, the answer goes back on the io thread.
+void adminRoute(tWebHost& host, tWebCall& call) {
+  tRequest& req = call.req;
+  const unsigned v = req.version();
+  tAdminRequest a;
+  a.post = req.method() == http::verb::post;
+  const std::string full(std::string_view(req.target().data(), req.target().size()).substr(0, 1024));
+  a.path = call.path;
+  if (full.find('?') != std::string::npos) a.form = parseForm(full.substr(full.find('?') + 1));
+  if (a.path == kMapPicturePath && a.post)
+    a.body = std::move(req.body());
+  else
+    for (auto& [k, val] : parseForm(req.body())) a.form[k] = val;
+  a.who = logName(call.user) + " from " + call.peer;
+  tWebAdmin& pages = host.adminPages();
+  auto respond = call.respond;
+  const bool queued = host.worker([&pages, a = std::move(a), v, respond]() -> std::function<void()> {
+    tAdminReply r = pages.handle(a);
+    return [v, r = std::move(r), respond]() mutable {
+      auto res = makeResponse(http::status(r.status), v, std::move(r.body), r.type);
+      res.set(http::field::cache_control, "no-store");
+      respond(std::move(res));
+    };
+  });
+  if (!queued)
+    call.respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+}
+
+}  // namespace
+
+std::span<const tWebAdmin::tPage> tWebAdmin::pages() {
+  using tAdmin = tWebAdmin;
+  static constexpr auto get = http::verb::get, post = http::verb::post;
+  static const tPage kPages[] = {
+      // Users and groups: reading needs a login; saving groups the group
+      // right (block 5, right 0), saving users the user right (block 5, right 1).
+      {{get, "/api/users", true, false, -1, -1, adminRoute}, &tAdmin::usersGet},
+      {{post, "/api/groups", true, true, 5, 0, adminRoute}, &tAdmin::groupsPost},
+      {{post, "/api/users", true, true, 5, 1, adminRoute}, &tAdmin::usersPost},
+      // Catalog cells: a settings matter (block 0, right 0); a channel's
+      // name is a camera change (block 1, right 0).
+      {{get, "/api/cells", true, false, -1, -1, adminRoute}, &tAdmin::cellsGet},
+      {{post, "/api/cells", true, true, 0, 0, adminRoute}, &tAdmin::cellsPost},
+      {{post, "/api/channel", true, true, 1, 0, adminRoute}, &tAdmin::channelPost},
+      // Maps: viewing needs a login; every change the map-edit right
+      // (block 3, right 0).
+      {{get, "/api/maps", true, false, -1, -1, adminRoute}, &tAdmin::mapsGet},
+      {{get, "/api/maps/open", true, false, -1, -1, adminRoute}, &tAdmin::mapOpen},
+      {{get, kMapPicturePath, true, false, -1, -1, adminRoute}, &tAdmin::mapPicture},
+      {{post, "/api/maps", true, true, 3, 0, adminRoute}, &tAdmin::mapsPost},
+      {{post, kMapPicturePath, true, true, 3, 0, adminRoute}, &tAdmin::mapPictureSet},
+      {{post, "/api/maps/save", true, true, 3, 0, adminRoute}, &tAdmin::mapSave},
+  };
+  return kPages;
+}
+
+std::span<const tWebRoute> adminRoutes() {
+  static const std::vector<tWebRoute> routes = [] {
+    std::vector<tWebRoute> r;
+    for (const auto& p : tWebAdmin::pages()) r.push_back(p.route);
+    return r;
+  }();
+  return routes;
 }
 
 // ----- checks -------------------------------------------------------------------
@@ -282,21 +350,15 @@ tWebAdmin::tWebAdmin(tAdminEnv env) : fenv(std::move(env)) {}
 
 tAdminReply tWebAdmin::handle(const tAdminRequest& req) {
   if (!fenv.db || !fenv.users) return {503, "{\"error\":\"db\",\"text\":" + jsonString("数据库未打开。") + "}"};
-  const std::string& p = req.path;
-  if (p == "/api/users") return req.post ? usersPost(req) : usersGet();
-  if (p == "/api/groups" && req.post) return groupsPost(req);
-  if (p == "/api/cells") return req.post ? cellsPost(req) : cellsGet();
-  if (p == "/api/channel" && req.post) return channelPost(req);
-  if (p == "/api/maps") return req.post ? mapsPost(req) : mapsGet();
-  if (p == "/api/maps/open" && !req.post) return mapOpen(req);
-  if (p == kMapPicturePath) return req.post ? mapPictureSet(req) : mapPicture(req);
-  if (p == "/api/maps/save" && req.post) return mapSave(req);
+  const auto method = req.post ? boost::beast::http::verb::post : boost::beast::http::verb::get;
+  for (const tPage& p : pages())
+    if (p.route.method == method && p.route.path == req.path) return (this->*p.run)(req);
   return {404, "{\"error\":\"path\"}"};
 }
 
 // ----- users and groups -------------------------------------------------------
 
-tAdminReply tWebAdmin::usersGet() {
+tAdminReply tWebAdmin::usersGet(const tAdminRequest&) {
   auto snap = fenv.users->snapshot();
   std::string j = "{\"blocks\":[";
   for (size_t b = 0; b < RigthBlock.size(); ++b) {
@@ -339,7 +401,7 @@ tAdminReply tWebAdmin::groupsPost(const tAdminRequest& req) {
   AddLogText(
       "console: " + req.who + " saved group " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) + ")",
       true);
-  auto r = usersGet();
+  auto r = usersGet(req);
   r.body.insert(r.body.size() - 1, ",\"text\":" + jsonString("已保存。") + ",\"id\":" + std::to_string(edit[0].fid));
   return r;
 }
@@ -350,14 +412,14 @@ tAdminReply tWebAdmin::usersPost(const tAdminRequest& req) {
   if (!fenv.users->saveUsers(edit)) return dbFailed();
   AddLogText("console: " + req.who + " saved user " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) + ")",
              true);
-  auto r = usersGet();
+  auto r = usersGet(req);
   r.body.insert(r.body.size() - 1, ",\"text\":" + jsonString("已保存。") + ",\"id\":" + std::to_string(edit[0].fid));
   return r;
 }
 
 // ----- catalog cells ------------------------------------------------------------
 
-tAdminReply tWebAdmin::cellsGet() {
+tAdminReply tWebAdmin::cellsGet(const tAdminRequest&) {
   struct tRow {
     tDbCell cell;
     std::vector<tDbCellCam> cams;
@@ -461,7 +523,7 @@ tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
   AddLogText("console: " + req.who + " " + op + " cell " + std::to_string(key) +
                  (name.empty() ? "" : " " + gbkToUtf8(name)) + " with " + std::to_string(cams.size()) + " channel(s)",
              true);
-  auto r = cellsGet();
+  auto r = cellsGet(req);
   if (r.status == 200)
     r.body.insert(r.body.size() - 1,
                   ",\"id\":" + std::to_string(key) + ",\"text\":" + jsonString("已保存，下次启动时生效。"));
@@ -497,7 +559,7 @@ tAdminReply tWebAdmin::channelPost(const tAdminRequest& req) {
 
 // ----- maps -----------------------------------------------------------------------
 
-tAdminReply tWebAdmin::mapsGet() {
+tAdminReply tWebAdmin::mapsGet(const tAdminRequest&) {
   std::vector<std::string> names;
   if (!dbTry("web: list maps", [&] { fenv.db->getmaps(names); }))
     return {500, "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}"};
@@ -566,7 +628,7 @@ tAdminReply tWebAdmin::mapsPost(const tAdminRequest& req) {
     ec.clear();
   }
   AddLogText("console: " + req.who + " " + op + " map " + name + (op == "rename" ? " -> " + renamed : ""), true);
-  return mapsGet();
+  return mapsGet(req);
 }
 
 tAdminReply tWebAdmin::mapOpen(const tAdminRequest& req) {

@@ -27,12 +27,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/UserMan.h"
 #include "core/VDDefs.h"
+#include "web/WebRouter.h"
 
 class tClientDb;
 class tConsoleModel;
@@ -62,8 +64,9 @@ struct tAdminReply {
   std::string type = "application/json";
 };
 
-// True for the paths handle() serves.
-bool isAdminPath(std::string_view path);
+// The pages' routes: reading needs a login, each change its right. The
+// handler runs handle() on the web worker.
+std::span<const tWebRoute> adminRoutes();
 
 // Largest background picture accepted; the upload path may carry this much.
 inline constexpr uint64_t kMaxMapPicture = 4u << 20;
@@ -90,17 +93,25 @@ std::string mapDatLine(const tGUID& dev, int32_t port);
 class tWebAdmin {
  public:
   explicit tWebAdmin(tAdminEnv env);
-  // Worker thread.
+  // Worker thread: the page of the request's method and path.
   tAdminReply handle(const tAdminRequest& req);
 
  private:
-  tAdminReply usersGet();
+  // One page: its route and what serves it.
+  struct tPage {
+    tWebRoute route;
+    tAdminReply (tWebAdmin::*run)(const tAdminRequest& req);
+  };
+  static std::span<const tPage> pages();
+  friend std::span<const tWebRoute> adminRoutes();
+
+  tAdminReply usersGet(const tAdminRequest& req);
   tAdminReply groupsPost(const tAdminRequest& req);
   tAdminReply usersPost(const tAdminRequest& req);
-  tAdminReply cellsGet();
+  tAdminReply cellsGet(const tAdminRequest& req);
   tAdminReply cellsPost(const tAdminRequest& req);
   tAdminReply channelPost(const tAdminRequest& req);
-  tAdminReply mapsGet();
+  tAdminReply mapsGet(const tAdminRequest& req);
   tAdminReply mapsPost(const tAdminRequest& req);
   tAdminReply mapOpen(const tAdminRequest& req);
   tAdminReply mapPicture(const tAdminRequest& req);

@@ -1,6 +1,7 @@
 #include "web/WebHls.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -256,6 +257,27 @@ void tWebHls::waitPlaylist(std::shared_ptr<tHlsProducer> p, unsigned version, tR
         p->touch();
         waitPlaylist(p, version, std::move(respond), tries + 1);
       });
+}
+
+namespace {
+
+void hlsRoute(tWebHost& host, tWebCall& call) {
+  auto t = parseHlsTarget(call.path);
+  tWebHls* hls = host.hls();
+  if (!t || !hls)
+    return call.respond(makeResponse(boost::beast::http::status::not_found, call.req.version(), "not found\n"));
+  hls->handle(*t, call.req.version(), std::move(call.respond), call.sessionId);
+}
+
+const tWebRoute kRoutes[] = {
+    {boost::beast::http::verb::get, "/hls/", true, false, 1, 10, hlsRoute,
+     [](std::string_view path) { return parseHlsTarget(path).has_value(); }, true},
+};
+
+}  // namespace
+
+std::span<const tWebRoute> hlsRoutes() {
+  return kRoutes;
 }
 
 }  // namespace dozivo::web

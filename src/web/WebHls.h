@@ -18,11 +18,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "web/HttpServer.h"
 #include "web/WebLive.h"
+#include "web/WebRouter.h"
 
 namespace dozivo::web {
 
@@ -38,6 +40,10 @@ struct tHlsTarget {
 };
 // "/hls/<VDID>/<file>"; nullopt for anything else.
 std::optional<tHlsTarget> parseHlsTarget(std::string_view target);
+
+// GET /hls/<VDID>/<file>: a logged-in session with the live right (block
+// 1, right 10), as /live/; refusals in plain text for players.
+std::span<const tWebRoute> hlsRoutes();
 
 class tHlsProducer;
 

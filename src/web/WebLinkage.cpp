@@ -1,5 +1,8 @@
 #include "web/WebLinkage.h"
 
+#include <boost/beast/http.hpp>
+
+#include "web/WebServer.h"
 #include "web/WebText.h"
 
 namespace dozivo::web {
@@ -29,6 +32,30 @@ std::string linkageJson(const tWebLinkage& l) {
          ",\"result\":" + std::to_string(n.result) + "}";
   }
   return j + "]}";
+}
+
+namespace {
+
+namespace http = boost::beast::http;
+
+void state(tWebHost& host, tWebCall& call) {
+  const tWebEnv& env = host.webEnv();
+  const unsigned v = call.req.version();
+  auto st = env.linkageState ? env.linkageState() : std::nullopt;
+  if (st) return call.respond(makeResponse(http::status::ok, v, linkageJson(*st), "application/json"));
+  call.respond(makeResponse(http::status::not_found, v,
+                            "{\"error\":\"linkage\",\"text\":" + jsonString("联动服务未运行。") + "}",
+                            "application/json"));
+}
+
+const tWebRoute kRoutes[] = {
+    {http::verb::get, "/api/linkage", true, false, -1, -1, state},
+};
+
+}  // namespace
+
+std::span<const tWebRoute> linkageRoutes() {
+  return kRoutes;
 }
 
 }  // namespace dozivo::web

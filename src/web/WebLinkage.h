@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "web/WebRouter.h"
 
 namespace dozivo::web {
 
@@ -26,5 +29,8 @@ struct tWebLinkage {
 };
 
 std::string linkageJson(const tWebLinkage& l);
+
+// GET /api/linkage: the state, read-only (a login, no right beyond it).
+std::span<const tWebRoute> linkageRoutes();
 
 }  // namespace dozivo::web

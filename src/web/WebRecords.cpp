@@ -81,7 +81,7 @@ void searchRoute(tWebHost& host, tWebCall& call) {
 }
 
 constexpr tWebRoute kRoutes[] = {
-    {http::verb::post, "/api/records/search", true, 1, 11, &searchRoute},
+    {http::verb::post, "/api/records/search", true, true, 1, 11, &searchRoute},
 };
 
 }  // namespace

@@ -58,13 +58,6 @@ std::string randomId() {
   return s;
 }
 
-// A name from the network, fit for one log line.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 64)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  return out;
-}
-
 std::string readSmallFile(const std::string& path, size_t cap) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -84,70 +77,20 @@ std::string header(const tRequest& req, std::string_view f) {
   return std::string(sv(req[boost::beast::string_view(f.data(), f.size())]).substr(0, 512));
 }
 
-// The rights a console action needs; checked on the server for every
-// request. Actions of later pages (settings, users, maps, exit) add rows.
-struct tAction {
-  http::verb method;
-  std::string_view path;
-  bool login;      // needs a console session
-  bool change;     // changes state: same origin + CSRF token
-  int block = -1;  // right needed (block, right); -1: none beyond login
-  int right = -1;
-};
-constexpr tAction kActions[] = {
-    {http::verb::get, "/api/me", true, false},
-    {http::verb::post, "/api/login", false, true},
-    {http::verb::post, "/api/logout", true, true},
-    // The settings pages' actions are their own table (settingsRoutes).
-    // Exit: confirmed by a second login in the request, whose group must
-    // hold the exit right (block 0, right 1); checked in exitCommand.
-    {http::verb::post, "/api/exit", true, true},
-    // The waiting panel's "取消": ends the waiting period now; the
-    // basic-settings right, as starting services is a settings matter.
-    {http::verb::post, "/api/stage", true, true, 0, 0},
-    // Users and groups: reading needs a login; saving groups the group right
-    // (block 5, right 0), saving users the user right (block 5, right 1).
-    {http::verb::get, "/api/users", true, false},
-    {http::verb::post, "/api/groups", true, true, 5, 0},
-    {http::verb::post, "/api/users", true, true, 5, 1},
-    // Catalog cells: a settings matter (block 0, right 0); a channel's name
-    // is a camera change (block 1, right 0).
-    {http::verb::get, "/api/cells", true, false},
-    {http::verb::post, "/api/cells", true, true, 0, 0},
-    {http::verb::post, "/api/channel", true, true, 1, 0},
-    // Maps: viewing needs a login; every change the map-edit right (block 3,
-    // right 0).
-    {http::verb::get, "/api/maps", true, false},
-    {http::verb::get, "/api/maps/open", true, false},
-    {http::verb::get, "/api/maps/bg", true, false},
-    {http::verb::post, "/api/maps", true, true, 3, 0},
-    {http::verb::post, "/api/maps/bg", true, true, 3, 0},
-    {http::verb::post, "/api/maps/save", true, true, 3, 0},
-    // "Sip级联" tab: the basic-settings right, as the node page.
-    {http::verb::get, "/api/sip", true, false, 0, 0},
-    {http::verb::post, "/api/sip", true, true, 0, 0},
-    {http::verb::post, "/api/sip/delete", true, true, 0, 0},
-    {http::verb::post, "/api/sip/echo", true, true, 0, 0},
-    // "推目录": the catalog push and its progress, the same right.
-    {http::verb::get, "/api/sip/push", true, false, 0, 0},
-    {http::verb::post, "/api/sip/push", true, true, 0, 0},
-    // "推送报警": a platform's test alarm, the same right.
-    {http::verb::post, "/api/sip/alarm", true, true, 0, 0},
-    // The running media sessions, the same right.
-    {http::verb::get, "/api/sip/media", true, false, 0, 0},
-    // "联动" tab: the linkage server's state, read-only.
-    {http::verb::get, "/api/linkage", true, false},
-};
 constexpr auto kExitDelay = std::chrono::milliseconds(200);  // lets the answer leave first
 
 }  // namespace
 
 struct tWebServer::tImpl : tWebHost {
-  explicit tImpl(tWebEnv e) : env(std::move(e)), sampleTimer(io), pushTimer(io), exitTimer(io), adminPages(env.admin) {}
+  explicit tImpl(tWebEnv e)
+      : env(std::move(e)),
+        router(routePages(bool(env.attachLive))),
+        sampleTimer(io),
+        pushTimer(io),
+        exitTimer(io),
+        admin(env.admin) {}
 
-  struct tSession {
-    tWebUser user;
-    std::string csrf;
+  struct tSession : tWebSession {
     tClock::time_point lastSeen;
     std::map<std::string, std::any> data;  // what pages keep with the session
   };
@@ -157,6 +100,7 @@ struct tWebServer::tImpl : tWebHost {
   };
 
   tWebEnv env;
+  const tWebRouter router;    // the console's routes
   bool loopbackOnly = false;  // console bound to loopback: Host must name it
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -169,9 +113,9 @@ struct tWebServer::tImpl : tWebHost {
   bool pushArmed = false;
   std::atomic<bool> wakePosted{false};
   std::shared_ptr<tHttpServer> console, view;
-  tWebAdmin adminPages;            // worker thread only
-  std::unique_ptr<tWebLive> live;  // browsers' live sockets (console only)
-  std::unique_ptr<tWebHls> hls;    // HLS of the same streams
+  tWebAdmin admin;                        // worker thread only
+  std::unique_ptr<tWebLive> live;         // browsers' live sockets (console only)
+  std::unique_ptr<tWebHls> hlsProducers;  // HLS of the same streams
 
   // io thread only.
   std::map<std::string, tSession> sessions;
@@ -214,6 +158,22 @@ struct tWebServer::tImpl : tWebHost {
     auto it = sessions.find(id);
     return it == sessions.end() ? nullptr : &it->second.data;
   }
+  tWebSession* findSession(const tRequest& req, std::string* id) override {
+    *id = cookieValue(header(req, http::field::cookie), kCookie);
+    return findSession(req);
+  }
+  bool renewRights(tWebSession& s, const std::string& id) override {
+    if (!env.rightsNow) return true;
+    auto now = env.rightsNow(s.user.name);
+    if (!now) {
+      dropSession(id);
+      return false;
+    }
+    s.user.rights = std::move(*now);
+    return true;
+  }
+  tWebAdmin& adminPages() override { return admin; }
+  tWebHls* hls() override { return hlsProducers.get(); }
 
   // ----- console ---------------------------------------------------------
   tSession* findSession(const tRequest& req) {
@@ -235,7 +195,7 @@ struct tWebServer::tImpl : tWebHost {
   void dropSession(const std::string& key) {
     const std::string id = key;  // key may be the table's own, erased below
     auto it = sessions.find(id);
-    const std::string who = it == sessions.end() ? std::string() : printable(it->second.user.name);
+    const std::string who = it == sessions.end() ? std::string() : logName(it->second.user.name);
     sessions.erase(id);
     for (auto& [p, s] : sockets)
       if (s.session == id)
@@ -246,7 +206,7 @@ struct tWebServer::tImpl : tWebHost {
   // Live sockets and the session's share of HLS producers end now.
   void endViews(const std::string& id, const std::string& who, std::string_view why) {
     const size_t views = live ? live->endOwner(id) : 0;
-    const size_t streams = hls ? hls->endOwner(id) : 0;
+    const size_t streams = hlsProducers ? hlsProducers->endOwner(id) : 0;
     if (views || streams)
       AddLogText("console: " + who + ": " + std::to_string(views) + " live views and " + std::to_string(streams) +
                      " HLS streams ended: " + std::string(why),
@@ -264,12 +224,11 @@ struct tWebServer::tImpl : tWebHost {
         continue;
       }
       s.user.rights = std::move(*now);
-      if (!hasRight(s.user, 1, 10)) endViews(id, printable(s.user.name), "the live right was withdrawn");
+      if (!hasRight(s.user, 1, 10)) endViews(id, logName(s.user.name), "the live right was withdrawn");
     }
     for (const auto& id : gone) {
-      AddLogText(
-          "console: the session of " + printable(sessions[id].user.name) + " ended: the user or its group is gone",
-          true);
+      AddLogText("console: the session of " + logName(sessions[id].user.name) + " ended: the user or its group is gone",
+                 true);
       dropSession(id);
     }
   }
@@ -290,12 +249,6 @@ struct tWebServer::tImpl : tWebHost {
     for (const auto& id : idle) dropSession(id);
   }
 
-  static bool hasRight(const tWebUser& u, int block, int right) {
-    if (block < 0) return true;
-    const size_t p = size_t(block) * 20 + size_t(right);
-    return p < u.rights.size() && u.rights[p] == '1';
-  }
-
   bool hostAllowed(const tRequest& req) const { return !loopbackOnly || loopbackHost(header(req, http::field::host)); }
 
   void onRequest(tRequest& req, const tPeer& peer, tRespond respond) {
@@ -303,9 +256,7 @@ struct tWebServer::tImpl : tWebHost {
     if (!hostAllowed(req)) return respond(makeResponse(http::status::misdirected_request, v, "unknown host\n"));
     std::string target(sv(req.target()).substr(0, 1024));
     target = target.substr(0, target.find('?'));
-    auto reply = [&](http::status st, std::string body, std::string_view type = "text/plain; charset=utf-8") {
-      respond(makeResponse(st, v, std::move(body), type));
-    };
+    // The page's files and /metrics come before the routes.
     if (req.method() == http::verb::get || req.method() == http::verb::head) {
       if (target == "/metrics") return metrics(req, peer, respond);
       const tWebAsset* a = findAsset(target == "/" ? "/index.html" : target);
@@ -319,87 +270,49 @@ struct tWebServer::tImpl : tWebHost {
         return respond(std::move(res));
       }
     }
-    if (req.method() == http::verb::get && hls && target.rfind("/hls/", 0) == 0)
-      return hlsRequest(req, target, std::move(respond));
-    const tAction* act = nullptr;
-    for (const auto& a : kActions)
-      if (a.method == req.method() && a.path == target) act = &a;
-    // The settings pages: their own rows, the same checks.
-    const tWebRoute* route = nullptr;
-    tAction routeAction{};
-    if (!act)
-      for (const auto& r : settingsRoutes())
-        if (r.method == req.method() && r.path == target) {
-          route = &r;
-          routeAction = {r.method, r.path, true, r.change, r.block, r.right};
-          act = &routeAction;
-        }
-    // The recording search and the TV-wall view: routes of their own, the same checks.
-    if (!act)
-      for (const auto routes : {recordRoutes(), wallRoutes()})
-        for (const auto& r : routes)
-          if (r.method == req.method() && r.path == target) {
-            route = &r;
-            routeAction = {r.method, r.path, true, r.change, r.block, r.right};
-            act = &routeAction;
-          }
-    if (!act) return reply(http::status::not_found, "not found\n");
-    tSession* sess = findSession(req);
-    if (act->login && !sess) return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
-    if (act->change) {
-      // Cross-site requests never change anything: same origin, and a header
-      // a form cannot send (the CSRF token once logged in).
-      if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"),
-                      header(req, http::field::host)) ||
-          header(req, "X-Dozivo") != "1")
-        return reply(http::status::forbidden, "{\"error\":\"origin\"}", "application/json");
-      if (sess && act->login && header(req, "X-CSRF-Token") != sess->csrf)
-        return reply(http::status::forbidden, "{\"error\":\"csrf\"}", "application/json");
-    }
-    if (sess && env.rightsNow) {
-      auto now = env.rightsNow(sess->user.name);
-      if (!now) {
-        dropSession(cookieValue(header(req, http::field::cookie), kCookie));
-        return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
-      }
-      sess->user.rights = std::move(*now);
-    }
-    if (sess && !hasRight(sess->user, act->block, act->right))
-      return reply(http::status::forbidden,
-                   "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
-                   "application/json");
-    if (target == "/api/me") return reply(http::status::ok, meJson(*sess), "application/json");
-    if (target == "/api/logout") {
-      const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
-      AddLogText("console: logout " + sess->user.name + " from " + peer.address, true);
-      dropSession(id);
-      auto res = makeResponse(http::status::ok, v, "{}", "application/json");
-      res.set(http::field::set_cookie, std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
-      return respond(std::move(res));
-    }
-    if (target == "/api/login") return login(req, peer, std::move(respond));
-    if (route) {
-      tWebCall call{req, sess->user.name, peer.address, cookieValue(header(req, http::field::cookie), kCookie),
-                    std::move(respond)};
-      return route->handle(*this, call);
-    }
-    if (target == "/api/exit") return exitCommand(req, *sess, peer, std::move(respond));
-    if (isAdminPath(target)) return admin(req, *sess, peer, std::move(respond));
-    if (target.rfind("/api/sip", 0) == 0) return sipRequest(req, target, *sess, peer, std::move(respond));
-    if (target == "/api/linkage") {
-      auto st = env.linkageState ? env.linkageState() : std::nullopt;
-      return st ? reply(http::status::ok, linkageJson(*st), "application/json")
-                : reply(http::status::not_found,
-                        "{\"error\":\"linkage\",\"text\":" + jsonString("联动服务未运行。") + "}", "application/json");
-    }
-    if (target == "/api/stage") {
-      if (!env.runStage || !env.runStage())
-        return reply(http::status::conflict,
-                     "{\"error\":\"stage\",\"text\":" + jsonString("第二阶段不在等待中。") + "}", "application/json");
-      AddLogText("console: waiting cancelled by " + printable(sess->user.name) + " from " + peer.address, true);
-      return reply(http::status::ok, "{}", "application/json");
-    }
-    reply(http::status::not_found, "not found\n");
+    router.dispatch(*this, req, std::move(target), peer, std::move(respond));
+  }
+
+  // ----- the session's routes: who is logged in, login, logout, exit and
+  // the waiting panel's "取消" --------------------------------------------
+  static std::span<const tWebRoute> sessionRoutes() {
+    static constexpr auto get = http::verb::get, post = http::verb::post;
+    static const tWebRoute routes[] = {
+        {get, "/api/me", true, false, -1, -1, [](tWebHost& h, tWebCall& c) { static_cast<tImpl&>(h).me(c); }},
+        {post, "/api/login", false, true, -1, -1, [](tWebHost& h, tWebCall& c) { static_cast<tImpl&>(h).login(c); }},
+        {post, "/api/logout", true, true, -1, -1, [](tWebHost& h, tWebCall& c) { static_cast<tImpl&>(h).logout(c); }},
+        // Exit: confirmed by a second login in the request, whose group must
+        // hold the exit right (block 0, right 1); checked in exitCommand.
+        {post, "/api/exit", true, true, -1, -1,
+         [](tWebHost& h, tWebCall& c) { static_cast<tImpl&>(h).exitCommand(c); }},
+        // Ends the waiting period now; the basic-settings right, as starting
+        // services is a settings matter.
+        {post, "/api/stage", true, true, 0, 0, [](tWebHost& h, tWebCall& c) { static_cast<tImpl&>(h).stageNow(c); }},
+    };
+    return routes;
+  }
+
+  void me(tWebCall& call) {
+    call.respond(
+        makeResponse(http::status::ok, call.req.version(), meJson(sessions.at(call.sessionId)), "application/json"));
+  }
+
+  void logout(tWebCall& call) {
+    AddLogText("console: logout " + call.user + " from " + call.peer, true);
+    dropSession(call.sessionId);
+    auto res = makeResponse(http::status::ok, call.req.version(), "{}", "application/json");
+    res.set(http::field::set_cookie, std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    call.respond(std::move(res));
+  }
+
+  void stageNow(tWebCall& call) {
+    const unsigned v = call.req.version();
+    if (!env.runStage || !env.runStage())
+      return call.respond(makeResponse(http::status::conflict, v,
+                                       "{\"error\":\"stage\",\"text\":" + jsonString("第二阶段不在等待中。") + "}",
+                                       "application/json"));
+    AddLogText("console: waiting cancelled by " + logName(call.user) + " from " + call.peer, true);
+    call.respond(makeResponse(http::status::ok, v, "{}", "application/json"));
   }
 
   std::string meJson(const tSession& s) const {
@@ -471,11 +384,12 @@ struct tWebServer::tImpl : tWebHost {
                         "application/json");
   }
 
-  void login(tRequest& req, const tPeer& peer, tRespond respond) {
-    const unsigned v = req.version();
-    auto form = parseForm(req.body());
+  void login(tWebCall& call) {
+    const unsigned v = call.req.version();
+    const tPeer peer{call.peer};
+    auto form = parseForm(call.req.body());
     std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
-    checkPassword(peer, name, std::move(pass), v, std::move(respond),
+    checkPassword(peer, name, std::move(pass), v, std::move(call.respond),
                   [this, name, peer, v](std::optional<tWebUser> u, tRespond r) {
                     loggedIn(std::move(u), name, peer, v, std::move(r));
                   });
@@ -483,7 +397,7 @@ struct tWebServer::tImpl : tWebHost {
 
   void loggedIn(std::optional<tWebUser> u, const std::string& name, const tPeer& peer, unsigned v, tRespond respond) {
     if (!u) {
-      AddLogText("console: failed login for \"" + printable(name) + "\" from " + peer.address, true);
+      AddLogText("console: failed login for \"" + logName(name) + "\" from " + peer.address, true);
       return respond(loginFailed(v));
     }
     // A user keeps at most kMaxSessionsPerUser sessions: its own oldest goes.
@@ -494,13 +408,13 @@ struct tWebServer::tImpl : tWebHost {
     if (own.size() >= kMaxSessionsPerUser) {
       std::sort(own.begin(), own.end());
       for (size_t i = 0; i + kMaxSessionsPerUser <= own.size(); ++i) dropSession(own[i].second);
-      AddLogText("console: " + printable(u->name) + " has " + std::to_string(kMaxSessionsPerUser) +
+      AddLogText("console: " + logName(u->name) + " has " + std::to_string(kMaxSessionsPerUser) +
                  " sessions; the oldest ended");
     }
     // Idle sessions are gone already (expireSessions); the sessions of
     // other users are never pushed out.
     if (sessions.size() >= kMaxSessions) {
-      AddLogText("console: login of " + printable(u->name) + " from " + peer.address +
+      AddLogText("console: login of " + logName(u->name) + " from " + peer.address +
                      " refused: " + std::to_string(kMaxSessions) + " sessions open",
                  true);
       return respond(makeResponse(http::status::service_unavailable, v,
@@ -512,7 +426,7 @@ struct tWebServer::tImpl : tWebHost {
       return respond(
           makeResponse(http::status::internal_server_error, v, "{\"error\":\"random\"}", "application/json"));
     ++loginsOk;
-    AddLogText("console: login " + printable(u->name) + " from " + peer.address, true);
+    AddLogText("console: login " + logName(u->name) + " from " + peer.address, true);
     auto& s = sessions[id];
     s.user = std::move(*u);
     s.csrf = csrf;
@@ -522,127 +436,23 @@ struct tWebServer::tImpl : tWebHost {
     respond(std::move(res));
   }
 
-  // "Sip级联" tab: list, add, delete on the worker (database), echo here.
-  void sipRequest(tRequest& req, std::string_view target, const tSession& sess, const tPeer& peer, tRespond respond) {
-    const unsigned v = req.version();
-    const auto json = [v](http::status st, std::string body) {
-      return makeResponse(st, v, std::move(body), "application/json");
-    };
-    const auto fail = [&](http::status st, const std::string& text) {
-      respond(json(st, "{\"error\":\"sip\",\"text\":" + jsonString(text) + "}"));
-    };
-    if (!env.hasSip || !env.listSip) return fail(http::status::not_found, "SIP 级联模块不在此版本中。");
-    const std::string who = printable(sess.user.name) + " from " + peer.address;
-    auto form = parseForm(req.body());
-    if (target == "/api/sip/echo") {
-      const bool on = form["on"] == "1";
-      if (env.setSipEcho) env.setSipEcho(on);
-      AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + who, true);
-      return respond(json(http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
-    }
-    if (target == "/api/sip/media") {
-      if (!env.sipMedia) return fail(http::status::not_found, "媒体会话不可用。");
-      return respond(json(http::status::ok, sipMediaJson(env.sipMedia())));
-    }
-    if (target == "/api/sip/alarm") {
-      if (!env.sipAlarm) return fail(http::status::not_found, "推送报警不可用。");
-      std::vector<int32_t> one;
-      if (!parseSipIds({{"ids", form["id"]}}, one) || one.size() != 1)
-        return fail(http::status::bad_request, "请选择一个上级平台。");
-      const std::string err = env.sipAlarm(one.front());
-      AddLogText("console: test alarm to SIP platform row " + std::to_string(one.front()) +
-                     (err.empty() ? " sent by " : " not sent (" + err + ") for ") + who,
-                 true);
-      if (!err.empty()) return fail(http::status::conflict, err);
-      return respond(json(http::status::ok, "{\"sent\":true,\"text\":" + jsonString("测试报警已推送。") + "}"));
-    }
-    if (target == "/api/sip/push") {
-      if (!env.pushCatalog || !env.sipPushState) return fail(http::status::not_found, "目录推送不可用。");
-      std::string err;
-      if (req.method() == http::verb::post) {
-        int32_t index = -1;
-        const std::string& id = form["id"];
-        if (!id.empty()) {
-          std::vector<int32_t> one;
-          if (!parseSipIds({{"ids", id}}, one) || one.size() != 1)
-            return fail(http::status::bad_request, "请选择一个上级平台。");
-          index = one.front();
-        }
-        err = env.pushCatalog(index);
-        const std::string to =
-            index < 0 ? std::string("every SIP platform") : "SIP platform row " + std::to_string(index);
-        AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + who, true);
-      }
-      const std::string extra = err.empty() ? "" : ",\"error\":\"push\",\"refused\":" + jsonString(err);
-      return respond(
-          json(err.empty() ? http::status::ok : http::status::conflict, sipPushJson(env.sipPushState(), extra)));
-    }
-    enum { kList, kAdd, kDelete } what = kList;
-    dozivo::sip::tSipEntry entry;
-    std::vector<int32_t> ids;
-    if (req.method() == http::verb::post && target == "/api/sip") {
-      what = kAdd;
-      if (const std::string err = parseSipForm(form, entry); !err.empty()) return fail(http::status::bad_request, err);
-    } else if (target == "/api/sip/delete") {
-      what = kDelete;
-      if (!parseSipIds(form, ids)) return fail(http::status::bad_request, "请选择要删除的上级平台。");
-    }
-    if (dbQueued.fetch_add(1) >= kMaxDbQueued || (what == kAdd && !env.addSip) || (what == kDelete && !env.deleteSip)) {
-      dbQueued.fetch_sub(1);
-      return respond(json(http::status::service_unavailable, "{\"error\":\"busy\"}"));
-    }
-    asio::post(dbPool, [this, what, entry = std::move(entry), ids = std::move(ids), who, v,
-                        respond = std::move(respond)]() mutable {
-      std::string err, note;
-      if (what == kAdd) {
-        err = env.addSip(entry);
-        AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " SIP platform " +
-                       printable(entry.name) + " " + printable(entry.ip) + ":" + std::to_string(entry.port),
-                   true);
-        note = "上级平台已添加，运行中的级联在下次启动时生效。";
-      } else if (what == kDelete) {
-        err = env.deleteSip(ids);
-        std::string list;
-        for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-        AddLogText("console: " + who + (err.empty() ? " deleted" : " could not delete") + " SIP platform rows " + list,
-                   true);
-        note = "上级平台已删除，运行中的级联在下次启动时生效。";
-      }
-      auto rows = env.listSip();
-      dbQueued.fetch_sub(1);
-      http::status st = http::status::ok;
-      std::string body;
-      if (!err.empty()) {
-        st = http::status::conflict;
-        body = "{\"error\":\"db\",\"text\":" + jsonString(err) + "}";
-      } else if (!rows) {
-        st = http::status::internal_server_error;
-        body = "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}";
-      } else {
-        body = sipRowsJson(*rows, env.sipEcho && env.sipEcho(), note.empty() ? "" : ",\"text\":" + jsonString(note));
-      }
-      asio::post(io, [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
-        respond(makeResponse(st, v, std::move(body), "application/json"));
-      });
-    });
-  }
-
   // The exit command: the user and password in the body are checked like a
   // login (same throttle, on the worker thread); a good one with the exit
   // right starts the shut-down shortly after the answer.
-  void exitCommand(tRequest& req, const tSession& sess, const tPeer& peer, tRespond respond) {
-    const unsigned v = req.version();
-    auto form = parseForm(req.body());
+  void exitCommand(tWebCall& call) {
+    const unsigned v = call.req.version();
+    const tPeer peer{call.peer};
+    auto form = parseForm(call.req.body());
     std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
     if (!env.exit)
-      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
-    AddLogText("console: btExitClick by " + printable(sess.user.name) + " from " + peer.address, true);
+      return call.respond(
+          makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    AddLogText("console: btExitClick by " + logName(call.user) + " from " + peer.address, true);
     checkPassword(
-        peer, name, std::move(pass), v, std::move(respond),
+        peer, name, std::move(pass), v, std::move(call.respond),
         [this, name, peer, v](std::optional<tWebUser> u, tRespond r) {
           if (!u) {
-            AddLogText("console: exit refused, failed login for \"" + printable(name) + "\" from " + peer.address,
-                       true);
+            AddLogText("console: exit refused, failed login for \"" + logName(name) + "\" from " + peer.address, true);
             return r(loginFailed(v));
           }
           if (!hasRight(*u, 0, 1))
@@ -650,7 +460,7 @@ struct tWebServer::tImpl : tWebHost {
                 http::status::forbidden, v,
                 "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
                 "application/json"));
-          AddLogText("console: exit confirmed by " + printable(u->name) + " from " + peer.address, true);
+          AddLogText("console: exit confirmed by " + logName(u->name) + " from " + peer.address, true);
           r(makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在退出。") + "}", "application/json"));
           if (exiting) return;
           exiting = true;
@@ -659,35 +469,6 @@ struct tWebServer::tImpl : tWebHost {
             if (!ec) env.exit();
           });
         });
-  }
-
-  // Users, cells and maps pages: the right was checked above; the work runs
-  // on the worker thread, the answer goes back here.
-  void admin(tRequest& req, const tSession& sess, const tPeer& peer, tRespond respond) {
-    const unsigned v = req.version();
-    tAdminRequest a;
-    a.post = req.method() == http::verb::post;
-    const std::string full(sv(req.target()).substr(0, 1024));
-    a.path = full.substr(0, full.find('?'));
-    if (full.find('?') != std::string::npos) a.form = parseForm(full.substr(full.find('?') + 1));
-    if (a.path == kMapPicturePath && a.post)
-      a.body = std::move(req.body());
-    else
-      for (auto& [k, val] : parseForm(req.body())) a.form[k] = val;
-    a.who = printable(sess.user.name) + " from " + peer.address;
-    if (dbQueued.fetch_add(1) >= kMaxDbQueued) {
-      dbQueued.fetch_sub(1);
-      return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
-    }
-    asio::post(dbPool, [this, a = std::move(a), v, respond = std::move(respond)]() mutable {
-      tAdminReply r = adminPages.handle(a);
-      dbQueued.fetch_sub(1);
-      asio::post(io, [v, r = std::move(r), respond = std::move(respond)]() mutable {
-        auto res = makeResponse(http::status(r.status), v, std::move(r.body), r.type);
-        res.set(http::field::cache_control, "no-store");
-        respond(std::move(res));
-      });
-    });
   }
 
   // Bodies above the common limit: only a logged-in page's map picture.
@@ -749,26 +530,6 @@ struct tWebServer::tImpl : tWebHost {
     return cookieValue(header(req, http::field::cookie), kCookie);
   }
 
-  // /hls/<VDID>/...: a logged-in session with the live right, as /live/.
-  void hlsRequest(const tRequest& req, const std::string& target, tRespond respond) {
-    const unsigned v = req.version();
-    auto t = parseHlsTarget(target);
-    if (!t) return respond(makeResponse(http::status::not_found, v, "not found\n"));
-    tSession* sess = findSession(req);
-    if (!sess) return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
-    const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
-    if (env.rightsNow) {
-      auto now = env.rightsNow(sess->user.name);
-      if (!now) {
-        dropSession(id);
-        return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
-      }
-      sess->user.rights = std::move(*now);
-    }
-    if (!hasRight(sess->user, 1, 10)) return respond(makeResponse(http::status::forbidden, v, "no right\n"));
-    hls->handle(*t, v, std::move(respond), id);
-  }
-
   // /live/<VDID>: a logged-in page of this console with the live right
   // (block 1, right 10); anything else is left to onUpgrade (which refuses
   // it: 403).
@@ -777,22 +538,14 @@ struct tWebServer::tImpl : tWebHost {
     if (!target || !live || !hostAllowed(req)) return nullptr;
     if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"), header(req, http::field::host)))
       return nullptr;
-    tSession* sess = findSession(req);
-    if (!sess) return nullptr;
-    const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
-    if (env.rightsNow) {
-      auto now = env.rightsNow(sess->user.name);
-      if (!now) {
-        dropSession(id);
-        return nullptr;
-      }
-      sess->user.rights = std::move(*now);
-    }
+    std::string id;
+    tWebSession* sess = findSession(req, &id);
+    if (!sess || !renewRights(*sess, id)) return nullptr;
     if (!hasRight(sess->user, 1, 10)) {
-      AddLogText("console: live view refused to " + printable(sess->user.name) + " (no right)");
+      AddLogText("console: live view refused to " + logName(sess->user.name) + " (no right)");
       return nullptr;
     }
-    return live->taker(std::move(*target), printable(sess->user.name) + " from " + peer.address, id);
+    return live->taker(std::move(*target), logName(sess->user.name) + " from " + peer.address, id);
   }
 
   void onWsOpen(const std::shared_ptr<tWsConn>& ws, const std::string& session) {
@@ -887,7 +640,7 @@ struct tWebServer::tImpl : tWebHost {
     }
     armPush();
     expireSessions();
-    if (hls) hls->sweep();
+    if (hlsProducers) hlsProducers->sweep();
     sampleTimer.expires_after(kSamplePeriod);
     sampleTimer.async_wait([this](boost::system::error_code ec) {
       if (!ec) sample();
@@ -948,7 +701,7 @@ bool tWebServer::startConsole() {
   if (f->env.attachLive) {
     f->live = std::make_unique<tWebLive>(f->io, f->env.attachLive, f->env.liveQueueBytes);
     h.onTakeUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->liveTaker(req, peer); };
-    f->hls = std::make_unique<tWebHls>(f->io, f->env.attachLive);
+    f->hlsProducers = std::make_unique<tWebHls>(f->io, f->env.attachLive);
   }
   h.bodyLimit = [p](const tRequest& head) { return p->bodyLimit(head); };
   f->loopbackOnly = addr.is_loopback();
@@ -1020,7 +773,7 @@ void tWebServer::stop() {
       p->pushTimer.cancel();
       p->exitTimer.cancel();
       if (p->live) p->live->stop();
-      if (p->hls) p->hls->stop();
+      if (p->hlsProducers) p->hlsProducers->stop();
       for (auto& [ws, s] : p->sockets)
         if (auto c = s.ws.lock()) c->close();
     });
@@ -1031,6 +784,13 @@ void tWebServer::stop() {
   }
   f->console.reset();
   f->view.reset();
+}
+
+std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {
+  std::vector<std::span<const tWebRoute>> pages = {tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(),
+                                                   linkageRoutes(),        recordRoutes(),   wallRoutes()};
+  if (withHls) pages.push_back(hlsRoutes());
+  return pages;
 }
 
 void tWebServer::wake() {

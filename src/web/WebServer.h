@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@
 #include "web/WebLinkage.h"
 #include "web/WebLive.h"
 #include "web/WebRecords.h"
+#include "web/WebRouter.h"
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
 #include "web/WebText.h"
@@ -60,12 +62,6 @@ namespace dozivo::web {
 
 // Where the second start-up stage stands, as the waiting panel shows it.
 enum class tStageState { Starting, Waiting, Done, NoNode };
-
-// A successful console login.
-struct tWebUser {
-  std::string name;
-  std::string rights;  // the group's rights text, one '0'/'1' per right
-};
 
 // What the web module reaches of the process; set by the application object.
 struct tWebEnv {
@@ -193,6 +189,10 @@ class tWebServer {
   // gone ends, one without the live right loses its live sockets and its
   // share of HLS producers. Never waits.
   void rightsChanged();
+
+  // The console's routes, page by page (withHls: the HLS rows too); the
+  // server joins them into its router once, at construction.
+  static std::vector<std::span<const tWebRoute>> routePages(bool withHls);
 
  private:
   struct tImpl;

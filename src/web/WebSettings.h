@@ -35,12 +35,12 @@
 
 #include "core/VDDefs.h"
 #include "web/HttpServer.h"
+#include "web/WebRouter.h"
 #include "web/WebText.h"
 
 namespace dozivo::web {
 
 struct tWebEnv;
-struct tWebUser;
 
 // The fields of the system page (settings row SysTb). Texts are UTF-8.
 struct tWebSystem {
@@ -95,38 +95,6 @@ tNodeProbe probeNode(const std::string& ip, uint16_t port, const std::string& us
                      const tGUID& guid, std::chrono::milliseconds timeout);
 
 // --- routes ------------------------------------------------------------------
-
-// What the web server gives a page's routes.
-class tWebHost {
- public:
-  virtual ~tWebHost() = default;
-  virtual const tWebEnv& webEnv() const = 0;
-  // Runs job on the web worker; the function it returns then runs on the
-  // io thread. False (nothing runs) when too many jobs wait.
-  virtual bool worker(std::function<std::function<void()>()> job) = 0;
-  // io thread: values a page keeps with a browser session (null when the
-  // session has ended meanwhile).
-  virtual std::map<std::string, std::any>* sessionData(const std::string& sessionId) = 0;
-};
-
-// One call of a route, after login, origin, CSRF token and right were
-// checked by the server.
-struct tWebCall {
-  const tRequest& req;
-  std::string user;       // console user, for the log
-  std::string peer;       // peer address, for the log
-  std::string sessionId;  // for sessionData()
-  tRespond respond;       // exactly once
-};
-
-struct tWebRoute {
-  boost::beast::http::verb method;
-  std::string_view path;
-  bool change;     // same origin + CSRF token
-  int block = -1;  // right needed (block, right); -1: login only
-  int right = -1;
-  void (*handle)(tWebHost& host, tWebCall& call) = nullptr;
-};
 
 // The settings pages' routes (all need a console session).
 std::span<const tWebRoute> settingsRoutes();

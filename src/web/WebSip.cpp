@@ -1,8 +1,11 @@
 #include "web/WebSip.h"
 
+#include <boost/beast/http.hpp>
 #include <charconv>
 
 #include "console/ConsoleModel.h"
+#include "core/AppBase.h"
+#include "web/WebServer.h"
 #include "web/WebText.h"
 
 namespace dozivo::web {
@@ -107,6 +110,161 @@ std::string sipPushJson(const tWebSipPush& p, const std::string& extra) {
   return "{\"running\":" + std::string(p.running ? "true" : "false") + ",\"index\":" + std::to_string(p.index) +
          ",\"sent\":" + std::to_string(p.sent) + ",\"total\":" + std::to_string(p.total) +
          ",\"text\":" + jsonString(p.text) + extra + "}";
+}
+
+// ----- routes ------------------------------------------------------------------
+// "Sip级联" tab: list, add, delete on the worker (database), the rest here.
+// Every action needs the basic-settings right, as the node page.
+
+namespace {
+
+namespace http = boost::beast::http;
+
+tResponse json(const tWebCall& call, http::status st, std::string body) {
+  return makeResponse(st, call.req.version(), std::move(body), "application/json");
+}
+void fail(tWebCall& call, http::status st, const std::string& text) {
+  call.respond(json(call, st, "{\"error\":\"sip\",\"text\":" + jsonString(text) + "}"));
+}
+// False (answered) when this build has no SIP cascade.
+bool present(const tWebEnv& env, tWebCall& call) {
+  if (env.hasSip && env.listSip) return true;
+  fail(call, http::status::not_found, "SIP 级联模块不在此版本中。");
+  return false;
+}
+std::string whoOf(const tWebCall& call) {
+  return logName(call.user) + " from " + call.peer;
+}
+
+void echo(tWebHost& host, tWebCall& call) {
+  const tWebEnv& env = host.webEnv();
+  if (!present(env, call)) return;
+  auto form = parseForm(call.req.body());
+  const bool on = form["on"] == "1";
+  if (env.setSipEcho) env.setSipEcho(on);
+  AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + whoOf(call), true);
+  return call.respond(json(call, http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
+}
+
+void media(tWebHost& host, tWebCall& call) {
+  const tWebEnv& env = host.webEnv();
+  if (!present(env, call)) return;
+  if (!env.sipMedia) return fail(call, http::status::not_found, "媒体会话不可用。");
+  return call.respond(json(call, http::status::ok, sipMediaJson(env.sipMedia())));
+}
+
+void alarm(tWebHost& host, tWebCall& call) {
+  const tWebEnv& env = host.webEnv();
+  if (!present(env, call)) return;
+  auto form = parseForm(call.req.body());
+  if (!env.sipAlarm) return fail(call, http::status::not_found, "推送报警不可用。");
+  std::vector<int32_t> one;
+  if (!parseSipIds({{"ids", form["id"]}}, one) || one.size() != 1)
+    return fail(call, http::status::bad_request, "请选择一个上级平台。");
+  const std::string err = env.sipAlarm(one.front());
+  AddLogText("console: test alarm to SIP platform row " + std::to_string(one.front()) +
+                 (err.empty() ? " sent by " : " not sent (" + err + ") for ") + whoOf(call),
+             true);
+  if (!err.empty()) return fail(call, http::status::conflict, err);
+  return call.respond(json(call, http::status::ok, "{\"sent\":true,\"text\":" + jsonString("测试报警已推送。") + "}"));
+}
+
+// "推目录": GET the progress, POST starts a push.
+void push(tWebHost& host, tWebCall& call) {
+  const tWebEnv& env = host.webEnv();
+  if (!present(env, call)) return;
+  auto form = parseForm(call.req.body());
+  if (!env.pushCatalog || !env.sipPushState) return fail(call, http::status::not_found, "目录推送不可用。");
+  std::string err;
+  if (call.req.method() == http::verb::post) {
+    int32_t index = -1;
+    const std::string& id = form["id"];
+    if (!id.empty()) {
+      std::vector<int32_t> one;
+      if (!parseSipIds({{"ids", id}}, one) || one.size() != 1)
+        return fail(call, http::status::bad_request, "请选择一个上级平台。");
+      index = one.front();
+    }
+    err = env.pushCatalog(index);
+    const std::string to = index < 0 ? std::string("every SIP platform") : "SIP platform row " + std::to_string(index);
+    AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + whoOf(call), true);
+  }
+  const std::string extra = err.empty() ? "" : ",\"error\":\"push\",\"refused\":" + jsonString(err);
+  return call.respond(
+      json(call, err.empty() ? http::status::ok : http::status::conflict, sipPushJson(env.sipPushState(), extra)));
+}
+
+enum class tRowsOp { List, Add, Delete };
+
+// The platform rows: listed, or changed and listed again, on the worker.
+void rows(tWebHost& host, tWebCall& call, tRowsOp what) {
+  const tWebEnv& env = host.webEnv();
+  if (!present(env, call)) return;
+  const std::string who = whoOf(call);
+  auto form = parseForm(call.req.body());
+  dozivo::sip::tSipEntry entry;
+  std::vector<int32_t> ids;
+  if (what == tRowsOp::Add) {
+    if (const std::string err = parseSipForm(form, entry); !err.empty())
+      return fail(call, http::status::bad_request, err);
+  } else if (what == tRowsOp::Delete) {
+    if (!parseSipIds(form, ids)) return fail(call, http::status::bad_request, "请选择要删除的上级平台。");
+  }
+  const auto busy = [&] { call.respond(json(call, http::status::service_unavailable, "{\"error\":\"busy\"}")); };
+  if ((what == tRowsOp::Add && !env.addSip) || (what == tRowsOp::Delete && !env.deleteSip)) return busy();
+  const unsigned v = call.req.version();
+  const bool queued = host.worker([&env, what, entry = std::move(entry), ids = std::move(ids), who, v,
+                                   respond = call.respond]() mutable -> std::function<void()> {
+    std::string err, note;
+    if (what == tRowsOp::Add) {
+      err = env.addSip(entry);
+      AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " SIP platform " +
+                     logName(entry.name) + " " + logName(entry.ip) + ":" + std::to_string(entry.port),
+                 true);
+      note = "上级平台已添加，运行中的级联在下次启动时生效。";
+    } else if (what == tRowsOp::Delete) {
+      err = env.deleteSip(ids);
+      std::string list;
+      for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+      AddLogText("console: " + who + (err.empty() ? " deleted" : " could not delete") + " SIP platform rows " + list,
+                 true);
+      note = "上级平台已删除，运行中的级联在下次启动时生效。";
+    }
+    auto rows = env.listSip();
+    http::status st = http::status::ok;
+    std::string body;
+    if (!err.empty()) {
+      st = http::status::conflict;
+      body = "{\"error\":\"db\",\"text\":" + jsonString(err) + "}";
+    } else if (!rows) {
+      st = http::status::internal_server_error;
+      body = "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}";
+    } else {
+      body = sipRowsJson(*rows, env.sipEcho && env.sipEcho(), note.empty() ? "" : ",\"text\":" + jsonString(note));
+    }
+    return [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
+      respond(makeResponse(st, v, std::move(body), "application/json"));
+    };
+  });
+  if (!queued) busy();
+}
+
+constexpr auto kGet = http::verb::get, kPost = http::verb::post;
+const tWebRoute kRoutes[] = {
+    {kGet, "/api/sip", true, false, 0, 0, [](tWebHost& h, tWebCall& c) { rows(h, c, tRowsOp::List); }},
+    {kPost, "/api/sip", true, true, 0, 0, [](tWebHost& h, tWebCall& c) { rows(h, c, tRowsOp::Add); }},
+    {kPost, "/api/sip/delete", true, true, 0, 0, [](tWebHost& h, tWebCall& c) { rows(h, c, tRowsOp::Delete); }},
+    {kPost, "/api/sip/echo", true, true, 0, 0, echo},
+    {kGet, "/api/sip/push", true, false, 0, 0, push},
+    {kPost, "/api/sip/push", true, true, 0, 0, push},
+    {kPost, "/api/sip/alarm", true, true, 0, 0, alarm},
+    {kGet, "/api/sip/media", true, false, 0, 0, media},
+};
+
+}  // namespace
+
+std::span<const tWebRoute> sipRoutes() {
+  return kRoutes;
 }
 
 }  // namespace dozivo::web

@@ -1,15 +1,16 @@
 // The console's "Sip级联" tab: the superior platforms (RIZurUp rows, never
 // their passwords) with their live state, adding and deleting rows, and the
-// SIP message echo. Pure pieces here; the routes are in WebServer.cpp's
-// action table and reach the process through tWebEnv.
+// SIP message echo. The routes reach the process through tWebEnv.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sip/SipRow.h"
+#include "web/WebRouter.h"
 
 class tConsoleModel;
 
@@ -57,6 +58,10 @@ struct tWebSipMedia {
 // whole seconds; at most kMaxSipMediaRows rows.
 inline constexpr size_t kMaxSipMediaRows = 2000;
 std::string sipMediaJson(const std::vector<tWebSipMedia>& sessions);
+
+// The tab's routes (list, add, delete, echo, catalog push, test alarm, media
+// sessions): each needs the basic-settings right (block 0, right 0).
+std::span<const tWebRoute> sipRoutes();
 
 // The tab's part of the pushed state: {absent, echo, states:[{index,on,text}]}.
 std::string sipStateJson(bool present, bool echo, const tConsoleModel* console);

@@ -258,6 +258,12 @@ bool isLoopback(std::string_view a) {
   return a.substr(0, 4) == "127.";
 }
 
+std::string logName(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 64)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
 std::string treeJson(const std::vector<tConsoleRow>& rows) {
   std::string out = "[";
   bool first = true;

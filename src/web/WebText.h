@@ -57,6 +57,10 @@ std::map<std::string, std::string> parseForm(std::string_view body);
 // A loopback peer address (127.0.0.0/8, ::1, ::ffff:127.x).
 bool isLoopback(std::string_view address);
 
+// A name from the network, fit for one log line: its first 64 bytes,
+// control characters as '?'.
+std::string logName(std::string_view s);
+
 // The camera / alarm trees as JSON arrays: {t: text, i: image, e: enabled,
 // c: [columns], k: [children]}.
 std::string treeJson(const std::vector<tConsoleRow>& rows);

@@ -76,12 +76,12 @@ tWebRoute actionRoute(std::string_view path, uint8_t type, uint8_t sub) {
   c.ftype = type;
   c.fsubtype = sub;
   const auto r = requiredRight(c);
-  return {http::verb::post, path, true, r ? r->first : -1, r ? r->second : -1, &action};
+  return {http::verb::post, path, true, true, r ? r->first : -1, r ? r->second : -1, &action};
 }
 
 const std::vector<tWebRoute>& routes() {
   static const std::vector<tWebRoute> r = {
-      {http::verb::get, "/api/tvwall", false, -1, -1, &view},
+      {http::verb::get, "/api/tvwall", true, false, -1, -1, &view},
       actionRoute("/api/tvwall/show", DVM_NatCode, DVM_NatCodeScreenLinkSur),
       actionRoute("/api/tvwall/clear", DVM_NatCode, DVM_NatCodeScreenLinkSurClear),
       actionRoute("/api/tvwall/screen", DVM_NatCode, DVM_NatCodeScreenLinkOutPut),

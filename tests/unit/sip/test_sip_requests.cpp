@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -300,4 +301,36 @@ TEST_F(SipRequestsUnit, TestAlarmGoesOutOnlyInASubscriptionWithItsAddressAndType
   EXPECT_THAT(notice, HasSubstr("\r\nCall-ID: s1\r\n"));
   EXPECT_THAT(notice, HasSubstr("<Variable>AlarmNotify</Variable>\r\n<Address>34020000001310000007</Address>\r\n"
                                 "<AlarmType>VDetect</AlarmType>\r\n<Status>VDetect</Status>\r\n<Data>0</Data>"));
+}
+
+// Each request kind of the table, sent well-formed once both the device
+// commands' bucket and the refusals' bucket are spent: the rows marked
+// limited are dropped unanswered, every other kind is still answered.
+TEST_F(SipRequestsUnit, TheRowsMarkedLimitedAreTheOnesTheBucketHolds) {
+  const std::string camera = makeVDID(D1, 1);
+  for (size_t i = 0; i < size_t(kPtzBurst + kRefusalBurst); ++i) ask(camera, "PTZCommand", "<Command>0402</Command>");
+  const std::string window = "<BeginTime>20261213T100000Z</BeginTime><EndTime>20261213T100005Z</EndTime>";
+  // What makes each kind well-formed, and whom it names.
+  const std::map<std::string, std::pair<std::string, std::string>> wellFormed = {
+      {"PTZCommand", {camera, "<Command>0402</Command>"}},
+      {"VODByRTSP", {camera, "<Name>x</Name>"}},
+      {"ItemList", {"34020000002000000001", "<Address>34020000002000000001</Address>"}},
+      {"BandWidth", {"34020000002000000001", ""}},
+      {"DeviceInfo", {"34020000002000000001", ""}},
+      {"FileList", {camera, window}},
+      {"PresetList", {camera, "<FromIndex>1</FromIndex><ToIndex>2</ToIndex>"}},
+  };
+  size_t kinds = 0;
+  for (const auto& r : tSipRequests::routes()) {
+    if (r.method != "DO" || r.variable == "*") continue;
+    ++kinds;
+    const std::string var(r.variable);
+    ASSERT_TRUE(wellFormed.count(var)) << var;
+    const auto& [target, more] = wellFormed.at(var);
+    const std::string callId = ask(target, var, more);
+    bool answered = false;
+    for (const auto& s : link->all()) answered |= s.find("Call-ID: " + callId + "\r\n") != std::string::npos;
+    EXPECT_EQ(answered, !r.limited) << var;
+  }
+  EXPECT_EQ(kinds, wellFormed.size());
 }

@@ -3,6 +3,7 @@
 // a real database and map directory.
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/verb.hpp>
 #include <filesystem>
 
 #include "core/ClientDb.h"
@@ -270,4 +271,18 @@ TEST_F(AdminFixture, ChannelNamesAreCutAtFiftyGbkBytes) {
   EXPECT_EQ(gbkToUtf8(fieldText(rows[0].fname)), "a" + name.substr(0, 24 * 3));
   EXPECT_EQ(post("/api/channel", {{"key", g + ":2"}, {"name", " "}}).status, 400u);
   EXPECT_EQ(post("/api/channel", {{"key", "nope:2"}, {"name", "x"}}).status, 400u);
+}
+
+// Every admin row of the console's routes reaches a page of its own; a
+// method or path without a row has none.
+TEST_F(AdminFixture, EachRouteRowHasItsPage) {
+  const std::string none = "{\"error\":\"path\"}";
+  for (const tWebRoute& r : adminRoutes()) {
+    const bool post = r.method == boost::beast::http::verb::post;
+    const auto got = admin->handle({post, std::string(r.path), {}, {}, "test"});
+    EXPECT_NE(got.body, none) << r.path << (post ? " POST" : " GET");
+  }
+  EXPECT_EQ(admin->handle({false, "/api/groups", {}, {}, "test"}).body, none);  // saving only
+  EXPECT_EQ(admin->handle({true, "/api/maps/open", {}, {}, "test"}).body, none);
+  EXPECT_EQ(admin->handle({false, "/api/nothing", {}, {}, "test"}).body, none);
 }
