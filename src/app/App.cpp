@@ -13,7 +13,7 @@
 #include <random>
 #include <utility>
 
-#include "app/AppRecords.h"
+#include "app/ConsolePorts.h"
 #include "client/NetServer.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
@@ -23,6 +23,8 @@
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
+#include "devices/DeviceMetrics.h"
+#include "devices/LiveAttach.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
 #include "devices/NatNvsNode.h"
@@ -35,7 +37,6 @@
 #include "rtsp/RtspTcpAttachment.h"
 #include "sip/SipCascade.h"
 #include "sip/SipRequests.h"
-#include "sip/SipRow.h"
 #include "sip/SipSession.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
@@ -64,18 +65,6 @@ enum tStopStep {
   kStopWeb = 5,         // web page server
   kStopRelease = 6,     // everything is freed
 };
-// Every NVS session of the tree: the top-level ones and those below
-// cascaded servers (a child list is bounded, and so is the depth here).
-void forEachNvs(const std::vector<std::shared_ptr<tNatNvsNodebase>>& nodes,
-                const std::function<void(const tNatNvs&)>& fn, int depth = 0) {
-  if (depth > 16) return;
-  for (const auto& n : nodes) {
-    if (n->fnodetype == ndNatNvs)
-      fn(static_cast<const tNatNvs&>(*n));
-    else if (n->fnodetype == ndNatNvsnode)
-      forEachNvs(*static_cast<const tNatNvsNode&>(*n).children(), fn, depth + 1);
-  }
-}
 std::vector<std::string> stopStepTexts() {
   return {"",
           "正在退出系统服务，请等待....",
@@ -404,14 +393,14 @@ void tApp::armSecondStage() {
     pending = fstagePending;
   }
   if (fDeviceMan->getcount() == 0) {
-    fstageState = int(dozivo::web::tStageState::NoNode);
+    fstageState = int(dozivo::ports::tStageState::NoNode);
     AddLogText("no downstream node configured: second start-up stage not run");
     return;
   }
   // Waiting only if the stage has not run meanwhile (an early trigger on the
   // loop may already have run it once fstartDone was set).
-  int starting = int(dozivo::web::tStageState::Starting);
-  fstageState.compare_exchange_strong(starting, int(dozivo::web::tStageState::Waiting));
+  int starting = int(dozivo::ports::tStageState::Starting);
+  fstageState.compare_exchange_strong(starting, int(dozivo::ports::tStageState::Waiting));
   if (pending && fMainform) fMainform->postTask([this, pending] { runSecondStage(pending); });
   fwaitThread = std::thread([this] {
     std::unique_lock lk(fwaitMu);
@@ -432,7 +421,7 @@ void tApp::runSecondStage(const char* why) {
     }
   }
   if (fsecondStageDone.exchange(true)) return;
-  fstageState = int(dozivo::web::tStageState::Done);
+  fstageState = int(dozivo::ports::tStageState::Done);
   AddLogText(std::string("second start-up stage: ") + why);
   fservices.start(tStage::Second);
 }
@@ -568,6 +557,7 @@ void tApp::createTvWall() {
     return n->sendcmdX(cmd, nullptr, 0);
   };
   fTvWall = std::make_unique<tTvWallService>(std::move(st), std::move(h));
+  if (fConsolePorts) fConsolePorts->wall->attach(fTvWall.get());
   // The console's view follows the wall (web exists from the first stage on
   // and is released after the wall stopped).
   fTvWall->setOnChange([this] {
@@ -684,16 +674,6 @@ void tApp::initCatalog() {
   AddLogText("data over", true);
 }
 
-std::vector<std::string> tApp::catalogPushDocuments() {
-  if (!fDeviceMan) return {};
-  const auto cur = fCatalog.current();
-  // The nodes may have delivered their catalogs since the start.
-  auto snap = catalog::buildSnapshot(cur->root, *fDeviceMan, cur->mode);
-  fCatalog.publish(snap);
-  const catalog::tDevManLookup lookup(*fDeviceMan);
-  return catalog::getputnodecatlog(*snap, config().sip.Clientsipid, lookup, catalog::sipTimeText(std::time(nullptr)));
-}
-
 // Second stage: one client per RIZurUp row, in table order; each starts
 // registering at once.
 void tApp::Sipclientstart() {
@@ -737,220 +717,47 @@ void tApp::startRtspTcp() {
 
 void tApp::startWebConsole() {
   fstartTime = nowStamp();
+  auto ports = std::make_unique<tConsolePorts>();
+  ports->users = std::make_unique<tConsoleUsers>(fuser.get());
+  wireSettingsPages(*ports);
+  dozivo::sip::tSipConsoleParts sip{fDb.get(), fSip.get(),       fSipRequests.get(),      fSipMedia.get(),
+                                    &fCatalog, fDeviceMan.get(), config().sip.Clientsipid};
+  ports->sip = std::make_unique<dozivo::sip::tSipConsole>(std::move(sip), fshowiodata);
+  ports->records = std::make_unique<tRecordSearchPortOf>(
+      tRecordSearch(*fDeviceMan, fdefhost(), fNvsInfo, std::chrono::seconds(5), dozivo::web::kMaxWebRecords));
+  ports->linkage = std::make_unique<linkage::tLinkageStatusView>(fLinkageLive, config().linkage.LinkageIdleSeconds);
+  // The TV wall joins its view when it is made (createTvWall).
+  ports->wall = std::make_unique<tWallConsole>(fDeviceMan.get());
+
   dozivo::web::tWebEnv env;
   env.config = config().web;
   env.console = fConsole;
   env.startTime = fstartTime;
-  // Per-session logins: the remote form (index of the user's group), which
-  // leaves the window-thread "current user" of the desktop console alone.
-  env.login = [this](const std::string& name, const std::string& pass) -> std::optional<dozivo::web::tWebUser> {
-    if (!fuser) return std::nullopt;
-    const int32_t g = fuser->RemoteLogin(utf8ToGbk(name), utf8ToGbk(pass));
-    char rights[cnRightsLen];
-    if (g < 0 || !fuser->getright(rights, g)) return std::nullopt;
-    return dozivo::web::tWebUser{name, std::string(rights, sizeof rights)};
-  };
-  // The system settings pages (AppSettings.cpp).
-  wireSettingsPages(env);
-  // "Sip级联" tab: RIZurUp rows (never their passwords); added and deleted
-  // rows reach the running cascade at the next start.
-  env.hasSip = true;
-  env.listSip = [this]() -> std::optional<std::vector<dozivo::web::tWebSipRow>> {
-    std::vector<tSipInfo> rows;
-    if (!fDb || !dbTry("web: list SIP platforms", [&] { rows = fDb->GetSipServer(); })) return std::nullopt;
-    std::vector<dozivo::web::tWebSipRow> out;
-    for (const auto& r : rows)
-      out.push_back({r.index, gbkToUtf8(fieldText(r.Name)), fieldText(r.sip), gbkToUtf8(fieldText(r.sSipId)),
-                     gbkToUtf8(fieldText(r.suser)), r.port, r.localport});
-    return out;
-  };
-  env.addSip = [this](const dozivo::sip::tSipEntry& e) -> std::string {
-    if (!fDb) return "数据库未打开。";
-    if (std::string why = dozivo::sip::sipEntryProblem(e); !why.empty()) return why;
-    tSipInfo r = dozivo::sip::sipRowOf(e);
-    bool exists = false;
-    const bool ok = dbTry("web: add SIP platform", [&] {
-      for (const auto& d : fDb->GetSipServer())
-        if (fieldText(d.sip) == e.ip && d.port == e.port && fieldText(d.sSipId) == e.sipId) exists = true;
-      if (!exists) fDb->addUpSip(r);
-    });
-    if (!ok) return "写入数据库失败。";
-    if (exists) return "该上级平台已存在(IP地址、端口及SIPID相同)。";
-    return {};
-  };
-  // Several rows: from the last to the first.
-  env.deleteSip = [this](const std::vector<int32_t>& ids) -> std::string {
-    if (!fDb) return "数据库未打开。";
-    const bool ok = dbTry("web: delete SIP platforms", [&] {
-      for (auto it = ids.rbegin(); it != ids.rend(); ++it) fDb->DeleteUpSip(*it);
-    });
-    return ok ? std::string() : "写入数据库失败。";
-  };
-  env.sipEcho = [this] { return fshowiodata.load() == 1; };
-  env.setSipEcho = [this](bool on) { fshowiodata = on ? 1 : 0; };
-  // "推目录": the push runs on the cascade's thread; the documents are built there.
-  env.pushCatalog = [this](int32_t index) -> std::string {
-    if (!fSip) return "SIP 级联未启动。";
-    return fSip->pushCatalog(index, [this] { return catalogPushDocuments(); });
-  };
-  // "推送报警": the test alarm in the platform's own subscription.
-  env.sipAlarm = [this](int32_t index) -> std::string {
-    if (!fSip || !fSipRequests) return "SIP 级联未启动。";
-    for (const auto& c : fSip->clients())
-      if (c->row().index == index) return fSipRequests->PutAlarm(*c) ? std::string() : "该上级平台未订阅报警。";
-    return "该上级平台未启动。";
-  };
-  env.sipMedia = [this] {
-    std::vector<dozivo::web::tWebSipMedia> out;
-    if (!fSipMedia) return out;
-    for (const auto& i : fSipMedia->sessions()) {
-      const auto c = fSip ? fSip->client(i.clientIdx) : nullptr;
-      out.push_back({c ? c->row().index : -1, i.camera, i.dest, i.callId, i.packets, i.bytes, i.rtcpAgeMs});
-    }
-    return out;
-  };
-  env.sipPushState = [this] {
-    dozivo::web::tWebSipPush p;
-    if (!fSip) return p;
-    const auto st = fSip->pushState();
-    p.running = st.running;
-    p.index = st.index;
-    p.sent = st.sent;
-    p.total = st.total;
-    p.text = st.text;
-    return p;
-  };
-  // "录像查询": the camera's recordings, each with its "/record/" address.
-  env.searchRecords = [this](const dozivo::web::tWebRecordQuery& q) {
-    return searchConsoleRecords(*fDeviceMan, q, fdefhost(), fclientinfo.frtspport, std::chrono::seconds(5));
-  };
-  // The console's exit command takes the path of SIGTERM: main's signal
-  // wait records the exit and destroys the application object.
-  env.exit = [] { ::kill(::getpid(), SIGTERM); };
-  env.metrics = [this] { return metrics(); };
-  env.linkageState = [this]() -> std::optional<dozivo::web::tWebLinkage> {
-    auto l = fLinkageLive.load();
-    if (!l) return std::nullopt;
-    const linkage::tLinkageStatus st = l->status();
-    const tLinkageConfig& lc = config().linkage;
-    dozivo::web::tWebLinkage w;
-    w.listening = st.listening;
-    w.port = st.port;
-    w.bind = st.bind;
-    w.allow = st.allow;
-    w.idleSeconds = lc.LinkageIdleSeconds;
-    w.noticeTarget = st.noticeTarget;
-    w.answered = st.answered;
-    w.refused = st.refused;
-    w.oversize = st.oversize;
-    w.idle = st.idle;
-    w.busy = st.busy;
-    w.noticesWaiting = st.noticesWaiting;
-    w.noticesSent = st.noticesSent;
-    w.noticesDropped = st.noticesDropped;
-    w.pendingStops = st.pendingStops;
-    for (const auto& n : st.last) w.last.push_back({n.peer, n.variable, n.result});
-    return w;
-  };
-  env.stage = [this] { return dozivo::web::tStageState(fstageState.load()); };
-  // The waiting panel's "取消": the same path as the waiting period's end.
-  env.runStage = [this] {
-    if (fstageState.load() != int(dozivo::web::tStageState::Waiting) || !fMainform) return false;
-    return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
-  };
-  // Open sessions follow saved group rights; a deleted user's session ends.
-  env.rightsNow = [this](const std::string& name) -> std::optional<std::string> {
-    if (!fuser) return std::nullopt;
-    const auto snap = fuser->snapshot();
-    const std::string gbk = utf8ToGbk(name);
-    for (const auto& u : snap->users)
-      if (fieldText(u.rec.fname) == gbk) {
-        for (const auto& g : snap->groups)
-          if (g.fid == u.rec.fGroupID) return std::string(g.fright, sizeof g.fright);
-        return std::nullopt;
-      }
-    return std::nullopt;
-  };
+  env.login = ports->users.get();
+  env.rights = ports->users.get();
+  env.process = this;
+  env.nodes = ports->nodes.get();
+  env.sipIds = ports->sipIds.get();
+  env.sip = ports->sip.get();
+  env.linkage = ports->linkage.get();
+  env.records = ports->records.get();
+  env.wall = ports->wall.get();
   // Users, catalog cells and maps pages.
   env.admin.db = fDb.get();
   env.admin.users = fuser.get();
   env.admin.console = fConsole;
   env.admin.mapDir = frundir + "DozivoToPu";
-  env.admin.postLoop = [this](std::function<void()> fn) { return fMainform && fMainform->postTask(std::move(fn)); };
+  env.admin.loop = fMainform;
   // Browsers' live sockets: a viewer of the channel's stream like any other.
-  env.attachLive = [this](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {
-    auto port = fDeviceMan ? fDeviceMan->getnatportbystring(vdid) : nullptr;
-    if (!port) return false;
-    tGUID guid{};
-    int32_t channel = 0;
-    if (!parseVDID(vdid, guid, channel)) return false;
-    tRemoteCtrl cmd{};
-    cmd.ftype = DVM_VedioOut;
-    cmd.fguid = guid;
-    cmd.fport = channel;
-    cmd.fdata = stream;
-    return port->NatDeviceAddClientres(cmd, std::move(viewer));
+  tDeviceMan* man = fDeviceMan.get();
+  env.attachLive = [man](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {
+    return attachLiveViewer(man, vdid, stream, std::move(viewer));
   };
-  wallWebEnv(env.wall);
+  fConsolePorts = std::move(ports);
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
   // ... and the console's sessions with their live views.
   if (fuser) fwebRightsSub = fuser->subscribeRights([web = fWeb.get()](const tRightsChange&) { web->rightsChanged(); });
   fWeb->startConsole();
-}
-
-// The console's TV-wall view: the wall's snapshot with camera names and
-// states from the device tree, and a station's commands queued to the wall
-// (the TV wall is created in the first stage, before the console serves).
-void tApp::wallWebEnv(dozivo::web::tWallEnv& w) {
-  w.view = [this] {
-    dozivo::web::tWebWall v;
-    if (!fTvWall) return v;
-    const tWallSnapshot s = fTvWall->snapshot();
-    v.present = true;
-    v.rows = s.rows;
-    v.cols = s.cols;
-    v.screens.assign(s.screens.begin(), s.screens.end());
-    for (const auto& o : s.outputs) {
-      dozivo::web::tWebWallOut out{o.number, o.vdid, {}, -1, o.server, o.lowerIndex};
-      if (!o.server.empty() && fDeviceMan) {
-        // A lower server by the name it reported.
-        tGUID g;
-        selfStringToGUID(o.server, g);
-        if (auto n = fDeviceMan->findchild(g)) {
-          const tNvsInfo info = n->NvsInfo();
-          const std::string name = gbkToUtf8(fieldText(info.fname, sizeof info.fname));
-          if (!name.empty()) out.server = name;
-        }
-      }
-      if (auto p = o.vdid.empty() || !fDeviceMan ? nullptr : fDeviceMan->getnatportbystring(o.vdid)) {
-        const tRDNatDevPort d = p->getRDNatDevPort();
-        out.camera = gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName));
-        out.online = d.flost == 0 ? 1 : 0;
-      }
-      v.outputs.push_back(std::move(out));
-    }
-    for (const auto& c : s.scenes) v.scenes.push_back({c.id, c.name, c.windows});
-    for (const auto& c : s.wallScenes) v.wallScenes.push_back({c.id, c.name, c.windows});
-    return v;
-  };
-  w.cameras = [this] {
-    std::vector<dozivo::web::tWebCamera> cams;
-    if (!fDeviceMan) return cams;
-    forEachNvs(*fDeviceMan->nodes(), [&](const tNatNvs& nvs) {
-      for (const auto& dev : nvs.tree()->devs)
-        for (size_t i = 0; i < dev->getportcount() && cams.size() < dozivo::web::kMaxWallCameras; ++i)
-          if (auto p = dev->readportbyidx(i)) {
-            const tRDNatDevPort d = p->getRDNatDevPort();
-            cams.push_back(
-                {makeVDID(dev->guid(), d.fport), gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName)), d.flost == 0});
-          }
-    });
-    return cams;
-  };
-  // As a station's command; replies (none for these) would go nowhere.
-  w.command = [this](const tRemoteCtrl& cmd, std::vector<uint8_t> payload) {
-    return fTvWall && fTvWall->command(cmd, payload.data(), payload.size(), 0);
-  };
 }
 
 // The viewing page on the settings row's web port, when enabled there.
@@ -1012,80 +819,29 @@ void tApp::startLinkage() {
   fLinkageLive.store(std::move(server));
 }
 
-std::vector<dozivo::web::tMetric> tApp::metrics() const {
-  using dozivo::web::tMetric;
-  double up = 0, down = 0, streams = 0, framesIn = 0, framesDropped = 0;
-  std::array<double, tLiveViewerConn::kKinds> byKind{};
-  if (fDeviceMan) {
-    for (const auto& n : *fDeviceMan->nodes()) (n->flogined ? up : down) += 1;
-    // Streams of every NVS, also those reached through cascaded servers.
-    forEachNvs(*fDeviceMan->nodes(), [&](const tNatNvs& nvs) {
-      for (const auto& dev : nvs.tree()->devs)
-        for (size_t i = 0; i < dev->getportcount(); ++i) {
-          auto port = dev->readportbyidx(i);
-          for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
-            auto ls = port ? port->liveStream(kind) : nullptr;
-            if (!ls) continue;
-            const auto k = ls->viewersByKind();
-            size_t v = 0;
-            for (size_t j = 0; j < k.size(); ++j) {
-              byKind[j] += double(k[j]);
-              v += k[j];
-            }
-            if (v) streams += 1;
-            framesIn += double(ls->fframesIn.load());
-            framesDropped += double(ls->fframesDropped.load());
-          }
-        }
-    });
-  }
-  // fSip is made in init, before the console starts, and kept to the end.
-  double sipUp = 0, sipDown = 0;
-  if (fSip)
-    for (const auto& st : fSip->states()) (st.registered ? sipUp : sipDown) += 1;
-  return {
-      {"dozivo_downstream_nodes",
-       "Configured downstream nodes by link state.",
-       "gauge",
-       {{"state=\"up\"", up}, {"state=\"down\"", down}}},
-      {"dozivo_sip_platforms",
-       "Superior SIP platforms by registration state.",
-       "gauge",
-       {{"state=\"registered\"", sipUp}, {"state=\"unregistered\"", sipDown}}},
-      {"dozivo_sip_media_sessions",
-       "SIP media sessions streaming to superior platforms.",
-       "gauge",
-       {{"", fSipMedia ? double(fSipMedia->activeCount()) : 0.0}}},
-      {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
-      {"dozivo_live_viewers",
-       "Viewers of live streams by kind.",
-       "gauge",
-       {{"kind=\"framed\"", byKind[0]},
-        {"kind=\"rtsp\"", byKind[1]},
-        {"kind=\"sip\"", byKind[2]},
-        {"kind=\"decoder\"", byKind[3]},
-        {"kind=\"web\"", byKind[4]}}},
-      {"dozivo_live_frames_sent_total",
-       "Frames sent to live viewers.",
-       "counter",
-       {{"", double(liveSendCounters().framesSent.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_bytes_sent_total",
-       "Bytes of the frames sent to live viewers.",
-       "counter",
-       {{"", double(liveSendCounters().bytesSent.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_sends_refused_total",
-       "Sends to live viewers their connection refused (queue full or gone).",
-       "counter",
-       {{"", double(liveSendCounters().refused.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_frames_received_total",
-       "Frames received from downstream for live streams.",
-       "counter",
-       {{"", framesIn}}},
-      {"dozivo_live_frames_dropped_total",
-       "Frames dropped as too short to carry media.",
-       "counter",
-       {{"", framesDropped}}},
-  };
+// /metrics: the device layer's and the SIP cascade's counters. fSip and
+// fSipMedia are made in init, before the console starts, and kept to the end.
+std::vector<tMetric> tApp::metrics() const {
+  std::vector<tMetric> m = nodeMetrics(fDeviceMan.get());
+  for (auto& x : dozivo::sip::sipMetrics(fSip.get(), fSipMedia.get())) m.push_back(std::move(x));
+  for (auto& x : liveMetrics(fDeviceMan.get())) m.push_back(std::move(x));
+  return m;
+}
+
+// The console's exit command takes the path of SIGTERM: main's signal wait
+// records the exit and destroys the application object.
+void tApp::exit() {
+  ::kill(::getpid(), SIGTERM);
+}
+
+dozivo::ports::tStageState tApp::stage() const {
+  return dozivo::ports::tStageState(fstageState.load());
+}
+
+// The waiting panel's "取消": the same path as the waiting period's end.
+bool tApp::runStage() {
+  if (fstageState.load() != int(dozivo::ports::tStageState::Waiting) || !fMainform) return false;
+  return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
 }
 
 void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*/, int code, uint8_t logkind) {

@@ -18,7 +18,9 @@
 #include "app/ServiceList.h"
 #include "core/AppBase.h"
 #include "core/VDDefs.h"
+#include "devices/NodeAdmin.h"
 #include "devices/VdNode.h"
+#include "ports/ProcessPort.h"
 #include "sip/catalog/CatalogTree.h"
 
 class tTvWallService;
@@ -43,11 +45,9 @@ class tSipMedia;
 }  // namespace dozivo::sip
 namespace dozivo::web {
 class tWebServer;
-struct tMetric;
-struct tWebEnv;
-struct tWallEnv;
 }  // namespace dozivo::web
 struct tNetServerHooks;
+struct tConsolePorts;
 
 // The application worker's beat: one tick per second of the shutdown
 // event's wait; fires on the (period + 1)th tick, then on every period-th.
@@ -62,7 +62,10 @@ struct tKeepAliveBeat {
   }
 };
 
-class tApp : public tAppBase {
+// The app itself offers the console the process's part (exit, the second
+// stage, the counters) and the node edits what they need of the running
+// server.
+class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNodeAdminHost {
  public:
   tApp();
   ~tApp() override;
@@ -91,7 +94,6 @@ class tApp : public tAppBase {
   void addDeviceRow(const tNatLogin& row);
   void createNetServer();
   void createTvWall();
-  void wallWebEnv(dozivo::web::tWallEnv& w);
   void wireNetServerHooks(tNetServerHooks& h);
   void startWorkerThread();
   void workerLoop();
@@ -104,14 +106,22 @@ class tApp : public tAppBase {
   bool startNat();
   void startRtspTcp();
   void startWebConsole();
-  // The system settings pages' hooks (AppSettings.cpp).
-  void wireSettingsPages(dozivo::web::tWebEnv& env);
-  bool retireNode(const tGUID& rowGuid);
+  // The system settings pages' providers (AppSettings.cpp).
+  void wireSettingsPages(tConsolePorts& ports);
   void startWebPage();
   // Second stage: the linkage control server (ListenPort not 0).
   void startLinkage();
-  // io thread of the web module: the counters that exist today.
-  std::vector<dozivo::web::tMetric> metrics() const;
+
+  // tProcessPort (the web module's io thread, stage() any thread).
+  void exit() override;
+  dozivo::ports::tStageState stage() const override;
+  bool runStage() override;
+  bool startServices() override;
+  std::vector<tMetric> metrics() const override;
+  // tNodeAdminHost (the web module's worker thread).
+  bool serving() const override;
+  bool waitsForNode() const override;
+  void nodeRetired(std::shared_ptr<tNatNvsNodebase> node) override;
 
   tConsoleModel* fConsole = nullptr;  // operator console model (message-loop thread), owned by main
   tServiceList fservices;
@@ -147,6 +157,9 @@ class tApp : public tAppBase {
   // changes (-1: none); ended before the service stops.
   int32_t fnetRightsSub = -1, fwebRightsSub = -1;
   std::unique_ptr<tNetServer> fNetServer;
+  // What the console's ports point to: made with the web console, released
+  // after it.
+  std::unique_ptr<tConsolePorts> fConsolePorts;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
   // The platforms' requests: created with fSip and declared before it, so
   // it outlives the clients that call it; the device layer's answers reach
@@ -161,15 +174,12 @@ class tApp : public tAppBase {
   // The catalog published to the platforms: loaded by the second stage,
   // read by the catalog push and the platforms' queries (any thread).
   catalog::tCatalogStore fCatalog;
-  // Any thread: the catalog documents of a push from the published snapshot,
-  // with the nodes' catalogs as they are now.
-  std::vector<std::string> catalogPushDocuments();
   std::string fstartTime;              // for the console's status bar
   tIOCPSvrTCP* fIOCPSvrTCP = nullptr;  // owned by the client service
   std::thread fhWorkerThread;
 
   std::atomic<bool> fsecondStageDone{false};
-  // The waiting panel's state (dozivo::web::tStageState), read by the web
+  // The waiting panel's state (dozivo::ports::tStageState), read by the web
   // module's io thread.
   std::atomic<int> fstageState{0};
   bool fdestroyed = false;

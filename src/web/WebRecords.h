@@ -1,7 +1,7 @@
 // The console's recording search of one camera: the form (time range and
 // recording type), the answer the page lists (with each file's replay
 // address, the "/record/" form the replay server plays), and its route.
-// The search itself reaches the process through tWebEnv::searchRecords.
+// The search itself reaches the process through tWebEnv::records.
 #pragma once
 
 #include <cstdint>
@@ -10,29 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "devices/RecordSearch.h"
 #include "web/WebSettings.h"
 
 namespace dozivo::web {
 
-struct tWebRecordQuery {
-  std::string vdid;           // the camera: compact device GUID + 6-digit channel
-  double begin = 0, end = 0;  // date-time values
-  uint8_t type = 255;         // recording type asked of the device (255: all)
-};
-
-struct tWebRecord {
-  size_t index = 0;
-  std::string name;        // the device's file name (UTF-8)
-  std::string begin, end;  // "yyyy-mm-dd hh:MM:ss"
-  uint64_t sizeMiB = 0;
-  std::string url;  // the replay address
-};
-
-// error empty: files holds what was found (possibly nothing).
-struct tWebRecordReply {
-  std::string error;
-  std::vector<tWebRecord> files;
-};
+// The query, one file found and the answer (error empty: files holds what
+// was found, possibly nothing).
+using tWebRecordQuery = ::tRecordQuery;
+using tWebRecord = ::tRecordFile;
+using tWebRecordReply = ::tRecordReply;
 
 // A search spans at most this long; the page lists at most this many files;
 // at most this many searches wait or run at once (each may take the whole

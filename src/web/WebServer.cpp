@@ -255,10 +255,10 @@ struct tWebServer::tImpl : tWebHost {
 
   // io thread: after a save in the user manager.
   void recheckSessions() {
-    if (!env.rightsNow) return;
+    if (!env.rights) return;
     std::vector<std::string> gone;
     for (auto& [id, s] : sessions) {
-      auto now = env.rightsNow(s.user.name);
+      auto now = env.rights->rightsNow(s.user.name);
       if (!now) {
         gone.push_back(id);
         continue;
@@ -356,8 +356,8 @@ struct tWebServer::tImpl : tWebHost {
       if (sess && act->login && header(req, "X-CSRF-Token") != sess->csrf)
         return reply(http::status::forbidden, "{\"error\":\"csrf\"}", "application/json");
     }
-    if (sess && env.rightsNow) {
-      auto now = env.rightsNow(sess->user.name);
+    if (sess && env.rights) {
+      auto now = env.rights->rightsNow(sess->user.name);
       if (!now) {
         dropSession(cookieValue(header(req, http::field::cookie), kCookie));
         return reply(http::status::unauthorized, "{\"error\":\"login\"}", "application/json");
@@ -387,13 +387,13 @@ struct tWebServer::tImpl : tWebHost {
     if (isAdminPath(target)) return admin(req, *sess, peer, std::move(respond));
     if (target.rfind("/api/sip", 0) == 0) return sipRequest(req, target, *sess, peer, std::move(respond));
     if (target == "/api/linkage") {
-      auto st = env.linkageState ? env.linkageState() : std::nullopt;
+      auto st = env.linkage ? env.linkage->state() : std::nullopt;
       return st ? reply(http::status::ok, linkageJson(*st), "application/json")
                 : reply(http::status::not_found,
                         "{\"error\":\"linkage\",\"text\":" + jsonString("联动服务未运行。") + "}", "application/json");
     }
     if (target == "/api/stage") {
-      if (!env.runStage || !env.runStage())
+      if (!env.process || !env.process->runStage())
         return reply(http::status::conflict,
                      "{\"error\":\"stage\",\"text\":" + jsonString("第二阶段不在等待中。") + "}", "application/json");
       AddLogText("console: waiting cancelled by " + printable(sess->user.name) + " from " + peer.address, true);
@@ -436,7 +436,7 @@ struct tWebServer::tImpl : tWebHost {
     const bool queued = loginGate.post(
         key,
         [this, key, name = std::move(name), pass = std::move(pass), r, checked = std::move(checked)]() mutable {
-          std::optional<tWebUser> u = env.login(name, pass);
+          std::optional<tWebUser> u = env.login->login(name, pass);
           std::fill(pass.begin(), pass.end(), '\0');
           asio::post(io, [this, key, u = std::move(u), r, checked = std::move(checked)]() mutable {
             if (u)
@@ -531,25 +531,24 @@ struct tWebServer::tImpl : tWebHost {
     const auto fail = [&](http::status st, const std::string& text) {
       respond(json(st, "{\"error\":\"sip\",\"text\":" + jsonString(text) + "}"));
     };
-    if (!env.hasSip || !env.listSip) return fail(http::status::not_found, "SIP 级联模块不在此版本中。");
+    if (!env.sip) return fail(http::status::not_found, "SIP 级联模块不在此版本中。");
+    ports::tSipConsolePort& sip = *env.sip;
     const std::string who = printable(sess.user.name) + " from " + peer.address;
     auto form = parseForm(req.body());
     if (target == "/api/sip/echo") {
       const bool on = form["on"] == "1";
-      if (env.setSipEcho) env.setSipEcho(on);
+      sip.setEcho(on);
       AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + who, true);
       return respond(json(http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
     }
     if (target == "/api/sip/media") {
-      if (!env.sipMedia) return fail(http::status::not_found, "媒体会话不可用。");
-      return respond(json(http::status::ok, sipMediaJson(env.sipMedia())));
+      return respond(json(http::status::ok, sipMediaJson(sip.mediaSessions())));
     }
     if (target == "/api/sip/alarm") {
-      if (!env.sipAlarm) return fail(http::status::not_found, "推送报警不可用。");
       std::vector<int32_t> one;
       if (!parseSipIds({{"ids", form["id"]}}, one) || one.size() != 1)
         return fail(http::status::bad_request, "请选择一个上级平台。");
-      const std::string err = env.sipAlarm(one.front());
+      const std::string err = sip.testAlarm(one.front());
       AddLogText("console: test alarm to SIP platform row " + std::to_string(one.front()) +
                      (err.empty() ? " sent by " : " not sent (" + err + ") for ") + who,
                  true);
@@ -557,7 +556,6 @@ struct tWebServer::tImpl : tWebHost {
       return respond(json(http::status::ok, "{\"sent\":true,\"text\":" + jsonString("测试报警已推送。") + "}"));
     }
     if (target == "/api/sip/push") {
-      if (!env.pushCatalog || !env.sipPushState) return fail(http::status::not_found, "目录推送不可用。");
       std::string err;
       if (req.method() == http::verb::post) {
         int32_t index = -1;
@@ -568,47 +566,48 @@ struct tWebServer::tImpl : tWebHost {
             return fail(http::status::bad_request, "请选择一个上级平台。");
           index = one.front();
         }
-        err = env.pushCatalog(index);
+        err = sip.pushCatalog(index);
         const std::string to =
             index < 0 ? std::string("every SIP platform") : "SIP platform row " + std::to_string(index);
         AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + who, true);
       }
       const std::string extra = err.empty() ? "" : ",\"error\":\"push\",\"refused\":" + jsonString(err);
       return respond(
-          json(err.empty() ? http::status::ok : http::status::conflict, sipPushJson(env.sipPushState(), extra)));
+          json(err.empty() ? http::status::ok : http::status::conflict, sipPushJson(sip.pushState(), extra)));
     }
     enum { kList, kAdd, kDelete } what = kList;
-    dozivo::sip::tSipEntry entry;
+    ports::tSipPlatformEntry entry;
     std::vector<int32_t> ids;
     if (req.method() == http::verb::post && target == "/api/sip") {
       what = kAdd;
-      if (const std::string err = parseSipForm(form, entry); !err.empty()) return fail(http::status::bad_request, err);
+      if (const std::string err = parseSipForm(form, sip, entry); !err.empty())
+        return fail(http::status::bad_request, err);
     } else if (target == "/api/sip/delete") {
       what = kDelete;
       if (!parseSipIds(form, ids)) return fail(http::status::bad_request, "请选择要删除的上级平台。");
     }
-    if (dbQueued.fetch_add(1) >= kMaxDbQueued || (what == kAdd && !env.addSip) || (what == kDelete && !env.deleteSip)) {
+    if (dbQueued.fetch_add(1) >= kMaxDbQueued) {
       dbQueued.fetch_sub(1);
       return respond(json(http::status::service_unavailable, "{\"error\":\"busy\"}"));
     }
-    asio::post(dbPool, [this, what, entry = std::move(entry), ids = std::move(ids), who, v,
+    asio::post(dbPool, [this, psip = env.sip, what, entry = std::move(entry), ids = std::move(ids), who, v,
                         respond = std::move(respond)]() mutable {
       std::string err, note;
       if (what == kAdd) {
-        err = env.addSip(entry);
+        err = psip->addPlatform(entry);
         AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " SIP platform " +
                        printable(entry.name) + " " + printable(entry.ip) + ":" + std::to_string(entry.port),
                    true);
         note = "上级平台已添加，运行中的级联在下次启动时生效。";
       } else if (what == kDelete) {
-        err = env.deleteSip(ids);
+        err = psip->deletePlatforms(ids);
         std::string list;
         for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
         AddLogText("console: " + who + (err.empty() ? " deleted" : " could not delete") + " SIP platform rows " + list,
                    true);
         note = "上级平台已删除，运行中的级联在下次启动时生效。";
       }
-      auto rows = env.listSip();
+      auto rows = psip->platforms();
       dbQueued.fetch_sub(1);
       http::status st = http::status::ok;
       std::string body;
@@ -619,7 +618,7 @@ struct tWebServer::tImpl : tWebHost {
         st = http::status::internal_server_error;
         body = "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}";
       } else {
-        body = sipRowsJson(*rows, env.sipEcho && env.sipEcho(), note.empty() ? "" : ",\"text\":" + jsonString(note));
+        body = sipRowsJson(*rows, psip->echo(), note.empty() ? "" : ",\"text\":" + jsonString(note));
       }
       asio::post(io, [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
         respond(makeResponse(st, v, std::move(body), "application/json"));
@@ -634,7 +633,7 @@ struct tWebServer::tImpl : tWebHost {
     const unsigned v = req.version();
     auto form = parseForm(req.body());
     std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
-    if (!env.exit)
+    if (!env.process)
       return respond(makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
     AddLogText("console: btExitClick by " + printable(sess.user.name) + " from " + peer.address, true);
     checkPassword(
@@ -656,7 +655,7 @@ struct tWebServer::tImpl : tWebHost {
           exiting = true;
           exitTimer.expires_after(kExitDelay);
           exitTimer.async_wait([this](boost::system::error_code ec) {
-            if (!ec) env.exit();
+            if (!ec) env.process->exit();
           });
         });
   }
@@ -702,7 +701,7 @@ struct tWebServer::tImpl : tWebHost {
     if (!isLoopback(peer.address) && !findSession(req))
       return respond(makeResponse(http::status::unauthorized, req.version(), "login needed\n"));
     std::vector<tMetric> m;
-    if (env.metrics) m = env.metrics();
+    if (env.process) m = env.process->metrics();
     const tRDWinStatus st = status;
     m.push_back({"dozivo_host_cpu_percent", "Processor use of the host, percent.", "gauge", {{"", st.fCpu}}});
     m.push_back({"dozivo_host_memory_percent", "Memory load of the host, percent.", "gauge", {{"", st.fMen}}});
@@ -757,8 +756,8 @@ struct tWebServer::tImpl : tWebHost {
     tSession* sess = findSession(req);
     if (!sess) return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
     const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
-    if (env.rightsNow) {
-      auto now = env.rightsNow(sess->user.name);
+    if (env.rights) {
+      auto now = env.rights->rightsNow(sess->user.name);
       if (!now) {
         dropSession(id);
         return respond(makeResponse(http::status::unauthorized, v, "login needed\n"));
@@ -780,8 +779,8 @@ struct tWebServer::tImpl : tWebHost {
     tSession* sess = findSession(req);
     if (!sess) return nullptr;
     const std::string id = cookieValue(header(req, http::field::cookie), kCookie);
-    if (env.rightsNow) {
-      auto now = env.rightsNow(sess->user.name);
+    if (env.rights) {
+      auto now = env.rights->rightsNow(sess->user.name);
       if (!now) {
         dropSession(id);
         return nullptr;
@@ -843,9 +842,9 @@ struct tWebServer::tImpl : tWebHost {
     j += ",\"status\":{\"cpu\":" + std::to_string(st.fCpu) + ",\"mem\":" + std::to_string(st.fMen) +
          ",\"rx\":" + std::to_string(st.fnatint) + ",\"tx\":" + std::to_string(st.fnatOut) + "}";
     static constexpr const char* kStage[] = {"starting", "waiting", "done", "nonode"};
-    j += ",\"stage\":\"" + std::string(kStage[int(env.stage ? env.stage() : tStageState::Done)]) + "\"";
-    j += ",\"sip\":" + sipStateJson(env.hasSip, env.sipEcho && env.sipEcho(), env.console);
-    if (env.wall.view) j += ",\"wall\":" + wallJson(env.wall.view());
+    j += ",\"stage\":\"" + std::string(kStage[int(env.process ? env.process->stage() : tStageState::Done)]) + "\"";
+    j += ",\"sip\":" + sipStateJson(env.sip != nullptr, env.sip && env.sip->echo(), env.console);
+    if (env.wall) j += ",\"wall\":" + wallJson(env.wall->view());
     if (env.console) {
       j += ",\"version\":" + std::to_string(env.console->version());
       j += ",\"cam\":" + treeJson(env.console->camTree());

@@ -30,7 +30,8 @@ uint32_t portOf(const std::string& s) {
 }
 }  // namespace
 
-std::string parseSipForm(const std::map<std::string, std::string>& form, dozivo::sip::tSipEntry& e) {
+std::string parseSipForm(const std::map<std::string, std::string>& form, const ports::tSipConsolePort& sip,
+                         ports::tSipPlatformEntry& e) {
   e = {};
   e.name = field(form, "name");
   e.ip = field(form, "ip");
@@ -41,7 +42,7 @@ std::string parseSipForm(const std::map<std::string, std::string>& form, dozivo:
   e.pass = it == form.end() ? std::string() : it->second.substr(0, kFieldCap);
   e.port = portOf(field(form, "port"));
   e.localport = portOf(field(form, "localport"));
-  return dozivo::sip::sipEntryProblem(e);
+  return sip.entryProblem(e);
 }
 
 bool parseSipIds(const std::map<std::string, std::string>& form, std::vector<int32_t>& ids) {
