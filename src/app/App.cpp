@@ -14,7 +14,7 @@
 #include <random>
 #include <utility>
 
-#include "app/AppRecords.h"
+#include "app/ConsolePorts.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
@@ -23,6 +23,8 @@
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
+#include "devices/DeviceMetrics.h"
+#include "devices/LiveAttach.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
 #include "devices/NatNvsNode.h"
@@ -288,14 +290,14 @@ void tApp::armSecondStage() {
     pending = fstagePending;
   }
   if (fDeviceMan->getcount() == 0) {
-    fstageState = int(dozivo::web::tStageState::NoNode);
+    fstageState = int(dozivo::ports::tStageState::NoNode);
     AddLogText("no downstream node configured: second start-up stage not run");
     return;
   }
   // Waiting only if the stage has not run meanwhile (an early trigger on the
   // loop may already have run it once fstartDone was set).
-  int starting = int(dozivo::web::tStageState::Starting);
-  fstageState.compare_exchange_strong(starting, int(dozivo::web::tStageState::Waiting));
+  int starting = int(dozivo::ports::tStageState::Starting);
+  fstageState.compare_exchange_strong(starting, int(dozivo::ports::tStageState::Waiting));
   if (pending && fMainform) fMainform->postTask([this, pending] { runSecondStage(pending); });
   fwaitThread = std::thread([this] {
     std::unique_lock lk(fwaitMu);
@@ -316,7 +318,7 @@ void tApp::runSecondStage(const char* why) {
     }
   }
   if (fsecondStageDone.exchange(true)) return;
-  fstageState = int(dozivo::web::tStageState::Done);
+  fstageState = int(dozivo::ports::tStageState::Done);
   AddLogText(std::string("second start-up stage: ") + why);
   fservices.start(tStage::Second);
 }
@@ -367,161 +369,38 @@ void tApp::addDeviceRow(const tNatLogin& row) {
 
 void tApp::startWebConsole() {
   fstartTime = nowStamp();
+  auto ports = std::make_unique<tConsolePorts>();
+  ports->users = std::make_unique<tConsoleUsers>(fuser.get());
+  wireSettingsPages(*ports);
+  ports->records = std::make_unique<tRecordSearchPortOf>(
+      tRecordSearch(*fDeviceMan, fdefhost(), fNvsInfo, std::chrono::seconds(5), dozivo::web::kMaxWebRecords));
+
   dozivo::web::tWebEnv env;
   env.config = config().web;
   env.console = fConsole;
   env.startTime = fstartTime;
-  // Per-session logins: the remote form (index of the user's group), which
-  // leaves the window-thread "current user" of the desktop console alone.
-  env.login = [this](const std::string& name, const std::string& pass) -> std::optional<dozivo::web::tWebUser> {
-    if (!fuser) return std::nullopt;
-    const int32_t g = fuser->RemoteLogin(utf8ToGbk(name), utf8ToGbk(pass));
-    char rights[cnRightsLen];
-    if (g < 0 || !fuser->getright(rights, g)) return std::nullopt;
-    return dozivo::web::tWebUser{name, std::string(rights, sizeof rights)};
-  };
-  // The system settings pages (AppSettings.cpp).
-  wireSettingsPages(env);
-  // "Sip级联" tab: RIZurUp rows (never their passwords); added and deleted
-  // rows reach the running cascade at the next start.
-  env.hasSip = true;
-  env.listSip = [this]() -> std::optional<std::vector<dozivo::web::tWebSipRow>> {
-    std::vector<tSipInfo> rows;
-    if (!fDb || !dbTry("web: list SIP platforms", [&] { rows = fDb->GetSipServer(); })) return std::nullopt;
-    std::vector<dozivo::web::tWebSipRow> out;
-    for (const auto& r : rows)
-      out.push_back({r.index, gbkToUtf8(fieldText(r.Name)), fieldText(r.sip), gbkToUtf8(fieldText(r.sSipId)),
-                     gbkToUtf8(fieldText(r.suser)), r.port, r.localport});
-    return out;
-  };
-  env.addSip = [this](const dozivo::sip::tSipEntry& e) -> std::string {
-    if (!fDb) return "数据库未打开。";
-    if (std::string why = dozivo::sip::sipEntryProblem(e); !why.empty()) return why;
-    tSipInfo r = dozivo::sip::sipRowOf(e);
-    bool exists = false;
-    const bool ok = dbTry("web: add SIP platform", [&] {
-      for (const auto& d : fDb->GetSipServer())
-        if (fieldText(d.sip) == e.ip && d.port == e.port && fieldText(d.sSipId) == e.sipId) exists = true;
-      if (!exists) fDb->addUpSip(r);
-    });
-    if (!ok) return "写入数据库失败。";
-    if (exists) return "该上级平台已存在(IP地址、端口及SIPID相同)。";
-    return {};
-  };
-  // Several rows: from the last to the first.
-  env.deleteSip = [this](const std::vector<int32_t>& ids) -> std::string {
-    if (!fDb) return "数据库未打开。";
-    const bool ok = dbTry("web: delete SIP platforms", [&] {
-      for (auto it = ids.rbegin(); it != ids.rend(); ++it) fDb->DeleteUpSip(*it);
-    });
-    return ok ? std::string() : "写入数据库失败。";
-  };
-  env.sipEcho = [this] { return fsip->echo().load(); };
-  env.setSipEcho = [this](bool on) { fsip->echo() = on; };
-  // "推目录": the push runs on the cascade's thread; the documents are built there.
-  env.pushCatalog = [this](int32_t index) -> std::string {
-    if (!fsip->cascade()) return "SIP 级联未启动。";
-    return fsip->cascade()->pushCatalog(index, [sip = fsip.get()] { return sip->catalogPushDocuments(); });
-  };
-  // "推送报警": the test alarm in the platform's own subscription.
-  env.sipAlarm = [this](int32_t index) -> std::string {
-    if (!fsip->cascade() || !fsip->requests()) return "SIP 级联未启动。";
-    for (const auto& c : fsip->cascade()->clients())
-      if (c->row().index == index) return fsip->requests()->PutAlarm(*c) ? std::string() : "该上级平台未订阅报警。";
-    return "该上级平台未启动。";
-  };
-  env.sipMedia = [this] {
-    std::vector<dozivo::web::tWebSipMedia> out;
-    if (!fsip->media()) return out;
-    for (const auto& i : fsip->media()->sessions()) {
-      const auto c = fsip->cascade() ? fsip->cascade()->client(i.clientIdx) : nullptr;
-      out.push_back({c ? c->row().index : -1, i.camera, i.dest, i.callId, i.packets, i.bytes, i.rtcpAgeMs});
-    }
-    return out;
-  };
-  env.sipPushState = [this] {
-    dozivo::web::tWebSipPush p;
-    if (!fsip->cascade()) return p;
-    const auto st = fsip->cascade()->pushState();
-    p.running = st.running;
-    p.index = st.index;
-    p.sent = st.sent;
-    p.total = st.total;
-    p.text = st.text;
-    return p;
-  };
-  // "录像查询": the camera's recordings, each with its "/record/" address.
-  env.searchRecords = [this](const dozivo::web::tWebRecordQuery& q) {
-    return searchConsoleRecords(*fDeviceMan, q, fdefhost(), fclientinfo.frtspport, std::chrono::seconds(5));
-  };
-  // The console's exit command takes the path of SIGTERM: main's signal
-  // wait records the exit and destroys the application object.
-  env.exit = [] { ::kill(::getpid(), SIGTERM); };
-  env.metrics = [this] { return metrics(); };
-  env.linkageState = [this]() -> std::optional<dozivo::web::tWebLinkage> {
-    auto l = flinkage->server();
-    if (!l) return std::nullopt;
-    const linkage::tLinkageStatus st = l->status();
-    const tLinkageConfig& lc = config().linkage;
-    dozivo::web::tWebLinkage w;
-    w.listening = st.listening;
-    w.port = st.port;
-    w.bind = st.bind;
-    w.allow = st.allow;
-    w.idleSeconds = lc.LinkageIdleSeconds;
-    w.noticeTarget = st.noticeTarget;
-    w.answered = st.answered;
-    w.refused = st.refused;
-    w.oversize = st.oversize;
-    w.idle = st.idle;
-    w.busy = st.busy;
-    w.noticesWaiting = st.noticesWaiting;
-    w.noticesSent = st.noticesSent;
-    w.noticesDropped = st.noticesDropped;
-    w.pendingStops = st.pendingStops;
-    for (const auto& n : st.last) w.last.push_back({n.peer, n.variable, n.result});
-    return w;
-  };
-  env.stage = [this] { return dozivo::web::tStageState(fstageState.load()); };
-  // The waiting panel's "取消": the same path as the waiting period's end.
-  env.runStage = [this] {
-    if (fstageState.load() != int(dozivo::web::tStageState::Waiting) || !fMainform) return false;
-    return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
-  };
-  // Open sessions follow saved group rights; a deleted user's session ends.
-  env.rightsNow = [this](const std::string& name) -> std::optional<std::string> {
-    if (!fuser) return std::nullopt;
-    const auto snap = fuser->snapshot();
-    const std::string gbk = utf8ToGbk(name);
-    for (const auto& u : snap->users)
-      if (fieldText(u.rec.fname) == gbk) {
-        for (const auto& g : snap->groups)
-          if (g.fid == u.rec.fGroupID) return std::string(g.fright, sizeof g.fright);
-        return std::nullopt;
-      }
-    return std::nullopt;
-  };
+  env.login = ports->users.get();
+  env.rights = ports->users.get();
+  env.process = this;
+  env.nodes = ports->nodes.get();
+  env.sipIds = ports->sipIds.get();
+  env.records = ports->records.get();
+  // The modules' pages (null: not in this build).
+  env.sip = fports.find<dozivo::ports::tSipConsolePort>();
+  env.linkage = fports.find<dozivo::ports::tLinkageStatusPort>();
+  env.wall = fports.find<dozivo::ports::tWallPort>();
   // Users, catalog cells and maps pages.
   env.admin.db = fDb.get();
   env.admin.users = fuser.get();
   env.admin.console = fConsole;
   env.admin.mapDir = frundir + "DozivoToPu";
-  env.admin.postLoop = [this](std::function<void()> fn) { return fMainform && fMainform->postTask(std::move(fn)); };
+  env.admin.loop = fMainform;
   // Browsers' live sockets: a viewer of the channel's stream like any other.
-  env.attachLive = [this](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {
-    auto port = fDeviceMan ? fDeviceMan->getnatportbystring(vdid) : nullptr;
-    if (!port) return false;
-    tGUID guid{};
-    int32_t channel = 0;
-    if (!parseVDID(vdid, guid, channel)) return false;
-    tRemoteCtrl cmd{};
-    cmd.ftype = DVM_VedioOut;
-    cmd.fguid = guid;
-    cmd.fport = channel;
-    cmd.fdata = stream;
-    return port->NatDeviceAddClientres(cmd, std::move(viewer));
+  tDeviceMan* man = fDeviceMan.get();
+  env.attachLive = [man](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {
+    return attachLiveViewer(man, vdid, stream, std::move(viewer));
   };
-  wallWebEnv(env.wall);
+  fConsolePorts = std::move(ports);
   fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
   // ... and the console's sessions with their live views.
   if (fuser) fwebRightsSub = fuser->subscribeRights([web = fWeb.get()](const tRightsChange&) { web->rightsChanged(); });
@@ -534,61 +413,6 @@ void tApp::stopWebConsole() {
   if (fWeb) fWeb->stop();
 }
 
-// The console's TV-wall view: the wall's snapshot with camera names and
-// states from the device tree, and a station's commands queued to the wall
-// (the TV wall is created in the first stage, before the console serves).
-void tApp::wallWebEnv(dozivo::web::tWallEnv& w) {
-  w.view = [this] {
-    dozivo::web::tWebWall v;
-    if (!ftvwall->wall()) return v;
-    const tWallSnapshot s = ftvwall->wall()->snapshot();
-    v.present = true;
-    v.rows = s.rows;
-    v.cols = s.cols;
-    v.screens.assign(s.screens.begin(), s.screens.end());
-    for (const auto& o : s.outputs) {
-      dozivo::web::tWebWallOut out{o.number, o.vdid, {}, -1, o.server, o.lowerIndex};
-      if (!o.server.empty() && fDeviceMan) {
-        // A lower server by the name it reported.
-        tGUID g;
-        selfStringToGUID(o.server, g);
-        if (auto n = fDeviceMan->findchild(g)) {
-          const tNvsInfo info = n->NvsInfo();
-          const std::string name = gbkToUtf8(fieldText(info.fname, sizeof info.fname));
-          if (!name.empty()) out.server = name;
-        }
-      }
-      if (auto p = o.vdid.empty() || !fDeviceMan ? nullptr : fDeviceMan->getnatportbystring(o.vdid)) {
-        const tRDNatDevPort d = p->getRDNatDevPort();
-        out.camera = gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName));
-        out.online = d.flost == 0 ? 1 : 0;
-      }
-      v.outputs.push_back(std::move(out));
-    }
-    for (const auto& c : s.scenes) v.scenes.push_back({c.id, c.name, c.windows});
-    for (const auto& c : s.wallScenes) v.wallScenes.push_back({c.id, c.name, c.windows});
-    return v;
-  };
-  w.cameras = [this] {
-    std::vector<dozivo::web::tWebCamera> cams;
-    if (!fDeviceMan) return cams;
-    forEachNvs(*fDeviceMan->nodes(), [&](const tNatNvs& nvs) {
-      for (const auto& dev : nvs.tree()->devs)
-        for (size_t i = 0; i < dev->getportcount() && cams.size() < dozivo::web::kMaxWallCameras; ++i)
-          if (auto p = dev->readportbyidx(i)) {
-            const tRDNatDevPort d = p->getRDNatDevPort();
-            cams.push_back(
-                {makeVDID(dev->guid(), d.fport), gbkToUtf8(fieldText(d.fDevName, sizeof d.fDevName)), d.flost == 0});
-          }
-    });
-    return cams;
-  };
-  // As a station's command; replies (none for these) would go nowhere.
-  w.command = [this](const tRemoteCtrl& cmd, std::vector<uint8_t> payload) {
-    return ftvwall->wall() && ftvwall->wall()->command(cmd, payload.data(), payload.size(), 0);
-  };
-}
-
 // The viewing page on the settings row's web port, when enabled there.
 void tApp::startWebPage() {
   if (!fWeb || fNvsInfo.fwebenable == 0) return;
@@ -596,80 +420,29 @@ void tApp::startWebPage() {
                       frundir + std::string(dozivo::web::kViewControlFile));
 }
 
-std::vector<dozivo::web::tMetric> tApp::metrics() const {
-  using dozivo::web::tMetric;
-  double up = 0, down = 0, streams = 0, framesIn = 0, framesDropped = 0;
-  std::array<double, tLiveViewerConn::kKinds> byKind{};
-  if (fDeviceMan) {
-    for (const auto& n : *fDeviceMan->nodes()) (n->flogined ? up : down) += 1;
-    // Streams of every NVS, also those reached through cascaded servers.
-    forEachNvs(*fDeviceMan->nodes(), [&](const tNatNvs& nvs) {
-      for (const auto& dev : nvs.tree()->devs)
-        for (size_t i = 0; i < dev->getportcount(); ++i) {
-          auto port = dev->readportbyidx(i);
-          for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
-            auto ls = port ? port->liveStream(kind) : nullptr;
-            if (!ls) continue;
-            const auto k = ls->viewersByKind();
-            size_t v = 0;
-            for (size_t j = 0; j < k.size(); ++j) {
-              byKind[j] += double(k[j]);
-              v += k[j];
-            }
-            if (v) streams += 1;
-            framesIn += double(ls->fframesIn.load());
-            framesDropped += double(ls->fframesDropped.load());
-          }
-        }
-    });
-  }
-  // The cascade is made in init, before the console starts, and kept to the end.
-  double sipUp = 0, sipDown = 0;
-  if (fsip->cascade())
-    for (const auto& st : fsip->cascade()->states()) (st.registered ? sipUp : sipDown) += 1;
-  return {
-      {"dozivo_downstream_nodes",
-       "Configured downstream nodes by link state.",
-       "gauge",
-       {{"state=\"up\"", up}, {"state=\"down\"", down}}},
-      {"dozivo_sip_platforms",
-       "Superior SIP platforms by registration state.",
-       "gauge",
-       {{"state=\"registered\"", sipUp}, {"state=\"unregistered\"", sipDown}}},
-      {"dozivo_sip_media_sessions",
-       "SIP media sessions streaming to superior platforms.",
-       "gauge",
-       {{"", fsip->media() ? double(fsip->media()->activeCount()) : 0.0}}},
-      {"dozivo_live_streams_running", "Live streams with at least one viewer.", "gauge", {{"", streams}}},
-      {"dozivo_live_viewers",
-       "Viewers of live streams by kind.",
-       "gauge",
-       {{"kind=\"framed\"", byKind[0]},
-        {"kind=\"rtsp\"", byKind[1]},
-        {"kind=\"sip\"", byKind[2]},
-        {"kind=\"decoder\"", byKind[3]},
-        {"kind=\"web\"", byKind[4]}}},
-      {"dozivo_live_frames_sent_total",
-       "Frames sent to live viewers.",
-       "counter",
-       {{"", double(liveSendCounters().framesSent.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_bytes_sent_total",
-       "Bytes of the frames sent to live viewers.",
-       "counter",
-       {{"", double(liveSendCounters().bytesSent.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_sends_refused_total",
-       "Sends to live viewers their connection refused (queue full or gone).",
-       "counter",
-       {{"", double(liveSendCounters().refused.load(std::memory_order_relaxed))}}},
-      {"dozivo_live_frames_received_total",
-       "Frames received from downstream for live streams.",
-       "counter",
-       {{"", framesIn}}},
-      {"dozivo_live_frames_dropped_total",
-       "Frames dropped as too short to carry media.",
-       "counter",
-       {{"", framesDropped}}},
-  };
+// /metrics: the device layer's and the SIP cascade's counters (the cascade
+// is made in init, before the console starts, and kept to the end).
+std::vector<tMetric> tApp::metrics() const {
+  std::vector<tMetric> m = nodeMetrics(fDeviceMan.get());
+  for (auto& x : dozivo::sip::sipMetrics(fsip->cascade(), fsip->media())) m.push_back(std::move(x));
+  for (auto& x : liveMetrics(fDeviceMan.get())) m.push_back(std::move(x));
+  return m;
+}
+
+// The console's exit command takes the path of SIGTERM: main's signal wait
+// records the exit and destroys the application object.
+void tApp::exit() {
+  ::kill(::getpid(), SIGTERM);
+}
+
+dozivo::ports::tStageState tApp::stage() const {
+  return dozivo::ports::tStageState(fstageState.load());
+}
+
+// The waiting panel's "取消": the same path as the waiting period's end.
+bool tApp::runStage() {
+  if (fstageState.load() != int(dozivo::ports::tStageState::Waiting) || !fMainform) return false;
+  return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
 }
 
 void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*/, int code, uint8_t logkind) {

@@ -20,10 +20,12 @@
 #include "core/AppBase.h"
 #include "core/ServiceList.h"
 #include "core/VDDefs.h"
+#include "devices/NodeAdmin.h"
 #include "devices/VdNode.h"
 #include "linkage/LinkageModule.h"
 #include "ports/ConsoleWake.h"
 #include "ports/Module.h"
+#include "ports/ProcessPort.h"
 #include "rtsp/RtspModule.h"
 #include "sip/SipModule.h"
 #include "tvwall/TvWallModule.h"
@@ -36,12 +38,13 @@ class tIOCPworker;
 class tConsoleModel;
 namespace dozivo::web {
 class tWebServer;
-struct tMetric;
-struct tWebEnv;
-struct tWallEnv;
 }  // namespace dozivo::web
+struct tConsolePorts;
 
-class tApp : public tAppBase {
+// The app itself offers the console the process's part (exit, the second
+// stage, the counters) and the node edits what they need of the running
+// server.
+class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNodeAdminHost {
  public:
   tApp();
   ~tApp() override;
@@ -70,7 +73,6 @@ class tApp : public tAppBase {
   tDevEnv devEnv();
   bool initDev();
   void addDeviceRow(const tNatLogin& row);
-  void wallWebEnv(dozivo::web::tWallEnv& w);
   void startWorkerThread();
   void workerLoop();
   void armSecondStage();
@@ -79,12 +81,20 @@ class tApp : public tAppBase {
   void runSecondStage(const char* why);
   void startWebConsole();
   void stopWebConsole();
-  // The system settings pages' hooks (AppSettings.cpp).
-  void wireSettingsPages(dozivo::web::tWebEnv& env);
-  bool retireNode(const tGUID& rowGuid);
+  // The system settings pages' providers (AppSettings.cpp).
+  void wireSettingsPages(tConsolePorts& ports);
   void startWebPage();
-  // io thread of the web module: the counters that exist today.
-  std::vector<dozivo::web::tMetric> metrics() const;
+
+  // tProcessPort (the web module's io thread, stage() any thread).
+  void exit() override;
+  dozivo::ports::tStageState stage() const override;
+  bool runStage() override;
+  bool startServices() override;
+  std::vector<tMetric> metrics() const override;
+  // tNodeAdminHost (the web module's worker thread).
+  bool serving() const override;
+  bool waitsForNode() const override;
+  void nodeRetired(std::shared_ptr<tNatNvsNodebase> node) override;
 
   tConsoleModel* fConsole = nullptr;  // operator console model (message-loop thread), owned by main
   tServiceList fservices;
@@ -109,6 +119,9 @@ class tApp : public tAppBase {
   // The web server's subscription to rights changes (-1: none); ended
   // before it stops.
   int32_t fwebRightsSub = -1;
+  // What the console's ports point to: made with the web console, released
+  // after it.
+  std::unique_ptr<tConsolePorts> fConsolePorts;
   std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
 
   // The modules of this build, in registration order; the process as they
@@ -127,7 +140,7 @@ class tApp : public tAppBase {
   std::thread fhWorkerThread;
 
   std::atomic<bool> fsecondStageDone{false};
-  // The waiting panel's state (dozivo::web::tStageState), read by the web
+  // The waiting panel's state (dozivo::ports::tStageState), read by the web
   // module's io thread.
   std::atomic<int> fstageState{0};
   bool fdestroyed = false;

@@ -248,6 +248,16 @@ int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&
   }
 }
 
+std::optional<std::string> rightsOfName(const tUserSnapshot& snap, std::string_view name) {
+  for (const auto& u : snap.users)
+    if (fieldText(u.rec.fname) == name) {
+      for (const auto& g : snap.groups)
+        if (g.fid == u.rec.fGroupID) return std::string(g.fright, sizeof g.fright);
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
 int32_t tuser::userRights(int32_t userId, char (&rights)[cnRightsLen]) const {
   std::fill(std::begin(rights), std::end(rights), '\0');
   const auto snap = snapshot();

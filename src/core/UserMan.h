@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,9 @@ struct tRightsChange {
 };
 // Pure: the users whose rights or identity differ between two snapshots.
 tRightsChange rightsChanges(const tUserSnapshot& before, const tUserSnapshot& after);
+// Pure: the rights text (cnRightsLen bytes) of the group of the first user
+// named `name` (GBK); nullopt when there is no such user or its group is gone.
+std::optional<std::string> rightsOfName(const tUserSnapshot& snap, std::string_view name);
 
 class tuser {
  public:

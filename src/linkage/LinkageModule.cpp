@@ -7,6 +7,7 @@
 #include "devices/DeviceMan.h"
 #include "linkage/LinkageDeviceLink.h"
 #include "linkage/LinkageDevices.h"
+#include "linkage/LinkageStatus.h"
 #include "linkage/ListenServer.h"
 #include "net/IOCPSvr.h"
 #include "ports/WallControl.h"
@@ -19,6 +20,8 @@ tLinkageModule::~tLinkageModule() = default;
 void tLinkageModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
+  fstatus = std::make_unique<linkage::tLinkageStatusView>(flive, r.process.config().linkage.LinkageIdleSeconds);
+  r.ports.offer<ports::tLinkageStatusPort>(fstatus.get());
   r.services.add(
       {"linkage searches", tStage::Init, [this] { fsearchTag = linkage::claimSearches(fprocess->devices()); }, {}});
   // It stops before the TV wall it drives (step 2, rank 0) and is freed in

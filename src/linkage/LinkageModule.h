@@ -11,7 +11,8 @@
 
 namespace linkage {
 class tListenServer;
-}
+class tLinkageStatusView;
+}  // namespace linkage
 
 namespace dozivo {
 
@@ -36,6 +37,8 @@ class tLinkageModule final : public tModule {
   tRequesterClaim fsearchTag;
   // Camera-state notices to the server while it runs.
   ::tRegistration fstates;
+  // The console's view of it.
+  std::unique_ptr<linkage::tLinkageStatusView> fstatus;
   // Set once it listens, cleared at its release step.
   std::atomic<std::shared_ptr<linkage::tListenServer>> flive;
 };

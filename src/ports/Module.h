@@ -34,8 +34,9 @@ namespace dozivo {
 
 // Ports by interface type: a provider offers one object per interface and
 // keeps it alive as long as the process; a consumer looks it up (null: no
-// module of this build offers it). Offers happen while modules register,
-// before any service starts; lookups come from any thread afterwards.
+// module of this build offers it). Offers happen on the main thread while
+// modules register or in their init-stage services, before the first stage
+// starts; lookups come from any thread afterwards.
 class tPortDirectory {
  public:
   template <class P>

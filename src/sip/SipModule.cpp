@@ -11,9 +11,9 @@
 #include "devices/DeviceMan.h"
 #include "devices/PlatCell.h"
 #include "sip/SipCascade.h"
+#include "sip/SipConsole.h"
 #include "sip/SipRequests.h"
 #include "sip/SipSession.h"
-#include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
 
 namespace dozivo {
@@ -23,6 +23,7 @@ tSipModule::~tSipModule() = default;
 
 void tSipModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
+  fports = &r.ports;
   r.ports.offer<ports::tPlatforms>(this);
   fbeat.period = r.process.config().sip.SipKeepAliveSeconds;
   r.everySecond.push_back([this] {
@@ -59,7 +60,7 @@ void tSipModule::createObjects() {
   se.localIp = p.localAddress();
   se.clientSipId = cfg.Clientsipid;
   se.liveTimeoutSec = cfg.SipLiveTimeout;
-  se.echo = [this] { return fecho.load(); };
+  se.echo = [this] { return fecho.load() == 1; };
   tMessageLoop* loop = p.loop();
   tConsoleModel* c = p.console();
   se.onState = [loop, c](const sip::tSipPlatformState& s) {
@@ -104,6 +105,11 @@ void tSipModule::createObjects() {
     requests->RecvRequest(client, m);
   };
   fcascade = std::make_unique<sip::tSipCascade>(std::move(se));
+  fconsole =
+      std::make_unique<sip::tSipConsole>(sip::tSipConsoleParts{&p.db(), fcascade.get(), frequests.get(), fmedia.get(),
+                                                               &fcatalog, &p.devices(), cfg.Clientsipid},
+                                         fecho);
+  fports->offer<ports::tSipConsolePort>(fconsole.get());
 }
 
 // Second stage: the catalog tree; without cells the server reports the
@@ -122,17 +128,6 @@ void tSipModule::loadCatalog() {
   if (truncated) AddLogText("catalog: the local cells exceed the depth or size limit; the rest is left out", true);
   fcatalog.publish(catalog::buildSnapshot(local, devices, p.self().fhascell));
   AddLogText("data over", true);
-}
-
-std::vector<std::string> tSipModule::catalogPushDocuments() {
-  tDeviceMan& devices = fprocess->devices();
-  const auto cur = fcatalog.current();
-  // The nodes may have delivered their catalogs since the start.
-  auto snap = catalog::buildSnapshot(cur->root, devices, cur->mode);
-  fcatalog.publish(snap);
-  const catalog::tDevManLookup lookup(devices);
-  return catalog::getputnodecatlog(*snap, fprocess->config().sip.Clientsipid, lookup,
-                                   catalog::sipTimeText(std::time(nullptr)));
 }
 
 // Second stage: one client per RIZurUp row, in table order; each starts

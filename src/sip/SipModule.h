@@ -18,6 +18,7 @@ namespace dozivo::sip {
 class tSipCascade;
 class tSipRequests;
 class tSipMedia;
+class tSipConsole;
 }  // namespace dozivo::sip
 
 // The platforms' keep-alive beat: one tick per second; fires on the
@@ -50,11 +51,8 @@ class tSipModule final : public tModule, public ports::tPlatforms {
   sip::tSipMedia* media() const { return fmedia.get(); }
   // The catalog published to the platforms (second stage on; any thread).
   catalog::tCatalogStore& catalog() { return fcatalog; }
-  // Any thread: the catalog documents of a push from the published snapshot,
-  // with the nodes' catalogs as they are now.
-  std::vector<std::string> catalogPushDocuments();
-  // 1: every SIP message is echoed to the log.
-  std::atomic<bool>& echo() { return fecho; }
+  // The console's SIP tab (made with the objects).
+  sip::tSipConsole* console() const { return fconsole.get(); }
 
  private:
   void createObjects();
@@ -62,15 +60,17 @@ class tSipModule final : public tModule, public ports::tPlatforms {
   void loadCatalog();
 
   tProcess* fprocess = nullptr;
+  tPortDirectory* fports = nullptr;
   std::vector<tSipInfo> frows;  // RIZurUp in table order, read by the "SIP platforms" step
   std::atomic<int> fcount{0};
-  std::atomic<bool> fecho{false};
+  std::atomic<uint8_t> fecho{0};  // 1: every SIP message is echoed to the log
   catalog::tCatalogStore fcatalog;
   // Declared before the cascade: the requests and media sessions outlive
   // the clients that call them.
   std::unique_ptr<sip::tSipRequests> frequests;
   std::unique_ptr<sip::tSipMedia> fmedia;
   std::unique_ptr<sip::tSipCascade> fcascade;
+  std::unique_ptr<sip::tSipConsole> fconsole;
   // The platforms' requester tags and camera alarms at the device layer.
   sip::tSipDeviceLink fdevices;
   tKeepAliveBeat fbeat;

@@ -15,6 +15,7 @@
 #include "ports/ConsoleWake.h"
 #include "ports/Stations.h"
 #include "tvwall/TvWallService.h"
+#include "tvwall/WallConsole.h"
 #include "tvwall/WallDeviceLink.h"
 #include "tvwall/WallLinkage.h"
 #include "tvwall/WallPush.h"
@@ -74,6 +75,7 @@ void tTvWallModule::registerIn(tModuleContext& r) {
                    // to it (a stopped wall drops it).
                    {kStopRelease, 0, [this] {
                       if (fdeviceLink) fdeviceLink->attach(nullptr);
+                      if (fconsole) fconsole->attach(nullptr);
                       flinkage.reset();
                       fwall.reset();
                     }}}});
@@ -174,6 +176,7 @@ void tTvWallModule::create() {
   };
   fwall = std::make_unique<tTvWallService>(std::move(st), std::move(h));
   if (fdeviceLink) fdeviceLink->attach(fwall.get());
+  if (fconsole) fconsole->attach(fwall.get());
   // The console's view follows the wall.
   if (auto* console = fports->find<ports::tConsoleWake>()) fwall->setOnChange([console] { console->wake(); });
   flinkage = std::make_unique<tWallLinkage>(*fwall, cfg.tvwall.PIX_X, cfg.tvwall.PIX_Y);

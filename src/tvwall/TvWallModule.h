@@ -12,6 +12,7 @@ class tTvWallService;
 class tWallPush;
 class tWallLinkage;
 class tWallDeviceLink;
+class tWallConsole;
 
 namespace dozivo {
 
@@ -47,6 +48,7 @@ class tTvWallModule final : public tModule, public ports::tWallControl {
   // wall, they are never passed on as they came); the wall is attached
   // while it exists.
   std::unique_ptr<tWallDeviceLink> fdeviceLink;
+  std::unique_ptr<tWallConsole> fconsole;  // the console's view; the wall joins it when made
   std::unique_ptr<tTvWallService> fwall;
   std::unique_ptr<tWallPush> fpush;        // its pushed outputs (pool connections of kind 18)
   std::unique_ptr<tWallLinkage> flinkage;  // made with the wall, for the linkage server

@@ -10,6 +10,7 @@
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
+#include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
@@ -545,9 +546,9 @@ tAdminReply tWebAdmin::channelPost(const tAdminRequest& req) {
   std::vector<tChan> chans;
   if (fenv.console) collectChannels(fenv.console->camTree(), "", chans);
   for (auto& c : chans)
-    if (c.guid == guid && c.port == port && fenv.postLoop) {
+    if (c.guid == guid && c.port == port && fenv.loop) {
       // The running tree takes the name on the loop, as its other changes.
-      fenv.postLoop([node = c.node, con = fenv.console, gbk] {
+      fenv.loop->postTask([node = c.node, con = fenv.console, gbk] {
         node->setdevname(gbk);
         con->renameChannel(node.get(), gbkToUtf8(gbk));
       });

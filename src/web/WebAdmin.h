@@ -19,7 +19,7 @@
 // and file writes never run on the io thread). The user manager, the
 // database and the console model are thread-safe; what must change on the
 // message-loop thread (a channel's name in the device and console trees) is
-// posted there through env.postLoop.
+// posted there through env.loop.
 // Ownership: the web server owns this; everything env points to outlives it.
 #pragma once
 
@@ -38,6 +38,7 @@
 
 class tClientDb;
 class tConsoleModel;
+class tMessageLoop;
 
 namespace dozivo::web {
 
@@ -46,8 +47,8 @@ struct tAdminEnv {
   tuser* users = nullptr;
   tConsoleModel* console = nullptr;  // the device tree the channel lists come from
   std::filesystem::path mapDir;      // DozivoToPu under the program's directory
-  // Runs fn on the message-loop thread; false when it cannot be posted.
-  std::function<bool(std::function<void()>)> postLoop;
+  // Where changes to the device and console trees run (null: not made).
+  tMessageLoop* loop = nullptr;
 };
 
 struct tAdminRequest {

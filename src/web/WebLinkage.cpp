@@ -41,7 +41,7 @@ namespace http = boost::beast::http;
 void state(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   const unsigned v = call.req.version();
-  auto st = env.linkageState ? env.linkageState() : std::nullopt;
+  auto st = env.linkage ? env.linkage->state() : std::nullopt;
   if (st) return call.respond(makeResponse(http::status::ok, v, linkageJson(*st), "application/json"));
   call.respond(makeResponse(http::status::not_found, v,
                             "{\"error\":\"linkage\",\"text\":" + jsonString("联动服务未运行。") + "}",

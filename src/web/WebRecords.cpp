@@ -53,7 +53,7 @@ void searchRoute(tWebHost& host, tWebCall& call) {
   const auto fail = [&](http::status st, std::string_view text) {
     answer(call, st, recordsJson({std::string(text), {}}));
   };
-  if (!env.searchRecords) return fail(http::status::not_found, "此版本不提供录像查询。");
+  if (!env.records) return fail(http::status::not_found, "此版本不提供录像查询。");
   tWebRecordQuery q;
   const std::string err = parseRecordForm(parseForm(call.req.body()), q);
   if (!err.empty()) return fail(http::status::bad_request, err);
@@ -65,8 +65,8 @@ void searchRoute(tWebHost& host, tWebCall& call) {
   auto respond = call.respond;
   const unsigned v = call.req.version();
   // The search waits for the device on the worker, never on the io thread.
-  const bool queued = host.worker([search = env.searchRecords, q, respond, v]() -> std::function<void()> {
-    tWebRecordReply r = search(q);
+  const bool queued = host.worker([records = env.records, q, respond, v]() -> std::function<void()> {
+    tWebRecordReply r = records->search(q);
     gsearches.fetch_sub(1);
     if (r.files.size() > kMaxWebRecords) r.files.resize(kMaxWebRecords);
     const http::status st = r.error.empty() ? http::status::ok : http::status::conflict;

@@ -4,8 +4,8 @@
 // The search itself reaches the process through tWebEnv::searchRecords.
 //
 // Route: recordRoutes(), /api/records/search, the playback right (block 1, right 11); page records.js on the camera
-// tree's rows, which carry each channel's VDID. It runs on the worker through tWebEnv::searchRecords
-// (app/AppRecords.cpp): a full-form search with the linkage tag, waited for at most 5 s in tReplayResults' linkage
+// tree's rows, which carry each channel's VDID. It runs on the worker through tWebEnv::records
+// (devices/RecordSearch.cpp): a full-form search with the linkage tag, waited for at most 5 s in tReplayResults' linkage
 // slot (the set must name the camera), at most two at once.
 #pragma once
 
@@ -15,29 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "devices/RecordSearch.h"
 #include "web/WebSettings.h"
 
 namespace dozivo::web {
 
-struct tWebRecordQuery {
-  std::string vdid;           // the camera: compact device GUID + 6-digit channel
-  double begin = 0, end = 0;  // date-time values
-  uint8_t type = 255;         // recording type asked of the device (255: all)
-};
-
-struct tWebRecord {
-  size_t index = 0;
-  std::string name;        // the device's file name (UTF-8)
-  std::string begin, end;  // "yyyy-mm-dd hh:MM:ss"
-  uint64_t sizeMiB = 0;
-  std::string url;  // the replay address
-};
-
-// error empty: files holds what was found (possibly nothing).
-struct tWebRecordReply {
-  std::string error;
-  std::vector<tWebRecord> files;
-};
+// The query, one file found and the answer (error empty: files holds what
+// was found, possibly nothing).
+using tWebRecordQuery = ::tRecordQuery;
+using tWebRecord = ::tRecordFile;
+using tWebRecordReply = ::tRecordReply;
 
 // A search spans at most this long; the page lists at most this many files;
 // at most this many searches wait or run at once (each may take the whole

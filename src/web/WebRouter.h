@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ports/ConsoleUsersPort.h"
 #include "web/HttpServer.h"
 
 namespace dozivo::web {
@@ -25,11 +26,9 @@ struct tWebEnv;
 class tWebAdmin;
 class tWebHls;
 
-// A successful console login.
-struct tWebUser {
-  std::string name;
-  std::string rights;  // the group's rights text, one '0'/'1' per right
-};
+// A successful console login: the name and the group's rights text, one
+// '0'/'1' per right.
+using tWebUser = ports::tConsoleUser;
 // Whether the rights text grants right `right` of block `block` (20 rights a
 // block); block -1 needs nothing.
 bool hasRight(const tWebUser& u, int block, int right);

@@ -163,8 +163,8 @@ struct tWebServer::tImpl : tWebHost {
     return findSession(req);
   }
   bool renewRights(tWebSession& s, const std::string& id) override {
-    if (!env.rightsNow) return true;
-    auto now = env.rightsNow(s.user.name);
+    if (!env.rights) return true;
+    auto now = env.rights->rightsNow(s.user.name);
     if (!now) {
       dropSession(id);
       return false;
@@ -215,10 +215,10 @@ struct tWebServer::tImpl : tWebHost {
 
   // io thread: after a save in the user manager.
   void recheckSessions() {
-    if (!env.rightsNow) return;
+    if (!env.rights) return;
     std::vector<std::string> gone;
     for (auto& [id, s] : sessions) {
-      auto now = env.rightsNow(s.user.name);
+      auto now = env.rights->rightsNow(s.user.name);
       if (!now) {
         gone.push_back(id);
         continue;
@@ -307,7 +307,7 @@ struct tWebServer::tImpl : tWebHost {
 
   void stageNow(tWebCall& call) {
     const unsigned v = call.req.version();
-    if (!env.runStage || !env.runStage())
+    if (!env.process || !env.process->runStage())
       return call.respond(makeResponse(http::status::conflict, v,
                                        "{\"error\":\"stage\",\"text\":" + jsonString("第二阶段不在等待中。") + "}",
                                        "application/json"));
@@ -349,7 +349,7 @@ struct tWebServer::tImpl : tWebHost {
     const bool queued = loginGate.post(
         key,
         [this, key, name = std::move(name), pass = std::move(pass), r, checked = std::move(checked)]() mutable {
-          std::optional<tWebUser> u = env.login(name, pass);
+          std::optional<tWebUser> u = env.login->login(name, pass);
           std::fill(pass.begin(), pass.end(), '\0');
           asio::post(io, [this, key, u = std::move(u), r, checked = std::move(checked)]() mutable {
             if (u)
@@ -444,7 +444,7 @@ struct tWebServer::tImpl : tWebHost {
     const tPeer peer{call.peer};
     auto form = parseForm(call.req.body());
     std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
-    if (!env.exit)
+    if (!env.process)
       return call.respond(
           makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
     AddLogText("console: btExitClick by " + logName(call.user) + " from " + peer.address, true);
@@ -466,7 +466,7 @@ struct tWebServer::tImpl : tWebHost {
           exiting = true;
           exitTimer.expires_after(kExitDelay);
           exitTimer.async_wait([this](boost::system::error_code ec) {
-            if (!ec) env.exit();
+            if (!ec) env.process->exit();
           });
         });
   }
@@ -483,7 +483,7 @@ struct tWebServer::tImpl : tWebHost {
     if (!isLoopback(peer.address) && !findSession(req))
       return respond(makeResponse(http::status::unauthorized, req.version(), "login needed\n"));
     std::vector<tMetric> m;
-    if (env.metrics) m = env.metrics();
+    if (env.process) m = env.process->metrics();
     const tRDWinStatus st = status;
     m.push_back({"dozivo_host_cpu_percent", "Processor use of the host, percent.", "gauge", {{"", st.fCpu}}});
     m.push_back({"dozivo_host_memory_percent", "Memory load of the host, percent.", "gauge", {{"", st.fMen}}});
@@ -596,9 +596,9 @@ struct tWebServer::tImpl : tWebHost {
     j += ",\"status\":{\"cpu\":" + std::to_string(st.fCpu) + ",\"mem\":" + std::to_string(st.fMen) +
          ",\"rx\":" + std::to_string(st.fnatint) + ",\"tx\":" + std::to_string(st.fnatOut) + "}";
     static constexpr const char* kStage[] = {"starting", "waiting", "done", "nonode"};
-    j += ",\"stage\":\"" + std::string(kStage[int(env.stage ? env.stage() : tStageState::Done)]) + "\"";
-    j += ",\"sip\":" + sipStateJson(env.hasSip, env.sipEcho && env.sipEcho(), env.console);
-    if (env.wall.view) j += ",\"wall\":" + wallJson(env.wall.view());
+    j += ",\"stage\":\"" + std::string(kStage[int(env.process ? env.process->stage() : tStageState::Done)]) + "\"";
+    j += ",\"sip\":" + sipStateJson(env.sip != nullptr, env.sip && env.sip->echo(), env.console);
+    if (env.wall) j += ",\"wall\":" + wallJson(env.wall->view());
     if (env.console) {
       j += ",\"version\":" + std::to_string(env.console->version());
       j += ",\"cam\":" + treeJson(env.console->camTree());

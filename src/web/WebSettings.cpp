@@ -115,16 +115,16 @@ bool validGuidText(std::string_view g) {
 // --- system page ---------------------------------------------------------
 
 std::string sipIdJson(const tWebEnv& env) {
-  return std::string("{\"update\":") + (env.updateSipIds ? "true" : "false") +
-         ",\"check\":" + (env.checkSipIds ? "true" : "false") + "}";
+  const char* have = env.sipIds ? "true" : "false";
+  return std::string("{\"update\":") + have + ",\"check\":" + have + "}";
 }
 
 void getSystem(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
-  if (!env.getSystem) return answerText(call, http::status::service_unavailable, kBusy);
+  if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
   std::string sip = sipIdJson(env);
-  onWorker(host, call, [&env, sip] {
-    auto sys = env.getSystem();
+  onWorker(host, call, [nodes = env.nodes, sip] {
+    auto sys = nodes->getSystem();
     if (!sys) return std::pair{http::status::internal_server_error, withText("{}", kDbRead)};
     return std::pair{http::status::ok, "{\"system\":" + systemJson(*sys) + ",\"sipid\":" + sip + "}"};
   });
@@ -135,10 +135,10 @@ void setSystem(tWebHost& host, tWebCall& call) {
   tWebSystem sys;
   const std::string err = parseSystemForm(parseForm(call.req.body()), sys);
   if (!err.empty()) return answerText(call, http::status::bad_request, err);
-  if (!env.setSystem) return answerText(call, http::status::service_unavailable, kBusy);
+  if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
   const std::string who = printable(call.user) + " from " + call.peer;
-  onWorker(host, call, [&env, sys, who] {
-    const tWebReply r = env.setSystem(sys);
+  onWorker(host, call, [nodes = env.nodes, sys, who] {
+    const tWebReply r = nodes->setSystem(sys);
     AddLogText("console: " + who + (r.ok ? " stored" : " could not store") + " the system settings", true);
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
     return std::pair{http::status::ok, withText("{\"system\":" + systemJson(sys) + "}", r.text)};
@@ -147,16 +147,15 @@ void setSystem(tWebHost& host, tWebCall& call) {
 
 void sipIds(tWebHost& host, tWebCall& call, bool check) {
   const tWebEnv& env = host.webEnv();
-  if (check ? !env.checkSipIds : !env.updateSipIds)
-    return answerText(call, http::status::not_implemented, "此版本不提供该功能。");
+  if (!env.sipIds) return answerText(call, http::status::not_implemented, "此版本不提供该功能。");
   const std::string who = printable(call.user) + " from " + call.peer;
-  onWorker(host, call, [&env, check, who] {
+  onWorker(host, call, [ids = env.sipIds, check, who] {
     AddLogText("console: " + std::string(check ? "检查SIPID" : "更新SIPID") + " by " + who, true);
     if (!check) {
-      if (!env.updateSipIds()) return std::pair{http::status::conflict, withText("{}", "更新失败。")};
+      if (!ids->update()) return std::pair{http::status::conflict, withText("{}", "更新失败。")};
       return std::pair{http::status::ok, withText("{}", "更新完成")};
     }
-    const auto n = env.checkSipIds();
+    const auto n = ids->check();
     if (!n) return std::pair{http::status::conflict, withText("{}", "检查失败。")};
     return std::pair{
         http::status::ok,
@@ -184,16 +183,16 @@ std::string parseNodeAddress(const std::map<std::string, std::string>& form, tWe
   return parseNodeForm(f, node, pass);
 }
 
-std::pair<http::status, std::string> nodeList(const tWebEnv& env, http::status st, std::string_view text) {
-  auto list = env.listNodes();
+std::pair<http::status, std::string> nodeList(ports::tNodeAdminPort& nodes, http::status st, std::string_view text) {
+  auto list = nodes.listNodes();
   if (!list) return {http::status::internal_server_error, withText("{}", kDbRead)};
   return {st, text.empty() ? nodesJson(*list) : withText(nodesJson(*list), text)};
 }
 
 void listNodes(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
-  if (!env.listNodes) return answerText(call, http::status::service_unavailable, kBusy);
-  onWorker(host, call, [&env] { return nodeList(env, http::status::ok, {}); });
+  if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
+  onWorker(host, call, [nodes = env.nodes] { return nodeList(*nodes, http::status::ok, {}); });
 }
 
 void testNode(tWebHost& host, tWebCall& call) {
@@ -266,19 +265,19 @@ void addNode(tWebHost& host, tWebCall& call) {
   if (!t || t->node.ip != node.ip || t->node.port != node.port || t->node.user != node.user || t->pass != pass ||
       t->node.guid.empty())
     return answerText(call, http::status::conflict, kNeedTest);
-  if (!env.addNode || !env.listNodes) return answerText(call, http::status::service_unavailable, kBusy);
+  if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
   node = t->node;
   if (node.name.empty()) node.name = node.ip;
   // One test, one node.
   data->erase(kTestedKey);
   const std::string who = printable(call.user) + " from " + call.peer;
-  onWorker(host, call, [&env, node, pass, who] {
-    const tWebReply r = env.addNode(node, pass);
+  onWorker(host, call, [nodes = env.nodes, node, pass, who] {
+    const tWebReply r = nodes->addNode(node, pass);
     AddLogText("console: " + who + (r.ok ? " added" : " could not add") + " node " + node.name + " " + node.ip + ":" +
                    std::to_string(node.port),
                true);
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
-    return nodeList(env, http::status::ok, r.text);
+    return nodeList(*nodes, http::status::ok, r.text);
   });
 }
 
@@ -296,25 +295,22 @@ void nodeOp(tWebHost& host, tWebCall& call, tNodeOp op) {
     if (!err.empty()) return answerText(call, http::status::bad_request, err);
     node.guid = guid;
   }
-  const bool have = op == tNodeOp::Apply    ? bool(env.editNode)
-                    : op == tNodeOp::Delete ? bool(env.deleteNode)
-                                            : bool(env.clearNodeTree);
-  if (!have || !env.listNodes) return answerText(call, http::status::service_unavailable, kBusy);
+  if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
   static constexpr const char* kWhat[] = {"applied", "deleted", "cleared the stored tree of"};
   const std::string who = printable(call.user) + " from " + call.peer;
-  onWorker(host, call, [&env, op, node, pass, guid, who] {
-    const tWebReply r = op == tNodeOp::Apply    ? env.editNode(node, pass)
-                        : op == tNodeOp::Delete ? env.deleteNode(guid)
-                                                : env.clearNodeTree(guid);
+  onWorker(host, call, [nodes = env.nodes, op, node, pass, guid, who] {
+    const tWebReply r = op == tNodeOp::Apply    ? nodes->editNode(node, pass)
+                        : op == tNodeOp::Delete ? nodes->deleteNode(guid)
+                                                : nodes->clearNodeTree(guid);
     AddLogText("console: " + who + (r.ok ? " " : " could not have ") + kWhat[int(op)] + " node " + guid, true);
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
-    return nodeList(env, http::status::ok, r.text);
+    return nodeList(*nodes, http::status::ok, r.text);
   });
 }
 
 void startServices(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
-  if (!env.startServices || !env.startServices())
+  if (!env.process || !env.process->startServices())
     return answerText(call, http::status::conflict, "服务已启动，或尚无可用的节点。");
   AddLogText("console: services started by " + printable(call.user) + " from " + call.peer, true);
   answerText(call, http::status::ok, "正在启动服务。");
@@ -324,9 +320,9 @@ void startServices(tWebHost& host, tWebCall& call) {
 
 void listDecoders(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
-  if (!env.listDecoders) return answerText(call, http::status::service_unavailable, kBusy);
-  onWorker(host, call, [&env] {
-    auto l = env.listDecoders();
+  if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
+  onWorker(host, call, [nodes = env.nodes] {
+    auto l = nodes->listDecoders();
     if (!l) return std::pair{http::status::internal_server_error, withText("{}", kDbRead)};
     return std::pair{http::status::ok, decodersJson(*l)};
   });
@@ -338,15 +334,15 @@ void addDecoders(tWebHost& host, tWebCall& call) {
   std::string pass;
   const std::string err = parseDecoderForm(parseForm(call.req.body()), decs, pass);
   if (!err.empty()) return answerText(call, http::status::bad_request, err);
-  if (!env.addDecoders || !env.listDecoders) return answerText(call, http::status::service_unavailable, kBusy);
+  if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
   const std::string who = printable(call.user) + " from " + call.peer;
-  onWorker(host, call, [&env, decs, pass, who] {
-    const tWebReply r = env.addDecoders(decs, pass);
+  onWorker(host, call, [nodes = env.nodes, decs, pass, who] {
+    const tWebReply r = nodes->addDecoders(decs, pass);
     AddLogText("console: " + who + (r.ok ? " added " : " could not add ") + std::to_string(decs.size()) +
                    " decoder(s) from " + decs.front().ip,
                true);
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
-    auto l = env.listDecoders();
+    auto l = nodes->listDecoders();
     if (!l) return std::pair{http::status::internal_server_error, withText("{}", kDbRead)};
     return std::pair{http::status::ok, withText(decodersJson(*l), r.text)};
   });

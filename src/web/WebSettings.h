@@ -18,7 +18,7 @@
 //
 // Threads: every route runs on the web io thread; database work and the
 // login test run on the web worker through tWebHost::worker and answer back
-// on the io thread. The hooks they call are tWebEnv's (WebServer.h).
+// on the io thread. The ports they call are tWebEnv's (WebServer.h).
 #pragma once
 
 #include <any>
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "devices/NodeAdmin.h"
 #include "web/HttpServer.h"
 #include "web/WebRouter.h"
 #include "web/WebText.h"
@@ -43,15 +44,7 @@ namespace dozivo::web {
 struct tWebEnv;
 
 // The fields of the system page (settings row SysTb). Texts are UTF-8.
-struct tWebSystem {
-  uint32_t natBuf = 0;      // network play buffer, MB -> fNatBufSize
-  uint32_t serverPort = 0;  // -> fserverport
-  bool webEnable = false;   // -> fRealNum
-  uint32_t webPort = 0;     // -> fPlayNum
-  bool rtspEnable = false;  // -> frtspenable
-  uint32_t rtspPort = 0;    // -> frtspport
-  std::string name;         // -> fcapdir
-};
+using tWebSystem = ::tSystemEntry;
 // The server name's bound: GBK bytes, as the stored and sent field counts them.
 inline constexpr size_t kServerNameMax = 32;
 
@@ -61,12 +54,7 @@ std::string parseSystemForm(const std::map<std::string, std::string>& form, tWeb
 std::string systemJson(const tWebSystem& sys);
 
 // One decoder row of the decoder page (VDDev, devtype = 100 + type).
-struct tWebDecoder {
-  std::string name, ip, user;
-  uint32_t port = 16688;
-  int type = 0;  // 0 JT, 1 OMATE, 2 hik, 3 zw
-  int32_t wall = 1, wnd = 1, subwnd = 0;
-};
+using tWebDecoder = ::tDecoderEntry;
 inline constexpr const char* kDecoderTypes[] = {"JT", "OMATE", "hik", "zw"};
 
 // Checks the decoder page's form; an address range (field "last") gives
@@ -75,11 +63,8 @@ std::string parseDecoderForm(const std::map<std::string, std::string>& form, std
                              std::string& pass);
 std::string decodersJson(const std::vector<tWebDecoder>& decoders);
 
-// What a hook answers a page: stored or not, and the page's text.
-struct tWebReply {
-  bool ok = false;
-  std::string text;
-};
+// What a port answers a page: stored or not, and the page's text.
+using tWebReply = ::tAdminOutcome;
 
 // --- the login test of the node page ("获取参数") ---------------------------
 

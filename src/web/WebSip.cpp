@@ -33,7 +33,8 @@ uint32_t portOf(const std::string& s) {
 }
 }  // namespace
 
-std::string parseSipForm(const std::map<std::string, std::string>& form, dozivo::sip::tSipEntry& e) {
+std::string parseSipForm(const std::map<std::string, std::string>& form, const ports::tSipConsolePort& sip,
+                         ports::tSipPlatformEntry& e) {
   e = {};
   e.name = field(form, "name");
   e.ip = field(form, "ip");
@@ -44,7 +45,7 @@ std::string parseSipForm(const std::map<std::string, std::string>& form, dozivo:
   e.pass = it == form.end() ? std::string() : it->second.substr(0, kFieldCap);
   e.port = portOf(field(form, "port"));
   e.localport = portOf(field(form, "localport"));
-  return dozivo::sip::sipEntryProblem(e);
+  return sip.entryProblem(e);
 }
 
 bool parseSipIds(const std::map<std::string, std::string>& form, std::vector<int32_t>& ids) {
@@ -128,7 +129,7 @@ void fail(tWebCall& call, http::status st, const std::string& text) {
 }
 // False (answered) when this build has no SIP cascade.
 bool present(const tWebEnv& env, tWebCall& call) {
-  if (env.hasSip && env.listSip) return true;
+  if (env.sip) return true;
   fail(call, http::status::not_found, "SIP 级联模块不在此版本中。");
   return false;
 }
@@ -141,7 +142,7 @@ void echo(tWebHost& host, tWebCall& call) {
   if (!present(env, call)) return;
   auto form = parseForm(call.req.body());
   const bool on = form["on"] == "1";
-  if (env.setSipEcho) env.setSipEcho(on);
+  env.sip->setEcho(on);
   AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + whoOf(call), true);
   return call.respond(json(call, http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
 }
@@ -149,19 +150,17 @@ void echo(tWebHost& host, tWebCall& call) {
 void media(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!present(env, call)) return;
-  if (!env.sipMedia) return fail(call, http::status::not_found, "媒体会话不可用。");
-  return call.respond(json(call, http::status::ok, sipMediaJson(env.sipMedia())));
+  return call.respond(json(call, http::status::ok, sipMediaJson(env.sip->mediaSessions())));
 }
 
 void alarm(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!present(env, call)) return;
   auto form = parseForm(call.req.body());
-  if (!env.sipAlarm) return fail(call, http::status::not_found, "推送报警不可用。");
   std::vector<int32_t> one;
   if (!parseSipIds({{"ids", form["id"]}}, one) || one.size() != 1)
     return fail(call, http::status::bad_request, "请选择一个上级平台。");
-  const std::string err = env.sipAlarm(one.front());
+  const std::string err = env.sip->testAlarm(one.front());
   AddLogText("console: test alarm to SIP platform row " + std::to_string(one.front()) +
                  (err.empty() ? " sent by " : " not sent (" + err + ") for ") + whoOf(call),
              true);
@@ -174,7 +173,6 @@ void push(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!present(env, call)) return;
   auto form = parseForm(call.req.body());
-  if (!env.pushCatalog || !env.sipPushState) return fail(call, http::status::not_found, "目录推送不可用。");
   std::string err;
   if (call.req.method() == http::verb::post) {
     int32_t index = -1;
@@ -185,13 +183,13 @@ void push(tWebHost& host, tWebCall& call) {
         return fail(call, http::status::bad_request, "请选择一个上级平台。");
       index = one.front();
     }
-    err = env.pushCatalog(index);
+    err = env.sip->pushCatalog(index);
     const std::string to = index < 0 ? std::string("every SIP platform") : "SIP platform row " + std::to_string(index);
     AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + whoOf(call), true);
   }
   const std::string extra = err.empty() ? "" : ",\"error\":\"push\",\"refused\":" + jsonString(err);
   return call.respond(
-      json(call, err.empty() ? http::status::ok : http::status::conflict, sipPushJson(env.sipPushState(), extra)));
+      json(call, err.empty() ? http::status::ok : http::status::conflict, sipPushJson(env.sip->pushState(), extra)));
 }
 
 enum class tRowsOp { List, Add, Delete };
@@ -202,35 +200,34 @@ void rows(tWebHost& host, tWebCall& call, tRowsOp what) {
   if (!present(env, call)) return;
   const std::string who = whoOf(call);
   auto form = parseForm(call.req.body());
-  dozivo::sip::tSipEntry entry;
+  ports::tSipPlatformEntry entry;
   std::vector<int32_t> ids;
   if (what == tRowsOp::Add) {
-    if (const std::string err = parseSipForm(form, entry); !err.empty())
+    if (const std::string err = parseSipForm(form, *env.sip, entry); !err.empty())
       return fail(call, http::status::bad_request, err);
   } else if (what == tRowsOp::Delete) {
     if (!parseSipIds(form, ids)) return fail(call, http::status::bad_request, "请选择要删除的上级平台。");
   }
   const auto busy = [&] { call.respond(json(call, http::status::service_unavailable, "{\"error\":\"busy\"}")); };
-  if ((what == tRowsOp::Add && !env.addSip) || (what == tRowsOp::Delete && !env.deleteSip)) return busy();
   const unsigned v = call.req.version();
-  const bool queued = host.worker([&env, what, entry = std::move(entry), ids = std::move(ids), who, v,
+  const bool queued = host.worker([sip = env.sip, what, entry = std::move(entry), ids = std::move(ids), who, v,
                                    respond = call.respond]() mutable -> std::function<void()> {
     std::string err, note;
     if (what == tRowsOp::Add) {
-      err = env.addSip(entry);
+      err = sip->addPlatform(entry);
       AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " SIP platform " +
                      logName(entry.name) + " " + logName(entry.ip) + ":" + std::to_string(entry.port),
                  true);
       note = "上级平台已添加，运行中的级联在下次启动时生效。";
     } else if (what == tRowsOp::Delete) {
-      err = env.deleteSip(ids);
+      err = sip->deletePlatforms(ids);
       std::string list;
       for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
       AddLogText("console: " + who + (err.empty() ? " deleted" : " could not delete") + " SIP platform rows " + list,
                  true);
       note = "上级平台已删除，运行中的级联在下次启动时生效。";
     }
-    auto rows = env.listSip();
+    auto rows = sip->platforms();
     http::status st = http::status::ok;
     std::string body;
     if (!err.empty()) {
@@ -240,7 +237,7 @@ void rows(tWebHost& host, tWebCall& call, tRowsOp what) {
       st = http::status::internal_server_error;
       body = "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}";
     } else {
-      body = sipRowsJson(*rows, env.sipEcho && env.sipEcho(), note.empty() ? "" : ",\"text\":" + jsonString(note));
+      body = sipRowsJson(*rows, sip->echo(), note.empty() ? "" : ",\"text\":" + jsonString(note));
     }
     return [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
       respond(makeResponse(st, v, std::move(body), "application/json"));

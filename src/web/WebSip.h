@@ -1,6 +1,6 @@
 // The console's "Sip级联" tab: the superior platforms (RIZurUp rows, never
 // their passwords) with their live state, adding and deleting rows, and the
-// SIP message echo. The routes reach the process through tWebEnv.
+// SIP message echo. The routes reach the cascade through tWebEnv::sip.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sip/SipRow.h"
+#include "ports/SipConsolePort.h"
 #include "web/WebRouter.h"
 
 class tConsoleModel;
@@ -17,16 +17,14 @@ class tConsoleModel;
 namespace dozivo::web {
 
 // One RIZurUp row as the tab lists it (UTF-8; no password).
-struct tWebSipRow {
-  int32_t index = 0;
-  std::string name, ip, sipId, user;
-  uint32_t port = 0, localport = 0;
-};
+using tWebSipRow = ports::tSipPlatformRow;
 
 // The add form (name, ip, port, sipid, localport, user, pass) into entry,
-// checked as the entry dialog checks it. "" when it may be stored, else the
-// page's message ("信息填充不完整，请重新输入！" for an empty field).
-std::string parseSipForm(const std::map<std::string, std::string>& form, dozivo::sip::tSipEntry& entry);
+// checked by the SIP side (sip.entryProblem) as the entry dialog checks it.
+// "" when it may be stored, else the page's message ("信息填充不完整，请重新
+// 输入！" for an empty field).
+std::string parseSipForm(const std::map<std::string, std::string>& form, const ports::tSipConsolePort& sip,
+                         ports::tSipPlatformEntry& entry);
 
 // "ids=3,5,8" of the delete form: at most kMaxSipDelete row ids, each a
 // positive decimal. False when malformed or empty.
@@ -38,22 +36,12 @@ bool parseSipIds(const std::map<std::string, std::string>& form, std::vector<int
 std::string sipRowsJson(const std::vector<tWebSipRow>& rows, bool echo, const std::string& extra = "");
 
 // The catalog push ("推目录") as the tab shows it.
-struct tWebSipPush {
-  bool running = false;
-  int32_t index = -1;  // the platform row being pushed to
-  size_t sent = 0, total = 0;
-  std::string text;  // the last outcome
-};
+using tWebSipPush = ports::tSipPushState;
 // {running, index, sent, total, text}; extra as in sipRowsJson.
 std::string sipPushJson(const tWebSipPush& p, const std::string& extra = "");
 
 // One running media session as the tab lists it.
-struct tWebSipMedia {
-  int32_t index = 0;  // the platform's row id
-  std::string camera, dest, callId;
-  uint64_t packets = 0, bytes = 0;
-  int64_t rtcpAgeMs = 0;  // since the platform's last RTCP datagram
-};
+using tWebSipMedia = ports::tSipMediaRow;
 // {sessions:[{index,camera,dest,callId,packets,bytes,rtcpAge}]}, rtcpAge in
 // whole seconds; at most kMaxSipMediaRows rows.
 inline constexpr size_t kMaxSipMediaRows = 2000;

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Metric.h"
+#include "devices/NodeAdmin.h"
+
 struct tConsoleRow;
 
 namespace dozivo::web {
@@ -109,13 +112,7 @@ class tStatusRates {
 
 // --- metrics ------------------------------------------------------------------
 
-struct tMetric {
-  std::string name;  // [a-zA-Z_:][a-zA-Z0-9_:]*
-  std::string help;
-  std::string type;  // "gauge" or "counter"
-  // (label text such as kind="rtsp", value); empty labels: one plain sample.
-  std::vector<std::pair<std::string, double>> samples;
-};
+using tMetric = ::tMetric;
 // Prometheus text exposition format 0.0.4.
 std::string prometheusText(const std::vector<tMetric>& metrics);
 
@@ -166,12 +163,8 @@ std::string loginKey(const std::string& address);
 
 // A downstream node as the node page edits it. Texts are UTF-8; the
 // password is never part of it (write-only, it goes to the database alone).
-struct tWebNode {
-  std::string name, ip, user;
-  uint32_t port = 0;
-  int type = 0;      // 0: NVS ("VDNvs"), 1: cascaded server ("VDNvsNode")
-  std::string guid;  // compact GUID text; the identity the login test reported
-};
+// A node of the node page (no password).
+using tWebNode = ::tNodeEntry;
 inline constexpr size_t kNodeNameMax = 50, kNodeUserMax = 20, kNodePassMax = 20;
 
 // A dotted-quad IPv4 address, each part 0-255 without leading zeros.

@@ -45,9 +45,9 @@ void answer(tWebCall& c, http::status st, std::string_view text) {
 }
 
 void view(tWebHost& host, tWebCall& call) {
-  const tWallEnv& w = host.webEnv().wall;
-  std::string body = "{\"wall\":" + wallJson(w.view ? w.view() : tWebWall{}) +
-                     ",\"cameras\":" + camerasJson(w.cameras ? w.cameras() : std::vector<tWebCamera>{}) + "}";
+  ports::tWallPort* w = host.webEnv().wall;
+  std::string body = "{\"wall\":" + wallJson(w ? w->view() : tWebWall{}) +
+                     ",\"cameras\":" + camerasJson(w ? w->cameras() : std::vector<tWebCamera>{}) + "}";
   auto res = makeResponse(http::status::ok, call.req.version(), std::move(body), "application/json");
   res.set(http::field::cache_control, "no-store");
   call.respond(std::move(res));
@@ -61,8 +61,8 @@ void action(tWebHost& host, tWebCall& call) {
   const auto form = parseForm(call.req.body());
   if (const std::string err = wallCommandOf(what, form, cmd, payload); !err.empty())
     return answer(call, http::status::bad_request, err);
-  const tWallEnv& w = host.webEnv().wall;
-  if (!w.command || !w.command(cmd, std::move(payload)))
+  ports::tWallPort* w = host.webEnv().wall;
+  if (!w || !w->command(cmd, std::move(payload)))
     return answer(call, http::status::service_unavailable, "电视墙不可用。");
   AddLogText("console: TV wall " + std::string(what) + " (" + std::to_string(cmd.ftype) + "/" +
                  std::to_string(cmd.fsubtype) + ") by " + printable(call.user) + " from " + call.peer,

@@ -6,11 +6,11 @@
 // wall's executor; the page sees the outcome in the pushed state.
 //
 // Its routes are a table of their own (wallRoutes(); page tvwall.js) whose rights come from the client service's
-// command table. Actions reach the wall's executor through tWallEnv; the wall is part of the pushed state
+// command table. Actions reach the wall's executor through the wall port (tWebEnv::wall); the wall is part of the pushed state
 // (tWebServer::wake on change).
 //
-// Threads: routes run on the web io thread; the hooks they call only copy a
-// snapshot or queue a task.
+// Threads: routes run on the web io thread; the port they call only copies a
+// snapshot or queues a task.
 #pragma once
 
 #include <cstdint>
@@ -22,48 +22,18 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "ports/WallPort.h"
 #include "web/WebSettings.h"
 
 namespace dozivo::web {
 
-// One output as the view shows it (texts UTF-8).
-struct tWebWallOut {
-  int32_t number = 0;  // the output's number on this server
-  std::string vdid;    // the camera shown, "" none
-  std::string camera;  // its name ("" unknown here)
-  int online = -1;     // its state: 1 on-line, 0 off-line, -1 unknown
-  std::string server;  // a lower server's output: that server's name (or GUID text)
-  int32_t lowerIndex = -1;
-};
-struct tWebWallScene {
-  int32_t id = 0;
-  std::string name;
-  int32_t windows = 0;
-};
-struct tWebWall {
-  bool present = false;  // false: no TV wall on this server
-  int32_t rows = 0, cols = 0;
-  std::vector<tWebWallOut> outputs;
-  std::vector<int32_t> screens;  // output per screen, -1 none
-  std::vector<tWebWallScene> scenes, wallScenes;
-};
-// A camera the page offers to show.
-struct tWebCamera {
-  std::string vdid, name;
-  bool online = false;
-};
-
-// What the view reaches of the process; set by the application object.
-struct tWallEnv {
-  // Any thread: a copy of the wall as it is now.
-  std::function<tWebWall()> view;
-  // io thread: the cameras of the device tree (at most kMaxWallCameras).
-  std::function<std::vector<tWebCamera>()> cameras;
-  // io thread: queues a station's command to the TV wall (payload after the
-  // record); false when there is no TV wall or its queue is full.
-  std::function<bool(const tRemoteCtrl& cmd, std::vector<uint8_t> payload)> command;
-};
-inline constexpr size_t kMaxWallCameras = 10000;
+// The wall as the view shows it (texts UTF-8): outputs, screens, scenes;
+// and a camera the page offers to show.
+using tWebWallOut = ports::tWallOutput;
+using tWebWallScene = ports::tWallScene;
+using tWebWall = ports::tWallView;
+using tWebCamera = ports::tWallCamera;
+using ports::kMaxWallCameras;
 
 // The pushed state's part: {present, rows, cols, outputs:[{n,vdid,cam,on,server,idx}], screens, scenes, wallScenes}.
 std::string wallJson(const tWebWall& w);

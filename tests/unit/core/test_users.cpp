@@ -398,3 +398,39 @@ TEST_F(UserFixture, SavesTellWhoseRightsChanged) {
   ASSERT_TRUE(groupEdit(gs[0].fid, [](auto& g) { g.fright[30] = '1'; }));
   EXPECT_TRUE(heard.empty());
 }
+
+// The rights a console session holds now: its user's group as the manager
+// keeps it after every save; nothing once the user or its group is gone.
+TEST_F(UserFixture, RightsOfANameFollowTheUsersGroup) {
+  auto um = make("pw");
+  std::vector<tVDUserGroup> groups = {newGroup("ops", '0'), newGroup("viewers", '1')};
+  groups[0].fright[7] = '1';
+  ASSERT_TRUE(um->savegroups(groups));
+  std::vector<tVDUser> users = {newUser("op", "a", groups[0].fid), newUser("watch", "b", groups[1].fid),
+                                newUser("orphan", "c", 9999)};
+  ASSERT_TRUE(um->saveUsers(users));
+  const std::string ops = [&] {
+    std::string r(256, '0');
+    r[7] = '1';
+    return r;
+  }();
+  struct tCase {
+    const char* name;
+    std::optional<std::string> rights;
+  };
+  for (const tCase& c : {tCase{"op", ops}, tCase{"watch", std::string(256, '1')}, tCase{"orphan", std::nullopt},
+                         tCase{"nobody", std::nullopt}, tCase{"OP", std::nullopt}, tCase{"", std::nullopt}})
+    EXPECT_EQ(rightsOfName(*um->snapshot(), c.name), c.rights) << c.name;
+
+  // A user moved to another group takes that group's rights; a deleted
+  // group leaves its users without any.
+  std::vector<tVDUser> moved = {users[0]};
+  moved[0].fGroupID = groups[1].fid;
+  ASSERT_TRUE(um->saveUsers(moved));
+  EXPECT_EQ(rightsOfName(*um->snapshot(), "op"), std::string(256, '1'));
+  std::vector<tVDUserGroup> gone = {groups[1]};
+  gone[0].fstate = -2;
+  ASSERT_TRUE(um->savegroups(gone));
+  EXPECT_EQ(rightsOfName(*um->snapshot(), "watch"), std::nullopt);
+  EXPECT_EQ(rightsOfName(*um->snapshot(), "op"), std::nullopt);
+}

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FakePorts.h"
 #include "WebTestClient.h"
 #include "console/ConsoleModel.h"
 #include "web/WebServer.h"
@@ -101,6 +102,8 @@ struct Revoke : ::testing::Test {
   FakeChannel channel;
   std::mutex mu;
   std::map<std::string, std::string> rights;  // what the user manager holds now
+  FakeLogin logins;
+  FakeRights rightsNow;
   std::unique_ptr<tWebServer> web;
   uint16_t port = 0;
 
@@ -110,14 +113,16 @@ struct Revoke : ::testing::Test {
     env.config.ConsolePort = freePort();
     env.console = &console;
     env.sessionIdle = idle;
-    env.login = [this](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+    logins.fn = [this](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
       std::lock_guard g(mu);
       if (p != "pw") return std::nullopt;
       if (n.rfind("user", 0) == 0) rights[n] = std::string(256, '1');  // as many users as a test needs
       if (!rights.count(n)) return std::nullopt;
       return tWebUser{n, rights[n]};
     };
-    env.rightsNow = [this](const std::string& n) -> std::optional<std::string> {
+    env.login = &logins;
+    env.rights = &rightsNow;
+    rightsNow.fn = [this](const std::string& n) -> std::optional<std::string> {
       std::lock_guard g(mu);
       if (!rights.count(n)) return std::nullopt;
       return rights[n];

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FakePorts.h"
 #include "WebTestClient.h"
 #include "console/ConsoleModel.h"
 #include "web/HttpServer.h"
@@ -42,6 +43,8 @@ struct WebFixture : ::testing::Test {
   std::condition_variable checkCv;
   std::vector<std::string> checked;
   bool holdWrong = false;
+  FakeLogin logins;
+  FakeProcess process;
 
   void hold(bool on) {
     {
@@ -60,7 +63,7 @@ struct WebFixture : ::testing::Test {
     env.config.ConsolePort = freePort();
     env.console = &console;
     env.startTime = "2026-01-02 03:04:05";
-    env.login = [this](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+    logins.fn = [this](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
       {
         std::unique_lock lk(checkMu);
         checked.push_back(n);
@@ -70,13 +73,15 @@ struct WebFixture : ::testing::Test {
       if (n == "limited" && p == "pw") return tWebUser{n, std::string(256, '0')};
       return std::nullopt;
     };
-    env.stage = [this] { return stage.load(); };
-    env.runStage = [this] {
+    env.login = &logins;
+    process.onStage = [this] { return stage.load(); };
+    process.onRunStage = [this] {
       if (stage != tStageState::Waiting) return false;
       ++stageRuns;
       return true;
     };
-    env.metrics = [] { return std::vector<tMetric>{{"dozivo_test_gauge", "A test gauge.", "gauge", {{"", 7}}}}; };
+    process.onMetrics = [] { return std::vector<tMetric>{{"dozivo_test_gauge", "A test gauge.", "gauge", {{"", 7}}}}; };
+    env.process = &process;
     web = std::make_unique<tWebServer>(std::move(env));
     ASSERT_TRUE(web->startConsole());
     port = web->consolePort();
@@ -439,11 +444,15 @@ TEST(WebRights, OpenSessionsFollowSavedRights) {
   tWebEnv env;
   env.config.ConsolePort = freePort();
   env.console = &console;
-  env.login = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+  FakeLogin logins;
+  logins.fn = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
     if (n == "op" && p == "pw") return tWebUser{n, std::string(256, '1')};
     return std::nullopt;
   };
-  env.rightsNow = [&](const std::string& n) -> std::optional<std::string> {
+  env.login = &logins;
+  FakeRights rightsNow;
+  env.rights = &rightsNow;
+  rightsNow.fn = [&](const std::string& n) -> std::optional<std::string> {
     std::lock_guard lk(mu);
     auto it = rights.find(n);
     if (it == rights.end()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FakePorts.h"
 #include "WebTestClient.h"
 #include "console/ConsoleModel.h"
 #include "core/Gbk.h"
@@ -94,6 +95,9 @@ struct SettingsFixture : ::testing::Test {
   std::mutex mu;
   std::vector<std::string> stored;  // every hook that would have written, with its input
   std::atomic<int> servicesStarts{0};
+  FakeLogin logins;
+  FakeNodes nodes;
+  FakeProcess process;
 
   void record(std::string s) {
     std::lock_guard lk(mu);
@@ -108,42 +112,45 @@ struct SettingsFixture : ::testing::Test {
     tWebEnv env;
     env.config.ConsolePort = freePort();
     env.console = &console;
-    env.login = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
+    env.login = &logins;
+    env.nodes = &nodes;
+    env.process = &process;
+    logins.fn = [](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
       if (n == "888888" && p == "pw") return tWebUser{n, std::string(256, '1')};
       if (n == "limited" && p == "pw") return tWebUser{n, "0" + std::string(255, '1')};
       return std::nullopt;
     };
-    env.getSystem = [] { return tWebSystem{}; };
-    env.setSystem = [this](const tWebSystem& s) {
+    nodes.onGetSystem = [] { return tWebSystem{}; };
+    nodes.onSetSystem = [this](const tWebSystem& s) {
       record("system " + s.name + " " + std::to_string(s.webPort));
       return tWebReply{true, "设置已保存，下次启动时生效。"};
     };
-    env.listNodes = [] { return std::vector<tWebNode>{}; };
-    env.addNode = [this](const tWebNode& n, const std::string& pass) {
+    nodes.onList = [] { return std::vector<tWebNode>{}; };
+    nodes.onAdd = [this](const tWebNode& n, const std::string& pass) {
       record("add " + n.name + " " + n.ip + ":" + std::to_string(n.port) + " " + n.guid + " " + std::to_string(n.type) +
              " " + pass);
       return tWebReply{true, "节点已添加。"};
     };
-    env.editNode = [this](const tWebNode& n, const std::string&) {
+    nodes.onEdit = [this](const tWebNode& n, const std::string&) {
       record("edit " + n.guid);
       return tWebReply{true, ""};
     };
-    env.deleteNode = [this](const std::string& g) {
+    nodes.onDelete = [this](const std::string& g) {
       record("delete " + g);
       return tWebReply{true, ""};
     };
-    env.clearNodeTree = [this](const std::string& g) {
+    nodes.onClearTree = [this](const std::string& g) {
       record("clear " + g);
       return tWebReply{true, ""};
     };
-    env.listDecoders = [] { return std::vector<tWebDecoder>{}; };
-    env.addDecoders = [this](const std::vector<tWebDecoder>& d, const std::string&) {
+    nodes.onListDecoders = [] { return std::vector<tWebDecoder>{}; };
+    nodes.onAddDecoders = [this](const std::vector<tWebDecoder>& d, const std::string&) {
       std::string s = "decoders";
       for (const auto& x : d) s += " " + x.ip + "/" + x.name + "/" + std::to_string(x.type);
       record(s);
       return tWebReply{true, ""};
     };
-    env.startServices = [this] {
+    process.onStartServices = [this] {
       ++servicesStarts;
       return true;
     };

@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "console/ConsoleModel.h"
+#include "sip/SipConsole.h"
 #include "web/WebLinkage.h"
 #include "web/WebSip.h"
 
 using namespace dozivo::web;
 
 namespace {
+// The SIP side's checks, as the running server has them.
+std::atomic<uint8_t> gecho{0};
+const dozivo::sip::tSipConsole gsip({}, gecho);
+
 std::map<std::string, std::string> goodForm() {
   return {{"name", " 上级 "},    {"ip", "10.0.0.9"},
           {"port", "5060"},      {"sipid", "34020000002000000002"},
@@ -17,8 +22,8 @@ std::map<std::string, std::string> goodForm() {
 }  // namespace
 
 TEST(WebSip, AddForm) {
-  dozivo::sip::tSipEntry e;
-  EXPECT_EQ(parseSipForm(goodForm(), e), "");
+  dozivo::ports::tSipPlatformEntry e;
+  EXPECT_EQ(parseSipForm(goodForm(), gsip, e), "");
   EXPECT_EQ(e.name, "上级");  // trimmed
   EXPECT_EQ(e.pass, " pw ");  // as typed
   EXPECT_EQ(e.port, 5060u);
@@ -33,16 +38,16 @@ TEST(WebSip, AddForm) {
                          tCase{"port", "-1", false}, tCase{"ip", "1.2.3", false}, tCase{"sipid", "a b", false}}) {
     auto f = goodForm();
     f[c.key] = c.value;
-    const std::string why = parseSipForm(f, e);
+    const std::string why = parseSipForm(f, gsip, e);
     EXPECT_FALSE(why.empty()) << c.key << "=" << c.value;
     EXPECT_EQ(why == dozivo::sip::kIncomplete, c.incomplete) << c.key << "=" << c.value << ": " << why;
   }
   auto f = goodForm();
   f.erase("user");
-  EXPECT_EQ(parseSipForm(f, e), dozivo::sip::kIncomplete);
+  EXPECT_EQ(parseSipForm(f, gsip, e), dozivo::sip::kIncomplete);
   f = goodForm();
   f["name"] = std::string(100000, 'x');  // bounded before anything else
-  EXPECT_FALSE(parseSipForm(f, e).empty());
+  EXPECT_FALSE(parseSipForm(f, gsip, e).empty());
   EXPECT_LE(e.name.size(), 256u);
 }
 
@@ -50,8 +55,8 @@ TEST(WebSip, AddForm) {
 TEST(WebSip, AddFormTakesAStoredHa1) {
   auto f = goodForm();
   f["pass"] = "{5D41402ABC4B2A76B9719D911017C592}";
-  dozivo::sip::tSipEntry e;
-  EXPECT_EQ(parseSipForm(f, e), "");
+  dozivo::ports::tSipPlatformEntry e;
+  EXPECT_EQ(parseSipForm(f, gsip, e), "");
   EXPECT_EQ(e.pass, f["pass"]);
 }
 

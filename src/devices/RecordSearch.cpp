@@ -1,4 +1,4 @@
-#include "app/AppRecords.h"
+#include "devices/RecordSearch.h"
 
 #include <cstdio>
 
@@ -20,10 +20,13 @@ std::string timeText(double dt) {
 
 }  // namespace
 
-dozivo::web::tWebRecordReply searchConsoleRecords(tDeviceMan& man, const dozivo::web::tWebRecordQuery& q,
-                                                  const std::string& host, uint16_t rtspPort,
-                                                  std::chrono::milliseconds limit) {
-  dozivo::web::tWebRecordReply r;
+tRecordSearch::tRecordSearch(tDeviceMan& man, std::string host, const tNvsInfo& self, std::chrono::milliseconds limit,
+                             size_t maxFiles)
+    : fman(man), fhost(std::move(host)), fself(self), flimit(limit), fmaxFiles(maxFiles) {}
+
+tRecordReply tRecordSearch::search(const tRecordQuery& q) {
+  tDeviceMan& man = fman;
+  tRecordReply r;
   const auto port = man.getDevportBYSipID(q.vdid);
   tNatNvsDev* dev = port ? port->device() : nullptr;
   if (!dev) {
@@ -40,7 +43,7 @@ dozivo::web::tWebRecordReply searchConsoleRecords(tDeviceMan& man, const dozivo:
     r.error = "摄像机所在的设备不在线。";
     return r;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + flimit;
   tReplayFileSetPtr set;
   for (;;) {
     const auto left =
@@ -58,11 +61,11 @@ dozivo::web::tWebRecordReply searchConsoleRecords(tDeviceMan& man, const dozivo:
         set->files.front().fVDFileFlag.fport == ch)
       break;
   }
-  const std::string base = "rtsp://" + host + ":" + std::to_string(rtspPort) + "/record/" + selfGUIDToString(guid) +
-                           "_" + std::to_string(ch) + "_";
-  for (size_t i = 0; i < set->files.size() && r.files.size() < dozivo::web::kMaxWebRecords; ++i) {
+  const std::string base = "rtsp://" + fhost + ":" + std::to_string(fself.frtspport) + "/record/" +
+                           selfGUIDToString(guid) + "_" + std::to_string(ch) + "_";
+  for (size_t i = 0; i < set->files.size() && r.files.size() < fmaxFiles; ++i) {
     const tVDFileFlag& h = set->files[i].fVDFileFlag;
-    dozivo::web::tWebRecord f;
+    tRecordFile f;
     f.index = i;
     f.name = selfGUIDToString(guid) + "_" + std::to_string(ch) + "_" + std::to_string(i);
     f.begin = timeText(h.fbegintime);

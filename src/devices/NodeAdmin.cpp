@@ -1,0 +1,254 @@
+#include "devices/NodeAdmin.h"
+
+#include <random>
+
+#include "core/AppBase.h"
+#include "core/ClientDb.h"
+#include "core/Gbk.h"
+#include "core/VDHelpers.h"
+#include "devices/DeviceMan.h"
+#include "devices/NatNvs.h"
+
+namespace {
+
+tGUID randomGuid() {
+  std::random_device rd;
+  uint8_t b[16];
+  for (auto& x : b) x = static_cast<uint8_t>(rd());
+  tGUID g;
+  wireDecode(b, sizeof b, g);
+  return g;
+}
+
+bool sameAddress(const tNatLogin& r, std::string_view ip, uint32_t port) {
+  return fieldText(r.sip) == ip && r.port == port;
+}
+
+}  // namespace
+
+bool isNodeRow(const tNatLogin& r) {
+  return r.devtype < cnDevtypeDecodeBase;
+}
+
+bool nodeClashes(const std::vector<tNatLogin>& rows, std::string_view ip, uint32_t port, const tGUID& guid) {
+  for (const auto& d : rows)
+    if (isNodeRow(d) && (sameAddress(d, ip, port) || d.guid == guid)) return true;
+  return false;
+}
+
+bool addressTaken(const std::vector<tNatLogin>& rows, std::string_view ip, uint32_t port, const tGUID& self) {
+  for (const auto& d : rows)
+    if (isNodeRow(d) && d.guid != self && sameAddress(d, ip, port)) return true;
+  return false;
+}
+
+std::string decoderClash(const std::vector<tNatLogin>& rows, const std::vector<tDecoderEntry>& decs) {
+  std::string exists;
+  for (const auto& d : decs)
+    for (const auto& r : rows)
+      if (!isNodeRow(r) && sameAddress(r, d.ip, d.port)) exists = d.ip;
+  return exists;
+}
+
+tNodeEntry nodeEntryOf(const tNatLogin& r) {
+  return {gbkToUtf8(fieldText(r.DevName)),       fieldText(r.sip),        gbkToUtf8(fieldText(r.suser)), r.port,
+          r.devtype == cnDevtypeCascade ? 1 : 0, selfGUIDToString(r.guid)};
+}
+
+tDecoderEntry decoderEntryOf(const tNatLogin& r) {
+  tDecoderEntry d;
+  d.name = gbkToUtf8(fieldText(r.DevName));
+  d.ip = fieldText(r.sip);
+  d.user = gbkToUtf8(fieldText(r.suser));
+  d.port = r.port;
+  d.type = r.devtype - cnDevtypeDecodeBase;
+  d.wall = r.ftvwallID;
+  d.wnd = r.fwndID;
+  d.subwnd = r.fsubwnd;
+  return d;
+}
+
+tSystemEntry systemEntryOf(const tclientinfo& c) {
+  return tSystemEntry{c.fNatBufSize,      c.fserverport, c.fRealNum != 0,     c.fPlayNum,
+                      c.frtspenable != 0, c.frtspport,   gbkToUtf8(c.fcapdir)};
+}
+
+void applySystemEntry(const tSystemEntry& s, tclientinfo& c) {
+  c.fNatBufSize = uint16_t(s.natBuf);
+  c.fserverport = uint16_t(s.serverPort);
+  c.fRealNum = s.webEnable ? 1 : 0;
+  c.fPlayNum = uint16_t(s.webPort);
+  c.frtspenable = s.rtspEnable ? 1 : 0;
+  c.frtspport = uint16_t(s.rtspPort);
+  c.fcapdir = utf8ToGbk(s.name);
+}
+
+tNodeAdmin::tNodeAdmin(tClientDb* db, tDeviceMan* man, const tNvsInfo& self, tNodeAdminHost& host)
+    : fdb(db), fman(man), fself(self), fhost(host) {}
+
+bool tNodeAdmin::retireNode(const tGUID& rowGuid) {
+  auto gone = fhost.serving() && fman ? fman->removeNode(rowGuid) : nullptr;
+  if (!gone) return false;
+  AddLogText("downstream node " + gone->addressText() + " taken out of service", true);
+  fhost.nodeRetired(std::move(gone));
+  return true;
+}
+
+std::optional<std::vector<tNodeEntry>> tNodeAdmin::listNodes() {
+  std::vector<tNatLogin> rows;
+  if (!fdb || !dbTry("web: list nodes", [&] { rows = fdb->GetDev(); })) return std::nullopt;
+  std::vector<tNodeEntry> out;
+  for (const auto& r : rows)
+    if (isNodeRow(r)) out.push_back(nodeEntryOf(r));
+  return out;
+}
+
+tAdminOutcome tNodeAdmin::addNode(const tNodeEntry& n, const std::string& pass) {
+  if (!fdb) return {false, "数据库未打开。"};
+  tNatLogin r{};
+  setFieldText(r.DevName, utf8ToGbk(n.name));
+  setFieldText(r.sip, n.ip);
+  setFieldText(r.suser, utf8ToGbk(n.user));
+  setFieldText(r.spass, utf8ToGbk(pass));
+  r.port = n.port;
+  r.devtype = n.type == 1 ? cnDevtypeCascade : 0;
+  selfStringToGUID(n.guid, r.guid);
+  if (r.guid.isNull() || r.guid == fself.fguid) return {false, "节点标识不正确(与本服务器相同)。"};
+  bool exists = false;
+  const bool ok = dbTry("web: add node", [&] {
+    exists = nodeClashes(fdb->GetDev(), n.ip, n.port, r.guid);
+    if (!exists) fdb->addDev(r);
+  });
+  if (!ok) return {false, "写入数据库失败。"};
+  if (exists) return {false, "该节点已存在(IP地址及端口或标识相同)。"};
+  if (r.devtype == cnDevtypeCascade || !fhost.serving() || !fman || fman->findchild(r.guid) || !fman->addNvsNode(r))
+    return {true, "节点已添加，重启服务后生效。"};
+  AddLogText("downstream node \"" + n.name + "\" " + n.ip + ":" + std::to_string(n.port) + " added and started", true);
+  if (fhost.waitsForNode()) return {true, "节点已添加。点击“启动服务”启动服务。"};
+  return {true, "节点已添加并已启动。"};
+}
+
+tAdminOutcome tNodeAdmin::editNode(const tNodeEntry& n, const std::string& pass) {
+  if (!fdb) return {false, "数据库未打开。"};
+  tGUID g;
+  selfStringToGUID(n.guid, g);
+  bool found = false, clash = false;
+  tNatLogin changed{};
+  const bool ok = dbTry("web: apply node", [&] {
+    const auto rows = fdb->GetDev();
+    tNatLogin row{};
+    for (const auto& d : rows)
+      if (isNodeRow(d) && d.guid == g) {
+        row = d;
+        found = true;
+      }
+    clash = found && addressTaken(rows, n.ip, n.port, g);
+    if (!found || clash) return;
+    setFieldText(row.sip, n.ip);
+    row.port = n.port;
+    setFieldText(row.suser, utf8ToGbk(n.user));
+    if (!pass.empty()) setFieldText(row.spass, utf8ToGbk(pass));
+    fdb->UpdateDev(row);
+    changed = row;
+  });
+  if (!ok) return {false, "写入数据库失败。"};
+  if (!found) return {false, "节点不存在。"};
+  if (clash) return {false, "该节点已存在(IP地址及端口相同)。"};
+  if (changed.devtype == cnDevtypeCascade || !retireNode(g) || !fman->addNvsNode(changed))
+    return {true, "节点已修改，重启服务后生效。"};
+  return {true, "节点已修改并已重新登录。"};
+}
+
+tAdminOutcome tNodeAdmin::deleteNode(const std::string& guid) {
+  if (!fdb) return {false, "数据库未打开。"};
+  tNatLogin row{};
+  selfStringToGUID(guid, row.guid);
+  bool found = false;
+  const bool ok = dbTry("web: delete node", [&] {
+    for (const auto& d : fdb->GetDev())
+      if (isNodeRow(d) && d.guid == row.guid) found = true;
+    if (found) fdb->DelDev(row);
+  });
+  if (!ok) return {false, "写入数据库失败。"};
+  if (!found) return {false, "节点不存在。"};
+  retireNode(row.guid);
+  return {true, "节点已删除。"};
+}
+
+tAdminOutcome tNodeAdmin::clearNodeTree(const std::string& guid) {
+  if (!fdb) return {false, "数据库未打开。"};
+  tGUID g;
+  selfStringToGUID(guid, g);
+  auto live = fman ? fman->findchild(g) : nullptr;
+  bool ok;
+  if (live && live->fnodetype == ndNatNvs) {
+    ok = static_cast<tNatNvs&>(*live).ClearDevDB();
+  } else {
+    ok = dbTry("web: clear a node's stored tree", [&] {
+      tDbTransaction tr(*fdb);
+      fdb->ClearNatNvs(g);
+      fdb->ClearNatNvsDev(g);
+      fdb->ClearNatNvsDevPort(g);
+      tr.Commite();
+    });
+  }
+  if (!ok) return {false, "写入数据库失败。"};
+  return {true, "已清除数据库目录，下次启动时重新获取。"};
+}
+
+std::optional<std::vector<tDecoderEntry>> tNodeAdmin::listDecoders() {
+  std::vector<tNatLogin> rows;
+  if (!fdb || !dbTry("web: list decoders", [&] { rows = fdb->GetDev(); })) return std::nullopt;
+  std::vector<tDecoderEntry> out;
+  for (const auto& r : rows)
+    if (!isNodeRow(r)) out.push_back(decoderEntryOf(r));
+  return out;
+}
+
+tAdminOutcome tNodeAdmin::addDecoders(const std::vector<tDecoderEntry>& decs, const std::string& pass) {
+  if (!fdb) return {false, "数据库未打开。"};
+  std::string exists;
+  const bool ok = dbTry("web: add decoders", [&] {
+    exists = decoderClash(fdb->GetDev(), decs);
+    if (!exists.empty()) return;
+    tDbTransaction tr(*fdb);
+    for (const auto& d : decs) {
+      tNatLogin r{};
+      setFieldText(r.DevName, utf8ToGbk(d.name));
+      setFieldText(r.sip, d.ip);
+      setFieldText(r.suser, utf8ToGbk(d.user));
+      setFieldText(r.spass, utf8ToGbk(pass));
+      r.port = d.port;
+      r.devtype = cnDevtypeDecodeBase + d.type;
+      r.ftvwallID = d.wall;
+      r.fwndID = d.wnd;
+      r.fsubwnd = d.subwnd;
+      r.guid = randomGuid();
+      fdb->addDev(r);
+    }
+    tr.Commite();
+  });
+  if (!ok) return {false, "写入数据库失败。"};
+  if (!exists.empty()) return {false, "解码服务器" + exists + "已存在。"};
+  return {true, "已添加" + std::to_string(decs.size()) + "台解码服务器，下次启动时生效。"};
+}
+
+std::optional<tSystemEntry> tNodeAdmin::getSystem() {
+  tclientinfo c;
+  bool found = false;
+  if (!fdb || !dbTry("web: read the settings row", [&] { found = fdb->getsystem(c); }) || !found) return std::nullopt;
+  return systemEntryOf(c);
+}
+
+tAdminOutcome tNodeAdmin::setSystem(const tSystemEntry& s) {
+  tclientinfo c;
+  bool found = false;
+  const bool ok = fdb && dbTry("web: store the settings row", [&] {
+                    found = fdb->getsystem(c);
+                    if (!found) return;
+                    applySystemEntry(s, c);
+                    fdb->UPdatesystem(c);
+                  });
+  if (!ok || !found) return {false, "写入数据库失败。"};
+  return {true, "设置已保存，下次启动时生效。"};
+}
