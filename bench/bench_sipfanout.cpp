@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/DbRows.h"
 #include "support/NvsSim.h"
 #include "support/SipSim.h"
 

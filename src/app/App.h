@@ -17,7 +17,8 @@
 
 #include "app/ServiceList.h"
 #include "core/AppBase.h"
-#include "core/VDDefs.h"
+#include "core/DbRows.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/VdNode.h"
 #include "sip/catalog/CatalogTree.h"
 

@@ -6,6 +6,7 @@
 #include "app/App.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"

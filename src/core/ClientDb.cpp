@@ -14,8 +14,13 @@
 #include <unordered_map>
 
 #include "core/AppBase.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/LogRecords.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace {
 

@@ -29,7 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/DbRows.h"
+#include "core/wire/Command.h"
+#include "core/wire/LogRecords.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/TvWallRecords.h"
 
 struct sqlite3;
 

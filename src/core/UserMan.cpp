@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/AppBase.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 
 // --- password hashing ---------------------------------------------------------

@@ -10,7 +10,12 @@
 
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/LogRecords.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/SipRecords.h"
 #include "devices/NatNvsNode.h"
 
 namespace {

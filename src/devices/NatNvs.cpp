@@ -7,6 +7,8 @@
 #include "core/ByteReader.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/PlatCell.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/ClientDb.h"
+#include "core/VDDefs.h"
 #include "devices/DeviceMan.h"
 #include "devices/VdNode.h"
 

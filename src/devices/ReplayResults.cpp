@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
+
 bool parseSearchAnswer(const tRemoteCtrl& cmd, const uint8_t* data, size_t n, bool fillChannel, tReplayFileSet& out) {
   out = {};
   if (!data || n < 4) return false;

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 
 struct tReplayFileSet {
   std::vector<tVDPlayFileinfo> files;    // full records (1280 bytes on the wire)

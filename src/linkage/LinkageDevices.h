@@ -3,6 +3,7 @@
 // the recording start/stop commands.
 #pragma once
 
+#include "core/VDDefs.h"
 #include "linkage/LinkageCommands.h"
 
 class tDeviceMan;

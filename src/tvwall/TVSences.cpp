@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/AppBase.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "core/ClientDb.h"
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/NatDecode.h"
 
 class tTVSences {

@@ -8,6 +8,7 @@
 #include "console/ConsoleModel.h"
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
 #include "devices/NatDevPort.h"

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/DbRows.h"
 #include "core/UserMan.h"
-#include "core/VDDefs.h"
 
 class tClientDb;
 class tConsoleModel;

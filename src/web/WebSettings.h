@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/NvsRecords.h"
 #include "web/HttpServer.h"
 #include "web/WebText.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
 #include "web/WebSettings.h"
 
 namespace dozivo::web {

@@ -15,9 +15,12 @@
 
 #include "ClientLib.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/NvsSim.h"

@@ -10,7 +10,9 @@
 
 #include "DlpSim.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/TvWallRecords.h"
 #include "linkage/LinkageText.h"
 #include "support/DecoderRow.h"
 #include "support/DozivoServer.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "RtspHarness.h"
+#include "core/DbRows.h"
 #include "support/NvsSim.h"
 #include "support/SipSim.h"
 

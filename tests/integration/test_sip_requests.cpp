@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/DbRows.h"
 #include "support/NvsSim.h"
 #include "support/Process.h"
 #include "support/SipSim.h"

@@ -15,7 +15,9 @@
 
 #include "DlpSim.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/TvWallRecords.h"
 #include "support/DecoderRow.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace dztest {
 

@@ -1,6 +1,7 @@
 #include "support/DozivoServer.h"
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
 #include "support/Net.h"
 

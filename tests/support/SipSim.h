@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/VDDefs.h"
 #include "sip/SipText.h"
 #include "support/SipSim.h"
 

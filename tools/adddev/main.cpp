@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
 
 namespace {

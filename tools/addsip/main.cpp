@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
 #include "sip/SipRow.h"

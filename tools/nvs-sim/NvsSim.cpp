@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/VDDefs.h"
+
 namespace nvssim {
 
 namespace {

@@ -9,8 +9,13 @@
 #include <thread>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/LogRecords.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/TvWallRecords.h"
 #include "support/RawDb.h"
 
 namespace {

@@ -5,7 +5,11 @@
 #include <fstream>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/SipRecords.h"
 #include "support/DevHarness.h"
 #include "support/RawDb.h"
 

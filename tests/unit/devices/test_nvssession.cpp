@@ -6,6 +6,8 @@
 
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "support/DevHarness.h"
 #include "support/RawDb.h"
 

@@ -10,6 +10,9 @@
 
 #include "FakeSipLink.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/DeviceParams.h"
+#include "core/wire/ReplayRecords.h"
 #include "sip/SipRequests.h"
 #include "support/DevHarness.h"
 

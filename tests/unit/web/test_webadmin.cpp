@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
