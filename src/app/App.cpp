@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/AppRecords.h"
+#include "app/LoadConfig.h"
 #include "client/NetServer.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
@@ -42,11 +43,13 @@
 #include "sip/SipRequests.h"
 #include "sip/SipRow.h"
 #include "sip/SipSession.h"
+#include "sip/SipStore.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
 #include "tvwall/TvWallService.h"
 #include "tvwall/WallLinkage.h"
 #include "tvwall/WallPush.h"
+#include "tvwall/WallStore.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -323,7 +326,7 @@ bool tApp::init() {
   fDb = std::make_unique<tClientDb>(frundir + tClientDb::kFileName, utf8ToGbk(fdefhost()));
   // System log records go to the database on the log writer's thread.
   tClientDb* db = fDb.get();
-  fLogRecord->setDbSink([db](const std::vector<tVDDevRecord>& recs) { db->insertSystemLogs(recs); });
+  fLogRecord->setDbSink([db](const std::vector<tVDDevRecord>& recs) { db->sys().insertSystemLogs(recs); });
   fIOCPworker = std::make_unique<tIOCPworker>(f_nThreads);
   fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
   fIOClientMem->setConnectRetryMs(config().devices.ConnectRetrySeconds * 1000);
@@ -443,7 +446,7 @@ void tApp::runSecondStage(const char* why) {
 }
 
 bool tApp::initSipUp() {
-  SipServerLs = fDb->GetSipServer();
+  SipServerLs = tSipStore(fDb->conn()).GetSipServer();
   return true;
 }
 
@@ -507,8 +510,8 @@ void tApp::createTvWall() {
   st.rundir = frundir;
   st.localGuid = fclientinfo.fguid;
   tClientDb* db = fDb.get();
-  st.getoutlinksur = [db](int32_t out) { return db->getoutlinksur(out); };
-  st.getTVWall = [db](tTVWall& w) { db->getTVWall(w); };
+  st.getoutlinksur = [db](int32_t out) { return tWallStore(db->conn()).getoutlinksur(out); };
+  st.getTVWall = [db](tTVWall& w) { tWallStore(db->conn()).getTVWall(w); };
   st.db = db;
   tWallHost h;
   auto toChannel = [](const std::shared_ptr<tNatDevPort>& p) -> std::optional<tWallChannel> {
@@ -523,9 +526,9 @@ void tApp::createTvWall() {
   h.channelByVdid = [this, toChannel](std::string_view vdid) {
     return toChannel(fDeviceMan ? fDeviceMan->getnatportbystring(vdid) : nullptr);
   };
-  h.setoutlinksur = [db](int32_t out, std::string_view vdid) { db->setoutlinksur(out, vdid); };
-  h.updateTVOut = [db](int32_t screen, int32_t out) { db->updateTVOut(screen, out); };
-  h.updateTVWall = [db](const tTVWall& w) { db->updateTVWall(w); };
+  h.setoutlinksur = [db](int32_t out, std::string_view vdid) { tWallStore(db->conn()).setoutlinksur(out, vdid); };
+  h.updateTVOut = [db](int32_t screen, int32_t out) { tWallStore(db->conn()).updateTVOut(screen, out); };
+  h.updateTVWall = [db](const tTVWall& w) { tWallStore(db->conn()).updateTVWall(w); };
   h.broadcast = [this](const std::vector<uint8_t>& m) {
     if (fNetServer) fNetServer->MuilSendData(m.data(), m.size());
   };
@@ -619,7 +622,7 @@ void tApp::createNetServer() {
   h.notify = devEnv().notify;
   h.getmaps = [this] {
     std::vector<std::string> names;
-    fDb->getmaps(names);
+    fDb->maps().getmaps(names);
     return names;
   };
   wireNetServerHooks(h);
@@ -762,7 +765,8 @@ void tApp::startWebConsole() {
   env.hasSip = true;
   env.listSip = [this]() -> std::optional<std::vector<dozivo::web::tWebSipRow>> {
     std::vector<tSipInfo> rows;
-    if (!fDb || !dbTry("web: list SIP platforms", [&] { rows = fDb->GetSipServer(); })) return std::nullopt;
+    if (!fDb || !dbTry("web: list SIP platforms", [&] { rows = tSipStore(fDb->conn()).GetSipServer(); }))
+      return std::nullopt;
     std::vector<dozivo::web::tWebSipRow> out;
     for (const auto& r : rows)
       out.push_back({r.index, gbkToUtf8(fieldText(r.Name)), fieldText(r.sip), gbkToUtf8(fieldText(r.sSipId)),
@@ -775,9 +779,9 @@ void tApp::startWebConsole() {
     tSipInfo r = dozivo::sip::sipRowOf(e);
     bool exists = false;
     const bool ok = dbTry("web: add SIP platform", [&] {
-      for (const auto& d : fDb->GetSipServer())
+      for (const auto& d : tSipStore(fDb->conn()).GetSipServer())
         if (fieldText(d.sip) == e.ip && d.port == e.port && fieldText(d.sSipId) == e.sipId) exists = true;
-      if (!exists) fDb->addUpSip(r);
+      if (!exists) tSipStore(fDb->conn()).addUpSip(r);
     });
     if (!ok) return "写入数据库失败。";
     if (exists) return "该上级平台已存在(IP地址、端口及SIPID相同)。";
@@ -787,7 +791,7 @@ void tApp::startWebConsole() {
   env.deleteSip = [this](const std::vector<int32_t>& ids) -> std::string {
     if (!fDb) return "数据库未打开。";
     const bool ok = dbTry("web: delete SIP platforms", [&] {
-      for (auto it = ids.rbegin(); it != ids.rend(); ++it) fDb->DeleteUpSip(*it);
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it) tSipStore(fDb->conn()).DeleteUpSip(*it);
     });
     return ok ? std::string() : "写入数据库失败。";
   };

@@ -12,6 +12,7 @@
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatNvs.h"
+#include "devices/NodeStore.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogWalk.h"
 #include "web/WebServer.h"
@@ -53,7 +54,8 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
   env.getSystem = [this]() -> std::optional<tWebSystem> {
     tclientinfo c;
     bool found = false;
-    if (!fDb || !dbTry("web: read the settings row", [&] { found = fDb->getsystem(c); }) || !found) return std::nullopt;
+    if (!fDb || !dbTry("web: read the settings row", [&] { found = fDb->sys().getsystem(c); }) || !found)
+      return std::nullopt;
     return tWebSystem{c.fNatBufSize,      c.fserverport, c.fRealNum != 0,     c.fPlayNum,
                       c.frtspenable != 0, c.frtspport,   gbkToUtf8(c.fcapdir)};
   };
@@ -61,7 +63,7 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     tclientinfo c;
     bool found = false;
     const bool ok = fDb && dbTry("web: store the settings row", [&] {
-                      found = fDb->getsystem(c);
+                      found = fDb->sys().getsystem(c);
                       if (!found) return;
                       c.fNatBufSize = uint16_t(s.natBuf);
                       c.fserverport = uint16_t(s.serverPort);
@@ -70,7 +72,7 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
                       c.frtspenable = s.rtspEnable ? 1 : 0;
                       c.frtspport = uint16_t(s.rtspPort);
                       c.fcapdir = utf8ToGbk(s.name);
-                      fDb->UPdatesystem(c);
+                      fDb->sys().UPdatesystem(c);
                     });
     if (!ok || !found) return {false, "写入数据库失败。"};
     return {true, "设置已保存，下次启动时生效。"};
@@ -80,7 +82,7 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
   // their passwords.
   env.listNodes = [this]() -> std::optional<std::vector<tWebNode>> {
     std::vector<tNatLogin> rows;
-    if (!fDb || !dbTry("web: list nodes", [&] { rows = fDb->GetDev(); })) return std::nullopt;
+    if (!fDb || !dbTry("web: list nodes", [&] { rows = tNodeStore(fDb->conn()).GetDev(); })) return std::nullopt;
     std::vector<tWebNode> out;
     for (const auto& r : rows) {
       if (!isNodeRow(r)) continue;
@@ -105,9 +107,9 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     if (r.guid.isNull() || r.guid == fNvsInfo.fguid) return {false, "节点标识不正确(与本服务器相同)。"};
     bool exists = false;
     const bool ok = dbTry("web: add node", [&] {
-      for (const auto& d : fDb->GetDev())
+      for (const auto& d : tNodeStore(fDb->conn()).GetDev())
         if (isNodeRow(d) && ((fieldText(d.sip) == n.ip && d.port == n.port) || d.guid == r.guid)) exists = true;
-      if (!exists) fDb->addDev(r);
+      if (!exists) tNodeStore(fDb->conn()).addDev(r);
     });
     if (!ok) return {false, "写入数据库失败。"};
     if (exists) return {false, "该节点已存在(IP地址及端口或标识相同)。"};
@@ -130,7 +132,7 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     tNatLogin changed{};
     const bool ok = dbTry("web: apply node", [&] {
       tNatLogin row{};
-      for (const auto& d : fDb->GetDev()) {
+      for (const auto& d : tNodeStore(fDb->conn()).GetDev()) {
         if (!isNodeRow(d)) continue;
         if (d.guid == g) {
           row = d;
@@ -144,7 +146,7 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
       row.port = n.port;
       setFieldText(row.suser, utf8ToGbk(n.user));
       if (!pass.empty()) setFieldText(row.spass, utf8ToGbk(pass));
-      fDb->UpdateDev(row);
+      tNodeStore(fDb->conn()).UpdateDev(row);
       changed = row;
     });
     if (!ok) return {false, "写入数据库失败。"};
@@ -161,9 +163,9 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     selfStringToGUID(guid, row.guid);
     bool found = false;
     const bool ok = dbTry("web: delete node", [&] {
-      for (const auto& d : fDb->GetDev())
+      for (const auto& d : tNodeStore(fDb->conn()).GetDev())
         if (isNodeRow(d) && d.guid == row.guid) found = true;
-      if (found) fDb->DelDev(row);
+      if (found) tNodeStore(fDb->conn()).DelDev(row);
     });
     if (!ok) return {false, "写入数据库失败。"};
     if (!found) return {false, "节点不存在。"};
@@ -182,10 +184,10 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
       ok = static_cast<tNatNvs&>(*live).ClearDevDB();
     } else {
       ok = dbTry("web: clear a node's stored tree", [&] {
-        tDbTransaction tr(*fDb);
-        fDb->ClearNatNvs(g);
-        fDb->ClearNatNvsDev(g);
-        fDb->ClearNatNvsDevPort(g);
+        tDbTransaction tr(fDb->conn());
+        tTreeStore(fDb->conn()).ClearNatNvs(g);
+        tTreeStore(fDb->conn()).ClearNatNvsDev(g);
+        tTreeStore(fDb->conn()).ClearNatNvsDevPort(g);
         tr.Commite();
       });
     }
@@ -207,7 +209,7 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
   // outputs come with a later build and read them at start).
   env.listDecoders = [this]() -> std::optional<std::vector<tWebDecoder>> {
     std::vector<tNatLogin> rows;
-    if (!fDb || !dbTry("web: list decoders", [&] { rows = fDb->GetDev(); })) return std::nullopt;
+    if (!fDb || !dbTry("web: list decoders", [&] { rows = tNodeStore(fDb->conn()).GetDev(); })) return std::nullopt;
     std::vector<tWebDecoder> out;
     for (const auto& r : rows) {
       if (isNodeRow(r)) continue;
@@ -228,12 +230,12 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
     if (!fDb) return {false, "数据库未打开。"};
     std::string exists;
     const bool ok = dbTry("web: add decoders", [&] {
-      const auto rows = fDb->GetDev();
+      const auto rows = tNodeStore(fDb->conn()).GetDev();
       for (const auto& d : decs)
         for (const auto& r : rows)
           if (!isNodeRow(r) && fieldText(r.sip) == d.ip && r.port == d.port) exists = d.ip;
       if (!exists.empty()) return;
-      tDbTransaction tr(*fDb);
+      tDbTransaction tr(fDb->conn());
       for (const auto& d : decs) {
         tNatLogin r{};
         setFieldText(r.DevName, utf8ToGbk(d.name));
@@ -246,7 +248,7 @@ void tApp::wireSettingsPages(dozivo::web::tWebEnv& env) {
         r.fwndID = d.wnd;
         r.fsubwnd = d.subwnd;
         r.guid = randomGuid();
-        fDb->addDev(r);
+        tNodeStore(fDb->conn()).addDev(r);
       }
       tr.Commite();
     });

@@ -228,7 +228,7 @@ namespace {
 std::string serverGuid(const DozivoServer& s) {
   tClientDb db(s.dbFile(), "127.0.0.1");
   tclientinfo ci;
-  return db.getsystem(ci) ? selfGUIDToString(ci.fguid) : std::string();
+  return db.sys().getsystem(ci) ? selfGUIDToString(ci.fguid) : std::string();
 }
 }  // namespace
 

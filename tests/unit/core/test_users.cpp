@@ -247,7 +247,7 @@ TEST_F(UserFixture, FailedSaveChangesNothing) {
   EXPECT_EQ(users[0].fid, -1);  // the caller's entries are untouched
   EXPECT_EQ(raw.count("VDUser"), 1);
   EXPECT_EQ(um->RemoteLogin("good", "1"), -1);
-  EXPECT_FALSE(db.IsCommite());
+  EXPECT_FALSE(db.conn().IsCommite());
 }
 
 TEST_F(UserFixture, ReadersSeeWholeSnapshotsWhileTheOperatorSaves) {
