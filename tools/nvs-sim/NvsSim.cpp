@@ -17,8 +17,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/VDDefs.h"
-
 namespace nvssim {
 
 namespace {
