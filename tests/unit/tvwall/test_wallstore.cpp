@@ -27,49 +27,49 @@ TEST(WallStore, MaxIdsScreensAndOutputSources) {
   dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
   tCellStore cells(db.conn());
-  tWallStore wall(db.conn());
+  tWallStore store(db.conn());
   dztest::tRawDb raw(t.file());
-  EXPECT_EQ(wall.getMaxID(tMaxIdTable::VDTVScencs), 1);
+  EXPECT_EQ(store.getMaxID(tMaxIdTable::VDTVScencs), 1);
   raw.exec("insert into VDTVScencs(fId,fname) values(3,'a'),(7,'b')");
-  EXPECT_EQ(wall.getMaxID(tMaxIdTable::VDTVScencs), 8);
+  EXPECT_EQ(store.getMaxID(tMaxIdTable::VDTVScencs), 8);
   EXPECT_EQ(cells.getcallMaxID(), 1);
 
-  EXPECT_EQ(wall.getTVWallSource(5), -1);
-  EXPECT_TRUE(wall.updateTVOut(5, 12));
-  EXPECT_EQ(wall.getTVWallSource(5), 12);
-  EXPECT_EQ(wall.getTVWallSource(200), 200);
-  EXPECT_EQ(wall.getTVWallSource_SP(0), -1);
-  EXPECT_EQ(wall.getTVWallSource_SP_Flag(0), -1);
+  EXPECT_EQ(store.getTVWallSource(5), -1);
+  EXPECT_TRUE(store.updateTVOut(5, 12));
+  EXPECT_EQ(store.getTVWallSource(5), 12);
+  EXPECT_EQ(store.getTVWallSource(200), 200);
+  EXPECT_EQ(store.getTVWallSource_SP(0), -1);
+  EXPECT_EQ(store.getTVWallSource_SP_Flag(0), -1);
   raw.exec("insert into TVWallScreen_SP(fId,fFlag,fSource) values(1,2,33)");
-  EXPECT_EQ(wall.getTVWallSource_SP(0), 33);
-  EXPECT_EQ(wall.getTVWallSource_SP_Flag(0), 2);
+  EXPECT_EQ(store.getTVWallSource_SP(0), 33);
+  EXPECT_EQ(store.getTVWallSource_SP_Flag(0), 2);
 
   tTVWall wall;
-  ASSERT_TRUE(wall.getTVWall(wall));
+  ASSERT_TRUE(store.getTVWall(wall));
   EXPECT_EQ(wall.frol, 0);
   EXPECT_EQ(wall.fScreenlinkOut[5], 12);
   EXPECT_EQ(wall.fScreenlinkOut[127], -1);
   wall.frow = 2;
   wall.frol = 3;
-  wall.updateTVWall(wall);
+  store.updateTVWall(wall);
   tTVWall again;
-  wall.getTVWall(again);
+  store.getTVWall(again);
   EXPECT_EQ(again.frow, 2);
   EXPECT_EQ(again.frol, 3);
 
-  EXPECT_EQ(wall.getoutlinksur(3), "");
+  EXPECT_EQ(store.getoutlinksur(3), "");
   const std::string vdid = makeVDID(guidOf(9), 12);
-  wall.setoutlinksur(3, vdid);
-  EXPECT_EQ(wall.getoutlinksur(3), "000003" + vdid);
-  wall.setoutlinksur(3, "");
-  EXPECT_EQ(wall.getoutlinksur(3), "");
-  EXPECT_EQ(wall.getoutlinksur(500), "");
+  store.setoutlinksur(3, vdid);
+  EXPECT_EQ(store.getoutlinksur(3), "000003" + vdid);
+  store.setoutlinksur(3, "");
+  EXPECT_EQ(store.getoutlinksur(3), "");
+  EXPECT_EQ(store.getoutlinksur(500), "");
 }
 
 TEST(WallStore, ScenesAndWallScenes) {
   dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
-  tWallStore wall(db.conn());
+  tWallStore store(db.conn());
   tRDScense sc{};
   setFieldText(sc.fname, utf8ToGbk("场景'1"));
   sc.fdiv = sc.fport = 4;
@@ -79,26 +79,26 @@ TEST(WallStore, ScenesAndWallScenes) {
     det[static_cast<size_t>(i)].fguid = guidOf(static_cast<uint32_t>(i));
     det[static_cast<size_t>(i)].fport = 10 + i;
   }
-  ASSERT_TRUE(wall.insertTVSence(sc, det));
+  ASSERT_TRUE(store.insertTVSence(sc, det));
   EXPECT_EQ(sc.fid, 1);
   EXPECT_EQ(det[3].fScenceid, 1);
   tRDScense none{};
   std::vector<tRDScenseDetil> noDet;
-  EXPECT_FALSE(wall.insertTVSence(none, noDet));
+  EXPECT_FALSE(store.insertTVSence(none, noDet));
 
-  auto scenes = wall.initTVSences();
+  auto scenes = store.initTVSences();
   ASSERT_EQ(scenes.size(), 1u);
   EXPECT_EQ(fieldText(scenes[0].scene.fname), utf8ToGbk("场景'1"));
   ASSERT_EQ(scenes[0].details.size(), 4u);
   EXPECT_EQ(scenes[0].details[2].fguid, guidOf(2));
   EXPECT_EQ(scenes[0].details[2].fport, 12);
-  wall.deleteTVSence(sc.fid);
-  EXPECT_TRUE(wall.initTVSences().empty());
+  store.deleteTVSence(sc.fid);
+  EXPECT_TRUE(store.initTVSences().empty());
 
   dztest::tRawDb raw(t.file());
   raw.exec("insert into VDTVWallScencs(fId,fname) values(0,'a'),(1,'b')");
-  wall.updateTVWallSenceName(1, "it's b");
-  auto ws = wall.initTVWallSences();
+  store.updateTVWallSenceName(1, "it's b");
+  auto ws = store.initTVWallSences();
   ASSERT_EQ(ws.size(), 2u);
   EXPECT_EQ(fieldText(ws[1].fname), "it's b");
 }
@@ -106,7 +106,7 @@ TEST(WallStore, ScenesAndWallScenes) {
 TEST(WallStore, SceneWriteThatFailsHalfWayLeavesNoRowAndNoOpenTransaction) {
   dztest::DbDir t;
   tClientDb db(t.file(), "1.1.1.1");
-  tWallStore wall(db.conn());
+  tWallStore store(db.conn());
   dztest::tRawDb raw(t.file());
   // A write that fails half-way leaves no row and no open transaction.
   raw.exec(
@@ -117,7 +117,7 @@ TEST(WallStore, SceneWriteThatFailsHalfWayLeavesNoRowAndNoOpenTransaction) {
   sc.fdiv = sc.fport = 4;
   std::vector<tRDScenseDetil> det(4);
   for (int i = 0; i < 4; ++i) det[static_cast<size_t>(i)].fdivid = i;
-  EXPECT_THROW(wall.insertTVSence(sc, det), tDbError);
+  EXPECT_THROW(store.insertTVSence(sc, det), tDbError);
   EXPECT_FALSE(db.conn().IsCommite());
   EXPECT_EQ(raw.count("VDTVScencs"), 0);
   EXPECT_EQ(raw.count("VDTVScencsDetil"), 0);
