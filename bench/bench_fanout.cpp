@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/wire/Command.h"
 #include "devices/LiveIO.h"
 #include "net/IOCPSvr.h"
 #include "rtsp/RtspTcpAttachment.h"

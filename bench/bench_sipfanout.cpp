@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/DbRows.h"
+#include "sip/SipStore.h"
 #include "support/NvsSim.h"
 #include "support/SipSim.h"
 
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
         setFieldText(row.spass, "12345678");
         row.port = uint32_t(sims.back()->port());
         row.localport = uint32_t(freeUdpPort());
-        db.addUpSip(row);
+        tSipStore(db.conn()).addUpSip(row);
       }
     }
     srv.set("WaitSeconds", 30);

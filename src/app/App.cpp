@@ -15,13 +15,19 @@
 #include <utility>
 
 #include "app/ConsolePorts.h"
+#include "app/LoadConfig.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/LogRecord.h"
 #include "core/MessageLoop.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/LogRecords.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/TvWallRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/DeviceMetrics.h"
 #include "devices/LiveAttach.h"
@@ -36,6 +42,7 @@
 #include "sip/SipRequests.h"
 #include "sip/SipRow.h"
 #include "sip/SipSession.h"
+#include "sip/SipStore.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
 #include "tvwall/TvWallService.h"
@@ -261,7 +268,7 @@ bool tApp::init() {
   fDb = std::make_unique<tClientDb>(frundir + tClientDb::kFileName, utf8ToGbk(fdefhost()));
   // System log records go to the database on the log writer's thread.
   tClientDb* db = fDb.get();
-  fLogRecord->setDbSink([db](const std::vector<tVDDevRecord>& recs) { db->insertSystemLogs(recs); });
+  fLogRecord->setDbSink([db](const std::vector<tVDDevRecord>& recs) { db->sys().insertSystemLogs(recs); });
   fIOCPworker = std::make_unique<tIOCPworker>(f_nThreads);
   fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
   fIOClientMem->setConnectRetryMs(config().devices.ConnectRetrySeconds * 1000);

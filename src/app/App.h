@@ -18,8 +18,9 @@
 
 #include "client/ClientModule.h"
 #include "core/AppBase.h"
+#include "core/DbRows.h"
 #include "core/ServiceList.h"
-#include "core/VDDefs.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/NodeAdmin.h"
 #include "devices/VdNode.h"
 #include "linkage/LinkageModule.h"

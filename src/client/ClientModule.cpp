@@ -100,7 +100,7 @@ void tClientModule::create() {
   tClientDb* db = &p.db();
   h.getmaps = [db] {
     std::vector<std::string> names;
-    db->getmaps(names);
+    db->maps().getmaps(names);
     return names;
   };
   tDeviceMan* devices = &p.devices();

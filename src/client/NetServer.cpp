@@ -9,6 +9,8 @@
 #include "core/EventTally.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 
 namespace fs = std::filesystem;
 

@@ -46,7 +46,8 @@
 #include "client/LoginGate.h"
 #include "core/Config.h"
 #include "core/EventTally.h"
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "net/IOCPSvr.h"
 
 inline constexpr size_t cnRightsTextLen = 256;

@@ -6,8 +6,9 @@
 #include "core/AppBase.h"
 #include "core/Gbk.h"
 #include "core/MessageLoop.h"
-#include "core/VDDefs.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatNvsNode.h"
 

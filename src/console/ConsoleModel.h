@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/wire/Command.h"
+
 class tMessageLoop;
 class tDeviceMan;
 class tVdNodebase;

@@ -9,6 +9,7 @@
 #include "core/LogText.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
+#include "core/wire/LogRecords.h"
 
 tAppBase* gAppBase = nullptr;
 

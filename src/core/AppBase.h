@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/Config.h"
-#include "core/VDDefs.h"
+#include "core/wire/LogRecords.h"
 
 class tLogRecord;
 class tMessageLoop;

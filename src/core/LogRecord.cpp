@@ -12,6 +12,7 @@
 
 #include "core/AppBase.h"
 #include "core/LogText.h"
+#include "core/wire/LogRecords.h"
 
 tLogRecord::~tLogRecord() {
   Destroy();

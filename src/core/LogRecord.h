@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/LogRecords.h"
 
 class tLogRecord {
  public:

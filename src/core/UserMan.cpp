@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/AppBase.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 
 // --- password hashing ---------------------------------------------------------
@@ -143,16 +144,16 @@ tRightsChange rightsChanges(const tUserSnapshot& before, const tUserSnapshot& af
 tuser::tuser(tClientDb& db, std::string_view defaultPassword, int hashIterations)
     : fdb(db), fiterations(hashIterations), fdummyHash(hashPassword("", hashIterations)) {
   auto snap = std::make_shared<tUserSnapshot>();
-  snap->groups = fdb.getgroup();
+  snap->groups = fdb.users().getgroup();
   if (snap->groups.empty()) {
     tVDUserGroup g{};
     setFieldText(g.fname, "Admin");
     setFieldText(g.fNote, utf8ToGbk("系统管理员,拥有最高权限。"));
     std::fill(std::begin(g.fright), std::end(g.fright), '1');
-    fdb.insertgroup(g);
+    fdb.users().insertgroup(g);
     snap->groups.push_back(g);
   }
-  snap->users = fdb.getuser();
+  snap->users = fdb.users().getuser();
   if (snap->users.empty()) {
     tDbUser u{};
     setFieldText(u.rec.fname, kDefaultUserName);
@@ -160,7 +161,7 @@ tuser::tuser(tClientDb& db, std::string_view defaultPassword, int hashIterations
     u.rec.fGroupID = snap->groups.front().fid;
     // Clients send passwords in 20-byte fields: a longer one could never log in.
     u.fpassStored = hashPassword(gbkTruncate(defaultPassword, 20), fiterations);
-    fdb.insertuser(u.rec, u.fpassStored);
+    fdb.users().insertuser(u.rec, u.fpassStored);
     snap->users.push_back(std::move(u));
   }
   for (const auto& u : snap->users) {
@@ -196,7 +197,7 @@ void tuser::upgradePassword(int32_t fid, std::string_view pass) {
   std::string h;
   const bool ok = dbTry("password upgrade", [&] {
     h = hashPassword(pass, fiterations);
-    fdb.updateuserpass(fid, h);
+    fdb.users().updateuserpass(fid, h);
   });
   if (!ok) return;
   auto next = std::make_shared<tUserSnapshot>(*cur);
@@ -365,23 +366,23 @@ bool tuser::savegroups(std::vector<tVDUserGroup>& edited) {
   auto work = edited;
   std::vector<int32_t> removed;
   const bool ok = dbTry("savegroups", [&] {
-    tDbTransaction tr(fdb);
+    tDbTransaction tr(fdb.conn());
     for (auto& g : work) {
       if (g.fstate == -2) {
         if (g.fid >= 0) {
-          fdb.deletegroup(g.fid);
+          fdb.users().deletegroup(g.fid);
           removed.push_back(g.fid);
         }
       } else if (g.fid == -1) {
         g.fstate = 0;
-        fdb.insertgroup(g);
+        fdb.users().insertgroup(g);
         next->groups.push_back(g);
       } else {
         const int32_t i = groupIndexOf(*next, g.fid);
         if (i < 0) continue;
         auto& have = next->groups[static_cast<size_t>(i)];
         if (!sameField(have.fname, g.fname) || !sameField(have.fNote, g.fNote) || !sameField(have.fright, g.fright)) {
-          fdb.updategroup(g);
+          fdb.users().updategroup(g);
           have = g;
           have.fstate = 0;
         }
@@ -408,19 +409,19 @@ bool tuser::saveUsers(std::vector<tVDUser>& edited) {
   auto work = edited;
   std::vector<int32_t> removed;
   const bool ok = dbTry("saveUsers", [&] {
-    tDbTransaction tr(fdb);
+    tDbTransaction tr(fdb.conn());
     for (auto& u : work) {
       const std::string newPass = fieldText(u.fpass);
       std::fill(std::begin(u.fpass), std::end(u.fpass), '\0');
       if (u.fstate == -2) {
         if (u.fid >= 0) {
-          fdb.deleteuser(u.fid);
+          fdb.users().deleteuser(u.fid);
           removed.push_back(u.fid);
         }
       } else if (u.fid == -1) {
         u.fstate = 0;
         tDbUser row{u, hashPassword(newPass, fiterations)};
-        fdb.insertuser(row.rec, row.fpassStored);
+        fdb.users().insertuser(row.rec, row.fpassStored);
         u.fid = row.rec.fid;
         next->users.push_back(std::move(row));
       } else {
@@ -432,7 +433,7 @@ bool tuser::saveUsers(std::vector<tVDUser>& edited) {
             have.rec.fGroupID == u.fGroupID && newPass.empty())
           continue;
         std::string stored = newPass.empty() ? have.fpassStored : hashPassword(newPass, fiterations);
-        fdb.updateuser(u, stored);
+        fdb.users().updateuser(u, stored);
         have.rec = u;
         have.rec.fstate = 0;
         have.fpassStored = std::move(stored);

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/ClientDb.h"
-#include "core/VDDefs.h"
+#include "core/DbRows.h"
 
 // Rights blocks and their rights: character block * 20 + right of a group's
 // rights text is '1' when granted.

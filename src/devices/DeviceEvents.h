@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "core/wire/Command.h"
 #include "devices/Registration.h"
 
 // A camera alarm of a channel: motion, masking or video loss, raised or

@@ -10,8 +10,15 @@
 
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/LogRecords.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/SipRecords.h"
+#include "devices/CellStore.h"
 #include "devices/NatNvsNode.h"
+#include "devices/NodeStore.h"
 
 namespace {
 const tNvsInfo kNoSelf{};
@@ -177,7 +184,9 @@ void tDeviceMan::initport(tNatNvs& nvs) {
     const size_t count = dev->getportcount();
     if (count == 0) continue;
     std::vector<tdevportInfo> rows;
-    if (!dbTry("initport", [&] { rows = fenv.db->getdevPortinfo(dev->guid(), 2 * cnMaxChannelsPerDev); })) return;
+    if (!dbTry("initport",
+               [&] { rows = tNodeStore(fenv.db->conn()).getdevPortinfo(dev->guid(), 2 * cnMaxChannelsPerDev); }))
+      return;
     for (const auto& r : rows)
       if (r.fport >= 0 && size_t(r.fport) < count) dev->readportbyidx(size_t(r.fport))->setdevname(fieldText(r.fname));
   }
@@ -188,7 +197,11 @@ void tDeviceMan::initcell() {
   auto root = std::make_shared<tPlatCell>();
   root->fcellid = 0;
   holder->setcell(root);
-  if (fenv.db) dbTry("initcell", [&] { root->initcell(*fenv.db, this, this); });
+  if (fenv.db)
+    dbTry("initcell", [&] {
+      tCellStore cells(fenv.db->conn());
+      root->initcell(cells, this, this);
+    });
   std::lock_guard g(fcellLock);
   fPlatCell = std::move(holder);
 }
@@ -263,7 +276,7 @@ void tDeviceMan::loadsipId() {
     txt.push_back(t);
   }
   std::vector<tVDIDtoSipID1> rows;
-  if (fenv.db) dbTry("loadsipId", [&] { rows = fenv.db->getvdtoSipodinfo(); });
+  if (fenv.db) dbTry("loadsipId", [&] { rows = tSipIdStore(fenv.db->conn()).getvdtoSipodinfo(); });
   std::lock_guard gl(fsipLock);
   fVDIDtoSipIDs = std::move(maps);
   fVDIDtoSipIDstxt = std::move(txt);
@@ -347,7 +360,7 @@ std::vector<uint8_t> tDeviceMan::getNatCell(const tRemoteCtrl& cmd) const {
 std::vector<uint8_t> tDeviceMan::DVMRemoteLog(const tRemoteCtrl& cmd, const uint8_t* data, size_t n) const {
   tsearchlog q;
   if (!wireDecode(data, n, q) || !fenv.db) return {};
-  auto r = fenv.db->tryGetVDDevRecord(cmd, q);
+  auto r = fenv.db->sys().tryGetVDDevRecord(cmd, q);
   return r ? std::move(*r) : std::vector<uint8_t>{};
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/DbRows.h"
+#include "core/wire/Command.h"
 #include "devices/DeviceEvents.h"
 #include "devices/NatNvs.h"
 #include "devices/PlatCell.h"

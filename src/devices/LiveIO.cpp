@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
+#include "core/wire/Command.h"
 #include "net/FrameCutter.h"
 
 tIOViewerConn::tIOViewerConn(std::shared_ptr<tIOClientBase> io, bool replaceHandler)

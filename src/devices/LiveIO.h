@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/wire/Command.h"
 #include "devices/LiveStream.h"
 #include "net/IOClientMem.h"
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/AppBase.h"
+#include "core/VDDefs.h"
 
 namespace {
 constexpr size_t kFrameHead = 12;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/LiveIO.h"
 #include "devices/NatNvs.h"

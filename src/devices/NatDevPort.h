@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/LiveStream.h"
 #include "devices/Replay.h"
 #include "devices/VdNode.h"

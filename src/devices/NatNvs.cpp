@@ -7,7 +7,10 @@
 #include "core/ByteReader.h"
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
+#include "devices/NodeStore.h"
 #include "devices/PlatCell.h"
 
 // ---------------------------------------------------------------------------
@@ -611,7 +614,7 @@ bool tNatNvs::SaveDevtoDB() {
     devs.push_back(d->NatDevInfo());
     for (const auto& p : d->ports()) ports.emplace_back(d->guid(), p->getRDNatDevPort());
   }
-  return e->db->ReplaceNatNvs(NvsInfo(), devs, ports);
+  return tTreeStore(e->db->conn()).ReplaceNatNvs(NvsInfo(), devs, ports);
 }
 
 bool tNatNvs::ClearDevDB() {
@@ -619,10 +622,11 @@ bool tNatNvs::ClearDevDB() {
   if (!e || !e->db) return false;
   const tGUID g = guid();
   return dbTry("ClearDevDB", [&] {
-    tDbTransaction tr(*e->db);
-    e->db->ClearNatNvs(g);
-    e->db->ClearNatNvsDev(g);
-    e->db->ClearNatNvsDevPort(g);
+    tTreeStore trees(e->db->conn());
+    tDbTransaction tr(e->db->conn());
+    trees.ClearNatNvs(g);
+    trees.ClearNatNvsDev(g);
+    trees.ClearNatNvsDevPort(g);
     tr.Commite();
   });
 }

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/NatDevPort.h"
 #include "devices/VdNode.h"
 

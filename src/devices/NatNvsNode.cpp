@@ -4,6 +4,8 @@
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatNvs.h"
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/VdNode.h"
 
 // The most children one child list may announce (a longer list is refused

@@ -8,6 +8,7 @@
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatNvs.h"
+#include "devices/NodeStore.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ bool tNodeAdmin::retireNode(const tGUID& rowGuid) {
 
 std::optional<std::vector<tNodeEntry>> tNodeAdmin::listNodes() {
   std::vector<tNatLogin> rows;
-  if (!fdb || !dbTry("web: list nodes", [&] { rows = fdb->GetDev(); })) return std::nullopt;
+  if (!fdb || !dbTry("web: list nodes", [&] { rows = tNodeStore(fdb->conn()).GetDev(); })) return std::nullopt;
   std::vector<tNodeEntry> out;
   for (const auto& r : rows)
     if (isNodeRow(r)) out.push_back(nodeEntryOf(r));
@@ -116,8 +117,8 @@ tAdminOutcome tNodeAdmin::addNode(const tNodeEntry& n, const std::string& pass) 
   if (r.guid.isNull() || r.guid == fself.fguid) return {false, "节点标识不正确(与本服务器相同)。"};
   bool exists = false;
   const bool ok = dbTry("web: add node", [&] {
-    exists = nodeClashes(fdb->GetDev(), n.ip, n.port, r.guid);
-    if (!exists) fdb->addDev(r);
+    exists = nodeClashes(tNodeStore(fdb->conn()).GetDev(), n.ip, n.port, r.guid);
+    if (!exists) tNodeStore(fdb->conn()).addDev(r);
   });
   if (!ok) return {false, "写入数据库失败。"};
   if (exists) return {false, "该节点已存在(IP地址及端口或标识相同)。"};
@@ -135,7 +136,7 @@ tAdminOutcome tNodeAdmin::editNode(const tNodeEntry& n, const std::string& pass)
   bool found = false, clash = false;
   tNatLogin changed{};
   const bool ok = dbTry("web: apply node", [&] {
-    const auto rows = fdb->GetDev();
+    const auto rows = tNodeStore(fdb->conn()).GetDev();
     tNatLogin row{};
     for (const auto& d : rows)
       if (isNodeRow(d) && d.guid == g) {
@@ -148,7 +149,7 @@ tAdminOutcome tNodeAdmin::editNode(const tNodeEntry& n, const std::string& pass)
     row.port = n.port;
     setFieldText(row.suser, utf8ToGbk(n.user));
     if (!pass.empty()) setFieldText(row.spass, utf8ToGbk(pass));
-    fdb->UpdateDev(row);
+    tNodeStore(fdb->conn()).UpdateDev(row);
     changed = row;
   });
   if (!ok) return {false, "写入数据库失败。"};
@@ -165,9 +166,9 @@ tAdminOutcome tNodeAdmin::deleteNode(const std::string& guid) {
   selfStringToGUID(guid, row.guid);
   bool found = false;
   const bool ok = dbTry("web: delete node", [&] {
-    for (const auto& d : fdb->GetDev())
+    for (const auto& d : tNodeStore(fdb->conn()).GetDev())
       if (isNodeRow(d) && d.guid == row.guid) found = true;
-    if (found) fdb->DelDev(row);
+    if (found) tNodeStore(fdb->conn()).DelDev(row);
   });
   if (!ok) return {false, "写入数据库失败。"};
   if (!found) return {false, "节点不存在。"};
@@ -185,10 +186,10 @@ tAdminOutcome tNodeAdmin::clearNodeTree(const std::string& guid) {
     ok = static_cast<tNatNvs&>(*live).ClearDevDB();
   } else {
     ok = dbTry("web: clear a node's stored tree", [&] {
-      tDbTransaction tr(*fdb);
-      fdb->ClearNatNvs(g);
-      fdb->ClearNatNvsDev(g);
-      fdb->ClearNatNvsDevPort(g);
+      tDbTransaction tr(fdb->conn());
+      tTreeStore(fdb->conn()).ClearNatNvs(g);
+      tTreeStore(fdb->conn()).ClearNatNvsDev(g);
+      tTreeStore(fdb->conn()).ClearNatNvsDevPort(g);
       tr.Commite();
     });
   }
@@ -198,7 +199,7 @@ tAdminOutcome tNodeAdmin::clearNodeTree(const std::string& guid) {
 
 std::optional<std::vector<tDecoderEntry>> tNodeAdmin::listDecoders() {
   std::vector<tNatLogin> rows;
-  if (!fdb || !dbTry("web: list decoders", [&] { rows = fdb->GetDev(); })) return std::nullopt;
+  if (!fdb || !dbTry("web: list decoders", [&] { rows = tNodeStore(fdb->conn()).GetDev(); })) return std::nullopt;
   std::vector<tDecoderEntry> out;
   for (const auto& r : rows)
     if (!isNodeRow(r)) out.push_back(decoderEntryOf(r));
@@ -209,9 +210,9 @@ tAdminOutcome tNodeAdmin::addDecoders(const std::vector<tDecoderEntry>& decs, co
   if (!fdb) return {false, "数据库未打开。"};
   std::string exists;
   const bool ok = dbTry("web: add decoders", [&] {
-    exists = decoderClash(fdb->GetDev(), decs);
+    exists = decoderClash(tNodeStore(fdb->conn()).GetDev(), decs);
     if (!exists.empty()) return;
-    tDbTransaction tr(*fdb);
+    tDbTransaction tr(fdb->conn());
     for (const auto& d : decs) {
       tNatLogin r{};
       setFieldText(r.DevName, utf8ToGbk(d.name));
@@ -224,7 +225,7 @@ tAdminOutcome tNodeAdmin::addDecoders(const std::vector<tDecoderEntry>& decs, co
       r.fwndID = d.wnd;
       r.fsubwnd = d.subwnd;
       r.guid = randomGuid();
-      fdb->addDev(r);
+      tNodeStore(fdb->conn()).addDev(r);
     }
     tr.Commite();
   });
@@ -236,7 +237,8 @@ tAdminOutcome tNodeAdmin::addDecoders(const std::vector<tDecoderEntry>& decs, co
 std::optional<tSystemEntry> tNodeAdmin::getSystem() {
   tclientinfo c;
   bool found = false;
-  if (!fdb || !dbTry("web: read the settings row", [&] { found = fdb->getsystem(c); }) || !found) return std::nullopt;
+  if (!fdb || !dbTry("web: read the settings row", [&] { found = fdb->sys().getsystem(c); }) || !found)
+    return std::nullopt;
   return systemEntryOf(c);
 }
 
@@ -244,10 +246,10 @@ tAdminOutcome tNodeAdmin::setSystem(const tSystemEntry& s) {
   tclientinfo c;
   bool found = false;
   const bool ok = fdb && dbTry("web: store the settings row", [&] {
-                    found = fdb->getsystem(c);
+                    found = fdb->sys().getsystem(c);
                     if (!found) return;
                     applySystemEntry(s, c);
-                    fdb->UPdatesystem(c);
+                    fdb->sys().UPdatesystem(c);
                   });
   if (!ok || !found) return {false, "写入数据库失败。"};
   return {true, "设置已保存，下次启动时生效。"};

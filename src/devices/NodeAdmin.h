@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/DbRows.h"
 #include "core/VDDefs.h"
+#include "core/wire/NvsRecords.h"
 
 class tClientDb;
 class tDeviceMan;

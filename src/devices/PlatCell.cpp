@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ClientDb.h"
+#include "core/VDDefs.h"
+#include "devices/CellStore.h"
 #include "devices/DeviceMan.h"
 #include "devices/VdNode.h"
 
@@ -82,7 +83,7 @@ bool tPlatCell::delitem(const tPlatCell* cell) {
   return false;
 }
 
-void tPlatCell::initcell(tClientDb& db, tDeviceMan* man, tVdNodebase* holderOwner, int depth) {
+void tPlatCell::initcell(tCellStore& db, tDeviceMan* man, tVdNodebase* holderOwner, int depth) {
   if (depth > kMaxDepth) return;  // a cycle in the parent ids ends here
   for (const auto& row : db.getcall(fcellid)) {
     if (row.fid == fcellid) continue;

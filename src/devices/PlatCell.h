@@ -21,7 +21,7 @@
 class tNatNvsDevCell;
 class tNatDevPort;
 class tVdNodebase;
-class tClientDb;
+class tCellStore;
 class tDeviceMan;
 
 // 24 bytes on the wire: device GUID, channel index, 4 bytes without meaning.
@@ -66,7 +66,7 @@ class tPlatCell {
 
   // Loads sub-regions and cameras below this cell from the database,
   // depth-first; holders are owned by `holderOwner`. Throws tDbError.
-  void initcell(tClientDb& db, tDeviceMan* man, tVdNodebase* holderOwner, int depth = 0);
+  void initcell(tCellStore& db, tDeviceMan* man, tVdNodebase* holderOwner, int depth = 0);
 
   // Appends this cell and its subtree in the network form.
   void getnetinfo(std::vector<uint8_t>& buf) const;

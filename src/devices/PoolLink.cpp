@@ -1,5 +1,6 @@
 #include "devices/PoolLink.h"
 
+#include "core/VDDefs.h"
 #include "net/IOClientMem.h"
 
 tPoolLink::tPoolLink(TIOClientMem& pool, tNatNvsNodebase& node)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/VDHelpers.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "core/wire/NvsRecords.h"
 
 class tDeviceMan;
 

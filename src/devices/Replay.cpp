@@ -6,6 +6,8 @@
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/LiveIO.h"
 #include "devices/NatDevPort.h"

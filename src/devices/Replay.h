@@ -37,7 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/LiveStream.h"
 #include "devices/ReplayResults.h"
 

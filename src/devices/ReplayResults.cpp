@@ -5,6 +5,8 @@
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 
 bool parseSearchAnswer(const tRemoteCtrl& cmd, const uint8_t* data, size_t n, bool fillChannel, tReplayFileSet& out) {
   out = {};

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/Requesters.h"
 
 struct tReplayFileSet {

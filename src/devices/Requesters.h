@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "core/VDDefs.h"
+#include "core/wire/Command.h"
 #include "devices/Registration.h"
 
 struct tReplayFileSet;

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "core/Config.h"
-#include "core/VDDefs.h"
+#include "core/DbRows.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 
 class tClientDb;
 class tDeviceMan;

@@ -1,6 +1,8 @@
 #include "linkage/LinkageDevices.h"
 
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/Replay.h"

@@ -6,6 +6,7 @@
 // searches. The host's wall part is tWallLinkage (tvwall/WallLinkage.h).
 #pragma once
 
+#include "core/VDDefs.h"
 #include "linkage/LinkageCommands.h"
 
 class tDeviceMan;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <pugixml.hpp>
 
+#include "core/VDDefs.h"
 #include "core/VDHelpers.h"
 
 namespace linkage {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/VDDefs.h"
 #include "medialib/MediaFrame.h"
 
 namespace dozivo::media {

@@ -19,6 +19,8 @@
 #include <span>
 #include <vector>
 
+#include "core/VDDefs.h"
+
 namespace dozivo::media {
 
 // Largest NAL unit sent whole; longer ones are cut into FU-A fragments of

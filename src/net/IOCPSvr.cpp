@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/VDDefs.h"
+
 using boost::asio::ip::tcp;
 
 // ---------------------------------------------------------------------------

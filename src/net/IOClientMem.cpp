@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/VDDefs.h"
+
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/VDDefs.h"
 #include "medialib/MediaFrame.h"
 
 namespace media = dozivo::media;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "core/wire/Command.h"
 
 namespace dozivo::ports {
 

@@ -8,6 +8,7 @@
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
 #include "rtsp/RtspText.h"
 
 namespace {

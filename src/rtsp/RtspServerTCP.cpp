@@ -6,6 +6,7 @@
 
 #include "core/AppBase.h"
 #include "core/LogText.h"
+#include "core/VDDefs.h"
 #include "core/VDHelpers.h"
 #include "rtsp/RtspText.h"
 

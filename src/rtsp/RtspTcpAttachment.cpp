@@ -5,6 +5,8 @@
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"

@@ -9,6 +9,7 @@
 #include "sip/SipCascade.h"
 #include "sip/SipRequests.h"
 #include "sip/SipSession.h"
+#include "sip/SipStore.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
 
@@ -38,7 +39,8 @@ tSipConsole::tSipConsole(tSipConsoleParts parts, std::atomic<uint8_t>& echo) : f
 
 std::optional<std::vector<ports::tSipPlatformRow>> tSipConsole::platforms() {
   std::vector<tSipInfo> rows;
-  if (!f.db || !dbTry("web: list SIP platforms", [&] { rows = f.db->GetSipServer(); })) return std::nullopt;
+  if (!f.db || !dbTry("web: list SIP platforms", [&] { rows = tSipStore(f.db->conn()).GetSipServer(); }))
+    return std::nullopt;
   std::vector<ports::tSipPlatformRow> out;
   for (const auto& r : rows) out.push_back(sipPlatformRowOf(r));
   return out;
@@ -55,8 +57,8 @@ std::string tSipConsole::addPlatform(const ports::tSipPlatformEntry& entry) {
   tSipInfo r = sipRowOf(e);
   bool exists = false;
   const bool ok = dbTry("web: add SIP platform", [&] {
-    exists = sipRowExists(f.db->GetSipServer(), e);
-    if (!exists) f.db->addUpSip(r);
+    exists = sipRowExists(tSipStore(f.db->conn()).GetSipServer(), e);
+    if (!exists) tSipStore(f.db->conn()).addUpSip(r);
   });
   if (!ok) return "写入数据库失败。";
   if (exists) return "该上级平台已存在(IP地址、端口及SIPID相同)。";
@@ -67,7 +69,7 @@ std::string tSipConsole::addPlatform(const ports::tSipPlatformEntry& entry) {
 std::string tSipConsole::deletePlatforms(const std::vector<int32_t>& ids) {
   if (!f.db) return "数据库未打开。";
   const bool ok = dbTry("web: delete SIP platforms", [&] {
-    for (auto it = ids.rbegin(); it != ids.rend(); ++it) f.db->DeleteUpSip(*it);
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) tSipStore(f.db->conn()).DeleteUpSip(*it);
   });
   return ok ? std::string() : "写入数据库失败。";
 }

@@ -14,6 +14,7 @@
 #include "sip/SipConsole.h"
 #include "sip/SipRequests.h"
 #include "sip/SipSession.h"
+#include "sip/SipStore.h"
 #include "sip/catalog/CatalogXml.h"
 
 namespace dozivo {
@@ -34,7 +35,7 @@ void tSipModule::registerIn(tModuleContext& r) {
   r.services.add({"SIP platforms",
                   tStage::Start,
                   [this] {
-                    frows = fprocess->db().GetSipServer();
+                    frows = tSipStore(fprocess->db().conn()).GetSipServer();
                     fcount = int(frows.size());
                     // The platforms' requester tags and camera alarms, before the device layer runs.
                     if (fcascade && frequests)

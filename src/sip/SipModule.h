@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DbRows.h"
 #include "core/VDDefs.h"
 #include "ports/Module.h"
 #include "ports/Platforms.h"

@@ -8,6 +8,7 @@
 #include "core/AppBase.h"
 #include "core/LogText.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"

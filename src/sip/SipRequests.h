@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
 #include "devices/ReplayResults.h"
 #include "sip/RIZurClient.h"
 #include "sip/catalog/CatalogTree.h"

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 
 namespace dozivo::sip {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/VDDefs.h"
+#include "core/DbRows.h"
 
 namespace dozivo::sip {
 

@@ -14,6 +14,7 @@
 
 #include "core/AppBase.h"
 #include "core/LogText.h"
+#include "core/wire/Command.h"
 #include "devices/DeviceMan.h"
 #include "devices/LiveIO.h"
 #include "devices/NatDevPort.h"

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/AppBase.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace {
 

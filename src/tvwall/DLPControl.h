@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/DLPText.h"
 
 // Waits of the exchanges (milliseconds); tests shorten the pauses.

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/Ini.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace dlp {
 

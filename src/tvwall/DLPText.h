@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/TvWallRecords.h"
 
 class tIniFile;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/AppBase.h"
+#include "core/DbRows.h"
 
 static_assert(sizeof(tNatDecodelogin) == 60 && offsetof(tNatDecodelogin, port) == 56);
 static_assert(sizeof(tScrlinkPort) == 292 && offsetof(tScrlinkPort, fIP) == 36);

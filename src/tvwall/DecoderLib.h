@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/DbRows.h"
 #include "tvwall/DecoderAbi.h"
 
 class tDecoderLib {

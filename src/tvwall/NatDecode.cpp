@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "core/AppBase.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace {
 

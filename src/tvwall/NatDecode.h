@@ -26,7 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/DbRows.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/DLPControl.h"
 #include "tvwall/DecoderLib.h"
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/AppBase.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace {
 
@@ -15,7 +17,9 @@ std::vector<uint8_t> withRecord(const tRemoteCtrl& cmd, size_t extra) {
 
 }  // namespace
 
-tTVSences::tTVSences(tClientDb* db, tLater later) : fdb(db), flater(std::move(later)) {}
+tTVSences::tTVSences(tClientDb* db, tLater later) : flater(std::move(later)) {
+  if (db) fdb.emplace(db->conn());
+}
 
 void tTVSences::initdb() {
   if (!fdb) return;

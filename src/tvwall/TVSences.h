@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "core/ClientDb.h"
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/NatDecode.h"
+#include "tvwall/WallStore.h"
 
 class tTVSences {
  public:
@@ -45,7 +47,7 @@ class tTVSences {
   // Applies a copy of the scene: clear, 500 ms, show, window by window.
   void apply(tDbScene scene, size_t i, tNatDecode* decode, const tWallHost& host);
 
-  tClientDb* fdb;
+  std::optional<tWallStore> fdb;  // the scene tables of db (none: in memory only)
   tLater flater;
   std::vector<tDbScene> fRDScenses;
   std::vector<tTVWALLScense> fTVWallScenses;

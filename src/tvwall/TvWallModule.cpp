@@ -19,6 +19,7 @@
 #include "tvwall/WallDeviceLink.h"
 #include "tvwall/WallLinkage.h"
 #include "tvwall/WallPush.h"
+#include "tvwall/WallStore.h"
 
 namespace dozivo {
 
@@ -58,6 +59,21 @@ void tTvWallModule::registerIn(tModuleContext& r) {
                     AddLogText(
                         probe.available() ? "TS packer loaded: " + lib : "TS packer unavailable: " + probe.loadError(),
                         true);
+                  },
+                  {}});
+  // The wall's commands and lower walls are routed here from the start,
+  // whether or not this site runs a wall: never passed on as they came. The
+  // console's wall page likewise; the wall joins both when made.
+  r.services.add({"TV wall commands",
+                  tStage::Init,
+                  [this] {
+                    fdeviceLink = std::make_unique<tWallDeviceLink>(fprocess->devices());
+                    fconsole = std::make_unique<tWallConsole>(&fprocess->devices());
+                    if (fwall) {
+                      fdeviceLink->attach(fwall.get());
+                      fconsole->attach(fwall.get());
+                    }
+                    fports->offer<ports::tWallPort>(fconsole.get());
                   },
                   {}});
   r.services.add({"TV wall",
@@ -115,16 +131,16 @@ void tTvWallModule::create() {
   st.rundir = p.rundir();
   st.localGuid = p.settingsRow().fguid;
   tClientDb* db = &p.db();
-  st.getoutlinksur = [db](int32_t out) { return db->getoutlinksur(out); };
-  st.getTVWall = [db](tTVWall& w) { db->getTVWall(w); };
+  st.getoutlinksur = [db](int32_t out) { return tWallStore(db->conn()).getoutlinksur(out); };
+  st.getTVWall = [db](tTVWall& w) { tWallStore(db->conn()).getTVWall(w); };
   st.db = db;
   tDeviceMan* devices = &p.devices();
   tWallHost h;
   h.channel = [devices](const tGUID& dev, int32_t port) { return toChannel(devices->getNvsNodePortByID(dev, port)); };
   h.channelByVdid = [devices](std::string_view vdid) { return toChannel(devices->getnatportbystring(vdid)); };
-  h.setoutlinksur = [db](int32_t out, std::string_view vdid) { db->setoutlinksur(out, vdid); };
-  h.updateTVOut = [db](int32_t screen, int32_t out) { db->updateTVOut(screen, out); };
-  h.updateTVWall = [db](const tTVWall& w) { db->updateTVWall(w); };
+  h.setoutlinksur = [db](int32_t out, std::string_view vdid) { tWallStore(db->conn()).setoutlinksur(out, vdid); };
+  h.updateTVOut = [db](int32_t screen, int32_t out) { tWallStore(db->conn()).updateTVOut(screen, out); };
+  h.updateTVWall = [db](const tTVWall& w) { tWallStore(db->conn()).updateTVWall(w); };
   auto* stations = fports->find<ports::tStations>();
   h.broadcast = [stations](const std::vector<uint8_t>& m) {
     if (stations) stations->broadcast(m.data(), m.size());

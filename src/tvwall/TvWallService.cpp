@@ -7,9 +7,12 @@
 #include <filesystem>
 
 #include "core/AppBase.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/Ini.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace {
 

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/DbRows.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/DLPControl.h"
 #include "tvwall/DecoderLib.h"
 #include "tvwall/NatDecode.h"

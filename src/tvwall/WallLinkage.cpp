@@ -3,6 +3,7 @@
 #include <future>
 #include <limits>
 
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/TvWallService.h"
 
 namespace {

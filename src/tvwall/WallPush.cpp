@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/AppBase.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/LiveIO.h"
 #include "devices/NatDevPort.h"

@@ -9,11 +9,14 @@
 #include "console/ConsoleModel.h"
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/MessageLoop.h"
 #include "core/VDHelpers.h"
+#include "devices/CellStore.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
+#include "devices/NodeStore.h"
 #include "web/WebText.h"
 
 namespace dozivo::web {
@@ -429,13 +432,14 @@ tAdminReply tWebAdmin::cellsGet(const tAdminRequest&) {
   const bool read = dbTry("web: list cells", [&] {
     // Breadth-first from the root; a key seen twice (a loop in the table)
     // is not followed again.
+    tCellStore cells(fenv.db->conn());
     std::set<int32_t> seen{0};
     std::vector<int32_t> todo{0};
     for (size_t i = 0; i < todo.size() && rows.size() < kMaxCells; ++i)
-      for (auto& c : fenv.db->getcall(todo[i])) {
+      for (auto& c : cells.getcall(todo[i])) {
         if (!seen.insert(c.fid).second || rows.size() >= kMaxCells) continue;
         todo.push_back(c.fid);
-        rows.push_back({c, fenv.db->getcallcam(c.fid)});
+        rows.push_back({c, cells.getcallcam(c.fid)});
       }
   });
   if (!read) return {500, "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}"};
@@ -474,8 +478,8 @@ tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
   std::string err;
   int32_t key = 0;
   const bool stored = dbTry("web: save cell", [&] {
-    auto& db = *fenv.db;
-    tDbTransaction tr(db);
+    tCellStore db(fenv.db->conn());
+    tDbTransaction tr(fenv.db->conn());
     // The cells that exist, with their parents (the edit must name one).
     std::map<int32_t, int32_t> parentOf;
     std::vector<int32_t> todo{0};
@@ -542,7 +546,8 @@ tAdminReply tWebAdmin::channelPost(const tAdminRequest& req) {
   const std::string gbk(gbkTruncate(utf8ToGbk(name), sizeof(tdevportInfo::fname)));
   const tGUID guid = one[0].first;
   const int32_t port = one[0].second;
-  if (!dbTry("web: channel name", [&] { fenv.db->setdevPortinfo(guid, gbk, port); })) return dbFailed();
+  if (!dbTry("web: channel name", [&] { tNodeStore(fenv.db->conn()).setdevPortinfo(guid, gbk, port); }))
+    return dbFailed();
   std::vector<tChan> chans;
   if (fenv.console) collectChannels(fenv.console->camTree(), "", chans);
   for (auto& c : chans)
@@ -562,7 +567,7 @@ tAdminReply tWebAdmin::channelPost(const tAdminRequest& req) {
 
 tAdminReply tWebAdmin::mapsGet(const tAdminRequest&) {
   std::vector<std::string> names;
-  if (!dbTry("web: list maps", [&] { fenv.db->getmaps(names); }))
+  if (!dbTry("web: list maps", [&] { fenv.db->maps().getmaps(names); }))
     return {500, "{\"error\":\"db\",\"text\":" + jsonString("读取数据库失败。") + "}"};
   std::string j = "{\"maps\":[";
   for (size_t i = 0; i < names.size() && i < kMaxMaps; ++i) {
@@ -575,7 +580,7 @@ tAdminReply tWebAdmin::mapsGet(const tAdminRequest&) {
 namespace {
 bool mapExists(tClientDb& db, const std::string& gbk) {
   std::vector<std::string> names;
-  db.getmaps(names);
+  db.maps().getmaps(names);
   return std::find(names.begin(), names.end(), gbk) != names.end();
 }
 constexpr const char* kMapExts[] = {".jpg", ".pf", ".dat"};
@@ -592,25 +597,25 @@ tAdminReply tWebAdmin::mapsPost(const tAdminRequest& req) {
   std::string err;
   const bool stored = dbTry("web: save map", [&] {
     auto& db = *fenv.db;
-    tDbTransaction tr(db);
+    tDbTransaction tr(db.conn());
     const bool exists = mapExists(db, gbk);
     if (op == "add") {
       if (exists)
         err = "地图名称已存在。";
       else
-        db.insertmap(gbk);
+        db.maps().insertmap(gbk);
     } else if (op == "rename") {
       if (!exists)
         err = "地图不存在。";
       else if (gbk != gbkNew && mapExists(db, gbkNew))
         err = "地图名称已存在。";
       else
-        db.renamemap(gbk, gbkNew);
+        db.maps().renamemap(gbk, gbkNew);
     } else if (op == "del") {
       if (!exists)
         err = "地图不存在。";
       else
-        db.deletemap(gbk);
+        db.maps().deletemap(gbk);
     } else {
       err = "未知的操作。";
     }

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/DbRows.h"
 #include "core/UserMan.h"
-#include "core/VDDefs.h"
 #include "web/WebRouter.h"
 
 class tClientDb;

@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/AppBase.h"
+#include "core/VDDefs.h"
 #include "core/VDHelpers.h"
 #include "web/WebServer.h"
 

@@ -16,6 +16,7 @@
 #include "core/AppBase.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
 #include "net/FrameCutter.h"
 #include "web/WebServer.h"
 

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/NodeAdmin.h"
 #include "web/HttpServer.h"
 #include "web/WebRouter.h"

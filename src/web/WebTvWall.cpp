@@ -8,6 +8,8 @@
 #include "core/AppBase.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "web/WebServer.h"
 #include "web/WebText.h"
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/ByteReader.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 
 namespace {

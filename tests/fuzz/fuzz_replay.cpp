@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/ReplayResults.h"
 #include "rtsp/RtspServer.h"
 #include "rtsp/RtspText.h"

@@ -7,8 +7,10 @@
 
 #include "ClientLib.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
 #include "support/DozivoServer.h"
 #include "support/NvsSim.h"
 

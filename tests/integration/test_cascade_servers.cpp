@@ -10,7 +10,10 @@
 
 #include "ClientLib.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "support/DecoderRow.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
@@ -225,7 +228,7 @@ namespace {
 std::string serverGuid(const DozivoServer& s) {
   tClientDb db(s.dbFile(), "127.0.0.1");
   tclientinfo ci;
-  return db.getsystem(ci) ? selfGUIDToString(ci.fguid) : std::string();
+  return db.sys().getsystem(ci) ? selfGUIDToString(ci.fguid) : std::string();
 }
 }  // namespace
 

@@ -15,9 +15,12 @@
 
 #include "ClientLib.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/NvsSim.h"
@@ -310,8 +313,8 @@ TEST(Client, MapListMapFilesAndTraversalNames) {
   Running r;
   {
     tClientDb db(r.srv.dbFile(), "127.0.0.1");
-    db.insertmap("floor1");
-    db.insertmap(utf8ToGbk("楼层二"));
+    db.maps().insertmap("floor1");
+    db.maps().insertmap(utf8ToGbk("楼层二"));
   }
   std::filesystem::create_directories(r.srv.dir().path() / "DozivoToPu");
   std::string pic(20000, '\0');

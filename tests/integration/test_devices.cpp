@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/ClientDb.h"
+#include "devices/NodeStore.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/NvsSim.h"
@@ -47,9 +48,9 @@ TEST(Devices, LoginTreeCellsAndTheDatabaseCopy) {
   EXPECT_EQ(s.stop(), 0) << s.err();
   {
     tClientDb db(s.dbFile(), "127.0.0.1");
-    EXPECT_EQ(db.GetNatNvs().size(), 1u);
-    EXPECT_EQ(db.GetNatNvsDev().size(), 2u);
-    EXPECT_EQ(db.GetNatNvsDevPort().size(), 8u);
+    EXPECT_EQ(tTreeStore(db.conn()).GetNatNvs().size(), 1u);
+    EXPECT_EQ(tTreeStore(db.conn()).GetNatNvsDev().size(), 2u);
+    EXPECT_EQ(tTreeStore(db.conn()).GetNatNvsDevPort().size(), 8u);
   }
   EXPECT_EQ(countOf(sim.err(), "tree request"), 1u);
 
@@ -91,7 +92,7 @@ TEST(Devices, OldLayoutIsWidened) {
   ASSERT_TRUE(s.waitLog("loaded: 1 devices, 3 channels, 0 alarm hosts (old layout)")) << s.log();
   EXPECT_EQ(s.stop(), 0);
   tClientDb db(s.dbFile(), "127.0.0.1");
-  auto ports = db.GetNatNvsDevPort();
+  auto ports = tTreeStore(db.conn()).GetNatNvsDevPort();
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(ports[2].second.fport, 2);
 }
@@ -152,7 +153,7 @@ TEST(Devices, TruncatedTreeIsIgnoredAsAWhole) {
   ASSERT_TRUE(s.waitLog("second start-up stage: waiting period over")) << s.log();
   EXPECT_EQ(s.stop(), 0);
   tClientDb db(s.dbFile(), "127.0.0.1");
-  EXPECT_TRUE(db.GetNatNvsDev().empty());
+  EXPECT_TRUE(tTreeStore(db.conn()).GetNatNvsDev().empty());
 }
 
 TEST(Devices, SimulatorStartingAfterTheServerIsReached) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/wire/Command.h"
 #include "devices/NatNvs.h"
 #include "net/IOClientMem.h"
 #include "support/DevHarness.h"

@@ -10,12 +10,15 @@
 
 #include "DlpSim.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/TvWallRecords.h"
 #include "linkage/LinkageText.h"
 #include "support/DecoderRow.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/NvsSim.h"
+#include "tvwall/WallStore.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;
@@ -62,15 +65,15 @@ struct Linkage {
         "[TVWallCfg]\nDlpType=0\n[DLPSource]\nsource0=3\n[DLPDecode]\nsource0=1\n[Monitor]\nMonitorId=4,7,-1\n");
     tClientDb db(srv.dbFile(), "127.0.0.1");
     tclientinfo ci;
-    if (db.getsystem(ci)) {
+    if (db.sys().getsystem(ci)) {
       ci.frtspenable = 1;
       ci.frtspport = uint16_t(rtspPort);
-      db.UPdatesystem(ci);
+      db.sys().UPdatesystem(ci);
     }
     tTVWall wall{};
     wall.frow = 3;
     wall.frol = 4;
-    db.updateTVWall(wall);
+    tWallStore(db.conn()).updateTVWall(wall);
     dztest::addTestDecoderRow(db);
   }
   ~Linkage() { ::unsetenv("DOZIVO_FAKE_DECODER_LOG"); }

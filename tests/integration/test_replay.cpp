@@ -15,7 +15,9 @@
 
 #include "ClientLib.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/NvsSim.h"
@@ -40,10 +42,10 @@ struct Server : DozivoServer {
       rtspPort = fixedRtspPort ? fixedRtspPort : freePort();
       tClientDb db(dbFile(), "127.0.0.1");
       tclientinfo ci;
-      if (db.getsystem(ci)) {
+      if (db.sys().getsystem(ci)) {
         ci.frtspenable = 1;
         ci.frtspport = uint16_t(rtspPort);
-        db.UPdatesystem(ci);
+        db.sys().UPdatesystem(ci);
       }
       set("RtspReplayUdpPortBase", freePort() & ~1);
     }

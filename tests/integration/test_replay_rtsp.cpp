@@ -10,6 +10,8 @@
 
 #include "RtspHarness.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatNvs.h"
 #include "net/IOClientMem.h"

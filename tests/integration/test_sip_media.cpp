@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "RtspHarness.h"
+#include "core/DbRows.h"
+#include "sip/SipStore.h"
 #include "support/NvsSim.h"
 #include "support/SipSim.h"
 
@@ -314,7 +316,7 @@ TEST(SipMedia, TwoPlatformsShareOneDownstreamStreamAndPtzWorksInASession) {
     setFieldText(row.spass, "12345678");
     row.port = uint32_t(second.port());
     row.localport = uint32_t(freeUdpPort());
-    db.addUpSip(row);
+    tSipStore(db.conn()).addUpSip(row);
   }
   ASSERT_TRUE(m.start()) << m.srv.log() << m.sip.err();
   ASSERT_TRUE(second.waitErr("registered 127.0.0.1")) << m.srv.log();

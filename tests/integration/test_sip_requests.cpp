@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/DbRows.h"
 #include "support/NvsSim.h"
 #include "support/Process.h"
 #include "support/SipSim.h"
@@ -34,10 +35,10 @@ struct Cascade {
       srv.listenForClients();  // the replay server opens with the client port
       tClientDb db(srv.dbFile(), "127.0.0.1");
       tclientinfo ci;
-      if (!db.getsystem(ci)) return false;
+      if (!db.sys().getsystem(ci)) return false;
       ci.frtspenable = 1;
       ci.frtspport = uint16_t(rtspPort);
-      db.UPdatesystem(ci);
+      db.sys().UPdatesystem(ci);
       srv.set("RtspReplayUdpPortBase", freePort() & ~1);
     }
     srv.set("WaitSeconds", 30);

@@ -15,7 +15,10 @@
 
 #include "DlpSim.h"
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/TvWallRecords.h"
+#include "devices/NodeStore.h"
 #include "support/DecoderRow.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
@@ -209,7 +212,7 @@ TEST_P(TvWallPush, PushedStreamDecodesInFfprobe) {
     r.port = uint32_t(udpPortOf(rx));
     r.devtype = 100 + ntdOMATE;
     selfStringToGUID("44454300000040008000000000000002", r.guid);
-    db.addDev(r);
+    tNodeStore(db.conn()).addDev(r);
   }
   if (ts) {  // the packer travels with the server, in VDDecode/ of its run directory
     std::filesystem::create_directories(srv.dir().file("VDDecode"));

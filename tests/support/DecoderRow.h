@@ -3,7 +3,10 @@
 #pragma once
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/TvWallRecords.h"
+#include "devices/NodeStore.h"
 
 namespace dztest {
 
@@ -17,7 +20,7 @@ inline void addTestDecoderRow(tClientDb& db) {
   r.devtype = 100 + ntdhik;
   r.ftvwallID = 1, r.fsubwnd = 2, r.fwndID = 3;
   selfStringToGUID("44454300000040008000000000000001", r.guid);
-  db.addDev(r);
+  tNodeStore(db.conn()).addDev(r);
 }
 
 }  // namespace dztest

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/DbRows.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 
 namespace dt {

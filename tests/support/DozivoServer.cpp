@@ -1,7 +1,10 @@
 #include "support/DozivoServer.h"
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "devices/CellStore.h"
+#include "devices/NodeStore.h"
 #include "support/Net.h"
 
 namespace dztest {
@@ -36,10 +39,10 @@ int DozivoServer::listenForClients() {
   fclientPort = freePort();
   tClientDb db(dbFile(), "127.0.0.1");
   tclientinfo ci;
-  if (db.getsystem(ci)) {
+  if (db.sys().getsystem(ci)) {
     ci.fserverport = uint16_t(fclientPort);
     ci.frtspenable = 0;  // RtspTcpAlways opens the RTSP listener anyway
-    db.UPdatesystem(ci);
+    db.sys().UPdatesystem(ci);
   }
   return fclientPort;
 }
@@ -53,7 +56,7 @@ void DozivoServer::addNvs(int port, const std::string& guid, const std::string& 
   setFieldText(r.DevName, "sim");
   r.port = uint32_t(port);
   selfStringToGUID(guid, r.guid);
-  db.addDev(r);
+  tNodeStore(db.conn()).addDev(r);
 }
 
 void DozivoServer::addCascade(int port, const std::string& guid, const std::string& user, const std::string& pass) {
@@ -66,12 +69,12 @@ void DozivoServer::addCascade(int port, const std::string& guid, const std::stri
   r.port = uint32_t(port);
   r.devtype = cnDevtypeCascade;
   selfStringToGUID(guid, r.guid);
-  db.addDev(r);
+  tNodeStore(db.conn()).addDev(r);
 }
 
 void DozivoServer::mapSipId(const std::string& vdid, const std::string& name, const std::string& sipId) {
   tClientDb db(dbFile(), "127.0.0.1");
-  db.setVdtosipIDinfo(vdid, name, sipId);
+  tSipIdStore(db.conn()).setVdtosipIDinfo(vdid, name, sipId);
   fsipLines += sipId + "," + vdid + "\r\n";
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "sip/SipStore.h"
 #include "support/DozivoServer.h"
 #include "support/Net.h"
 #include "support/Process.h"
@@ -85,7 +87,7 @@ inline int configureSipServer(DozivoServer& s, int platformPort, const std::stri
   setFieldText(row.spass, pass);
   row.port = uint32_t(platformPort);
   row.localport = uint32_t(local);
-  db.addUpSip(row);
+  tSipStore(db.conn()).addUpSip(row);
   return local;
 }
 

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "SimWire.h"
-#include "core/VDDefs.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/DeviceParams.h"
+#include "core/wire/NvsRecords.h"
 
 namespace {
 

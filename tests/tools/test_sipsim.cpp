@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/VDDefs.h"
+#include "sip/SipStore.h"
 #include "sip/SipText.h"
 #include "support/SipSim.h"
 
@@ -108,7 +110,7 @@ TEST(AddSip, AddsListsAndDeletesRowsWithoutShowingPasswords) {
   ASSERT_EQ(add.rc, 0) << add.err;
   {
     tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
-    const auto rows = db.GetSipServer();
+    const auto rows = tSipStore(db.conn()).GetSipServer();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(fieldText(rows[0].sip), "127.0.0.1");
     EXPECT_EQ(rows[0].port, 5062u);
@@ -126,5 +128,5 @@ TEST(AddSip, AddsListsAndDeletesRowsWithoutShowingPasswords) {
   const auto del = runTool({binPath("dozivo-addsip"), "--dir", d.dir(), "--delete", "1"}, 10s);
   EXPECT_EQ(del.rc, 0);
   tClientDb db(d.file("DozivoDb.dat"), "127.0.0.1");
-  EXPECT_TRUE(db.GetSipServer().empty());
+  EXPECT_TRUE(tSipStore(db.conn()).GetSipServer().empty());
 }

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "devices/NodeStore.h"
 
 namespace {
 void usage(FILE* out) {
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
   }
   try {
     tClientDb db(dir + tClientDb::kFileName, "127.0.0.1");
-    db.addDev(r);
+    tNodeStore(db.conn()).addDev(r);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dozivo-adddev: %s\n", e.what());
     return 1;

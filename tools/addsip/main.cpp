@@ -8,9 +8,11 @@
 #include <string>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
 #include "sip/SipRow.h"
+#include "sip/SipStore.h"
 
 namespace {
 void usage(FILE* out) {
@@ -95,14 +97,14 @@ int main(int argc, char** argv) {
   try {
     tClientDb db(dir + tClientDb::kFileName, "127.0.0.1");
     if (list) {
-      for (const tSipInfo& s : db.GetSipServer())
+      for (const tSipInfo& s : tSipStore(db.conn()).GetSipServer())
         std::printf("%d\t%s\t%s:%u\t%s\t%s\tlocal %u\n", s.index, gbkToUtf8(fieldText(s.Name)).c_str(),
                     fieldText(s.sip).c_str(), s.port, fieldText(s.sSipId).c_str(), fieldText(s.suser).c_str(),
                     s.localport);
       return 0;
     }
     if (del >= 0) {
-      db.DeleteUpSip(int32_t(del));
+      tSipStore(db.conn()).DeleteUpSip(int32_t(del));
       std::printf("deleted row %ld\n", del);
       return 0;
     }
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     tSipInfo r = dozivo::sip::sipRowOf(e);
-    db.addUpSip(r);
+    tSipStore(db.conn()).addUpSip(r);
     std::printf("added platform %s:%u (%s) as row %d, local port %u\n", e.ip.c_str(), e.port, e.sipId.c_str(), r.index,
                 e.localport);
   } catch (const std::exception& ex) {

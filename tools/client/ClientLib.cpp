@@ -20,6 +20,9 @@
 
 #include "core/ByteReader.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/ReplayRecords.h"
 
 namespace dzclient {
 

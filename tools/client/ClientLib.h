@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/ReplayRecords.h"
 
 namespace dzclient {
 

@@ -15,6 +15,9 @@
 #include "ClientLib.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/TvWallRecords.h"
 
 using namespace dzclient;
 

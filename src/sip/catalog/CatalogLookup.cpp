@@ -1,5 +1,6 @@
 #include "sip/catalog/CatalogLookup.h"
 
+#include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/ClientDb.h"
+#include "devices/CellStore.h"
 #include "devices/PlatCell.h"
 
 namespace catalog {
@@ -36,7 +37,7 @@ std::string cellName(std::string_view gbk) {
 namespace {
 
 struct tDbLoad {
-  tClientDb& db;
+  tCellStore db;
   std::unordered_set<int32_t> seen;  // ids already placed: a parent-id cycle ends there
   size_t cells = 1;                  // the root
   bool truncated = false;
@@ -79,7 +80,7 @@ std::shared_ptr<tCell> copyPlat(const tPlatCell& p, int depth, size_t& cells) {
 }  // namespace
 
 tCellPtr loadFromDb(tClientDb& db, bool* truncated) {
-  tDbLoad l{db, {0}};
+  tDbLoad l{tCellStore(db.conn()), {0}};
   auto root = l.load(0, 0, {}, 0);
   if (truncated) *truncated = l.truncated;
   return root;

@@ -4,6 +4,7 @@
 
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "devices/CellStore.h"
 
 namespace catalog {
 
@@ -27,10 +28,11 @@ void walk(const tCell& cell, const std::string& path, const tCatalogLookup& look
 
 size_t iniVidSipID(tClientDb& db, const tCell& root, const tCatalogLookup& lookup) {
   size_t rows = 0;
-  tDbTransaction tr(db);
-  db.clearVdtosipIDinfo();
+  tSipIdStore ids(db.conn());
+  tDbTransaction tr(db.conn());
+  ids.clearVdtosipIDinfo();
   walk(root, {}, lookup, [&](const std::string& name, const std::string& vdid) {
-    db.setVdtosipIDinfo(vdid, name, lookup.sipIdFromFile(vdid));
+    ids.setVdtosipIDinfo(vdid, name, lookup.sipIdFromFile(vdid));
     ++rows;
   });
   tr.Commite();
@@ -39,13 +41,14 @@ size_t iniVidSipID(tClientDb& db, const tCell& root, const tCatalogLookup& looku
 
 size_t checkVidSipID(tClientDb& db, const tCell& root, const tCatalogLookup& lookup) {
   size_t missing = 0;
-  tDbTransaction tr(db);
-  db.clearCheckvdtosipidinfo();
+  tSipIdStore ids(db.conn());
+  tDbTransaction tr(db.conn());
+  ids.clearCheckvdtosipidinfo();
   walk(root, {}, lookup, [&](const std::string& name, const std::string& vdid) {
     auto row = lookup.sipRow(vdid);
     const std::string sip = row ? row->sipId : std::string();
     if (sip.empty()) ++missing;
-    db.checkvdtosipidinfo(vdid, name, sip);
+    ids.checkvdtosipidinfo(vdid, name, sip);
   });
   tr.Commite();
   return missing;

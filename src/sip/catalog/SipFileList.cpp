@@ -4,6 +4,7 @@
 
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/ReplayRecords.h"
 #include "sip/catalog/XmlText.h"
 
 namespace catalog {

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "core/ByteReader.h"
+#include "core/wire/Command.h"
+#include "core/wire/DeviceParams.h"
+#include "core/wire/NvsRecords.h"
 #include "sip/catalog/XmlText.h"
 
 namespace catalog {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
 
 namespace catalog {
 

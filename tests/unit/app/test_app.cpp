@@ -116,3 +116,46 @@ TEST(AppServices, PlannedServicesStartInPlanOrderWhateverTheOrderAdded) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c", "x", "y"}));
   EXPECT_EQ(list.startOrder(tStage::Start), ran);
 }
+
+#include "app/LoadConfig.h"
+#include "sip/SipStore.h"
+#include "support/RawDb.h"
+
+// The start-up load reads every table it needs through the stores: the
+// settings row, the VDDev rows, the platforms and the stored trees.
+TEST(LoadConfig, ReadsSettingsRowsPlatformsAndStoredTrees) {
+  dztest::DbDir t;
+  tClientDb db(t.file(), "1.1.1.1");
+  tNvsInfo nvs{};
+  nvs.fguid.D1 = 100;
+  tNatDevInfo dev{};
+  dev.guid.D1 = 1;
+  tRDNatDevPort port{};
+  port.fport = 3;
+  ASSERT_TRUE(tTreeStore(db.conn()).ReplaceNatNvs(nvs, {dev}, {{dev.guid, port}}));
+
+  tLoadedConfig c = LoadConfig(db);
+  EXPECT_TRUE(c.hasclientinfo);
+  EXPECT_TRUE(c.devs.empty());
+  EXPECT_TRUE(c.SipServerLs.empty());
+  ASSERT_EQ(c.fNatDevInfomap.at(nvs.fguid).size(), 1u);
+  ASSERT_EQ(c.fNatDevPortmap.at(dev.guid).size(), 1u);
+  EXPECT_EQ(c.fNatDevPortmap.at(dev.guid)[0].fport, 3);
+
+  tNatLogin row{};
+  setFieldText(row.sip, "10.0.0.9");
+  row.guid.D1 = 7;
+  tNodeStore(db.conn()).addDev(row);
+  tSipInfo sip{};
+  setFieldText(sip.Name, "up");
+  tSipStore(db.conn()).addUpSip(sip);
+  tclientinfo ci;
+  ASSERT_TRUE(db.sys().getsystem(ci));
+  c = LoadConfig(db);
+  ASSERT_EQ(c.devs.size(), 1u);
+  EXPECT_EQ(c.devs[0].guid, row.guid);
+  ASSERT_EQ(c.SipServerLs.size(), 1u);
+  EXPECT_EQ(fieldText(c.SipServerLs[0].Name), "up");
+  EXPECT_EQ(c.fclientinfo.fguid, ci.fguid);
+  EXPECT_EQ(c.fNatNvsInfoMap.size(), 1u);
+}

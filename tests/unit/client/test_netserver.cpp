@@ -10,6 +10,7 @@
 
 #include "client/NetServer.h"
 #include "core/Gbk.h"
+#include "core/wire/Command.h"
 
 namespace fs = std::filesystem;
 

@@ -17,6 +17,7 @@
 #include "client/NetServer.h"
 #include "core/AppBase.h"
 #include "core/LogRecord.h"
+#include "core/wire/Command.h"
 #include "support/Process.h"
 
 using namespace dzclient;

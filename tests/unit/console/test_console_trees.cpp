@@ -5,7 +5,10 @@
 #include <future>
 
 #include "console/ConsoleModel.h"
+#include "core/DbRows.h"
 #include "core/MessageLoop.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "support/DevHarness.h"
 
 using namespace dt;

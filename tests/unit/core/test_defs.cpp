@@ -6,7 +6,13 @@
 
 #include "core/ByteReader.h"
 #include "core/Gbk.h"
-#include "core/VDDefs.h"
+#include "core/wire/Command.h"
+#include "core/wire/DeviceParams.h"
+#include "core/wire/LogRecords.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/ReplayRecords.h"
+#include "core/wire/SipRecords.h"
+#include "core/wire/TvWallRecords.h"
 
 namespace {
 

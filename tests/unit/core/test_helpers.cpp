@@ -6,6 +6,7 @@
 
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/LogRecords.h"
 
 namespace {
 const tGUID kSample{0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};

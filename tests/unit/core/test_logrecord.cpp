@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/LogRecord.h"
+#include "core/wire/LogRecords.h"
 #include "support/Process.h"
 
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
 #include "support/RawDb.h"
@@ -246,7 +247,7 @@ TEST_F(UserFixture, FailedSaveChangesNothing) {
   EXPECT_EQ(users[0].fid, -1);  // the caller's entries are untouched
   EXPECT_EQ(raw.count("VDUser"), 1);
   EXPECT_EQ(um->RemoteLogin("good", "1"), -1);
-  EXPECT_FALSE(db.IsCommite());
+  EXPECT_FALSE(db.conn().IsCommite());
 }
 
 TEST_F(UserFixture, ReadersSeeWholeSnapshotsWhileTheOperatorSaves) {

@@ -3,6 +3,7 @@
 // commands for them relayed down the session's connection.
 #include <gtest/gtest.h>
 
+#include "core/wire/Command.h"
 #include "support/DevHarness.h"
 
 using namespace dt;

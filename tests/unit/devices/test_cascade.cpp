@@ -3,6 +3,9 @@
 // and state reports two levels down, and the answers about the node.
 #include <gtest/gtest.h>
 
+#include "core/DbRows.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/NatNvsNode.h"
 #include "support/DevHarness.h"
 

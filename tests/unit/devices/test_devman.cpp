@@ -5,7 +5,13 @@
 #include <fstream>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
+#include "core/wire/SipRecords.h"
+#include "devices/CellStore.h"
+#include "devices/NodeStore.h"
 #include "support/DevHarness.h"
 #include "support/RawDb.h"
 
@@ -164,7 +170,7 @@ TEST_F(Tree, ServerDispatchRepliesToTheRequester) {
 TEST_F(Tree, SipIdsFromTheFileAndTheDatabase) {
   dztest::DbDir tmp;
   tClientDb db(tmp.file(), "127.0.0.1");
-  db.setVdtosipIDinfo(makeVDID(D1, 1), "cam", "3402000000131000ABCD");
+  tSipIdStore(db.conn()).setVdtosipIDinfo(makeVDID(D1, 1), "cam", "3402000000131000ABCD");
   auto& env = h.man->envMutable();
   env.db = &db;
   env.rundir = tmp.dir();
@@ -228,16 +234,16 @@ TEST_F(Tree, ChannelNamesAndTheLocalCatalogComeFromTheDatabase) {
   dztest::DbDir tmp;
   tClientDb db(tmp.file(), "127.0.0.1");
   h.man->envMutable().db = &db;
-  db.setdevPortinfo(D1, "gate", 1);
-  db.setdevPortinfo(D1, "beyond", 5);  // no such channel: ignored
+  tNodeStore(db.conn()).setdevPortinfo(D1, "gate", 1);
+  tNodeStore(db.conn()).setdevPortinfo(D1, "beyond", 5);  // no such channel: ignored
   h.man->initport(*a);
   EXPECT_EQ(fieldText(a->getdev(D1)->readportbyidx(1)->getRDNatDevPort().fDevName), "gate");
   EXPECT_EQ(fieldText(a->getdev(D1)->readportbyidx(0)->getRDNatDevPort().fDevName), "cam0-0");
 
-  const int32_t north = db.insertcall("north", 0);
-  const int32_t yard = db.insertcall("yard", north);
-  db.insertcallcam(yard, D1, 1);
-  db.insertcallcam(yard, guidN(7, 7), 0);  // a camera no session has
+  const int32_t north = tCellStore(db.conn()).insertcall("north", 0);
+  const int32_t yard = tCellStore(db.conn()).insertcall("yard", north);
+  tCellStore(db.conn()).insertcallcam(yard, D1, 1);
+  tCellStore(db.conn()).insertcallcam(yard, guidN(7, 7), 0);  // a camera no session has
   h.man->initcell();
   tPlatCell* y = h.man->GetPlatCellById(yard);
   ASSERT_NE(y, nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ByteReader.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/NatNvs.h"
 #include "devices/PlatCell.h"
 #include "support/DevHarness.h"

@@ -9,6 +9,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/VDDefs.h"
 #include "devices/LiveStream.h"
 
 namespace {

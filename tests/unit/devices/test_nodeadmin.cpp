@@ -6,7 +6,9 @@
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/NvsRecords.h"
 #include "devices/NodeAdmin.h"
+#include "devices/NodeStore.h"
 #include "support/RawDb.h"
 
 namespace {
@@ -116,7 +118,7 @@ struct NodeAdminDb : ::testing::Test {
     return {name, ip, "admin", port, 0, guid};
   }
   std::string storedPass(const char* guid) {
-    for (const auto& r : db.GetDev())
+    for (const auto& r : tNodeStore(db.conn()).GetDev())
       if (r.guid == guidOf(guid)) return fieldText(r.spass);
     return "?";
   }

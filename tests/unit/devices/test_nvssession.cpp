@@ -6,6 +6,9 @@
 
 #include "core/ClientDb.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
+#include "devices/NodeStore.h"
 #include "support/DevHarness.h"
 #include "support/RawDb.h"
 
@@ -400,11 +403,12 @@ TEST(SessionDb, TreeIsSavedAndRestoredWithoutFetching) {
     TreeShape s;
     s.devs = {{D1, 2}, {D2, 3}};
     h.treeReply(*n, treeBody(s));
-    EXPECT_EQ(db.GetNatNvsDev().size(), 2u);
-    EXPECT_EQ(db.GetNatNvsDevPort().size(), 5u);
+    EXPECT_EQ(tTreeStore(db.conn()).GetNatNvsDev().size(), 2u);
+    EXPECT_EQ(tTreeStore(db.conn()).GetNatNvsDevPort().size(), 5u);
   }
   tClientDb db(tmp.file(), "127.0.0.1");
-  tLoadedConfig cfg = LoadConfig(db);
+  tTreeStore trees(db.conn());
+  tStoredTrees cfg = LoadStoredTrees(trees);
   Harness h;
   auto& env = h.man->envMutable();
   env.db = &db;
@@ -423,8 +427,8 @@ TEST(SessionDb, TreeIsSavedAndRestoredWithoutFetching) {
   EXPECT_EQ(h.links.at(A)->sent.size(), 0u);  // no tree request
 
   EXPECT_TRUE(n->ClearDevDB());
-  EXPECT_TRUE(db.GetNatNvsDev().empty());
-  EXPECT_TRUE(db.GetNatNvs().empty());
+  EXPECT_TRUE(tTreeStore(db.conn()).GetNatNvsDev().empty());
+  EXPECT_TRUE(tTreeStore(db.conn()).GetNatNvs().empty());
 }
 
 // An outage of the command link: lost, retried (one line), back, logged in.

@@ -4,6 +4,8 @@
 // the server's own answers, a dead carrier link and a refused node.
 #include <gtest/gtest.h>
 
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "support/DevHarness.h"
 
 using namespace dt;

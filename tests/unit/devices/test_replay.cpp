@@ -8,7 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/ReplayRecords.h"
 #include "devices/NatDevPort.h"
 #include "devices/Replay.h"
 #include "net/IOCPSvr.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/VDDefs.h"
 #include "net/IOCPSvr.h"
 #include "support/NetLogs.h"
 #include "support/Process.h"

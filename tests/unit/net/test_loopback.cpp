@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/VDDefs.h"
 #include "net/IOClientMem.h"
 #include "support/FrameCodec.h"
 #include "support/NetLogs.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/VDDefs.h"
 #include "net/IOClientMem.h"
 #include "net/MediaSend.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
 #include "rtsp/RtspServer.h"
 #include "rtsp/RtspText.h"
 

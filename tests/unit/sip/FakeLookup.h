@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "core/VDDefs.h"
 #include "core/VDHelpers.h"
 #include "sip/catalog/CatalogLookup.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
 #include "devices/NatDevPort.h"
 #include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"

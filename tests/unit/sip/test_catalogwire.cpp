@@ -6,6 +6,7 @@
 
 #include "FakeLookup.h"
 #include "core/ByteReader.h"
+#include "core/VDDefs.h"
 #include "devices/PlatCell.h"
 #include "sip/catalog/CatalogWire.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/VDHelpers.h"
+#include "core/wire/ReplayRecords.h"
 #include "sip/catalog/SipFileList.h"
 
 using namespace catalog;

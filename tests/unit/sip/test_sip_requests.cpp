@@ -11,6 +11,9 @@
 
 #include "FakeSipLink.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/DeviceParams.h"
+#include "core/wire/ReplayRecords.h"
 #include "sip/SipDeviceLink.h"
 #include "sip/SipRequests.h"
 #include "support/DevHarness.h"

@@ -1,6 +1,7 @@
 // The checks of a platform entered by hand (console and dozivo-addsip).
 #include <gtest/gtest.h>
 
+#include "core/DbRows.h"
 #include "sip/SipRow.h"
 
 using namespace dozivo::sip;

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "FakeLookup.h"
+#include "core/wire/Command.h"
+#include "core/wire/DeviceParams.h"
+#include "core/wire/NvsRecords.h"
 #include "sip/catalog/SipQueryBodies.h"
 
 using namespace catalog;

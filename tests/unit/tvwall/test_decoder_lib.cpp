@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "CallLog.h"
+#include "core/DbRows.h"
 #include "tvwall/DecoderLib.h"
 
 using ::testing::ElementsAre;

@@ -10,6 +10,8 @@
 
 #include "DlpSim.h"
 #include "core/Ini.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/DLPControl.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Ini.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/DLPText.h"
 
 using dlp::tDlpPlace;

@@ -13,7 +13,10 @@
 #include "CallLog.h"
 #include "DlpSim.h"
 #include "GuidOf.h"
+#include "core/DbRows.h"
 #include "core/Ini.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/NatDecode.h"
 
 using ::testing::Contains;

@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include "GuidOf.h"
+#include "core/DbRows.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/TVSences.h"
 
 namespace {

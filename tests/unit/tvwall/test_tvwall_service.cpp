@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "GuidOf.h"
+#include "core/DbRows.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "tvwall/TvWallService.h"
 
 namespace {

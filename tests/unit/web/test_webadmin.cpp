@@ -7,9 +7,12 @@
 #include <filesystem>
 
 #include "core/ClientDb.h"
+#include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
+#include "devices/CellStore.h"
+#include "devices/NodeStore.h"
 #include "support/Process.h"
 #include "web/WebAdmin.h"
 
@@ -196,23 +199,23 @@ struct AdminFixture : ::testing::Test {
 TEST_F(AdminFixture, NewCellTakesTheNextKeyAndItsChannelRows) {
   const std::string g = "4E56530000004000800000000000D001";
   ASSERT_EQ(post("/api/cells", {{"op", "add"}, {"id", "0"}, {"name", "A"}, {"cams", ""}}).status, 200u);
-  const int32_t expect = db->getcallMaxID();
+  const int32_t expect = tCellStore(db->conn()).getcallMaxID();
   auto r = post("/api/cells", {{"op", "add"}, {"id", "1"}, {"name", "B"}, {"cams", g + ":2," + g + ":5"}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_NE(r.body.find("\"id\":" + std::to_string(expect) + ","), std::string::npos) << r.body;
-  auto cams = db->getcallcam(expect);
+  auto cams = tCellStore(db->conn()).getcallcam(expect);
   ASSERT_EQ(cams.size(), 2u);
   EXPECT_EQ(cams[0].fport + cams[1].fport, 7);
-  EXPECT_EQ(db->getcall(1).size(), 1u);
+  EXPECT_EQ(tCellStore(db->conn()).getcall(1).size(), 1u);
   // Unknown parent, empty name: nothing stored.
   EXPECT_EQ(post("/api/cells", {{"op", "add"}, {"id", "77"}, {"name", "C"}}).status, 404u);
   EXPECT_EQ(post("/api/cells", {{"op", "add"}, {"id", "0"}, {"name", ""}}).status, 400u);
-  EXPECT_EQ(db->getcallMaxID(), expect + 1);
+  EXPECT_EQ(tCellStore(db->conn()).getcallMaxID(), expect + 1);
   // Deleting the top cell takes the one below with it.
   ASSERT_EQ(post("/api/cells", {{"op", "del"}, {"id", "1"}}).status, 200u);
-  EXPECT_TRUE(db->getcall(0).empty());
-  EXPECT_TRUE(db->getcall(1).empty());
-  EXPECT_TRUE(db->getcallcam(expect).empty());
+  EXPECT_TRUE(tCellStore(db->conn()).getcall(0).empty());
+  EXPECT_TRUE(tCellStore(db->conn()).getcall(1).empty());
+  EXPECT_TRUE(tCellStore(db->conn()).getcallcam(expect).empty());
 }
 
 TEST_F(AdminFixture, MapFilesStayInsideTheMapDirectory) {
@@ -264,7 +267,7 @@ TEST_F(AdminFixture, ChannelNamesAreCutAtFiftyGbkBytes) {
   ASSERT_EQ(post("/api/channel", {{"key", g + ":2"}, {"name", "a" + name}}).status, 200u);
   tGUID dev;
   selfStringToGUID(g, dev);
-  auto rows = db->getdevPortinfo(dev, 8);
+  auto rows = tNodeStore(db->conn()).getdevPortinfo(dev, 8);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].fport, 2);
   // "a" and 24 characters fit in 49 bytes; the 25th would split.

@@ -15,6 +15,8 @@
 #include "console/ConsoleModel.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/NvsRecords.h"
 #include "web/WebServer.h"
 
 using namespace dozivo::web;

@@ -8,6 +8,8 @@
 
 #include "client/NetServer.h"
 #include "core/VDHelpers.h"
+#include "core/wire/Command.h"
+#include "core/wire/TvWallRecords.h"
 #include "web/WebTvWall.h"
 
 using namespace dozivo::web;

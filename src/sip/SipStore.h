@@ -1,0 +1,21 @@
+// The superior SIP platforms (RIZurUp), over the one database connection.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/DbConn.h"
+#include "core/DbRows.h"
+
+class tSipStore {
+ public:
+  explicit tSipStore(tDbConn& db) : fdb(db) {}
+
+  std::vector<tSipInfo> GetSipServer();
+  // Inserts the platform; its index receives the new key.
+  bool addUpSip(tSipInfo& info);
+  bool DeleteUpSip(int32_t index);
+
+ private:
+  tDbConn& fdb;
+};
