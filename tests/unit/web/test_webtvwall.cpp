@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "client/NetServer.h"
+#include "core/CommandTable.h"
 #include "core/VDHelpers.h"
 #include "web/WebTvWall.h"
 
