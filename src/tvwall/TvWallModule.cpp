@@ -60,6 +60,16 @@ void tTvWallModule::registerIn(tModuleContext& r) {
                         true);
                   },
                   {}});
+  // The clients' wall commands and lower walls are routed to the wall from
+  // the start, whether or not this site has one; the console's view with them.
+  r.services.add({"TV wall commands",
+                  tStage::Init,
+                  [this] {
+                    fdeviceLink = std::make_unique<tWallDeviceLink>(fprocess->devices());
+                    fconsole = std::make_unique<tWallConsole>(&fprocess->devices());
+                    fports->offer<ports::tWallPort>(fconsole.get());
+                  },
+                  {}});
   r.services.add({"TV wall",
                   tStage::Start,
                   [this] {
