@@ -2,7 +2,7 @@
 PRESET ?= debug
 BUILD  := build/$(PRESET)
 
-.PHONY: deps configure build test quick demo demo-reset release deb package-check clean tsan fuzz
+.PHONY: deps configure build check tidy test quick demo demo-reset release deb package-check clean tsan fuzz
 
 # What the preset needs: the demo only what builds and runs the server and
 # the tools; the test builds the whole toolchain.
@@ -16,6 +16,21 @@ configure: deps
 
 build: configure
 	@cmake --build --preset $(PRESET)
+
+# What CI checks before the tests, cheapest first: the formatting of every
+# source, the layering of the modules, then clang-tidy over src/ and tools/
+# (it needs the compile commands of a configured tree, not a build).
+check: deps
+	@bash scripts/check-format.sh
+	@python3 scripts/check-layers.py --self-test
+	@python3 scripts/check-layers.py
+
+# clang-tidy with the repository's .clang-tidy over src/ and tools/ (not in
+# CI yet: a full run takes about a quarter of an hour on two cores, and its
+# findings are being worked off).
+tidy: deps
+	@cmake --preset tidy >/dev/null
+	@bash scripts/check-tidy.sh build/tidy
 
 # The concurrency suites run under ThreadSanitizer first, then every suite
 # under ASan+UBSan. The integration suites run real processes on a shared

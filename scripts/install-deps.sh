@@ -11,8 +11,9 @@
 #   install-deps.sh package   build + what makes and checks the Debian package
 #                             (make deb, make package-check)
 #   install-deps.sh test      package + the test toolchain: GoogleTest, clang,
-#                             ffmpeg, sipp, Chromium and playwright-core
-#                             (make test; the default)
+#                             clang-format, clang-tidy, ffmpeg, sipp, Chromium
+#                             and playwright-core (make check, make test; the
+#                             default)
 set -euo pipefail
 PROFILE=${1:-test}
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,7 +25,7 @@ done <"$ROOT/packaging/runtime-packages.txt"
 BUILD=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev libpugixml-dev libssl-dev libsqlite3-dev
        help2man)
 PACKAGE=(dpkg-dev file fakeroot lintian systemd curl ffmpeg)
-TEST=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev
+TEST=(clang clang-format clang-tidy libgtest-dev libgmock-dev googletest libbenchmark-dev
       ffmpeg libavformat-dev libavcodec-dev libavutil-dev
       sip-tester iproute2 procps
       chromium fonts-wqy-zenhei curl python3-prometheus-client)

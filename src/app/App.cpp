@@ -6,12 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/post.hpp>
-#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <random>
 #include <utility>
 
 #include "app/ConsolePorts.h"
@@ -31,36 +27,12 @@
 #include "devices/DeviceMan.h"
 #include "devices/DeviceMetrics.h"
 #include "devices/LiveAttach.h"
-#include "devices/NatDevPort.h"
-#include "devices/NatNvs.h"
-#include "devices/NatNvsNode.h"
 #include "devices/PoolLink.h"
-#include "linkage/LinkageDevices.h"
-#include "linkage/ListenServer.h"
 #include "net/IOClientMem.h"
-#include "sip/SipCascade.h"
-#include "sip/SipRequests.h"
-#include "sip/SipRow.h"
-#include "sip/SipSession.h"
-#include "sip/SipStore.h"
-#include "sip/catalog/CatalogLookup.h"
-#include "sip/catalog/CatalogXml.h"
-#include "tvwall/TvWallService.h"
+#include "sip/SipConsole.h"
 #include "web/WebServer.h"
 
 namespace {
-// Every NVS session of the tree: the top-level ones and those below
-// cascaded servers (a child list is bounded, and so is the depth here).
-void forEachNvs(const std::vector<std::shared_ptr<tNatNvsNodebase>>& nodes,
-                const std::function<void(const tNatNvs&)>& fn, int depth = 0) {
-  if (depth > 16) return;
-  for (const auto& n : nodes) {
-    if (n->fnodetype == ndNatNvs)
-      fn(static_cast<const tNatNvs&>(*n));
-    else if (n->fnodetype == ndNatNvsnode)
-      forEachNvs(*static_cast<const tNatNvsNode&>(*n).children(), fn, depth + 1);
-  }
-}
 std::vector<std::string> stopStepTexts() {
   return {"",
           "正在退出系统服务，请等待....",

@@ -43,15 +43,13 @@
 #include <utility>
 #include <vector>
 
-#include "client/LoginGate.h"
+#include "core/CommandTable.h"
 #include "core/Config.h"
 #include "core/EventTally.h"
 #include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
 #include "net/IOCPSvr.h"
-
-inline constexpr size_t cnRightsTextLen = 256;
-using tRightsText = std::array<char, cnRightsTextLen>;
+#include "net/LoginGate.h"
 
 // A successful credential check: the user's group index and its rights,
 // taken from one snapshot of the users.
@@ -116,40 +114,8 @@ struct tclientuser {
   int32_t fuser = -1;  // the user's key
 };
 
-// The command table: every command type and sub-code a client may send,
-// the right it needs, where it goes and what the console shows of it. A
-// command without an entry is refused; this table is the rights audit.
-enum class tCmdRoute : uint8_t {
-  Login,   // this service: the four logins
-  File,    // this service: map files and the map list
-  Device,  // the device manager (answered there, attached as a viewer, or relayed down)
-  Ignore,  // accepted and dropped without a reply (logout)
-};
-enum class tConsoleEffect : uint8_t {
-  None,
-  Logged,  // changes something: a line in the console's log box names client and command
-};
-struct tCmdEntry {
-  uint8_t type;
-  uint8_t subFrom, subTo;  // sub-codes covered, inclusive
-  int8_t block, right;     // right needed; -1: a login suffices
-  tCmdRoute route;
-  // An extra connection of a logged-in station (same address, no login of
-  // its own) may send it: live video and replay only. Such a command makes
-  // its connection a view, kept while the rights it holds allow it.
-  bool extraVideo;
-  tConsoleEffect console;
-};
-std::span<const tCmdEntry> commandTable();
-// The first entry covering the command; null when there is none.
-const tCmdEntry* findCommand(const tRemoteCtrl& cmd);
-// The right of a group's rights text that a command needs: block and right,
-// or nothing when a login suffices (or the command has no entry).
-std::optional<std::pair<int, int>> requiredRight(const tRemoteCtrl& cmd);
 // True for IPv4 127.0.0.0/8 and IPv6 ::1 (also IPv4-mapped) address texts.
 bool isLoopbackAddress(const std::string& ip);
-// True when the rights text grants (block, right).
-bool hasRight(const tRightsText& rights, int block, int right);
 
 // A map name from a DVM_Getfile payload (at most 50 bytes, zero-terminated,
 // GBK). Accepts a bare name only: no '/', '\', "..", control bytes, no

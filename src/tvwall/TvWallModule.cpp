@@ -61,9 +61,8 @@ void tTvWallModule::registerIn(tModuleContext& r) {
                         true);
                   },
                   {}});
-  // The wall's commands and lower walls are routed here from the start,
-  // whether or not this site runs a wall: never passed on as they came. The
-  // console's wall page likewise; the wall joins both when made.
+  // The clients' wall commands and lower walls are routed to the wall from
+  // the start, whether or not this site has one; the console's view with them.
   r.services.add({"TV wall commands",
                   tStage::Init,
                   [this] {

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "client/LoginGate.h"
 #include "console/ConsoleModel.h"
 #include "core/AppBase.h"
+#include "net/LoginGate.h"
 #include "web/HttpServer.h"
 #include "web/WebAssets.h"
 #include "web/WebHls.h"

@@ -27,7 +27,7 @@
 //
 // Threads: one io thread of its own runs both listeners, the 2-second status
 // sampler and the pushes to the pages; password checks run on the login
-// gate's thread (client/LoginGate.h: in turn by address, a bounded share
+// gate's thread (net/LoginGate.h: in turn by address, a bounded share
 // each) and database calls on a worker thread of their own, never on the io
 // thread. The console model is read by snapshot; its change subscriber only
 // posts a wake-up here.

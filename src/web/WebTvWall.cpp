@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "client/NetServer.h"
 #include "core/AppBase.h"
+#include "core/CommandTable.h"
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"

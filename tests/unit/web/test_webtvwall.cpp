@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "client/NetServer.h"
+#include "core/CommandTable.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "core/wire/TvWallRecords.h"

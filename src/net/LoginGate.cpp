@@ -1,4 +1,4 @@
-#include "client/LoginGate.h"
+#include "net/LoginGate.h"
 
 #include <algorithm>
 
