@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/VDDefs.h"
+#include "core/wire/Command.h"
 
 // A group's rights text: character block * 20 + right is '1' when granted.
 inline constexpr size_t cnRightsTextLen = 256;
