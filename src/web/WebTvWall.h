@@ -6,8 +6,8 @@
 // wall's executor; the page sees the outcome in the pushed state.
 //
 // Its routes are a table of their own (wallRoutes(); page tvwall.js) whose rights come from the client service's
-// command table. Actions reach the wall's executor through the wall port (tWebEnv::wall); the wall is part of the pushed state
-// (tWebServer::wake on change).
+// command table. Actions reach the wall's executor through the wall port (tWebEnv::wall); the wall is part of the
+// pushed state (tWebServer::wake on change).
 //
 // Threads: routes run on the web io thread; the port they call only copies a
 // snapshot or queues a task.
