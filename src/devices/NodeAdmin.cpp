@@ -25,6 +25,17 @@ bool sameAddress(const tNatLogin& r, std::string_view ip, uint32_t port) {
   return fieldText(r.sip) == ip && r.port == port;
 }
 
+// A VDDev row as the console enters it: name, address, login (GBK in the row).
+tNatLogin loginRow(const std::string& name, const std::string& ip, uint32_t port, const std::string& user,
+                   const std::string& pass) {
+  tNatLogin r{};
+  setFieldText(r.DevName, utf8ToGbk(name));
+  setFieldText(r.sip, ip);
+  setFieldText(r.suser, utf8ToGbk(user));
+  setFieldText(r.spass, utf8ToGbk(pass));
+  r.port = port;
+  return r;
+}
 }  // namespace
 
 bool isNodeRow(const tNatLogin& r) {
@@ -106,12 +117,7 @@ std::optional<std::vector<tNodeEntry>> tNodeAdmin::listNodes() {
 
 tAdminOutcome tNodeAdmin::addNode(const tNodeEntry& n, const std::string& pass) {
   if (!fdb) return {false, "数据库未打开。"};
-  tNatLogin r{};
-  setFieldText(r.DevName, utf8ToGbk(n.name));
-  setFieldText(r.sip, n.ip);
-  setFieldText(r.suser, utf8ToGbk(n.user));
-  setFieldText(r.spass, utf8ToGbk(pass));
-  r.port = n.port;
+  tNatLogin r = loginRow(n.name, n.ip, n.port, n.user, pass);
   r.devtype = n.type == 1 ? cnDevtypeCascade : 0;
   selfStringToGUID(n.guid, r.guid);
   if (r.guid.isNull() || r.guid == fself.fguid) return {false, "节点标识不正确(与本服务器相同)。"};
@@ -214,12 +220,7 @@ tAdminOutcome tNodeAdmin::addDecoders(const std::vector<tDecoderEntry>& decs, co
     if (!exists.empty()) return;
     tDbTransaction tr(fdb->conn());
     for (const auto& d : decs) {
-      tNatLogin r{};
-      setFieldText(r.DevName, utf8ToGbk(d.name));
-      setFieldText(r.sip, d.ip);
-      setFieldText(r.suser, utf8ToGbk(d.user));
-      setFieldText(r.spass, utf8ToGbk(pass));
-      r.port = d.port;
+      tNatLogin r = loginRow(d.name, d.ip, d.port, d.user, pass);
       r.devtype = cnDevtypeDecodeBase + d.type;
       r.ftvwallID = d.wall;
       r.fwndID = d.wnd;

@@ -18,6 +18,16 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
   tProcess& p = *fprocess;
   const tRtspConfig& rc = p.config().rtsp;
   const std::string host = p.localAddress();
+  // What the handlers of both listeners share.
+  const auto envOf = [&](tIOCPSvr* listener, int udpPortBase) {
+    tRtspLiveEnv env;
+    env.listener = listener;
+    env.pool = &p.pool();
+    env.devices = &p.devices();
+    env.hostAddress = [host] { return host; };
+    env.params.flocalportBase = udpPortBase;
+    return env;
+  };
   flive = liveListener;
   // Every RTSP-over-TCP connection gets its handler: live channels by VDID
   // or SIP id, interleaved or over UDP from the pool.
@@ -25,12 +35,7 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
     liveListener->setPortSlotCount(size_t(rc.RtspTcpSlots));
     // Players are told the same time-out the idle check applies.
     liveListener->setIdleSeconds(uint32_t(rc.RtspIdleSeconds));
-    tRtspLiveEnv env;
-    env.listener = liveListener;
-    env.pool = &p.pool();
-    env.devices = &p.devices();
-    env.hostAddress = [host] { return host; };
-    env.params.flocalportBase = rc.RtspUdpPortBase;
+    tRtspLiveEnv env = envOf(liveListener, rc.RtspUdpPortBase);
     env.params.fcheckChannels = true;
     env.params.fsessionTimeout = uint32_t(rc.RtspIdleSeconds);
     liveListener->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
@@ -38,12 +43,7 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
   // The settings row's RTSP port (frtspport, when frtspenable): the replay
   // server, for recorded replays and live channels.
   if (replayListener) {
-    tRtspLiveEnv env;
-    env.listener = replayListener;
-    env.pool = &p.pool();
-    env.devices = &p.devices();
-    env.hostAddress = [host] { return host; };
-    env.params.flocalportBase = rc.RtspReplayUdpPortBase;
+    tRtspLiveEnv env = envOf(replayListener, rc.RtspReplayUdpPortBase);
     env.params.fsessionTimeout = 0;  // no idle check on this port: players need no keep-alive
     env.replayServer = true;
     const ports::tPlatforms* platforms = fports->find<ports::tPlatforms>();

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "ports/LinkageStatusPort.h"
-
 #include "web/WebRouter.h"
 
 namespace dozivo::web {

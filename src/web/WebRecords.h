@@ -5,8 +5,8 @@
 //
 // Route: recordRoutes(), /api/records/search, the playback right (block 1, right 11); page records.js on the camera
 // tree's rows, which carry each channel's VDID. It runs on the worker through tWebEnv::records
-// (devices/RecordSearch.cpp): a full-form search with the linkage tag, waited for at most 5 s in tReplayResults' linkage
-// slot (the set must name the camera), at most two at once.
+// (devices/RecordSearch.cpp): a full-form search with the linkage tag, waited for at most 5 s in tReplayResults'
+// linkage slot (the set must name the camera), at most two at once.
 #pragma once
 
 #include <cstdint>
