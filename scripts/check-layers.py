@@ -27,7 +27,7 @@ LEVELS = [
 
 # Libraries whose name is not dozivo_<module>[suffix]; dozivo_warnings is a
 # compile setting, no module.
-LIBRARY_ALIASES = {"dozivo_media": "medialib"}
+LIBRARY_ALIASES = {"dozivo_media": "medialib", "dozivo_devstore": "devices"}
 NOT_MODULES = {"dozivo_warnings"}
 
 SOURCE_SUFFIXES = (".cpp", ".h", ".c", ".hpp", ".cc", ".inc")
