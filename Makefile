@@ -25,9 +25,8 @@ check: deps
 	@python3 scripts/check-layers.py --self-test
 	@python3 scripts/check-layers.py
 
-# clang-tidy with the repository's .clang-tidy over src/ and tools/ (not in
-# CI yet: a full run takes about a quarter of an hour on two cores, and its
-# findings are being worked off).
+# clang-tidy with the repository's .clang-tidy over src/ and tools/ (CI runs
+# it after check; about seven minutes on two cores).
 tidy: deps
 	@cmake --preset tidy >/dev/null
 	@bash scripts/check-tidy.sh build/tidy

@@ -3,14 +3,10 @@
 // constructor and register in addServices().
 #include "app/App.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
 
-#include "app/ConsolePorts.h"
 #include "app/LoadConfig.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
@@ -24,75 +20,21 @@
 #include "core/wire/LogRecords.h"
 #include "core/wire/NvsRecords.h"
 #include "core/wire/TvWallRecords.h"
+#include "devices/DeviceConfig.h"
 #include "devices/DeviceMan.h"
-#include "devices/DeviceMetrics.h"
 #include "devices/LiveAttach.h"
 #include "devices/PoolLink.h"
 #include "net/IOClientMem.h"
-#include "sip/SipConsole.h"
-#include "web/WebServer.h"
-
-namespace {
-std::vector<std::string> stopStepTexts() {
-  return {"",
-          "正在退出系统服务，请等待....",
-          "正在退出向上网络服务，请等待....",
-          "正在退出系统联动服务，请等待....",
-          "正在退出向下网络服务，请等待....",
-          "正在退出WEB服务，请等待....",
-          "正在释放资源，请等待...."};
-}
-}  // namespace
-
-// The process as the modules see it.
-class tApp::tProcessView final : public dozivo::tProcess {
- public:
-  explicit tProcessView(tApp& app) : a(app) {}
-  const tConfig& config() const override { return a.config(); }
-  const std::string& rundir() const override { return a.frundir; }
-  const std::string& localAddress() const override { return a.fdefhost(); }
-  const tclientinfo& settingsRow() const override { return a.fclientinfo; }
-  const tNvsInfo& self() const override { return a.fNvsInfo; }
-  tMessageLoop* loop() const override { return a.fMainform; }
-  tConsoleModel* console() const override { return a.fConsole; }
-  tClientDb& db() override { return *a.fDb; }
-  tIOCPworker& worker() override { return *a.fIOCPworker; }
-  TIOClientMem& pool() override { return *a.fIOClientMem; }
-  tDeviceMan& devices() override { return *a.fDeviceMan; }
-  tuser* users() override { return a.fuser.get(); }
-  void notify(std::string text) override {
-    tMessageLoop* loop = a.fMainform;
-    tConsoleModel* c = a.fConsole;
-    if (!(loop && c && loop->postTask([c, t = text]() mutable { c->notify(std::move(t)); }))) a.AddLogText(text, true);
-  }
-  void setCatalogMode(uint8_t mode) override { a.fNvsInfo.fhascell = mode; }
-
- private:
-  tApp& a;
-};
-
-// The console's pushed state, for modules whose view changed (the web
-// server exists from the first stage until its release step).
-class tApp::tConsoleWakeView final : public dozivo::ports::tConsoleWake {
- public:
-  explicit tConsoleWakeView(tApp& app) : a(app) {}
-  void wake() override {
-    if (a.fWeb) a.fWeb->wake();
-  }
-
- private:
-  tApp& a;
-};
 
 tApp::tApp()
     : fservices(stopStepTexts(), [this](const std::string& line, bool show) { AddLogText(line, show); }),
-      fprocess(std::make_unique<tProcessView>(*this)),
-      fconsoleWake(std::make_unique<tConsoleWakeView>(*this)),
+      fprocess(makeProcessView()),
       fclient(std::make_unique<dozivo::tClientModule>()),
       frtsp(std::make_unique<dozivo::tRtspModule>()),
       ftvwall(std::make_unique<dozivo::tTvWallModule>()),
       fsip(std::make_unique<dozivo::tSipModule>()),
-      flinkage(std::make_unique<dozivo::tLinkageModule>()) {}
+      flinkage(std::make_unique<dozivo::tLinkageModule>()),
+      fweb(std::make_unique<dozivo::tWebModule>()) {}
 
 tApp::~tApp() {
   Destroy();
@@ -113,6 +55,13 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
   return true;
 }
 
+tConfigSchema configSchema() {
+  using namespace dozivo;
+  return {configBlock<tDeviceConfig>(),     tClientModule::configBlock(), tRtspModule::configBlock(),
+          tSipModule::configBlock(),        tTvWallModule::configBlock(), tLinkageModule::configBlock(),
+          dozivo::tWebModule::configBlock()};
+}
+
 // The order of record of the process's services: the start order of each
 // stage. The shut-down order is each service's steps and ranks.
 const std::vector<std::string> kServicePlan = {
@@ -130,22 +79,17 @@ const std::vector<std::string> kServicePlan = {
 // are closed last by Destroy itself (always, even after a failed step).
 void tApp::addServices() {
   fservices.plan(kServicePlan);
-  fports.offer<dozivo::ports::tConsoleWake>(fconsoleWake.get());
+  fports.offer<dozivo::ports::tProcessPort>(this);
+  fports.offer<tNodeAdminHost>(this);
   dozivo::tModuleContext reg{*fprocess, fservices, fports, frowHandlers, feverySecond};
-  for (dozivo::tModule* m :
-       std::initializer_list<dozivo::tModule*>{fclient.get(), frtsp.get(), ftvwall.get(), fsip.get(), flinkage.get()})
+  for (dozivo::tModule* m : std::initializer_list<dozivo::tModule*>{fclient.get(), frtsp.get(), ftvwall.get(),
+                                                                    fsip.get(), flinkage.get(), fweb.get()})
     m->registerIn(reg);
 
   fservices.add({"user manager",
                  tStage::Start,
                  [this] { fuser = std::make_unique<tuser>(*fDb, utf8ToGbk(config().app.DefaultPassword)); },
                  {{kStopRelease, 5, [this] { fuser.reset(); }}}});
-  // The console comes up with the users, before anything downstream: a
-  // fresh install without a node (no second stage) must reach it.
-  fservices.add({"web console",
-                 tStage::Start,
-                 [this] { startWebConsole(); },
-                 {{kStopWeb, 1, [this] { stopWebConsole(); }}, {kStopRelease, 4, [this] { fWeb.reset(); }}}});
   fservices.add({"connection pool",
                  tStage::Start,
                  [this] { fIOClientMem->Start(); },
@@ -191,7 +135,6 @@ void tApp::addServices() {
                    AddLogText("VD-ID to SIP-ID assignments loaded: " + std::to_string(fDeviceMan->sipMapCount()));
                  },
                  {}});
-  fservices.add({"web page", tStage::Second, [this] { startWebPage(); }, {}});
   fservices.add({"devices loaded", tStage::Second, [this] { fDeviceMan->floadover = true; }, {}});
 }
 
@@ -200,7 +143,7 @@ tDevEnv tApp::devEnv() {
   tDevEnv e;
   e.db = fDb.get();
   e.self = &fNvsInfo;
-  e.config = config().devices;
+  e.config = config().get<tDeviceConfig>();
   e.rundir = frundir;
   e.nvsInfoMap = &fNatNvsInfoMap;
   e.devInfoMap = &fNatDevInfomap;
@@ -243,7 +186,7 @@ bool tApp::init() {
   fLogRecord->setDbSink([db](const std::vector<tVDDevRecord>& recs) { db->sys().insertSystemLogs(recs); });
   fIOCPworker = std::make_unique<tIOCPworker>(f_nThreads);
   fIOClientMem = std::make_unique<TIOClientMem>(*fIOCPworker);
-  fIOClientMem->setConnectRetryMs(config().devices.ConnectRetrySeconds * 1000);
+  fIOClientMem->setConnectRetryMs(config().get<tDeviceConfig>().ConnectRetrySeconds * 1000);
   fDeviceMan = std::make_unique<tDeviceMan>(devEnv());
   if (fConsole && fMainform)
     fConsole->attachDevices(*fMainform, *fDeviceMan, [this] { runSecondStage("every tree loaded"); });
@@ -321,7 +264,7 @@ bool tApp::initDev() {
   fNvsInfo.fServerport = fclientinfo.fserverport;
   fNvsInfo.frtspenable = fclientinfo.frtspenable;
   fNvsInfo.frtspport = fclientinfo.frtspport;
-  fNvsInfo.fhascell = config().devices.hascell;
+  fNvsInfo.fhascell = config().get<tDeviceConfig>().hascell;
   setFieldText(fNvsInfo.fname, sizeof fNvsInfo.fname, fclientinfo.fcapdir);
   if (!fdevRows.empty()) fNvsInfo.fhasNatDecode = 1;
 
@@ -344,84 +287,6 @@ void tApp::addDeviceRow(const tNatLogin& row) {
   const std::string name = gbkToUtf8(fieldText(row.DevName, sizeof row.DevName));
   AddLogText("downstream node \"" + name + "\" " + fieldText(row.sip, sizeof row.sip) + ":" + std::to_string(row.port));
   fDeviceMan->addNvsNode(row);
-}
-
-void tApp::startWebConsole() {
-  fstartTime = nowStamp();
-  auto ports = std::make_unique<tConsolePorts>();
-  ports->users = std::make_unique<tConsoleUsers>(fuser.get());
-  wireSettingsPages(*ports);
-  ports->records = std::make_unique<tRecordSearchPortOf>(
-      tRecordSearch(*fDeviceMan, fdefhost(), fNvsInfo, std::chrono::seconds(5), dozivo::web::kMaxWebRecords));
-
-  dozivo::web::tWebEnv env;
-  env.config = config().web;
-  env.console = fConsole;
-  env.startTime = fstartTime;
-  env.login = ports->users.get();
-  env.rights = ports->users.get();
-  env.process = this;
-  env.nodes = ports->nodes.get();
-  env.sipIds = ports->sipIds.get();
-  env.records = ports->records.get();
-  // The modules' pages (null: not in this build).
-  env.sip = fports.find<dozivo::ports::tSipConsolePort>();
-  env.linkage = fports.find<dozivo::ports::tLinkageStatusPort>();
-  env.wall = fports.find<dozivo::ports::tWallPort>();
-  // Users, catalog cells and maps pages.
-  env.admin.db = fDb.get();
-  env.admin.users = fuser.get();
-  env.admin.console = fConsole;
-  env.admin.mapDir = frundir + "DozivoToPu";
-  env.admin.loop = fMainform;
-  // Browsers' live sockets: a viewer of the channel's stream like any other.
-  tDeviceMan* man = fDeviceMan.get();
-  env.attachLive = [man](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {
-    return attachLiveViewer(man, vdid, stream, std::move(viewer));
-  };
-  fConsolePorts = std::move(ports);
-  fWeb = std::make_unique<dozivo::web::tWebServer>(std::move(env));
-  // ... and the console's sessions with their live views.
-  if (fuser) fwebRightsSub = fuser->subscribeRights([web = fWeb.get()](const tRightsChange&) { web->rightsChanged(); });
-  fWeb->startConsole();
-}
-
-void tApp::stopWebConsole() {
-  AddLogText("gWebServer.Free");
-  if (fuser) fuser->unsubscribeRights(std::exchange(fwebRightsSub, -1));
-  if (fWeb) fWeb->stop();
-}
-
-// The viewing page on the settings row's web port, when enabled there.
-void tApp::startWebPage() {
-  if (!fWeb || fNvsInfo.fwebenable == 0) return;
-  fWeb->startViewPage(static_cast<uint16_t>(fNvsInfo.fwebport & 0xFFFF), fNvsInfo.fServerport,
-                      frundir + std::string(dozivo::web::kViewControlFile));
-}
-
-// /metrics: the device layer's and the SIP cascade's counters (the cascade
-// is made in init, before the console starts, and kept to the end).
-std::vector<tMetric> tApp::metrics() const {
-  std::vector<tMetric> m = nodeMetrics(fDeviceMan.get());
-  for (auto& x : dozivo::sip::sipMetrics(fsip->cascade(), fsip->media())) m.push_back(std::move(x));
-  for (auto& x : liveMetrics(fDeviceMan.get())) m.push_back(std::move(x));
-  return m;
-}
-
-// The console's exit command takes the path of SIGTERM: main's signal wait
-// records the exit and destroys the application object.
-void tApp::exit() {
-  ::kill(::getpid(), SIGTERM);
-}
-
-dozivo::ports::tStageState tApp::stage() const {
-  return dozivo::ports::tStageState(fstageState.load());
-}
-
-// The waiting panel's "取消": the same path as the waiting period's end.
-bool tApp::runStage() {
-  if (fstageState.load() != int(dozivo::ports::tStageState::Waiting) || !fMainform) return false;
-  return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
 }
 
 void tApp::addsyslog(const tGUID& node, uint8_t devkind, int /*port: not stored*/, int code, uint8_t logkind) {

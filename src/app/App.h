@@ -30,6 +30,7 @@
 #include "rtsp/RtspModule.h"
 #include "sip/SipModule.h"
 #include "tvwall/TvWallModule.h"
+#include "web/WebModule.h"
 
 class tClientDb;
 class tuser;
@@ -37,10 +38,9 @@ class tDeviceMan;
 class TIOClientMem;
 class tIOCPworker;
 class tConsoleModel;
-namespace dozivo::web {
-class tWebServer;
-}  // namespace dozivo::web
-struct tConsolePorts;
+// The Dozivo.ini blocks of this build, in printing order: the device
+// layer's, then each module's.
+tConfigSchema configSchema();
 
 // The app itself offers the console the process's part (exit, the second
 // stage, the counters) and the node edits what they need of the running
@@ -68,7 +68,7 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
 
  private:
   class tProcessView;
-  class tConsoleWakeView;
+  std::unique_ptr<dozivo::tProcess> makeProcessView();
 
   void addServices();
   tDevEnv devEnv();
@@ -80,11 +80,6 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   // Second start-up stage: runs once on the message loop, after the waiting
   // period or as soon as every downstream tree is loaded.
   void runSecondStage(const char* why);
-  void startWebConsole();
-  void stopWebConsole();
-  // The system settings pages' providers (AppSettings.cpp).
-  void wireSettingsPages(tConsolePorts& ports);
-  void startWebPage();
 
   // tProcessPort (the web module's io thread, stage() any thread).
   void exit() override;
@@ -117,18 +112,10 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   std::unique_ptr<TIOClientMem> fIOClientMem;
   std::unique_ptr<tDeviceMan> fDeviceMan;
   std::unique_ptr<tuser> fuser;
-  // The web server's subscription to rights changes (-1: none); ended
-  // before it stops.
-  int32_t fwebRightsSub = -1;
-  // What the console's ports point to: made with the web console, released
-  // after it.
-  std::unique_ptr<tConsolePorts> fConsolePorts;
-  std::unique_ptr<dozivo::web::tWebServer> fWeb;  // console and viewing page
 
   // The modules of this build, in registration order; the process as they
   // see it, and what they offer each other.
-  std::unique_ptr<tProcessView> fprocess;
-  std::unique_ptr<tConsoleWakeView> fconsoleWake;
+  std::unique_ptr<dozivo::tProcess> fprocess;
   dozivo::tPortDirectory fports;
   std::vector<dozivo::tRowHandler> frowHandlers;
   std::vector<std::function<void()>> feverySecond;
@@ -137,7 +124,7 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   std::unique_ptr<dozivo::tTvWallModule> ftvwall;
   std::unique_ptr<dozivo::tSipModule> fsip;
   std::unique_ptr<dozivo::tLinkageModule> flinkage;
-  std::string fstartTime;  // for the console's status bar
+  std::unique_ptr<dozivo::tWebModule> fweb;
   std::thread fhWorkerThread;
 
   std::atomic<bool> fsecondStageDone{false};

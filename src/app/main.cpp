@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   ini.load(configFile);
   if (printOnly) {
     try {
-      std::fputs(printConfig(readConfig(ini)).c_str(), stdout);
+      std::fputs(printConfig(readConfig(ini, configSchema()), configSchema()).c_str(), stdout);
       return 0;
     } catch (const tIniError& e) {
       std::fprintf(stderr, "dozivo: %s\n", e.what());
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
   tConfig cfg;
   try {
-    cfg = readConfig(ini);
+    cfg = readConfig(ini, configSchema());
   } catch (const tIniError& e) {
     std::fprintf(stderr, "dozivo: %s\n", e.what());
     return 2;

@@ -8,6 +8,7 @@
 #include "core/UserMan.h"
 #include "devices/DeviceMan.h"
 #include "net/IOCPSvr.h"
+#include "ports/RtspConfig.h"
 
 namespace dozivo {
 
@@ -64,16 +65,17 @@ bool tClientModule::openRtspTcp() {
 void tClientModule::create() {
   tProcess& p = *fprocess;
   const tConfig& cfg = p.config();
+  const tRtspConfig& rc = cfg.get<tRtspConfig>();
   const tclientinfo& row = p.settingsRow();
   tNetServerConfig c;
   c.port = row.fserverport;
   c.rtspPort = row.frtspport;
   c.rtspEnable = row.frtspenable;
-  c.rtspTcpPort = uint32_t(cfg.rtsp.RtspTcpPort);
-  c.ini = cfg.client;
-  c.rtspLimits.bindIp = cfg.rtsp.RtspTcpBindIP;
-  c.rtspLimits.maxPerAddress = uint32_t(cfg.rtsp.RtspMaxPerAddress);
-  c.rtspLimits.requestTimeoutSec = uint32_t(cfg.rtsp.RtspRequestTimeout);
+  c.rtspTcpPort = uint32_t(rc.RtspTcpPort);
+  c.ini = cfg.get<tClientConfig>();
+  c.rtspLimits.bindIp = rc.RtspTcpBindIP;
+  c.rtspLimits.maxPerAddress = uint32_t(rc.RtspMaxPerAddress);
+  c.rtspLimits.requestTimeoutSec = uint32_t(rc.RtspRequestTimeout);
   c.mapDir = p.rundir() + "DozivoToPu";
   tNetServerHooks h;
   tuser* users = p.users();

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "client/ClientConfig.h"
 #include "net/NetBase.h"
 #include "ports/Module.h"
 #include "ports/RtspListeners.h"
@@ -16,6 +17,9 @@ namespace dozivo {
 
 class tClientModule final : public tModule, public ports::tStations, public ports::tRtspListenerControl {
  public:
+  // The module's block of Dozivo.ini.
+  static tConfigBlockKind configBlock() { return ::configBlock<tClientConfig>(); }
+
   tClientModule();
   ~tClientModule() override;
 

@@ -132,7 +132,7 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   fIOCPSvrTCP->f_nPortRtsp = fcfg.rtspTcpPort;
   fIOCPSvrTCP->setLimits(fcfg.rtspLimits);
   const size_t n = std::max<size_t>(1, fcfg.fileSenders);
-  for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](std::stop_token st) { senderLoop(st); });
+  for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](const std::stop_token& st) { senderLoop(st); });
   floginPool = std::make_unique<tLoginPool>(fcfg.loginThreads, fcfg.maxQueuedLogins);
   if (!fcfg.ini.RequireLogin)
     AddLogText("warning: RequireLogin = 0: client connections may send commands without a login", true);
@@ -387,7 +387,7 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
     tEnter in(alive);
     if (!in) return;
     const bool posted = floginPool && floginPool->post(peer, [this, conn, cmd, peer, user, pass]() mutable {
-      checkOnPool(conn, cmd, std::move(peer), std::move(user), std::move(pass));
+      checkOnPool(conn, cmd, peer, std::move(user), std::move(pass));
     });
     if (!posted) {
       // Not a failure of the peer: the server is busy.
@@ -824,7 +824,7 @@ void tNetServer::mapList(const std::shared_ptr<tIOClientBase>& io, const tRemote
   reply(io, out.data(), out.size());
 }
 
-void tNetServer::senderLoop(std::stop_token st) {
+void tNetServer::senderLoop(const std::stop_token& st) {
   while (!st.stop_requested()) {
     tFileJob job;
     {

@@ -43,8 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/ClientConfig.h"
 #include "core/CommandTable.h"
-#include "core/Config.h"
 #include "core/EventTally.h"
 #include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
@@ -268,7 +268,7 @@ class tNetServer {
   void sweepLocked();
   // Every 10 s: refusals of addresses that went quiet get their last line.
   void armSweep();
-  void senderLoop(std::stop_token st);
+  void senderLoop(const std::stop_token& st);
   void sendFile(const tFileJob& job, std::stop_token st);
 
   tIOCPworker& fworker;

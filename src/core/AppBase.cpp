@@ -51,7 +51,8 @@ void tAppBase::AddLogText(std::string_view msg, bool show) {
   std::string line = nowStamp() + "---";
   line += logSanitize(msg);  // the console's log box is UTF-8 too
   if (fLogRecord) fLogRecord->addLog(line);
-  if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(line.size()), std::any(std::move(line)));
+  const auto n = static_cast<int64_t>(line.size());  // before the move below
+  if (fMainform) fMainform->post(WM_APPMSG, n, std::any(std::move(line)));
 }
 
 void tAppBase::AddLogText1(std::string_view msg, bool show) {
@@ -61,7 +62,8 @@ void tAppBase::AddLogText1(std::string_view msg, bool show) {
   }
   if (msg.empty()) return;
   std::string line = logSanitize(msg);
-  if (fMainform) fMainform->post(WM_APPMSG, static_cast<int64_t>(line.size()), std::any(std::move(line)));
+  const auto n = static_cast<int64_t>(line.size());  // before the move below
+  if (fMainform) fMainform->post(WM_APPMSG, n, std::any(std::move(line)));
 }
 
 void tAppBase::AddLog(int code, int number) {

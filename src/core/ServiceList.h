@@ -33,6 +33,17 @@ enum tStopStep : int {
   kStopRelease = 6,     // everything is freed
 };
 
+// What the console shows before each step (index: the step).
+inline std::vector<std::string> stopStepTexts() {
+  return {"",
+          "正在退出系统服务，请等待....",
+          "正在退出向上网络服务，请等待....",
+          "正在退出系统联动服务，请等待....",
+          "正在退出向下网络服务，请等待....",
+          "正在退出WEB服务，请等待....",
+          "正在释放资源，请等待...."};
+}
+
 // One action of the shut-down: in announced step `step`, ordered by `rank`.
 struct tStopAction {
   int step = 0;

@@ -25,23 +25,17 @@ int64_t tIOViewerConn::sendStalledMs() {
 }
 
 tLiveViewerConn::tKind tIOViewerConn::viewerKind() const {
-  switch (fio->kind()) {
-    case iortsp:
-    case iortsptcp:
-    case iortsptcpSvr:
-    case iortspPutUdp:
-    case iortspPutUdptcp:
+  switch (ioKind(fio->kind()).audience) {
+    case tIOAudience::rtsp:
       return tKind::Rtsp;
-    case ioSipclient:
-    case ioSipclientMid:
-    case ioRtpPutUdp:
-    case ioSipStreamSvr:
+    case tIOAudience::sip:
       return tKind::Sip;
-    case iortspPutUdpTV:
+    case tIOAudience::decoder:
       return tKind::Decoder;
-    default:
-      return tKind::Framed;
+    case tIOAudience::framed:
+      break;
   }
+  return tKind::Framed;
 }
 
 void tIOViewerConn::hook(std::function<void(const uint8_t*, size_t)> onMessage, std::function<void()> onRelease) {

@@ -115,8 +115,9 @@ class tChannelSearchSink : public tRequesterSink {
   void searchAnswer(int index, const tRemoteCtrl& cmd, tReplayFileSetPtr set) override;
   bool fillsSearchChannel() const override { return true; }
   // vdid: the answer's channel.
+  // Overrides keep the set: by value.
   virtual void channelAnswer(int /*index*/, const tRemoteCtrl& /*cmd*/, const std::string& /*vdid*/,
-                             tReplayFileSetPtr /*set*/) {}
+                             tReplayFileSetPtr /*set*/) {}  // NOLINT(performance-unnecessary-value-param)
 
  private:
   tReplayResults& fresults;

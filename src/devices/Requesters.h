@@ -38,6 +38,7 @@ class tRequesterSink {
   virtual void presets(int /*index*/, int32_t /*count*/, const uint8_t* /*presets*/, size_t /*n*/) {}
   // The answer to a recording search (DVM_PlayQry) made with this tag;
   // the set is empty when the device found nothing.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it
   virtual void searchAnswer(int /*index*/, const tRemoteCtrl& /*cmd*/, std::shared_ptr<const tReplayFileSet> /*set*/) {}
   // Found-file records of this requester's answers get the answer's
   // channel (downstream servers need not fill it in).

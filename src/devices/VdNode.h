@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
 #include "core/DbRows.h"
 #include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
+#include "devices/DeviceConfig.h"
 
 class tClientDb;
 class tDeviceMan;

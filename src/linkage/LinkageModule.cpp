@@ -5,6 +5,7 @@
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
+#include "linkage/LinkageConfig.h"
 #include "linkage/LinkageDeviceLink.h"
 #include "linkage/LinkageDevices.h"
 #include "linkage/LinkageStatus.h"
@@ -20,7 +21,8 @@ tLinkageModule::~tLinkageModule() = default;
 void tLinkageModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
-  fstatus = std::make_unique<linkage::tLinkageStatusView>(flive, r.process.config().linkage.LinkageIdleSeconds);
+  fstatus =
+      std::make_unique<linkage::tLinkageStatusView>(flive, r.process.config().get<tLinkageConfig>().LinkageIdleSeconds);
   r.ports.offer<ports::tLinkageStatusPort>(fstatus.get());
   r.services.add(
       {"linkage searches", tStage::Init, [this] { fsearchTag = linkage::claimSearches(fprocess->devices()); }, {}});
@@ -41,8 +43,7 @@ void tLinkageModule::registerIn(tModuleContext& r) {
 }
 
 void tLinkageModule::start() {
-  const tConfig& cfg = fprocess->config();
-  const tLinkageConfig& lc = cfg.linkage;
+  const tLinkageConfig& lc = fprocess->config().get<tLinkageConfig>();
   if (lc.ListenPort == 0) {
     AddLogText("linkage server: ListenPort = 0, not started");
     return;
@@ -61,10 +62,12 @@ void tLinkageModule::start() {
   h.rtspPort = fprocess->settingsRow().frtspport;
   h.amsIpMap = lc.AMSIPMap;
   h.amsPortMap = lc.AMSPortMap;
-  h.pixX = cfg.tvwall.PIX_X;
-  h.pixY = cfg.tvwall.PIX_Y;
   h.now = [] { return nowDateTime(); };
   h.wall = fports->find<ports::tWallControl>();
+  if (h.wall) {
+    h.pixX = h.wall->cellPixelsX();
+    h.pixY = h.wall->cellPixelsY();
+  }
   auto server = std::make_shared<linkage::tListenServer>(fprocess->worker().context(), std::move(s));
   if (!server->start()) return;
   server->factive = true;

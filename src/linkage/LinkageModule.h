@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "devices/Requesters.h"
+#include "linkage/LinkageConfig.h"
 #include "ports/Module.h"
 
 namespace linkage {
@@ -18,6 +19,9 @@ namespace dozivo {
 
 class tLinkageModule final : public tModule {
  public:
+  // The module's block of Dozivo.ini.
+  static tConfigBlockKind configBlock() { return ::configBlock<tLinkageConfig>(); }
+
   tLinkageModule();
   ~tLinkageModule() override;
 

@@ -308,7 +308,7 @@ void tListenServer::tCore::accept() {
             busy.fetch_add(1);
             count("too many connections, refused", peer);
             boost::system::error_code ig;
-            s.close(ig);
+            s.close(ig);  // NOLINT(bugprone-use-after-move): moved only when c was made
           }
         }
         accept();

@@ -39,11 +39,11 @@ std::string tVDTSEnpackM::LibraryPath(const std::string& frundir) {
 }
 
 std::string tVDTSEnpackM::FindLibrary(const std::string& frundir, const std::string& exeDir) {
-  const std::string own = LibraryPath(frundir);
+  std::string own = LibraryPath(frundir);
   if (::access(own.c_str(), R_OK) == 0) return own;
   std::string d = exeDir;
   if (!d.empty() && d.back() != '/') d += '/';
-  const std::string installed = d + "../lib/dozivo/VDDecode/libVDTSENPack.so";
+  std::string installed = d + "../lib/dozivo/VDDecode/libVDTSENPack.so";
   if (!exeDir.empty() && ::access(installed.c_str(), R_OK) == 0) return installed;
   return own;
 }

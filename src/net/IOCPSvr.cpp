@@ -16,7 +16,7 @@ using boost::asio::ip::tcp;
 // ---------------------------------------------------------------------------
 tIOCPworker::tIOCPworker(int nCpuThread) {
   int n = nCpuThread > 0 ? nCpuThread : int(std::max(1u, std::thread::hardware_concurrency()));
-  fn = size_t(2 * n + 2);
+  fn = 2 * size_t(n) + 2;
 }
 
 tIOCPworker::~tIOCPworker() {

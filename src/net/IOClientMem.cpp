@@ -227,7 +227,7 @@ TIOClientMem::~TIOClientMem() {
 
 void TIOClientMem::Start(bool withThread) {
   if (factive.exchange(true) || !withThread) return;
-  fconnectth = std::jthread([this](std::stop_token st) {
+  fconnectth = std::jthread([this](const std::stop_token& st) {
     while (!st.stop_requested()) {
       for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (st.stop_requested()) break;

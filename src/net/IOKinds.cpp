@@ -1,6 +1,7 @@
 #include "net/IOKinds.h"
 
 #include <array>
+#include <iterator>
 
 #include "core/VDDefs.h"
 
@@ -10,6 +11,7 @@ using F = tIOFraming;
 using E = tIOOnError;
 using S = tIOSendForm;
 using M = tIOMediaForm;
+using A = tIOAudience;
 
 // Command records are 68 bytes; kinds 1 and 2 never deliver less, except the
 // one-byte stop of a viewer.
@@ -23,29 +25,39 @@ constexpr tIOKind kKinds[] = {
     {ioserverClient, "client", T::tcp, F::framed, E::release, 0x100000, kCmd, true, S::frameOrMedia, M::frame, false,
      true, true},
     // RTSP requests and interleaved packets are far smaller than frames.
-    {iortsptcpSvr, "rtsp", T::tcp, F::raw, E::release, 0x10000, 1, false, S::none, M::rtpTcp, false, true, false},
+    {iortsptcpSvr, "rtsp", T::tcp, F::raw, E::release, 0x10000, 1, false, S::none, M::rtpTcp, false, true, false,
+     A::rtsp},
     {iortspPutUdp, "rtp-out", T::udp, F::raw, E::release, 0x40000, 1, false, S::attachment, M::udpOutput, true, false,
-     false},
-    {ioSipclient, "udp", T::udp, F::raw, E::release, 0x10000, 1, false, S::asIs, M::frame, false, true, false},
-    {ioSipclientMid, "udp-kept", T::udp, F::raw, E::stopKeep, 0x10000, 1, false, S::asIs, M::frame, false, true, false},
+     false, A::rtsp},
+    {ioSipclient, "udp", T::udp, F::raw, E::release, 0x10000, 1, false, S::asIs, M::frame, false, true, false, A::sip},
+    {ioSipclientMid, "udp-kept", T::udp, F::raw, E::stopKeep, 0x10000, 1, false, S::asIs, M::frame, false, true, false,
+     A::sip},
     {ioListenClient, "linkage", T::tcp, F::raw, E::release, 0x80000, 1, false, S::asIs, M::frame, false, true, false},
-    {iortspPutUdpTV, "tv-out", T::udp, F::raw, E::stopKeep, 0x40000, 1, false, S::attachment, M::udpOutput, true, false,
-     false},
 };
 
 constexpr tIOKind kUnknown{255,   "unknown", T::none,  F::raw, E::release, 0x10000, 1,
                            false, S::none,   M::frame, false,  false,      false};
 
-constexpr std::array<uint8_t, 256> makeIndex() {
-  std::array<uint8_t, 256> ix{};
-  for (auto& v : ix) v = 0xFF;
-  for (size_t i = 0; i < std::size(kKinds); ++i) ix[kKinds[i].kind] = uint8_t(i);
-  return ix;
+// Rows by kind: the built-in ones, then the modules' as they register.
+std::array<const tIOKind*, 256>& table() {
+  static std::array<const tIOKind*, 256> t = [] {
+    std::array<const tIOKind*, 256> x{};
+    for (const tIOKind& k : kKinds) x[k.kind] = &k;
+    return x;
+  }();
+  return t;
 }
-constexpr auto kIndex = makeIndex();
 }  // namespace
 
 const tIOKind& ioKind(uint8_t kind) {
-  const uint8_t i = kIndex[kind];
-  return i == 0xFF ? kUnknown : kKinds[i];
+  const tIOKind* k = table()[kind];
+  return k ? *k : kUnknown;
+}
+
+bool addIOKind(const tIOKind& row) {
+  const tIOKind*& slot = table()[row.kind];
+  if (slot) return false;
+  // Kept for the life of the process; the rows are few and never removed.
+  slot = new tIOKind(row);
+  return true;
 }

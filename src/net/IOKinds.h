@@ -1,10 +1,13 @@
 // The connection kinds: one row per kind says how a connection of that kind
-// is carried, framed, sent to and stopped. Every per-kind decision of the
-// connection layer reads this table; a new protocol module adds its kinds
-// here (a row and a value in the kind enumeration) and nothing else in net.
+// is carried, framed, sent to and stopped, and which audience its viewers
+// count under. Every per-kind decision of the connection layer reads this
+// table. The rows the connection layer's own listeners and pool choose are
+// here; a module whose connections are its own adds its row with
+// addIOKind(), from the file that makes those connections (the TV wall's
+// decoder outputs, tvwall/WallPush.cpp).
 //
-// The rows (IOKinds.cpp); receive is the receive capacity, min. payload the smallest payload delivered, postsend what
-// postsend sends, media frame what the media path sends:
+// The rows (IOKinds.cpp and the modules'); receive is the receive capacity, min. payload the smallest payload
+// delivered, postsend what postsend sends, media frame what the media path sends:
 //
 //   kind  name      transport      framing  on error    receive  min. payload     postsend           media frame
 //   0     video     TCP            framed   stop, keep  1 MiB    1                plain frame        shared frame
@@ -16,6 +19,7 @@
 //   14    udp-kept  UDP            raw      stop, keep  64 KiB   1                one datagram       —
 //   17    linkage   TCP accepted   raw      release     512 KiB  1                bytes as they are  shared frame
 //   18    tv-out    UDP connected  raw      stop, keep  256 KiB  1                attachment         RTP/TS datagrams
+//         (tvwall)
 //
 // "Stop, keep": the connection stops but stays taken; its owner (or the pool's reconnect thread) connects it again.
 // "Release": it goes back to its pool or listener and its handle dies.
@@ -54,6 +58,10 @@ enum class tIOMediaForm : uint8_t {
   udpOutput,  // RTP or TS datagrams of the attachment's sender
 };
 
+// Whom a live viewer on such a connection counts as (the counters and the
+// viewer's stall rules).
+enum class tIOAudience : uint8_t { framed, rtsp, sip, decoder };
+
 struct tIOKind {
   uint8_t kind;
   const char* name;
@@ -68,7 +76,13 @@ struct tIOKind {
   bool connectedUdp;  // UDP output connected to its one peer
   bool receives;      // a receive is kept outstanding once connected
   bool noDelay;       // TCP_NODELAY on the socket
+  tIOAudience audience = tIOAudience::framed;
 };
 
 // The row of a kind; unknown kinds get a row that carries nothing.
 const tIOKind& ioKind(uint8_t kind);
+
+// Adds a module's row. Called during static initialisation (before any
+// connection exists, so lookups need no lock); false, and nothing changes,
+// when the kind already has a row.
+bool addIOKind(const tIOKind& row);

@@ -98,7 +98,7 @@ bool tLoginBackoff::peerRefused(const std::string& peer, int64_t nowMs) {
 tLoginPool::tLoginPool(size_t threads, size_t maxQueued, size_t maxPerKey)
     : fmax(std::max<size_t>(1, maxQueued)), fmaxPerKey(maxPerKey) {
   for (size_t i = 0; i < std::max<size_t>(1, threads); ++i)
-    fthreads.emplace_back([this](std::stop_token st) { loop(st); });
+    fthreads.emplace_back([this](const std::stop_token& st) { loop(st); });
 }
 
 tLoginPool::~tLoginPool() {
@@ -151,7 +151,7 @@ size_t tLoginPool::pending(const std::string& key) {
   return it == fkeys.end() ? 0 : it->second.jobs.size() + it->second.running;
 }
 
-void tLoginPool::loop(std::stop_token st) {
+void tLoginPool::loop(const std::stop_token& st) {
   for (;;) {
     std::function<void()> job;
     std::string key;

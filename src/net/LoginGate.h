@@ -109,7 +109,7 @@ class tLoginPool {
     size_t running = 0;
     int lane = kLanes - 1;  // where it takes its turns
   };
-  void loop(std::stop_token st);
+  void loop(const std::stop_token& st);
   size_t fmax, fmaxPerKey;
   std::mutex fmu;
   std::condition_variable_any fcv;

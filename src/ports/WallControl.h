@@ -30,6 +30,9 @@ class tWallControl {
   virtual bool setSize(int window, int cols, int rows) = 0;
   virtual std::vector<tWallWindow> windows() = 0;  // windows 0..59
   virtual bool dlpMode(int region, int mode) = 0;
+  // Pixels of one big-screen cell (PIX_X, PIX_Y): fixed, no executor call.
+  virtual int cellPixelsX() const = 0;
+  virtual int cellPixelsY() const = 0;
 };
 
 }  // namespace dozivo::ports

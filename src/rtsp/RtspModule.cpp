@@ -3,6 +3,7 @@
 #include "core/AppBase.h"
 #include "net/IOCPSvr.h"
 #include "ports/Platforms.h"
+#include "ports/RtspConfig.h"
 #include "rtsp/RtspTcpAttachment.h"
 
 namespace dozivo {
@@ -16,7 +17,7 @@ void tRtspModule::registerIn(tModuleContext& r) {
 
 void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
   tProcess& p = *fprocess;
-  const tRtspConfig& rc = p.config().rtsp;
+  const tRtspConfig& rc = p.config().get<tRtspConfig>();
   const std::string host = p.localAddress();
   // What the handlers of both listeners share.
   const auto envOf = [&](tIOCPSvr* listener, int udpPortBase) {
@@ -24,7 +25,7 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
     env.listener = listener;
     env.pool = &p.pool();
     env.devices = &p.devices();
-    env.hostAddress = [host] { return host; };
+    env.hostAddress = [host] { return host; };  // NOLINT(performance-no-automatic-move): called again
     env.params.flocalportBase = udpPortBase;
     return env;
   };
@@ -56,7 +57,7 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
 // RtspTcpAlways (the default) it opens in any case, since players expect it.
 void tRtspModule::open() {
   if (!flive) return;
-  if (!fprocess->config().rtsp.RtspTcpAlways) {
+  if (!fprocess->config().get<tRtspConfig>().RtspTcpAlways) {
     AddLogText("RTSP over TCP opens with the decoder outputs (RtspTcpAlways = 0): not opened");
     return;
   }

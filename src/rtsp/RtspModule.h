@@ -5,12 +5,16 @@
 #pragma once
 
 #include "ports/Module.h"
+#include "ports/RtspConfig.h"
 #include "ports/RtspListeners.h"
 
 namespace dozivo {
 
 class tRtspModule final : public tModule, public ports::tRtspHandlers {
  public:
+  // The module's block of Dozivo.ini.
+  static tConfigBlockKind configBlock() { return ::configBlock<tRtspConfig>(); }
+
   void registerIn(tModuleContext& r) override;
   void attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) override;
 

@@ -42,6 +42,7 @@ std::optional<std::vector<ports::tSipPlatformRow>> tSipConsole::platforms() {
   if (!f.db || !dbTry("web: list SIP platforms", [&] { rows = tSipStore(f.db->conn()).GetSipServer(); }))
     return std::nullopt;
   std::vector<ports::tSipPlatformRow> out;
+  out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(sipPlatformRowOf(r));
   return out;
 }

@@ -11,6 +11,7 @@
 #include "devices/DeviceMan.h"
 #include "devices/PlatCell.h"
 #include "sip/SipCascade.h"
+#include "sip/SipConfig.h"
 #include "sip/SipConsole.h"
 #include "sip/SipRequests.h"
 #include "sip/SipSession.h"
@@ -26,7 +27,7 @@ void tSipModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
   r.ports.offer<ports::tPlatforms>(this);
-  fbeat.period = r.process.config().sip.SipKeepAliveSeconds;
+  fbeat.period = r.process.config().get<tSipConfig>().SipKeepAliveSeconds;
   r.everySecond.push_back([this] {
     if (fbeat.tick() && fcascade) fcascade->SipAlive();
   });
@@ -37,6 +38,7 @@ void tSipModule::registerIn(tModuleContext& r) {
                   [this] {
                     frows = tSipStore(fprocess->db().conn()).GetSipServer();
                     fcount = int(frows.size());
+                    if (fmedia) fmedia->setPlatforms(fcount);
                     // The platforms' requester tags and camera alarms, before the device layer runs.
                     if (fcascade && frequests)
                       fdevices = sip::linkDevices(fprocess->devices(), *fcascade, *frequests, fcount.load());
@@ -56,7 +58,7 @@ void tSipModule::registerIn(tModuleContext& r) {
 
 void tSipModule::createObjects() {
   tProcess& p = *fprocess;
-  const tSipConfig& cfg = p.config().sip;
+  const tSipConfig& cfg = p.config().get<tSipConfig>();
   sip::tSipEnv se;
   se.localIp = p.localAddress();
   se.clientSipId = cfg.Clientsipid;
@@ -92,7 +94,8 @@ void tSipModule::createObjects() {
         "SipMediaAnyAddress = 1 has no effect: every INVITE's media address is accepted, and RTP and "
         "RTCP go to the platform's signalling address");
   me.cfg.maxSessions = cfg.SipMaxSessions;
-  // The RIZurUp rows are read by the "SIP platforms" step, after this one.
+  // The RIZurUp rows are read by the "SIP platforms" step, after this one,
+  // which sets the count (before the cascade takes an INVITE).
   me.cfg.platforms = 0;
   // A session exists only for a platform of RIZurUp, so its frames are
   // always counted (SipserverIP is not needed for that).
@@ -111,6 +114,8 @@ void tSipModule::createObjects() {
                                                                &fcatalog, &p.devices(), cfg.Clientsipid},
                                          fecho);
   fports->offer<ports::tSipConsolePort>(fconsole.get());
+  fsipIds = std::make_unique<catalog::tSipIdTable>(&p.db(), &p.devices());
+  fports->offer<ports::tSipIdPort>(fsipIds.get());
 }
 
 // Second stage: the catalog tree; without cells the server reports the
@@ -135,7 +140,7 @@ void tSipModule::loadCatalog() {
 // registering at once.
 void tSipModule::startClients() {
   if (!fcascade) return;
-  if (fprocess->config().sip.Clientsipid.empty() && !frows.empty())
+  if (fprocess->config().get<tSipConfig>().Clientsipid.empty() && !frows.empty())
     AddLogText("SIP cascade: Clientsipid is empty; platforms will not know this server", true);
   std::vector<sip::tSipPlatform> rows;
   for (const tSipInfo& r : frows) {

@@ -12,8 +12,10 @@
 #include "core/VDDefs.h"
 #include "ports/Module.h"
 #include "ports/Platforms.h"
+#include "sip/SipConfig.h"
 #include "sip/SipDeviceLink.h"
 #include "sip/catalog/CatalogTree.h"
+#include "sip/catalog/SipIdTable.h"
 
 namespace dozivo::sip {
 class tSipCascade;
@@ -39,6 +41,9 @@ namespace dozivo {
 
 class tSipModule final : public tModule, public ports::tPlatforms {
  public:
+  // The module's block of Dozivo.ini.
+  static tConfigBlockKind configBlock() { return ::configBlock<tSipConfig>(); }
+
   tSipModule();
   ~tSipModule() override;
 
@@ -72,6 +77,8 @@ class tSipModule final : public tModule, public ports::tPlatforms {
   std::unique_ptr<sip::tSipMedia> fmedia;
   std::unique_ptr<sip::tSipCascade> fcascade;
   std::unique_ptr<sip::tSipConsole> fconsole;
+  // The console's SIP-id renewal and check of the catalog's channels.
+  std::unique_ptr<catalog::tSipIdTable> fsipIds;
   // The platforms' requester tags and camera alarms at the device layer.
   sip::tSipDeviceLink fdevices;
   tKeepAliveBeat fbeat;

@@ -452,6 +452,18 @@ tSipMediaSessionInfo TSession::info() const {
 // tSipMedia
 
 tSipMedia::tSipMedia(tSipMediaEnv env) : fenv(std::move(env)) {
+  logCaps();
+}
+
+void tSipMedia::setPlatforms(int n) {
+  {
+    std::lock_guard g(fmu);
+    fenv.cfg.platforms = n;
+  }
+  logCaps();
+}
+
+void tSipMedia::logCaps() const {
   const auto& c = fenv.cfg;
   for (int i = 0; i < c.platforms; ++i) {
     std::string why;

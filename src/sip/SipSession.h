@@ -239,6 +239,10 @@ class tSipMedia {
   // Owner: every session released, poll threads joined. Later INVITEs are
   // answered 486.
   void stop();
+  // Owner, before the first INVITE: the number of platforms, once their
+  // rows are read (each one's session cap depends on it); logs a line for
+  // each platform whose session count is clamped.
+  void setPlatforms(int n);
 
   // Any thread.
   std::vector<tSipMediaSessionInfo> sessions() const;
@@ -252,7 +256,9 @@ class tSipMedia {
   bool startSession(tRIZurClient& c, const tSipMessage& m, const std::shared_ptr<TSession>& s, std::string& why,
                     bool& answer);
 
-  const tSipMediaEnv fenv;
+  void logCaps() const;
+
+  tSipMediaEnv fenv;  // cfg.platforms changes only in setPlatforms
   mutable std::mutex fmu;
   std::map<int, std::shared_ptr<tMediaHub>> fhubs;
   bool fstopped = false;

@@ -13,6 +13,7 @@
 #include "devices/PoolLink.h"
 #include "medialib/VDTSEnpackM.h"
 #include "ports/ConsoleWake.h"
+#include "ports/RtspConfig.h"
 #include "ports/Stations.h"
 #include "tvwall/TvWallService.h"
 #include "tvwall/WallConsole.h"
@@ -53,7 +54,7 @@ void tTvWallModule::registerIn(tModuleContext& r) {
   r.services.add({"TS packer",
                   tStage::Init,
                   [this] {
-                    if (fprocess->config().tvwall.pushstream != 1) return;
+                    if (fprocess->config().get<tTvWallConfig>().pushstream != 1) return;
                     const std::string lib = packerPath(fprocess->rundir());
                     media::tVDTSEnpackM probe(lib);
                     AddLogText(
@@ -126,7 +127,7 @@ void tTvWallModule::create() {
   tProcess& p = *fprocess;
   const tConfig& cfg = p.config();
   tTvWallSetup st;
-  st.config = cfg.tvwall;
+  st.config = cfg.get<tTvWallConfig>();
   st.rundir = p.rundir();
   st.localGuid = p.settingsRow().fguid;
   tClientDb* db = &p.db();
@@ -146,7 +147,7 @@ void tTvWallModule::create() {
   };
   h.sendTo = [](uint32_t conn, const std::vector<uint8_t>& m) { sendToConn(conn, m.data(), m.size()); };
   const std::string host = p.localAddress();
-  const int rtspTcpPort = cfg.rtsp.RtspTcpPort;
+  const int rtspTcpPort = cfg.get<tRtspConfig>().RtspTcpPort;
   h.rtspUrl = [host, rtspTcpPort](const tWallChannel& c) {
     return "rtsp://" + host + ":" + std::to_string(rtspTcpPort) + "/" + c.vdid;
   };
@@ -175,8 +176,8 @@ void tTvWallModule::create() {
   const int32_t replayPort = int32_t(p.settingsRow().frtspport);
   h.sourceAddress = [host, replayPort] { return std::pair<std::string, int32_t>{host, replayPort}; };
   // Pushed outputs: TS through the packer with pushstream = 1, else RTP.
-  fpush = std::make_unique<tWallPush>(p.pool(), *devices,
-                                      cfg.tvwall.pushstream == 1 ? packerPath(p.rundir()) : std::string());
+  fpush = std::make_unique<tWallPush>(
+      p.pool(), *devices, cfg.get<tTvWallConfig>().pushstream == 1 ? packerPath(p.rundir()) : std::string());
   tWallPush* push = fpush.get();
   h.putoutstream = [push](int32_t n, const tVDNatDecodeCard& card, const tWallChannel& ch) {
     return push->putoutstream(n, card, ch);
@@ -194,7 +195,7 @@ void tTvWallModule::create() {
   if (fconsole) fconsole->attach(fwall.get());
   // The console's view follows the wall.
   if (auto* console = fports->find<ports::tConsoleWake>()) fwall->setOnChange([console] { console->wake(); });
-  flinkage = std::make_unique<tWallLinkage>(*fwall, cfg.tvwall.PIX_X, cfg.tvwall.PIX_Y);
+  flinkage = std::make_unique<tWallLinkage>(*fwall, cfg.get<tTvWallConfig>().PIX_X, cfg.get<tTvWallConfig>().PIX_Y);
 }
 
 bool tTvWallModule::hasDecoder() {
@@ -223,6 +224,14 @@ std::vector<ports::tWallWindow> tTvWallModule::windows() {
 }
 bool tTvWallModule::dlpMode(int region, int mode) {
   return flinkage && flinkage->dlpMode(region, mode);
+}
+
+int tTvWallModule::cellPixelsX() const {
+  return fprocess->config().get<tTvWallConfig>().PIX_X;
+}
+
+int tTvWallModule::cellPixelsY() const {
+  return fprocess->config().get<tTvWallConfig>().PIX_Y;
 }
 
 }  // namespace dozivo

@@ -7,6 +7,7 @@
 
 #include "ports/Module.h"
 #include "ports/WallControl.h"
+#include "tvwall/TvWallConfig.h"
 
 class tTvWallService;
 class tWallPush;
@@ -18,6 +19,9 @@ namespace dozivo {
 
 class tTvWallModule final : public tModule, public ports::tWallControl {
  public:
+  // The module's block of Dozivo.ini.
+  static tConfigBlockKind configBlock() { return ::configBlock<tTvWallConfig>(); }
+
   tTvWallModule();
   ~tTvWallModule() override;
 
@@ -36,6 +40,8 @@ class tTvWallModule final : public tModule, public ports::tWallControl {
   bool setSize(int window, int cols, int rows) override;
   std::vector<ports::tWallWindow> windows() override;
   bool dlpMode(int region, int mode) override;
+  int cellPixelsX() const override;
+  int cellPixelsY() const override;
 
  private:
   bool takeRow(const tNatLogin& row);

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/Config.h"
 #include "core/DbRows.h"
 #include "core/wire/Command.h"
 #include "core/wire/TvWallRecords.h"
@@ -30,6 +29,7 @@
 #include "tvwall/DecoderLib.h"
 #include "tvwall/NatDecode.h"
 #include "tvwall/TVSences.h"
+#include "tvwall/TvWallConfig.h"
 
 struct tTvWallSetup {
   tTvWallConfig config;

@@ -9,7 +9,16 @@
 #include "devices/LiveIO.h"
 #include "devices/NatDevPort.h"
 #include "net/IOClientMem.h"
+#include "net/IOKinds.h"
 #include "net/MediaSend.h"
+
+namespace {
+// A decoder output: a connected UDP sender of RTP or TS datagrams, kept and
+// reconnected by the pool when a send fails.
+[[maybe_unused]] const bool kTvOutKind =
+    addIOKind({iortspPutUdpTV, "tv-out", tIOTransport::udp, tIOFraming::raw, tIOOnError::stopKeep, 0x40000, 1, false,
+               tIOSendForm::attachment, tIOMediaForm::udpOutput, true, false, false, tIOAudience::decoder});
+}  // namespace
 
 tWallPush::tWallPush(TIOClientMem& pool, tDeviceMan& devices, std::string packerPath)
     : fpool(pool), fdevices(devices), fpackerPath(std::move(packerPath)) {}

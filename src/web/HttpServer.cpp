@@ -50,7 +50,7 @@ class tWsSession : public tWsConn, public std::enable_shared_from_this<tWsSessio
   tWsSession(beast::tcp_stream&& stream, std::unique_ptr<tAdmission> adm, std::string tag)
       : fws(std::move(stream)), fadm(std::move(adm)), ftag(std::move(tag)) {}
 
-  void run(tRequest req) {
+  void run(const tRequest& req) {
     fws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     fws.read_message_max(fadm->server->limits().maxWsMessage);
     fws.set_option(websocket::stream_base::decorator(
@@ -191,7 +191,7 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
       if (h.onUpgrade) tag = h.onUpgrade(req, fpeer);
       if (!tag) return send(makeResponse(http::status::forbidden, req.version(), "forbidden\n"), false);
       fstream.expires_never();
-      std::make_shared<tWsSession>(std::move(fstream), std::move(fadm), std::move(*tag))->run(std::move(req));
+      std::make_shared<tWsSession>(std::move(fstream), std::move(fadm), std::move(*tag))->run(req);
       return;
     }
     // The request has been read: the answer may take its time (a login),

@@ -309,8 +309,9 @@ std::string userEdit(const std::map<std::string, std::string>& form, const tUser
   if (gname->size() > sizeof out.fname) return "用户名过长(最多20字节)。";
   if (gpass->size() > sizeof out.fpass) return "密码过长(最多20字节)。";
   if (gnote->size() > sizeof out.fNote) return "描述过长(最多256字节)。";
-  for (unsigned char c : name + pass + note)
-    if (c < 0x20 || c == 0x7F) return "用户名、密码或描述不能含有控制字符。";
+  for (const std::string* s : std::initializer_list<const std::string*>{&name, &pass, &note})
+    for (unsigned char c : *s)
+      if (c < 0x20 || c == 0x7F) return "用户名、密码或描述不能含有控制字符。";
   for (size_t i = 0; i < cur.users.size(); ++i)
     if (int32_t(i) != index && fieldText(cur.users[i].rec.fname) == *gname) return "用户名已存在。";
   auto group = toInt(field(form, "group"));

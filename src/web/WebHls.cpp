@@ -245,7 +245,7 @@ void tWebHls::handle(const tHlsTarget& t, unsigned version, tRespond respond, co
 }
 
 // The first playlist of a producer waits (up to 10 s) for two segments.
-void tWebHls::waitPlaylist(std::shared_ptr<tHlsProducer> p, unsigned version, tRespond respond, int tries) {
+void tWebHls::waitPlaylist(const std::shared_ptr<tHlsProducer>& p, unsigned version, tRespond respond, int tries) {
   if (p->segments() >= 2)
     return respond(makeResponse(http::status::ok, version, p->playlist(), "application/vnd.apple.mpegurl"));
   if (tries >= 100 || !p->active())

@@ -65,7 +65,7 @@ class tWebHls {
   size_t producers() const { return fproducers.size(); }
 
  private:
-  void waitPlaylist(std::shared_ptr<tHlsProducer> p, unsigned version, tRespond respond, int tries);
+  void waitPlaylist(const std::shared_ptr<tHlsProducer>& p, unsigned version, tRespond respond, int tries);
   boost::asio::io_context& fio;
   tAttachLive fattach;
   std::map<std::string, std::shared_ptr<tHlsProducer>> fproducers;

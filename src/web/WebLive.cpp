@@ -269,7 +269,7 @@ class tLiveSession : public std::enable_shared_from_this<tLiveSession> {
   // fan-out still lets go of the viewer.
   ~tLiveSession() { gone(); }
 
-  void run(tRequest req, tLiveTarget target, tAttachLive attach) {
+  void run(const tRequest& req, tLiveTarget target, tAttachLive attach) {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(10);
     t.idle_timeout = std::chrono::seconds(30);  // pings keep a quiet page alive
@@ -386,7 +386,7 @@ void tWebLive::stop() {
 
 tTakeUpgrade tWebLive::taker(tLiveTarget target, std::string who, std::string owner) {
   return [this, target = std::move(target), who = std::move(who), owner = std::move(owner)](
-             beast::tcp_stream&& s, tRequest req, std::shared_ptr<void> place) mutable {
+             beast::tcp_stream&& s, const tRequest& req, std::shared_ptr<void> place) mutable {
     // Ids above 2^31 never collide with connection values in log lines.
     const uint32_t id = 0x80000000u | gNextViewerId++;
     auto viewer = std::make_shared<tLiveViewer>(fgate, fcounters, fqueueBytes, id, who);
@@ -395,7 +395,7 @@ tTakeUpgrade tWebLive::taker(tLiveTarget target, std::string who, std::string ow
     auto& mine = fowners[owner];
     std::erase_if(mine, [](const auto& w) { return w.expired(); });
     mine.push_back(viewer);
-    session->run(std::move(req), std::move(target), fattach);
+    session->run(req, std::move(target), fattach);
   };
 }
 

@@ -193,7 +193,8 @@ struct tWebServer::tImpl : tWebHost {
   // The one way a session ends (logout, expiry, eviction, its user gone):
   // its page sockets close and its live views end with it.
   void dropSession(const std::string& key) {
-    const std::string id = key;  // key may be the table's own, erased below
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): key may be the table's own, erased below
+    const std::string id = key;
     auto it = sessions.find(id);
     const std::string who = it == sessions.end() ? std::string() : logName(it->second.user.name);
     sessions.erase(id);
@@ -390,12 +391,13 @@ struct tWebServer::tImpl : tWebHost {
     auto form = parseForm(call.req.body());
     std::string name = form["user"].substr(0, 64), pass = form["pass"].substr(0, 64);
     checkPassword(peer, name, std::move(pass), v, std::move(call.respond),
-                  [this, name, peer, v](std::optional<tWebUser> u, tRespond r) {
-                    loggedIn(std::move(u), name, peer, v, std::move(r));
+                  [this, name, peer, v](std::optional<tWebUser> u, const tRespond& r) {
+                    loggedIn(std::move(u), name, peer, v, r);
                   });
   }
 
-  void loggedIn(std::optional<tWebUser> u, const std::string& name, const tPeer& peer, unsigned v, tRespond respond) {
+  void loggedIn(std::optional<tWebUser> u, const std::string& name, const tPeer& peer, unsigned v,
+                const tRespond& respond) {
     if (!u) {
       AddLogText("console: failed login for \"" + logName(name) + "\" from " + peer.address, true);
       return respond(loginFailed(v));
@@ -450,7 +452,7 @@ struct tWebServer::tImpl : tWebHost {
     AddLogText("console: btExitClick by " + logName(call.user) + " from " + peer.address, true);
     checkPassword(
         peer, name, std::move(pass), v, std::move(call.respond),
-        [this, name, peer, v](std::optional<tWebUser> u, tRespond r) {
+        [this, name, peer, v](std::optional<tWebUser> u, const tRespond& r) {
           if (!u) {
             AddLogText("console: exit refused, failed login for \"" + logName(name) + "\" from " + peer.address, true);
             return r(loginFailed(v));
@@ -648,7 +650,7 @@ struct tWebServer::tImpl : tWebHost {
   }
 
   // ----- viewing page ------------------------------------------------------
-  void onViewRequest(tRequest& req, const tPeer&, tRespond respond) {
+  void onViewRequest(tRequest& req, const tPeer&, const tRespond& respond) {
     const unsigned v = req.version();
     if (req.method() != http::verb::get)
       return respond(makeResponse(http::status::method_not_allowed, v, "method not allowed\n"));
@@ -744,7 +746,7 @@ bool tWebServer::startViewPage(uint16_t webPort, uint32_t clientPort, const std:
     AddLogText("web page: control file " + controlFile + " not there; the page is served without it");
   tHttpHandlers h;
   tImpl* p = f.get();
-  h.onRequest = [p](tRequest& req, const tPeer& peer, tRespond r) { p->onViewRequest(req, peer, std::move(r)); };
+  h.onRequest = [p](tRequest& req, const tPeer& peer, const tRespond& r) { p->onViewRequest(req, peer, r); };
   tHttpLimits lim;
   lim.maxBody = 0;
   f->view = std::make_shared<tHttpServer>(f->io, lim, std::move(h));

@@ -31,7 +31,7 @@
 // each) and database calls on a worker thread of their own, never on the io
 // thread. The console model is read by snapshot; its change subscriber only
 // posts a wake-up here.
-// Ownership: the application object owns this; the console model and the
+// Ownership: the web module (WebModule.h) owns this; the console model and the
 // ports, and whatever they reach, outlive stop().
 #pragma once
 
@@ -45,7 +45,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
 #include "ports/ConsoleUsersPort.h"
 #include "ports/LinkageStatusPort.h"
 #include "ports/NodeAdminPort.h"
@@ -55,6 +54,7 @@
 #include "ports/SipIdPort.h"
 #include "ports/WallPort.h"
 #include "web/WebAdmin.h"
+#include "web/WebConfig.h"
 #include "web/WebLinkage.h"
 #include "web/WebLive.h"
 #include "web/WebRecords.h"

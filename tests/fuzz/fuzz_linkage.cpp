@@ -37,6 +37,8 @@ struct tAcceptingWall : dozivo::ports::tWallControl {
     return v;
   }
   bool dlpMode(int, int) override { return true; }
+  int cellPixelsX() const override { return 1920; }
+  int cellPixelsY() const override { return 1080; }
 } gWall;
 
 linkage::tLinkageHost acceptingHost() {

@@ -246,6 +246,20 @@ TEST(SipMedia, SipMaxSessionsBoundsAPlatformsSessions) {
   EXPECT_EQ(m.srv.log().find("SipMaxSessions = "), std::string::npos) << m.srv.log();
 }
 
+// Each platform's sessions stay within its own 200 ports: with two
+// platforms, SipMaxSessions above 100 is capped (and said so at start).
+TEST(SipMedia, TwoPlatformsCapTheSessionsToTheirOwnPorts) {
+  DozivoServer srv{"SipMediaCap"};
+  configureSipServer(srv, freeUdpPort());
+  configureSipServer(srv, freeUdpPort());
+  srv.set("SipMaxSessions", 150);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  for (const char* line : {"SipMaxSessions = 150: platform 0 runs at most 100 media sessions",
+                           "SipMaxSessions = 150: platform 1 runs at most 100 media sessions"})
+    EXPECT_TRUE(srv.waitLog(line, 10s)) << line << "\n" << srv.log();
+  EXPECT_EQ(srv.stop(), 0);
+}
+
 TEST(SipMedia, FfmpegDecodesTheSessionsRtpAtTheSourceRate) {
   if (!onPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   Media m;

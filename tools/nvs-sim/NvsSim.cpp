@@ -239,7 +239,7 @@ void NvsSim::acceptLoop() {
   }
 }
 
-void NvsSim::readLoop(std::shared_ptr<Conn> c) {
+void NvsSim::readLoop(const std::shared_ptr<Conn>& c) {
   FrameReader reader(kMaxFrame);
   std::vector<uint8_t> chunk(kRecvChunk);
   Bytes payload;
@@ -413,7 +413,7 @@ namespace {
 // gives UTF-8. Left as given when it cannot be converted.
 std::string toGbk(const std::string& utf8) {
   iconv_t cd = iconv_open("GBK", "UTF-8");
-  if (cd == iconv_t(-1)) return utf8;
+  if (cd == iconv_t(-1)) return utf8;  // NOLINT(performance-no-int-to-ptr): iconv_open's failure value
   std::string out(utf8.size() * 2 + 4, '\0');
   char* in = const_cast<char*>(utf8.data());
   size_t inLeft = utf8.size(), outLeft = out.size();

@@ -91,7 +91,7 @@ class NvsSim {
   };
 
   void acceptLoop();
-  void readLoop(std::shared_ptr<Conn> c);
+  void readLoop(const std::shared_ptr<Conn>& c);
   void onMessage(const std::shared_ptr<Conn>& c, const Bytes& payload);
   void onLogin(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Bytes& payload);
   void onVideo(const std::shared_ptr<Conn>& c, const Ctrl& cmd);

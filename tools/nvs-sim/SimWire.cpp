@@ -36,7 +36,7 @@ bool Guid::parse(std::string_view text, Guid& out) {
   if (hex.size() != 32) return false;
   Guid g;
   for (int i = 0; i < 16; ++i) {
-    int hi = hexval(hex[size_t(2 * i)]), lo = hexval(hex[size_t(2 * i + 1)]);
+    int hi = hexval(hex[2 * size_t(i)]), lo = hexval(hex[2 * size_t(i) + 1]);
     if (hi < 0 || lo < 0) return false;
     g.b[size_t(kTextOrder[i])] = uint8_t(hi << 4 | lo);
   }

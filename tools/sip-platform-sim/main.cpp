@@ -556,11 +556,14 @@ class tSim {
       const std::string it = body.substr(at, end - at);
       const std::string nm = element(it, "Name"), b = element(it, "BeginTime"), e = element(it, "EndTime"),
                         sz = element(it, "FileSize");
+      // A test tool's log lines: clarity over allocations.
+      // NOLINTBEGIN(performance-inefficient-string-concatenation)
       std::smatch g;
       if (!std::regex_match(nm, g, name) || g[2].str() != std::to_string(n)) return bad("name " + shown(nm, 120));
       if (!std::regex_match(b, time) || !std::regex_match(e, time) || e < b) return bad("times " + b + " " + e);
       if (!std::regex_match(sz, num)) return bad("size " + shown(sz, 20));
       logLine("filelist item " + shown(nm, 200) + " " + b + " " + e + " " + sz);
+      // NOLINTEND(performance-inefficient-string-concatenation)
       ++n;
       at = end;
     }
@@ -589,9 +592,9 @@ class tSim {
       if (k == "H-Call-ID")
         givenCallId = v;  // a request inside a session of that Call-ID
       else if (k.rfind("H-", 0) == 0)
-        extra += k.substr(2) + ": " + v + "\r\n";
+        extra.append(k.substr(2)).append(": ").append(v).append("\r\n");
       else
-        body += "<" + k + ">" + v + "</" + k + ">\r\n";
+        body.append("<").append(k).append(">").append(v).append("</").append(k).append(">\r\n");
     }
     body += "</Action>\r\n";
     sockaddr_in self{};

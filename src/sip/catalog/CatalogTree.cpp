@@ -42,7 +42,7 @@ struct tDbLoad {
   size_t cells = 1;                  // the root
   bool truncated = false;
 
-  std::shared_ptr<tCell> load(int32_t id, int32_t parentid, std::string name, int depth) {
+  std::shared_ptr<tCell> load(int32_t id, int32_t parentid, const std::string& name, int depth) {
     auto c = std::make_shared<tCell>();
     c->fcellid = id;
     c->fparentid = parentid;

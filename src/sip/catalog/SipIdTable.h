@@ -2,7 +2,7 @@
 // walks over the catalog as the database holds it now, resolved against
 // the running device tree. One transaction each.
 //
-// Threads: the console's worker. Ownership: the app owns this; the
+// Threads: the console's worker. Ownership: the SIP module owns this; the
 // database and the device manager outlive it.
 #pragma once
 

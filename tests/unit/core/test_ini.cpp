@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/App.h"
 #include "core/AppBase.h"
 #include "core/Config.h"
 #include "core/Ini.h"
@@ -9,25 +10,25 @@ namespace {
 tConfig parse(const std::string& text) {
   tIniFile f;
   f.loadText(text);
-  return readConfig(f);
+  return readConfig(f, configSchema());
 }
 }  // namespace
 
 TEST(Ini, DefaultsWithoutFile) {
   tIniFile f;
   EXPECT_FALSE(f.load("/nonexistent/Dozivo.ini"));
-  auto c = readConfig(f);
+  auto c = readConfig(f, configSchema());
   EXPECT_EQ(c.app.name, "Corvane");
   EXPECT_EQ(c.app.Localip, gethostip());
   EXPECT_EQ(c.app.nCpuThread, GetNoOfProcessors());
-  EXPECT_TRUE(c.sip.SipserverIP.empty());
-  EXPECT_EQ(c.devices.hascell, 1);
-  EXPECT_EQ(c.tvwall.pushstream, 0);
-  EXPECT_EQ(c.devices.MuiThreadSend, 0);
-  EXPECT_EQ(c.linkage.ListenPort, 6000);
-  EXPECT_EQ(c.tvwall.PIX_X, 1920);
-  EXPECT_EQ(c.tvwall.PIX_Y, 1080);
-  EXPECT_TRUE(c.linkage.AMSIP.empty());
+  EXPECT_TRUE(c.get<tSipConfig>().SipserverIP.empty());
+  EXPECT_EQ(c.get<tDeviceConfig>().hascell, 1);
+  EXPECT_EQ(c.get<tTvWallConfig>().pushstream, 0);
+  EXPECT_EQ(c.get<tDeviceConfig>().MuiThreadSend, 0);
+  EXPECT_EQ(c.get<tLinkageConfig>().ListenPort, 6000);
+  EXPECT_EQ(c.get<tTvWallConfig>().PIX_X, 1920);
+  EXPECT_EQ(c.get<tTvWallConfig>().PIX_Y, 1080);
+  EXPECT_TRUE(c.get<tLinkageConfig>().AMSIP.empty());
 }
 
 TEST(Ini, KeysAreCaseInsensitiveAndValuesRead) {
@@ -38,19 +39,19 @@ TEST(Ini, KeysAreCaseInsensitiveAndValuesRead) {
   EXPECT_EQ(c.app.name, "Site A");
   EXPECT_EQ(c.app.Localip, "10.1.2.3");
   EXPECT_EQ(c.app.nCpuThread, 3);
-  EXPECT_EQ(c.sip.SipserverIP, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
-  EXPECT_EQ(c.sip.Clientsipid, "34020000002000000001");
-  EXPECT_EQ(c.devices.hascell, 0);
-  EXPECT_EQ(c.devices.MuiThreadSend, 1);
-  EXPECT_EQ(c.tvwall.pushstream, 1);
-  EXPECT_EQ(c.linkage.MSIP, "9.9.9.9");
-  EXPECT_EQ(c.linkage.MSPort, "1935");
+  EXPECT_EQ(c.get<tSipConfig>().SipserverIP, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(c.get<tSipConfig>().Clientsipid, "34020000002000000001");
+  EXPECT_EQ(c.get<tDeviceConfig>().hascell, 0);
+  EXPECT_EQ(c.get<tDeviceConfig>().MuiThreadSend, 1);
+  EXPECT_EQ(c.get<tTvWallConfig>().pushstream, 1);
+  EXPECT_EQ(c.get<tLinkageConfig>().MSIP, "9.9.9.9");
+  EXPECT_EQ(c.get<tLinkageConfig>().MSPort, "1935");
 }
 
 TEST(Ini, ListenPortRules) {
-  EXPECT_EQ(parse("[Dozivo]\nListenPort=\n").linkage.ListenPort, 0);  // empty: no linkage server
-  EXPECT_EQ(parse("[Dozivo]\n").linkage.ListenPort, 6000);            // missing key
-  EXPECT_EQ(parse("[Dozivo]\nListenPort=7001\n").linkage.ListenPort, 7001);
+  EXPECT_EQ(parse("[Dozivo]\nListenPort=\n").get<tLinkageConfig>().ListenPort, 0);  // empty: no linkage server
+  EXPECT_EQ(parse("[Dozivo]\n").get<tLinkageConfig>().ListenPort, 6000);            // missing key
+  EXPECT_EQ(parse("[Dozivo]\nListenPort=7001\n").get<tLinkageConfig>().ListenPort, 7001);
   for (const char* bad : {"ListenPort=60a0", "ListenPort=0x10", "PIX_X=wide", "PIX_Y=", "PIX_Y=1e3"}) {
     try {
       parse(std::string("[Dozivo]\n") + bad + "\n");
@@ -64,14 +65,14 @@ TEST(Ini, ListenPortRules) {
 
 TEST(Ini, AmsSplitNeedsTwoParts) {
   auto one = parse("[Dozivo]\nAMSIP=1.2.3.4\nAMSPort=1935\n");
-  EXPECT_TRUE(one.linkage.AMSIP.empty());
-  EXPECT_TRUE(one.linkage.AMSIPMap.empty());
-  EXPECT_TRUE(one.linkage.AMSPort.empty());
+  EXPECT_TRUE(one.get<tLinkageConfig>().AMSIP.empty());
+  EXPECT_TRUE(one.get<tLinkageConfig>().AMSIPMap.empty());
+  EXPECT_TRUE(one.get<tLinkageConfig>().AMSPort.empty());
   auto two = parse("[Dozivo]\nAMSIP=1.2.3.4|5.6.7.8\nAMSPort=1935|19350\n");
-  EXPECT_EQ(two.linkage.AMSIP, "1.2.3.4");
-  EXPECT_EQ(two.linkage.AMSIPMap, "5.6.7.8");
-  EXPECT_EQ(two.linkage.AMSPort, "1935");
-  EXPECT_EQ(two.linkage.AMSPortMap, "19350");
+  EXPECT_EQ(two.get<tLinkageConfig>().AMSIP, "1.2.3.4");
+  EXPECT_EQ(two.get<tLinkageConfig>().AMSIPMap, "5.6.7.8");
+  EXPECT_EQ(two.get<tLinkageConfig>().AMSPort, "1935");
+  EXPECT_EQ(two.get<tLinkageConfig>().AMSPortMap, "19350");
 }
 
 TEST(Ini, SplitString) {
@@ -96,28 +97,28 @@ TEST(Ini, NCpuThreadNonNumericGivesDefault) {
 TEST(Ini, WaitingPeriodAndConnectRetry) {
   auto d = parse("[Dozivo]\n");
   EXPECT_EQ(d.app.WaitSeconds, 60);
-  EXPECT_EQ(d.devices.ConnectRetrySeconds, 60);
+  EXPECT_EQ(d.get<tDeviceConfig>().ConnectRetrySeconds, 60);
   auto c = parse("[Dozivo]\nWaitSeconds=5\nConnectRetrySeconds=0\n");
   EXPECT_EQ(c.app.WaitSeconds, 5);
-  EXPECT_EQ(c.devices.ConnectRetrySeconds, 1);  // at least one second
+  EXPECT_EQ(c.get<tDeviceConfig>().ConnectRetrySeconds, 1);  // at least one second
 }
 
 TEST(Ini, RtspTcpKeys) {
   auto d = parse("[Dozivo]\n");
-  EXPECT_EQ(d.rtsp.RtspTcpPort, 8554);
-  EXPECT_TRUE(d.rtsp.RtspTcpAlways);
-  EXPECT_EQ(d.rtsp.RtspUdpPortBase, 45000);
-  EXPECT_EQ(d.rtsp.RtspTcpSlots, 1000);
+  EXPECT_EQ(d.get<tRtspConfig>().RtspTcpPort, 8554);
+  EXPECT_TRUE(d.get<tRtspConfig>().RtspTcpAlways);
+  EXPECT_EQ(d.get<tRtspConfig>().RtspUdpPortBase, 45000);
+  EXPECT_EQ(d.get<tRtspConfig>().RtspTcpSlots, 1000);
   auto c = parse("[Dozivo]\nRtspTcpPort=9554\nRtspTcpAlways=0\nRtspUdpPortBase=30000\nRtspTcpSlots=4\n");
-  EXPECT_EQ(c.rtsp.RtspTcpPort, 9554);
-  EXPECT_FALSE(c.rtsp.RtspTcpAlways);
-  EXPECT_EQ(c.rtsp.RtspUdpPortBase, 30000);
-  EXPECT_EQ(c.rtsp.RtspTcpSlots, 4);
+  EXPECT_EQ(c.get<tRtspConfig>().RtspTcpPort, 9554);
+  EXPECT_FALSE(c.get<tRtspConfig>().RtspTcpAlways);
+  EXPECT_EQ(c.get<tRtspConfig>().RtspUdpPortBase, 30000);
+  EXPECT_EQ(c.get<tRtspConfig>().RtspTcpSlots, 4);
   // A slot count out of range: the default (ports out of range stop the
   // start: PortKeysAndBindAddressesAreChecked).
   auto b = parse("[Dozivo]\nRtspTcpSlots=0\n");
-  EXPECT_EQ(b.rtsp.RtspTcpSlots, 1000);
-  EXPECT_EQ(b.rtsp.RtspUdpPortBase, 45000);
+  EXPECT_EQ(b.get<tRtspConfig>().RtspTcpSlots, 1000);
+  EXPECT_EQ(b.get<tRtspConfig>().RtspUdpPortBase, 45000);
 }
 
 TEST(Ini, RtspIdleSecondsWithinOneToAnHourElseTheDefault) {
@@ -131,7 +132,7 @@ TEST(Ini, RtspIdleSecondsWithinOneToAnHourElseTheDefault) {
       {"RtspIdleSeconds=-5\n", 20},
   };
   for (const auto& [line, want] : cases)
-    EXPECT_EQ(parse(std::string("[Dozivo]\n") + line).rtsp.RtspIdleSeconds, want) << line;
+    EXPECT_EQ(parse(std::string("[Dozivo]\n") + line).get<tRtspConfig>().RtspIdleSeconds, want) << line;
 }
 
 // The printed configuration is a Dozivo.ini that reads back to the same
@@ -142,21 +143,21 @@ TEST(Ini, PrintedConfigurationReadsBackAndMasksThePassword) {
       "Clientsipid=34020000002000000001\nhascell=0\nMuiThreadSend=1\npushstream=1\nListenPort=7001\n"
       "PIX_X=1280\nPIX_Y=720\nAMSIP=1.2.3.4|5.6.7.8\nAMSPort=1935|19350\nDefaultPassword=s3cret\n"
       "RequireLogin=0\nRelayTimeout=12\nRtspTcpPort=9554\nRtspTcpAlways=0\nRtspTcpSlots=8\nRtspIdleSeconds=7\n";
-  const std::string printed = printConfig(parse(text));
+  const std::string printed = printConfig(parse(text), configSchema());
   EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
   EXPECT_NE(printed.find("DefaultPassword=********"), std::string::npos) << printed;
-  EXPECT_EQ(printConfig(parse(printed)), printed);
+  EXPECT_EQ(printConfig(parse(printed), configSchema()), printed);
   const tConfig back = parse(printed);
   EXPECT_EQ(back.app.name, "Site B");
-  EXPECT_EQ(back.sip.SipserverIP, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
-  EXPECT_EQ(back.linkage.AMSPortMap, "19350");
-  EXPECT_EQ(back.tvwall.PIX_Y, 720);
-  EXPECT_FALSE(back.client.RequireLogin);
-  EXPECT_EQ(back.devices.RelayTimeout, 12);
-  EXPECT_EQ(back.rtsp.RtspTcpSlots, 8);
-  EXPECT_EQ(back.rtsp.RtspIdleSeconds, 7);
+  EXPECT_EQ(back.get<tSipConfig>().SipserverIP, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(back.get<tLinkageConfig>().AMSPortMap, "19350");
+  EXPECT_EQ(back.get<tTvWallConfig>().PIX_Y, 720);
+  EXPECT_FALSE(back.get<tClientConfig>().RequireLogin);
+  EXPECT_EQ(back.get<tDeviceConfig>().RelayTimeout, 12);
+  EXPECT_EQ(back.get<tRtspConfig>().RtspTcpSlots, 8);
+  EXPECT_EQ(back.get<tRtspConfig>().RtspIdleSeconds, 7);
   // An empty password is shown as empty: operators see that it is not set.
-  EXPECT_NE(printConfig(parse("[Dozivo]\n")).find("DefaultPassword=\n"), std::string::npos);
+  EXPECT_NE(printConfig(parse("[Dozivo]\n"), configSchema()).find("DefaultPassword=\n"), std::string::npos);
 }
 
 // Every port key is range-checked and every bind address must parse: a bad
@@ -182,16 +183,16 @@ TEST(Ini, PortKeysAndBindAddressesAreChecked) {
     }
   }
   auto d = parse("[Dozivo]\n");
-  EXPECT_EQ(d.client.ClientBindIP, "");
-  EXPECT_EQ(d.rtsp.RtspTcpBindIP, "");
-  EXPECT_EQ(d.client.LoginTimeout, 60);
-  EXPECT_EQ(d.client.ClientMaxConnections, 10000);
-  EXPECT_EQ(d.client.ClientMaxPerAddress, 200);
-  EXPECT_EQ(d.rtsp.RtspMaxPerAddress, 64);
-  EXPECT_EQ(d.rtsp.RtspRequestTimeout, 10);
+  EXPECT_EQ(d.get<tClientConfig>().ClientBindIP, "");
+  EXPECT_EQ(d.get<tRtspConfig>().RtspTcpBindIP, "");
+  EXPECT_EQ(d.get<tClientConfig>().LoginTimeout, 60);
+  EXPECT_EQ(d.get<tClientConfig>().ClientMaxConnections, 10000);
+  EXPECT_EQ(d.get<tClientConfig>().ClientMaxPerAddress, 200);
+  EXPECT_EQ(d.get<tRtspConfig>().RtspMaxPerAddress, 64);
+  EXPECT_EQ(d.get<tRtspConfig>().RtspRequestTimeout, 10);
   auto c = parse("[Dozivo]\nClientBindIP= 127.0.0.1 \nRtspTcpBindIP=10.1.2.3\nLoginTimeout=0\n");
-  EXPECT_EQ(c.client.ClientBindIP, "127.0.0.1");
-  EXPECT_EQ(c.rtsp.RtspTcpBindIP, "10.1.2.3");
-  EXPECT_EQ(c.client.LoginTimeout, 0);
-  EXPECT_EQ(printConfig(parse(printConfig(c))), printConfig(c));
+  EXPECT_EQ(c.get<tClientConfig>().ClientBindIP, "127.0.0.1");
+  EXPECT_EQ(c.get<tRtspConfig>().RtspTcpBindIP, "10.1.2.3");
+  EXPECT_EQ(c.get<tClientConfig>().LoginTimeout, 0);
+  EXPECT_EQ(printConfig(parse(printConfig(c, configSchema())), configSchema()), printConfig(c, configSchema()));
 }

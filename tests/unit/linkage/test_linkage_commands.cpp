@@ -42,6 +42,8 @@ struct Fake {
       f.calls.push_back("mode " + std::to_string(r) + " " + std::to_string(m));
       return true;
     }
+    int cellPixelsX() const override { return 1920; }
+    int cellPixelsY() const override { return 1080; }
   } wallControl{*this};
 
   tLinkageHost host() {

@@ -38,6 +38,8 @@ struct SizingWall : dozivo::ports::tWallControl {
   bool setSize(int, int, int) override { return true; }
   std::vector<dozivo::ports::tWallWindow> windows() override { return {}; }
   bool dlpMode(int, int) override { return false; }
+  int cellPixelsX() const override { return 1920; }
+  int cellPixelsY() const override { return 1080; }
 };
 
 struct Env {

@@ -5,6 +5,7 @@
 #include "console/ConsoleModel.h"
 #include "core/Config.h"
 #include "core/Ini.h"
+#include "web/WebConfig.h"
 #include "web/WebText.h"
 
 using namespace dozivo::web;
@@ -232,7 +233,7 @@ TEST(WebConfig, ConsoleKeys) {
   auto parse = [](const std::string& text) {
     tIniFile f;
     f.loadText("[Dozivo]\n" + text + "\n");
-    return readConfig(f).web;
+    return readConfig(f, {configBlock<tWebConfig>()}).get<tWebConfig>();
   };
   EXPECT_EQ(parse("").ConsolePort, 8080);
   EXPECT_EQ(parse("").ConsoleBind, "127.0.0.1");
@@ -242,7 +243,8 @@ TEST(WebConfig, ConsoleKeys) {
   for (const char* bad :
        {"ConsolePort=70000", "ConsolePort=-1", "ConsolePort=web", "ConsoleBind=localhost", "ConsoleBind=::1"})
     EXPECT_THROW(parse(bad), tIniError) << bad;
-  EXPECT_NE(printConfig(tConfig{}).find("ConsolePort=8080\nConsoleBind=127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(printConfig(tConfig{}, {configBlock<tWebConfig>()}).find("ConsolePort=8080\nConsoleBind=127.0.0.1\n"),
+            std::string::npos);
 }
 
 TEST(WebText, NodeFormRules) {

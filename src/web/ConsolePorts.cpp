@@ -1,4 +1,4 @@
-#include "app/ConsolePorts.h"
+#include "web/ConsolePorts.h"
 
 #include "core/Gbk.h"
 #include "core/UserMan.h"

@@ -1,20 +1,15 @@
-// The console's ports as the app connects them: the providers of the
-// modules below the ports (the user manager, the device layer's node edits
-// and recording search) behind thin adapters, and the protocol modules'
-// own providers. Made with the web console, they outlive it.
+// The console's ports on the modules below the ports: the user manager,
+// the device layer's node edits and recording search, behind thin adapters.
+// Made with the web console, they outlive it.
 #pragma once
 
 #include <memory>
 
 #include "devices/NodeAdmin.h"
 #include "devices/RecordSearch.h"
-#include "linkage/LinkageStatus.h"
 #include "ports/ConsoleUsersPort.h"
 #include "ports/NodeAdminPort.h"
 #include "ports/RecordSearchPort.h"
-#include "sip/SipConsole.h"
-#include "sip/catalog/SipIdTable.h"
-#include "tvwall/WallConsole.h"
 
 class tuser;
 
@@ -33,7 +28,7 @@ class tConsoleUsers final : public dozivo::ports::tLoginPort, public dozivo::por
 
 class tNodeAdminPortOf final : public dozivo::ports::tNodeAdminPort {
  public:
-  explicit tNodeAdminPortOf(tNodeAdmin admin) : f(std::move(admin)) {}
+  explicit tNodeAdminPortOf(const tNodeAdmin& admin) : f(admin) {}
   std::optional<std::vector<tNodeEntry>> listNodes() override { return f.listNodes(); }
   tAdminOutcome addNode(const tNodeEntry& n, const std::string& pass) override { return f.addNode(n, pass); }
   tAdminOutcome editNode(const tNodeEntry& n, const std::string& pass) override { return f.editNode(n, pass); }
@@ -57,16 +52,4 @@ class tRecordSearchPortOf final : public dozivo::ports::tRecordSearchPort {
 
  private:
   tRecordSearch f;
-};
-
-// Every provider the console's ports point to; a null one leaves its part
-// of the console absent.
-struct tConsolePorts {
-  std::unique_ptr<tConsoleUsers> users;
-  std::unique_ptr<tNodeAdminPortOf> nodes;
-  std::unique_ptr<tRecordSearchPortOf> records;
-  std::unique_ptr<dozivo::sip::tSipConsole> sip;
-  std::unique_ptr<catalog::tSipIdTable> sipIds;
-  std::unique_ptr<linkage::tLinkageStatusView> linkage;
-  std::unique_ptr<tWallConsole> wall;
 };

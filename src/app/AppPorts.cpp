@@ -1,0 +1,94 @@
+// What the application offers its modules: the process as they see it
+// (tProcess), the process's part of the console (tProcessPort: exit, the
+// second stage, the counters) and what the node edits need of the running
+// server (tNodeAdminHost).
+#include <signal.h>
+#include <unistd.h>
+
+#include "app/App.h"
+#include "console/ConsoleModel.h"
+#include "core/MessageLoop.h"
+#include "devices/DeviceMan.h"
+#include "devices/DeviceMetrics.h"
+#include "sip/SipConsole.h"
+
+// The process as the modules see it.
+class tApp::tProcessView final : public dozivo::tProcess {
+ public:
+  explicit tProcessView(tApp& app) : a(app) {}
+  const tConfig& config() const override { return a.config(); }
+  const std::string& rundir() const override { return a.frundir; }
+  const std::string& localAddress() const override { return a.fdefhost(); }
+  const tclientinfo& settingsRow() const override { return a.fclientinfo; }
+  const tNvsInfo& self() const override { return a.fNvsInfo; }
+  tMessageLoop* loop() const override { return a.fMainform; }
+  tConsoleModel* console() const override { return a.fConsole; }
+  tClientDb& db() override { return *a.fDb; }
+  tIOCPworker& worker() override { return *a.fIOCPworker; }
+  TIOClientMem& pool() override { return *a.fIOClientMem; }
+  tDeviceMan& devices() override { return *a.fDeviceMan; }
+  tuser* users() override { return a.fuser.get(); }
+  void notify(std::string text) override {
+    tMessageLoop* loop = a.fMainform;
+    tConsoleModel* c = a.fConsole;
+    if (!(loop && c && loop->postTask([c, t = text]() mutable { c->notify(std::move(t)); }))) a.AddLogText(text, true);
+  }
+  void setCatalogMode(uint8_t mode) override { a.fNvsInfo.fhascell = mode; }
+
+ private:
+  tApp& a;
+};
+
+std::unique_ptr<dozivo::tProcess> tApp::makeProcessView() {
+  return std::make_unique<tProcessView>(*this);
+}
+
+// /metrics: the device layer's and the SIP cascade's counters (the cascade
+// is made in init, before the console starts, and kept to the end).
+std::vector<tMetric> tApp::metrics() const {
+  std::vector<tMetric> m = nodeMetrics(fDeviceMan.get());
+  for (auto& x : dozivo::sip::sipMetrics(fsip->cascade(), fsip->media())) m.push_back(std::move(x));
+  for (auto& x : liveMetrics(fDeviceMan.get())) m.push_back(std::move(x));
+  return m;
+}
+
+// The console's exit command takes the path of SIGTERM: main's signal wait
+// records the exit and destroys the application object.
+void tApp::exit() {
+  ::kill(::getpid(), SIGTERM);
+}
+
+dozivo::ports::tStageState tApp::stage() const {
+  return dozivo::ports::tStageState(fstageState.load());
+}
+
+// The waiting panel's "取消": the same path as the waiting period's end.
+bool tApp::runStage() {
+  if (fstageState.load() != int(dozivo::ports::tStageState::Waiting) || !fMainform) return false;
+  return fMainform->postTask([this] { runSecondStage("waiting cancelled on the console"); });
+}
+
+// Nothing changes while the server starts or stops (factive clear): the
+// pool may be stopping.
+bool tApp::serving() const {
+  return factive;
+}
+
+bool tApp::waitsForNode() const {
+  return fstageState.load() == int(dozivo::ports::tStageState::NoNode);
+}
+
+// A node taken out of the device manager leaves the console's trees.
+void tApp::nodeRetired(std::shared_ptr<tNatNvsNodebase> node) {
+  if (fConsole && fMainform) fMainform->postTask([this, node] { fConsole->removeNode(node); });
+}
+
+// Start services: the second stage of a server that came up without a
+// node, once the device manager has one; posted like the waiting panel's
+// "取消".
+bool tApp::startServices() {
+  if (!factive || fstageState.load() != int(dozivo::ports::tStageState::NoNode) || !fDeviceMan ||
+      fDeviceMan->getcount() == 0 || !fMainform)
+    return false;
+  return fMainform->postTask([this] { runSecondStage("services started on the console"); });
+}
