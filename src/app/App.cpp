@@ -13,6 +13,7 @@
 #include "core/DbRows.h"
 #include "core/Gbk.h"
 #include "core/LogRecord.h"
+#include "core/LogText.h"
 #include "core/MessageLoop.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
@@ -27,7 +28,10 @@
 #include "net/IOClientMem.h"
 
 tApp::tApp()
-    : fservices(stopStepTexts(), [this](const std::string& line, bool show) { AddLogText(line, show); }),
+    : fservices(stopStepTexts(),
+                [this](const std::string& line, bool show) {
+                  AddLogText(line, show, line.starts_with("shut-down of ") ? tLogLevel::Error : tLogLevel::Info);
+                }),
       fprocess(makeProcessView()),
       fclient(std::make_unique<dozivo::tClientModule>()),
       frtsp(std::make_unique<dozivo::tRtspModule>()),
@@ -48,9 +52,14 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
   fMainform = loop;
   fConsole = console;
   fLogRecord = std::make_unique<tLogRecord>();
-  fLogRecord->Create(frundir, "DozivoLog.txt", uint64_t(config().app.LogMaxMB) << 20);
-  if (config().app.LogToStderr) fLogRecord->setEcho(stderr);
+  const tAppConfig& a = config().app;
+  const std::optional<tLogLevel> level = parseLogLevel(a.LogLevel);
+  fLogRecord->setLevel(level.value_or(tLogLevel::Info));
+  fLogRecord->Create(frundir, "DozivoLog.txt", uint64_t(a.LogMaxMB) << 20, a.LogKeep);
+  if (a.LogToStderr) fLogRecord->setEcho(stderr);
   gAppBase = this;
+  if (!level)
+    logWarn("LogLevel \"" + logEscape(a.LogLevel, 32) + "\" is not error, warn, info or debug; info is used", true);
   addServices();
   return true;
 }
@@ -213,7 +222,7 @@ void tApp::armSecondStage() {
   }
   if (fDeviceMan->getcount() == 0) {
     fstageState = int(dozivo::ports::tStageState::NoNode);
-    AddLogText("no downstream node configured: second start-up stage not run");
+    logWarn("no downstream node configured: second start-up stage not run");
     return;
   }
   // Waiting only if the stage has not run meanwhile (an early trigger on the

@@ -31,7 +31,8 @@ class tApp::tProcessView final : public dozivo::tProcess {
   void notify(std::string text) override {
     tMessageLoop* loop = a.fMainform;
     tConsoleModel* c = a.fConsole;
-    if (!(loop && c && loop->postTask([c, t = text]() mutable { c->notify(std::move(t)); }))) a.AddLogText(text, true);
+    if (!(loop && c && loop->postTask([c, t = text]() mutable { c->notify(std::move(t)); })))
+      a.AddLogText(text, true, tLogLevel::Warn);
   }
   void setCatalogMode(uint8_t mode) override { a.fNvsInfo.fhascell = mode; }
 

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
       app.AddLog(18, -1);  // erproSueced
       notifyServiceManager("READY=1\nSTATUS=first start-up stage done");
     } catch (const std::exception& e) {
-      app.AddLogText(std::string("start-up failed: ") + e.what(), true);
+      app.AddLogText(std::string("start-up failed: ") + e.what(), true, tLogLevel::Error);
       std::fprintf(stderr, "dozivo: start-up failed: %s\n", e.what());
       rc = 3;
     }

@@ -29,7 +29,7 @@ void tClientModule::registerIn(tModuleContext& r) {
                       if (fserver) fserver->stop();
                     }},
                    {kStopRelease, 3, [this] {
-                      AddLogText("gNetServer.Free");
+                      logInfo("gNetServer.Free");
                       fserver.reset();
                     }}}});
   r.services.add({"client listener",

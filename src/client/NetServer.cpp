@@ -8,6 +8,8 @@
 #include "core/AppBase.h"
 #include "core/EventTally.h"
 #include "core/Gbk.h"
+#include "core/LogText.h"
+#include "core/UserMan.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
@@ -135,9 +137,9 @@ tNetServer::tNetServer(tIOCPworker& worker, tNetServerConfig cfg, tNetServerHook
   for (size_t i = 0; i < n; ++i) fsenders.emplace_back([this](const std::stop_token& st) { senderLoop(st); });
   floginPool = std::make_unique<tLoginPool>(fcfg.loginThreads, fcfg.maxQueuedLogins);
   if (!fcfg.ini.RequireLogin)
-    AddLogText("warning: RequireLogin = 0: client connections may send commands without a login", true);
+    logWarn("warning: RequireLogin = 0: client connections may send commands without a login", true);
   if (fcfg.ini.AllowEmptyPasswordRemote)
-    AddLogText("warning: AllowEmptyPasswordRemote = 1: users with an empty password may log in from any address", true);
+    logWarn("warning: AllowEmptyPasswordRemote = 1: users with an empty password may log in from any address", true);
 }
 
 tNetServer::~tNetServer() {
@@ -162,7 +164,7 @@ bool tNetServer::start() {
   }
   AddLogText(ok ? "client service listening on port " + std::to_string(fIOCPSvr->boundPort())
                 : "client service: port " + std::to_string(fcfg.port) + " could not be opened",
-             true);
+             true, ok ? tLogLevel::Info : tLogLevel::Error);
   if (ok && fIOCPSvr->rtspBindFailed()) {
     const std::string text =
         "RTSP replay port " + std::to_string(fcfg.rtspPort) + " could not be opened (" + fIOCPSvr->rtspBindError() +
@@ -171,9 +173,9 @@ bool tNetServer::start() {
     if (fhooks.notify)
       fhooks.notify(text);
     else
-      AddLogText(text, true);
+      logError(text, true);
   } else if (ok && fIOCPSvr->boundPortRtsp() != 0) {
-    AddLogText("RTSP replay server listening on port " + std::to_string(fIOCPSvr->boundPortRtsp()), true);
+    logInfo("RTSP replay server listening on port " + std::to_string(fIOCPSvr->boundPortRtsp()), true);
   }
   return ok;
 }
@@ -182,7 +184,7 @@ bool tNetServer::rtspstart() {
   const bool ok = fIOCPSvrTCP->Start();
   AddLogText(ok ? "RTSP server listening on port " + std::to_string(fIOCPSvrTCP->boundPortRtsp())
                 : "RTSP server: port " + std::to_string(fcfg.rtspTcpPort) + " could not be opened",
-             true);
+             true, ok ? tLogLevel::Info : tLogLevel::Error);
   return ok;
 }
 
@@ -241,7 +243,7 @@ void tNetServer::DealNatCmdData(const uint8_t* data, int32_t offset, int32_t len
       tSession& s = it->second;
       if (s.held.size() >= fcfg.maxHeldMessages || s.heldBytes + size_t(len) > fcfg.maxHeldBytes) {
         if (s.heldDropped++ == 0)
-          AddLogText("client " + io->fremoteip + ": messages dropped while its login is checked (too many waiting)");
+          logWarn("client " + io->fremoteip + ": messages dropped while its login is checked (too many waiting)");
         return;
       }
       s.held.emplace_back(data + offset, data + offset + len);
@@ -279,12 +281,15 @@ void tNetServer::handle(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn
   }
   tIOCPSvr::markLoggedIn(conn);  // it may send commands: the listener's login time-out is over
   if (e->block >= 0 && !hasRight(rights->right, e->block, e->right)) {
-    AddLogText("client " + io->fremoteip + ": command " + codeText(cmd) + " refused: right " +
-               std::to_string(e->block) + "." + std::to_string(e->right) + " not granted");
+    const std::string who = !rights->user.empty() ? "user \"" + logEscape(rights->user, 64) + "\""
+                            : rights->own         ? std::string("a connection without a login")
+                                                  : std::string("an extra connection of a logged-in address");
+    logWarn("client " + io->fremoteip + ": command " + codeText(cmd) + " refused for " + who + ": no right " +
+            rightLogName(e->block, e->right));
     errorReply(io, cmd);
     return;
   }
-  if (e->console == tConsoleEffect::Logged) AddLogText("client " + io->fremoteip + ": command " + codeText(cmd), true);
+  if (e->console == tConsoleEffect::Logged) logInfo("client " + io->fremoteip + ": command " + codeText(cmd), true);
   if (e->route == tCmdRoute::File) {
     Getfile(io, conn, cmd, payload, plen);
     return;
@@ -334,30 +339,31 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
       const auto b = wireBytes(cmd);
       out.assign(b.begin(), b.end());
     }
-    setSession(conn, tSession{peer, true, -1, phoneRights()});
+    tSession phone{peer, true, -1, phoneRights()};
+    phone.name = "(phone)";
+    setSession(conn, phone);
     tIOCPSvr::markLoggedIn(conn);
     reply(io, out.data(), out.size());
-    AddLogText("client " + peer + ": phone login");
+    logInfo("client " + peer + ": phone login");
     return false;
   }
 
   const auto v = fbackoff.admit(peer, user, nowMs());
   if (v.previousEpisodeRefused)
-    AddLogText("client " + peer + ": " + std::to_string(v.previousEpisodeRefused) +
-               " logins were refused while its failures were too many");
+    logWarn("client " + peer + ": " + std::to_string(v.previousEpisodeRefused) +
+            " logins were refused while its failures were too many");
   if (v.refuse) {
     if (v.episodeStarted)
-      AddLogText(
-          "client " + peer + ": logins refused for a while after " + std::to_string(v.failures) + " failed logins",
-          true);
+      logWarn("client " + peer + ": logins refused for a while after " + std::to_string(v.failures) + " failed logins",
+              true);
     errorReply(io, cmd);
     return false;
   }
   // The empty password (a fresh install's default user) opens nothing from
   // afar unless the operator allowed it.
   if (pass.empty() && !fcfg.ini.AllowEmptyPasswordRemote && !isLoopbackAddress(peer)) {
-    AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
-               "\" with an empty password refused (AllowEmptyPasswordRemote = 0)");
+    logWarn("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
+            "\" with an empty password refused (AllowEmptyPasswordRemote = 0)");
     fbackoff.result(peer, user, false, nowMs());
     errorReply(io, cmd);
     return false;
@@ -443,8 +449,7 @@ void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::
     return;
   }
   if (!ok) {
-    AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
-               "\" refused");
+    logWarn("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) + "\" refused");
     // Guesses queued behind a refused one are not checked (dropped before
     // the answer goes out: what the client sends after it is a new try).
     size_t dropped = 0;
@@ -466,8 +471,7 @@ void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::
         }
       }
     }
-    if (dropped)
-      AddLogText("client " + peer + ": " + std::to_string(dropped) + " queued logins dropped after a refusal");
+    if (dropped) logWarn("client " + peer + ": " + std::to_string(dropped) + " queued logins dropped after a refusal");
     errorReply(io, cmd);
   } else {
     // What the user holds now, read under the lock a rights refresh takes:
@@ -489,12 +493,13 @@ void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::
         s.group = cur.group;
         s.right = cur.right;
         s.user = cur.user;
+        s.name = gbkToUtf8(user);
         if (cmd.ftype != DVM_Weblogin) registerStation(conn, peer, cur);
       }
     }
     if (gone) {
-      AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
-                 "\" refused: the user was removed meanwhile");
+      logWarn("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
+              "\" refused: the user was removed meanwhile");
       errorReply(io, cmd);
       drainHeld(conn);
       return;
@@ -508,8 +513,8 @@ void tNetServer::finishLogin(tIOHandle conn, const tRemoteCtrl& cmd, const std::
     // now, not at its first command (a station may only listen).
     tIOCPSvr::markLoggedIn(conn);
     reply(io, out.data(), out.size());
-    AddLogText("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) +
-               "\" (group " + std::to_string(cur.group) + ")");
+    logInfo("client " + peer + ": login " + std::to_string(cmd.ftype) + " of user \"" + gbkToUtf8(user) + "\" (group " +
+            std::to_string(cur.group) + ")");
   }
   drainHeld(conn);
 }
@@ -551,6 +556,7 @@ void tNetServer::setSession(tIOHandle conn, const tSession& s) {
   have.group = s.group;
   have.right = s.right;
   have.user = s.user;
+  have.name = s.name;
   if (fsessions.size() >= fsweepAt) sweepLocked();
 }
 
@@ -597,8 +603,8 @@ void tNetServer::ClientDisConnected(tIOHandle conn) {
   for (tIOHandle h : close)
     if (auto io = h.lock()) io->iostop(true);
   if (!left.empty())
-    AddLogText("client " + left + ": station left (" + std::to_string(remaining) + " logged in)" +
-               (views ? ", " + std::to_string(views) + " views of its address closed with it" : ""));
+    logInfo("client " + left + ": station left (" + std::to_string(remaining) + " logged in)" +
+            (views ? ", " + std::to_string(views) + " views of its address closed with it" : ""));
 }
 
 void tNetServer::keepView(tIOHandle conn, const std::string& peer, const tCmdEntry& e) {
@@ -684,10 +690,10 @@ void tNetServer::refreshRights(const std::vector<int32_t>& users) {
   for (tIOHandle h : close)
     if (auto io = h.lock()) io->iostop(true);
   if (updated || removed || views)
-    AddLogText("client logins: rights of " + std::to_string(users.size()) +
-                   " users changed: " + std::to_string(updated) + " logins updated, " + std::to_string(removed) +
-                   " logins of removed users closed, " + std::to_string(views) + " views no longer allowed closed",
-               true);
+    logInfo("client logins: rights of " + std::to_string(users.size()) + " users changed: " + std::to_string(updated) +
+                " logins updated, " + std::to_string(removed) + " logins of removed users closed, " +
+                std::to_string(views) + " views no longer allowed closed",
+            true);
 }
 
 size_t tNetServer::viewCount() {
@@ -718,7 +724,7 @@ std::optional<tNetServer::tRights> tNetServer::rightsOf(tIOHandle conn, const st
 
 std::optional<tNetServer::tRights> tNetServer::rightsOfLocked(tIOHandle conn, const std::string& peer) {
   if (auto it = fsessions.find(conn.value); it != fsessions.end() && it->second.logged)
-    return tRights{it->second.right, true};
+    return tRights{it->second.right, true, it->second.name};
   // An extra connection of a viewer: the rights every station logged in at
   // the same address shares, for live video and replay only.
   if (!fcfg.ini.VideoNeedsLogin && !peer.empty()) {
@@ -785,7 +791,7 @@ void tNetServer::Getfile(const std::shared_ptr<tIOClientBase>& io, tIOHandle con
   };
   auto path = resolveMapFile(fcfg.mapDir, cmd.fsubtype, payload, n);
   if (!path) {
-    AddLogText("client " + io->fremoteip + ": file " + std::to_string(cmd.fsubtype) + " not found or not allowed");
+    logWarn("client " + io->fremoteip + ": file " + std::to_string(cmd.fsubtype) + " not found or not allowed");
     notFound();
     return;
   }
@@ -797,7 +803,7 @@ void tNetServer::Getfile(const std::shared_ptr<tIOClientBase>& io, tIOHandle con
       return;
     }
   }
-  AddLogText("client " + io->fremoteip + ": file transfer refused: too many waiting");
+  logWarn("client " + io->fremoteip + ": file transfer refused: too many waiting");
   notFound();
 }
 
@@ -807,7 +813,7 @@ void tNetServer::mapList(const std::shared_ptr<tIOClientBase>& io, const tRemote
     try {
       names = fhooks.getmaps();
     } catch (const std::exception& e) {
-      AddLogText(std::string("map list: ") + e.what());
+      logError(std::string("map list: ") + e.what());
       return;
     }
   }
@@ -873,8 +879,8 @@ void tNetServer::sendFile(const tFileJob& job, std::stop_token st) {
     const size_t got = size_t(f.gcount());
     if (got == 0) break;
     if (!sendPiece(buf.data(), tRemoteCtrl::kSize + got)) {
-      AddLogText("file transfer to " + peer + " failed after " + std::to_string(sentBytes) +
-                 " bytes: the client does not read or went away");
+      logWarn("file transfer to " + peer + " failed after " + std::to_string(sentBytes) +
+              " bytes: the client does not read or went away");
       return;
     }
     sentBytes += got;
@@ -882,12 +888,12 @@ void tNetServer::sendFile(const tFileJob& job, std::stop_token st) {
     std::this_thread::sleep_for(pause);
   }
   if (f.bad()) {
-    AddLogText("file transfer to " + peer + " failed: read error after " + std::to_string(sentBytes) + " bytes");
+    logWarn("file transfer to " + peer + " failed: read error after " + std::to_string(sentBytes) + " bytes");
     return;
   }
   std::this_thread::sleep_for(pause);
   tRemoteCtrl end = job.rec;
   end.fdata = 1;
   const auto b = wireBytes(end);
-  if (!sendPiece(b.data(), b.size())) AddLogText("file transfer to " + peer + " failed: end marker not sent");
+  if (!sendPiece(b.data(), b.size())) logWarn("file transfer to " + peer + " failed: end marker not sent");
 }

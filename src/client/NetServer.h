@@ -176,6 +176,7 @@ class tNetServer {
   struct tRights {
     tRightsText right{};
     bool own = false;
+    std::string user;  // the login's user name (UTF-8, for the log); "" when none
   };
   std::optional<tRights> rightsOf(tIOHandle conn, const std::string& peer);
   // True when the connection may read device passwords (camera-edit right).
@@ -192,6 +193,7 @@ class tNetServer {
     int32_t group = -1;
     tRightsText right{};
     int32_t user = -1;
+    std::string name;  // the user name (UTF-8), for the log
     // A login is being checked: later messages wait in held, in order.
     bool busy = false;
     std::deque<std::vector<uint8_t>> held;  // record + payload

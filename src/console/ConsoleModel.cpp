@@ -19,7 +19,10 @@ void tConsoleModel::onLoop() const {
 void tConsoleModel::attach(tMessageLoop& loop) {
   floop = &loop;
   loop.setHandler(WM_APPMSG, [this](tLoopMsg& m) {
-    if (auto* s = std::any_cast<std::string>(&m.payload)) appendLogLine(std::move(*s));
+    if (auto* l = std::any_cast<tLogLine>(&m.payload))
+      appendLogLine(std::move(*l));
+    else if (auto* s = std::any_cast<std::string>(&m.payload))
+      appendLogLine(std::move(*s));
   });
 }
 
@@ -277,8 +280,8 @@ void tConsoleModel::fillNvs(const std::shared_ptr<tNatNvs>& nvs) {
     if (auto* r = findTop(fout, nvs.get())) r->children = std::move(outs);
   }
   changed();
-  AddLogText("tree listed: " + nvs->addressText() + " devices " + std::to_string(tree->devs.size()) + " channels " +
-             std::to_string(nchan) + " alarm hosts " + std::to_string(tree->sensors.size()));
+  logDebug("tree listed: " + nvs->addressText() + " devices " + std::to_string(tree->devs.size()) + " channels " +
+           std::to_string(nchan) + " alarm hosts " + std::to_string(tree->sensors.size()));
 }
 
 void tConsoleModel::updateDevState(const std::shared_ptr<tVdNodebase>& node, int64_t lost) {
@@ -340,7 +343,7 @@ void tConsoleModel::setDevState(const tVdNodebase& n, int64_t lost) {
     }
 }
 
-void tConsoleModel::appendLogLine(std::string line) {
+void tConsoleModel::appendLogLine(tLogLine line) {
   onLoop();
   {
     std::lock_guard lk(fmu);
@@ -353,7 +356,7 @@ void tConsoleModel::appendLogLine(std::string line) {
 
 void tConsoleModel::notify(std::string text) {
   onLoop();
-  AddLogText(text, false);
+  logWarn(text);
   {
     std::lock_guard lk(fmu);
     if (fnotes.size() >= kMaxNotifications) fnotes.erase(fnotes.begin());
@@ -391,7 +394,7 @@ void tConsoleModel::setOnChange(std::function<void()> onChange) {
   fonChange = std::move(onChange);
 }
 
-std::vector<std::string> tConsoleModel::logBox() const {
+std::vector<tLogLine> tConsoleModel::logBox() const {
   std::lock_guard lk(fmu);
   return flogBox;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/LogLevel.h"
 #include "core/wire/Command.h"
 
 class tMessageLoop;
@@ -55,8 +56,9 @@ class tConsoleModel {
   // reports every tree loaded.
   void attachDevices(tMessageLoop& loop, tDeviceMan& man, std::function<void()> onAllLoaded = {});
 
-  // Loop thread: a log line for the box.
-  void appendLogLine(std::string line);
+  // Loop thread: a log line for the box (a bare text is info).
+  void appendLogLine(tLogLine line);
+  void appendLogLine(std::string line) { appendLogLine(tLogLine{tLogLevel::Info, std::move(line)}); }
   // Loop thread: an operator-facing message (message box of the original).
   void notify(std::string text);
 
@@ -70,7 +72,7 @@ class tConsoleModel {
   // device with one channel keeps the device's name on its row.
   void renameChannel(const tVdNodebase* port, std::string text);
 
-  std::vector<std::string> logBox() const;
+  std::vector<tLogLine> logBox() const;
   std::vector<std::string> notifications() const;
   uint64_t logSerial() const;
   std::vector<tConsoleRow> camTree() const;
@@ -106,7 +108,7 @@ class tConsoleModel {
   void changed();
 
   mutable std::mutex fmu;
-  std::vector<std::string> flogBox;
+  std::vector<tLogLine> flogBox;
   std::vector<std::string> fnotes;
   uint64_t fserial = 0;
   std::vector<tConsoleRow> fcam, fin, fout;

@@ -42,27 +42,25 @@ void tAppBase::setConfig(tConfig cfg) {
   fconfig = std::make_shared<const tConfig>(std::move(cfg));
 }
 
-void tAppBase::AddLogText(std::string_view msg, bool show) {
-  if (!show) {
-    if (fLogRecord) fLogRecord->addLog(msg);
-    return;
-  }
-  if (msg.empty()) return;
-  std::string line = nowStamp() + "---";
-  line += logSanitize(msg);  // the console's log box is UTF-8 too
-  if (fLogRecord) fLogRecord->addLog(line);
-  const auto n = static_cast<int64_t>(line.size());  // before the move below
+void tAppBase::AddLogText(std::string_view msg, bool show, tLogLevel level) {
+  if ((show && msg.empty()) || (fLogRecord && !fLogRecord->wants(level))) return;
+  if (fLogRecord) fLogRecord->addLog(msg, level);
+  if (!show) return;
+  // The box shows the time once, as the file does; the level travels apart
+  // so that the page can filter on it.
+  tLogLine line{level, nowStamp() + " " + logSanitize(msg)};  // the box is UTF-8 too
+  const auto n = static_cast<int64_t>(line.text.size());      // before the move below
   if (fMainform) fMainform->post(WM_APPMSG, n, std::any(std::move(line)));
 }
 
-void tAppBase::AddLogText1(std::string_view msg, bool show) {
+void tAppBase::AddLogText1(std::string_view msg, bool show, tLogLevel level) {
   if (!show) {
-    AddLogText(msg, false);
+    AddLogText(msg, false, level);
     return;
   }
-  if (msg.empty()) return;
-  std::string line = logSanitize(msg);
-  const auto n = static_cast<int64_t>(line.size());  // before the move below
+  if (msg.empty() || (fLogRecord && !fLogRecord->wants(level))) return;
+  tLogLine line{level, logSanitize(msg)};
+  const auto n = static_cast<int64_t>(line.text.size());  // before the move below
   if (fMainform) fMainform->post(WM_APPMSG, n, std::any(std::move(line)));
 }
 
@@ -72,26 +70,33 @@ void tAppBase::AddLog(int code, int number) {
     s += "错误代码:";
     s += std::to_string(number);
   }
-  if (fLogRecord) fLogRecord->addLog(s);
+  if (fLogRecord) fLogRecord->addLog(s, number >= 0 ? tLogLevel::Warn : tLogLevel::Info);
 }
 
 void tAppBase::AddDbLog(std::unique_ptr<tVDDevRecord> rec) {
   if (fLogRecord) fLogRecord->addsyslog(std::move(rec));
 }
 
-void AddLogText(std::string_view msg, bool show) {
+namespace {
+void toStderr(tLogLevel level, std::string_view msg) {
+  std::fprintf(stderr, "%s %.*s %.*s\n", nowStamp().c_str(), static_cast<int>(logLevelTag(level).size()),
+               logLevelTag(level).data(), static_cast<int>(msg.size()), msg.data());
+}
+}  // namespace
+
+void AddLogText(std::string_view msg, bool show, tLogLevel level) {
   if (gAppBase) {
-    gAppBase->AddLogText(msg, show);
+    gAppBase->AddLogText(msg, show, level);
   } else {
-    std::fprintf(stderr, "%s %.*s\n", nowStamp().c_str(), static_cast<int>(msg.size()), msg.data());
+    toStderr(level, msg);
   }
 }
 
-void AddLogText1(std::string_view msg, bool show) {
+void AddLogText1(std::string_view msg, bool show, tLogLevel level) {
   if (gAppBase) {
-    gAppBase->AddLogText1(msg, show);
+    gAppBase->AddLogText1(msg, show, level);
   } else {
-    std::fprintf(stderr, "%s %.*s\n", nowStamp().c_str(), static_cast<int>(msg.size()), msg.data());
+    toStderr(level, msg);
   }
 }
 
@@ -99,7 +104,7 @@ void AddLog(int code, int number) {
   if (gAppBase) {
     gAppBase->AddLog(code, number);
   } else {
-    std::fprintf(stderr, "%s %s %d\n", nowStamp().c_str(), getMsg(code).c_str(), number);
+    toStderr(number >= 0 ? tLogLevel::Warn : tLogLevel::Info, getMsg(code) + " " + std::to_string(number));
   }
 }
 

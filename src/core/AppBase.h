@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/LogLevel.h"
 #include "core/wire/LogRecords.h"
 
 class tLogRecord;
@@ -51,9 +52,12 @@ class tAppBase {
   // The address this server announces (Localip).
   const std::string& fdefhost() const { return fconfig->app.Localip; }
 
-  // Log helpers, callable from any thread.
-  void AddLogText(std::string_view msg, bool show = false);
-  void AddLogText1(std::string_view msg, bool show = false);
+  // Log helpers, callable from any thread. show: the console's log box
+  // gets the line too, with one time stamp and its level. A level below
+  // LogLevel goes nowhere.
+  void AddLogText(std::string_view msg, bool show = false, tLogLevel level = tLogLevel::Info);
+  void AddLogText1(std::string_view msg, bool show = false, tLogLevel level = tLogLevel::Info);
+  // An internal message text; with an error number (>= 0) a warning.
   void AddLog(int code, int number);
   void AddDbLog(std::unique_ptr<tVDDevRecord> rec);
 
@@ -65,9 +69,22 @@ class tAppBase {
 extern tAppBase* gAppBase;
 
 // Free forms of the log helpers: route to gAppBase, else to stderr.
-void AddLogText(std::string_view msg, bool show = false);
-void AddLogText1(std::string_view msg, bool show = false);
+void AddLogText(std::string_view msg, bool show = false, tLogLevel level = tLogLevel::Info);
+void AddLogText1(std::string_view msg, bool show = false, tLogLevel level = tLogLevel::Info);
 void AddLog(int code, int number);
+// AddLogText at one level.
+inline void logError(std::string_view msg, bool show = false) {
+  AddLogText(msg, show, tLogLevel::Error);
+}
+inline void logWarn(std::string_view msg, bool show = false) {
+  AddLogText(msg, show, tLogLevel::Warn);
+}
+inline void logInfo(std::string_view msg, bool show = false) {
+  AddLogText(msg, show, tLogLevel::Info);
+}
+inline void logDebug(std::string_view msg, bool show = false) {
+  AddLogText(msg, show, tLogLevel::Debug);
+}
 
 // Pieces between successive delimiters plus the remainder ("" gives one piece).
 std::vector<std::string> SplitString(std::string_view text, std::string_view delim);

@@ -41,8 +41,14 @@ struct tAppConfig {
   // Initial password of the default user "888888" (a secret: never printed).
   std::string DefaultPassword;
   // Size cap of DozivoLog.txt in MiB: beyond it the file rolls over to
-  // DozivoLog.txt.1 and a new one is started.
+  // DozivoLog.txt.1 (the older ones move up a number) and a new one is started.
   int LogMaxMB = 64;
+  // Earlier log files kept, DozivoLog.txt.1 (newest) to .<LogKeep>, on a
+  // roll-over and at start; 0: none.
+  int LogKeep = 5;
+  // Lowest level written: error | warn | info | debug (an unknown word: info,
+  // with a warning at start).
+  std::string LogLevel = "info";
   // 1: every log line goes to stderr too (a service manager's journal).
   bool LogToStderr = false;
 
@@ -54,6 +60,8 @@ struct tAppConfig {
     v.integer("WaitSeconds", WaitSeconds, 1, 86400, tBadValue::Clamp);
     v.secret("DefaultPassword", DefaultPassword);
     v.integer("LogMaxMB", LogMaxMB, 1, 4096, tBadValue::Clamp);
+    v.integer("LogKeep", LogKeep, 0, 99, tBadValue::Clamp);
+    v.text("LogLevel", LogLevel);
     v.flag("LogToStderr", LogToStderr);
   }
 };

@@ -492,7 +492,7 @@ void dbLogError(std::string_view what, const char* message) noexcept {
     std::string line(what);
     line += ": ";
     line += message ? message : "";
-    AddLogText(line, false);
+    logError(line, false);
   } catch (...) {
   }
 }

@@ -13,7 +13,7 @@ void tEventTally::write(const std::string& line) const {
   if (flog)
     flog(line);
   else
-    AddLogText(line);
+    logWarn(line);
 }
 
 void tEventTally::setSubject(std::string_view subject) {

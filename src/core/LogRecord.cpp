@@ -18,14 +18,12 @@ tLogRecord::~tLogRecord() {
   Destroy();
 }
 
-void tLogRecord::Create(const std::string& dir, const std::string& fileName, uint64_t maxBytes) {
+void tLogRecord::Create(const std::string& dir, const std::string& fileName, uint64_t maxBytes, int keep) {
   fpath = dir + fileName;
   fmaxBytes = std::max(maxBytes, kMinFileBytes);
+  fkeep = std::clamp(keep, 0, kMaxKeep);
   std::error_code ec;
-  if (std::filesystem::exists(fpath, ec)) {
-    std::filesystem::rename(fpath, fpath + ".1", ec);
-    if (ec) std::filesystem::remove(fpath, ec);
-  }
+  if (std::filesystem::exists(fpath, ec)) shiftFiles();
   {
     std::lock_guard wk(fwriteMu);
     openFile(true);
@@ -44,17 +42,43 @@ void tLogRecord::openFile(bool truncate) {
   if (!fLogHD) ::close(fd);
 }
 
+std::string tLogRecord::ownLine(tLogLevel l, std::string_view text) {
+  std::string s = nowStamp();
+  s += ' ';
+  s += logLevelTag(l);
+  s += ' ';
+  s += text;
+  s += "\r\n";
+  return s;
+}
+
+void tLogRecord::shiftFiles() {
+  std::error_code ec;
+  const auto numbered = [this](int i) { return fpath + "." + std::to_string(i); };
+  if (fkeep == 0) {
+    std::filesystem::remove(fpath, ec);
+    return;
+  }
+  std::filesystem::remove(numbered(fkeep), ec);
+  for (int i = fkeep - 1; i >= 1; --i)
+    if (std::filesystem::exists(numbered(i), ec)) std::filesystem::rename(numbered(i), numbered(i + 1), ec);
+  std::filesystem::rename(fpath, numbered(1), ec);
+  if (ec) std::filesystem::remove(fpath, ec);
+}
+
 void tLogRecord::rollOver() {
   if (fLogHD) {
     std::fclose(fLogHD);
     fLogHD = nullptr;
   }
-  std::error_code ec;
-  std::filesystem::rename(fpath, fpath + ".1", ec);
+  shiftFiles();
   openFile(true);
   ++frolls;
   const std::string name = std::filesystem::path(fpath).filename().string();
-  std::string l = nowStamp() + " log continued: the earlier part of this run is in " + name + ".1\r\n";
+  const std::string l =
+      ownLine(tLogLevel::Info, fkeep > 0 ? "log continued: the earlier part of this run is in " + name + ".1"
+                                         : "log continued: the earlier part of this run is gone "
+                                           "(LogKeep = 0)");
   if (fLogHD) std::fwrite(l.data(), 1, l.size(), fLogHD);
   fwritten += l.size();
 }
@@ -71,10 +95,13 @@ void tLogRecord::writeLine(const std::string& l) {
   fwritten += l.size();
 }
 
-void tLogRecord::addLog(std::string_view text) {
+void tLogRecord::addLog(std::string_view text, tLogLevel level) {
+  if (!wants(level)) return;
   std::string line;
-  line.reserve(text.size() + 22);
+  line.reserve(text.size() + 28);
   line += nowStamp();
+  line += ' ';
+  line += logLevelTag(level);
   line += ' ';
   // One line of valid UTF-8, whatever the caller passed; an overlong text
   // is cut (the queue's memory bound counts whole lines).
@@ -145,15 +172,15 @@ void tLogRecord::flushOnce() {
     if (sink) recs.swap(fdblist);
   }
   for (auto& l : lines) writeLine(l);
-  if (dropped) writeLine(nowStamp() + " " + std::to_string(dropped) + " lines dropped\r\n");
-  if (droppedRecs) writeLine(nowStamp() + " " + std::to_string(droppedRecs) + " system log records dropped\r\n");
+  if (dropped) writeLine(ownLine(tLogLevel::Warn, std::to_string(dropped) + " lines dropped"));
+  if (droppedRecs) writeLine(ownLine(tLogLevel::Warn, std::to_string(droppedRecs) + " system log records dropped"));
   if (fLogHD) std::fflush(fLogHD);
   if (fecho) std::fflush(fecho);
   if (sink && !recs.empty()) {
     try {
       sink(recs);
     } catch (const std::exception& e) {
-      writeLine(nowStamp() + " system log store failed: " + logSanitize(e.what()) + "\r\n");
+      writeLine(ownLine(tLogLevel::Error, "system log store failed: " + logSanitize(e.what())));
       if (fLogHD) std::fflush(fLogHD);
     }
   }

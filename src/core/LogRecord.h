@@ -1,10 +1,14 @@
 // The process log DozivoLog.txt. Any thread queues a line; a writer thread
 // appends what accumulated every 500 ms, so callers never touch the disk.
 // Lines are written in the order in which addLog entered the lock.
-// Every line is made valid UTF-8 on one line (logSanitize). The file has a
-// size cap: a batch that would pass it rolls the file over to <name>.1 (the
-// part before, replacing what was there) and goes on in a new file, so the
-// log never takes more than about twice the cap on disk.
+// A line is "yyyy-mm-dd hh:MM:ss LEVEL text": one time stamp, the level's
+// fixed-width tag (core/LogLevel.h), the text made valid UTF-8 on one line
+// (logSanitize). Lines below the threshold (setLevel) are not queued.
+// The file has a size cap: a line that would pass it rolls the file over
+// to <name>.1, the earlier ones moving up to .2 ... .<keep> (the oldest is
+// dropped), and goes on in a new file; the start does the same with the
+// previous run's file. So the log never takes more than about keep + 1
+// times the cap on disk.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/LogLevel.h"
 #include "core/wire/LogRecords.h"
 
 class tLogRecord {
@@ -31,14 +36,20 @@ class tLogRecord {
   tLogRecord(const tLogRecord&) = delete;
   tLogRecord& operator=(const tLogRecord&) = delete;
 
-  // dir ends with '/'. The previous run's file is kept as <name>.1; the new
-  // file is created empty with mode 0640. Starts the writer thread.
-  // maxBytes: the size cap of one file (at least kMinFileBytes).
+  // dir ends with '/'. The previous run's file is kept as <name>.1 (see
+  // keep); the new file is created empty with mode 0640. Starts the writer
+  // thread. maxBytes: the size cap of one file (at least kMinFileBytes);
+  // keep: earlier files kept (0..kMaxKeep).
   void Create(const std::string& dir, const std::string& fileName = "DozivoLog.txt",
-              uint64_t maxBytes = kDefaultMaxFileBytes);
+              uint64_t maxBytes = kDefaultMaxFileBytes, int keep = kDefaultKeep);
 
-  // Time-stamps the text, appends CR LF and queues the line. Never blocks on I/O.
-  void addLog(std::string_view text);
+  // Time-stamps the text, tags its level, appends CR LF and queues the
+  // line. Never blocks on I/O. A level below the threshold is dropped.
+  void addLog(std::string_view text, tLogLevel level = tLogLevel::Info);
+  // Lines of a level above l (less severe) are not written. Any thread.
+  void setLevel(tLogLevel l) { flevel.store(l, std::memory_order_relaxed); }
+  tLogLevel level() const { return flevel.load(std::memory_order_relaxed); }
+  bool wants(tLogLevel l) const { return l <= level(); }
   // Queues a system log record; the recorder owns it from now on.
   void addsyslog(std::unique_ptr<tVDDevRecord> rec);
   void setDbSink(DbSink sink);
@@ -60,6 +71,8 @@ class tLogRecord {
   static constexpr uint64_t kDefaultMaxFileBytes = uint64_t(64) << 20;
   static constexpr uint64_t kMinFileBytes = 4096;
   static constexpr size_t kMaxLineBytes = 64u << 10;
+  static constexpr int kDefaultKeep = 5;
+  static constexpr int kMaxKeep = 99;
 
   // Files rolled over since Create (tests, status).
   uint64_t rollCount() const { return frolls.load(); }
@@ -72,11 +85,18 @@ class tLogRecord {
   void writeLine(const std::string& l);
   void openFile(bool truncate);
   void rollOver();
+  // <name>.<keep-1> -> .<keep> ... current -> .1; with keep 0 the current
+  // file is removed.
+  void shiftFiles();
+  // A line of the recorder itself, time-stamped and tagged.
+  static std::string ownLine(tLogLevel l, std::string_view text);
 
   std::string fpath;
   std::FILE* fLogHD = nullptr;
   std::FILE* fecho = nullptr;  // fwriteMu
   uint64_t fmaxBytes = kDefaultMaxFileBytes;
+  int fkeep = kDefaultKeep;
+  std::atomic<tLogLevel> flevel{tLogLevel::Info};
   uint64_t fwritten = 0;  // bytes in the current file (fwriteMu)
   std::atomic<uint64_t> frolls{0};
   std::mutex fLock;

@@ -148,7 +148,7 @@ void tMessageLoop::run() {
       report = takeReport();
     }
     // Into the file only: a line for the console would be one more post.
-    if (!report.empty()) AddLogText(report);
+    if (!report.empty()) logWarn(report);
     try {
       if (m.code == kLoopTaskMsg) {
         if (auto* fn = std::any_cast<std::function<void()>>(&m.payload)) (*fn)();

@@ -166,7 +166,7 @@ tuser::tuser(tClientDb& db, std::string_view defaultPassword, int hashIterations
   }
   for (const auto& u : snap->users) {
     if (fieldText(u.rec.fname) == kDefaultUserName && verifyPassword(u.fpassStored, "")) {
-      AddLogText(
+      logWarn(
           "警告：默认用户888888的密码为空。空密码只接受本机（loopback）登录，"
           "除非Dozivo.ini的[Dozivo]节设置了AllowEmptyPasswordRemote=1。请在操作台的用户管理中为它设置密码；"
           "新建数据库时也可用DefaultPassword指定它的初始密码。",
@@ -247,6 +247,19 @@ int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&
     dbLogError("RemoteLogin", e.what());
     return -1;
   }
+}
+
+std::string rightLogName(int block, int right) {
+  const std::string num = "right " + std::to_string(block) + "." + std::to_string(right);
+  if (block < 0 || size_t(block) >= RigthBlock.size() || right < 0) return num;
+  std::string_view names = RigthBlock[size_t(block)].rights;
+  for (int i = 0; i < right && !names.empty(); ++i) {
+    const size_t comma = names.find(',');
+    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+  }
+  if (names.empty()) return num;
+  return std::string(RigthBlock[size_t(block)].name) + "/" + std::string(names.substr(0, names.find(','))) + " (" +
+         num + ")";
 }
 
 std::optional<std::string> rightsOfName(const tUserSnapshot& snap, std::string_view name) {

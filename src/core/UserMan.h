@@ -70,6 +70,10 @@ inline constexpr std::array<tRightBlock, 6> RigthBlock{{
     {"用户管理", "用户组管理,用户管理"},
 }};
 
+// A right as a log line names it: "摄像机/云台控制 (right 1.8)"; one the
+// tree does not name: "right 1.19".
+std::string rightLogName(int block, int right);
+
 // One block of the rights tree with its right names (UTF-8).
 struct tRightTreeBlock {
   std::string name;

@@ -11,6 +11,7 @@
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
 #include "core/DbRows.h"
+#include "core/LogText.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "core/wire/LogRecords.h"
@@ -163,6 +164,18 @@ std::shared_ptr<tNatDevPort> tDeviceMan::getnatportbystring(std::string_view vdi
   return portOf(getNvsNodeByID(g), ch);
 }
 
+std::string tDeviceMan::channelLogName(std::string_view vdid) const {
+  const auto port = getnatportbystring(vdid);
+  return port ? port->logName(vdid) : logEscape(vdid, 48);
+}
+
+std::string tDeviceMan::channelLogNameBySipId(std::string_view sipId) const {
+  // The mapping, else the id itself as a VDID (as a platform's INVITE may name it).
+  const std::string vdid = getVdIDBySipId(sipId);
+  const auto port = getnatportbystring(vdid.empty() ? sipId : std::string_view(vdid));
+  return port ? port->logName(sipId) : logEscape(sipId, 48);
+}
+
 std::shared_ptr<tNatNvsDevCell> tDeviceMan::PlatCellRoot() const {
   std::lock_guard g(fcellLock);
   return fPlatCell;
@@ -262,8 +275,8 @@ void tDeviceMan::loadsipId() {
     auto port = portOf(node, selfstrtoint(std::string_view(vdid).substr(cnGuidTextLen)));
     if (!port) continue;
     if (sip.size() > sizeof(tVDIDtoSipID::fsipID)) {
-      AddLogText("VDIDTOSIPID.txt line " + std::to_string(lineno) + ": SIP id \"" + sip +
-                 "\" is longer than 20 characters; line skipped");
+      logWarn("VDIDTOSIPID.txt line " + std::to_string(lineno) + ": SIP id \"" + sip +
+              "\" is longer than 20 characters; line skipped");
       continue;
     }
     tVDIDtoSipID m;
@@ -424,8 +437,8 @@ void tDeviceMan::dealcallcmddata(const tRemoteCtrl& cmd, const uint8_t* data, in
     case DVM_NatCode:
     case DVM_TVSences:
       // Never relayed: without a handler this build does not execute them.
-      AddLogText("command " + std::to_string(cmd.ftype) + "/" + std::to_string(cmd.fsubtype) +
-                 ": no handler in this build, ignored");
+      logWarn("command " + std::to_string(cmd.ftype) + "/" + std::to_string(cmd.fsubtype) +
+              ": no handler in this build, ignored");
       return;
     default:
       break;

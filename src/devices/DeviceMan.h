@@ -74,6 +74,11 @@ class tDeviceMan : public tVdNodebase {
   std::shared_ptr<tNatDevPort> getNvsNodePortByID(const tGUID& g, int32_t channel) const;
   std::shared_ptr<tNatDevPort> getDevportBYSipID(std::string_view vdid) const;
   std::shared_ptr<tNatDevPort> getnatportbystring(std::string_view vdid) const;
+  // A channel as log lines name it: "东门 (<VDID>)" when the tree knows
+  // the VDID, else the VDID alone (escaped); the same by SIP id (a SIP id
+  // that has no mapping is tried as a VDID).
+  std::string channelLogName(std::string_view vdid) const;
+  std::string channelLogNameBySipId(std::string_view sipId) const;
   tPlatCell* GetPlatCellById(int32_t id) const;
 
   // --- start-up ---

@@ -58,11 +58,16 @@ tLiveStream::tLiveStream(tLiveStreamOptions opt, tOpen open)
 
 tLiveStream::~tLiveStream() = default;
 
-void tLiveStream::log(const std::string& s) const {
+void tLiveStream::log(const std::string& s, tLogLevel level) const {
   if (fopt.log)
     fopt.log(s);
   else
-    AddLogText(s);
+    AddLogText(s, false, level);
+}
+
+std::string tLiveStream::streamName() const {
+  const char* kind = isMain() ? "main" : "sub";
+  return fopt.name ? fopt.name() + " " + kind : std::string(kind);
 }
 
 int64_t tLiveStream::nowMs() const {
@@ -122,7 +127,9 @@ bool tLiveStream::checkStalled(tLiveBinding& b, int64_t now) {
 void tLiveStream::releaseStalled(tLiveBinding& b, const std::string& why) {
   if (b.fstallReleased.exchange(true)) return;
   ++fstalledReleased;
-  log("live viewer " + std::to_string(b.ioclientUp->value()) + " released: " + why + " (it stopped reading)");
+  log("live viewer " + std::to_string(b.ioclientUp->value()) + " released: " + why + " (it stopped reading), " +
+          streamName(),
+      tLogLevel::Warn);
   // Its release handler detaches it; the upstream stops with the last viewer.
   b.ioclientUp->release();
 }
@@ -235,7 +242,7 @@ tVdPewInfo* tLiveStream::attach(std::shared_ptr<tLiveViewerConn> conn, int32_t d
         late = up;  // the last viewer left meanwhile
     }
     if (late) late->stop(isMain());
-    log("start preview");
+    log("start preview " + streamName());
   }
   return rec;
 }
@@ -267,7 +274,7 @@ void tLiveStream::checkvdstopM(tVdPewInfo* rec, const std::shared_ptr<tLiveBindi
     std::lock_guard g(flock);
     const bool found = std::any_of(fclientinfols.begin(), fclientinfols.end(), [&](auto& r) { return r.get() == rec; });
     if (!found) {
-      if (isMain()) log("checkvdstopM not found.");
+      if (isMain()) log("checkvdstopM not found.", tLogLevel::Debug);
       return;
     }
     auto cur = rec->binding();
@@ -288,6 +295,7 @@ void tLiveStream::checkvdstopM(tVdPewInfo* rec, const std::shared_ptr<tLiveBindi
   if (up) {
     dropGop();
     up->stop(isMain());
+    log("stop preview " + streamName() + ": the last viewer left");
   }
 }
 
@@ -371,7 +379,8 @@ void tLiveStream::distribute(const tSharedBytes& frame) {
     // cannot flood the log.
     if (fshortLogged++ % 1000 == 0)
       log("media frame too short, dropped: " + std::to_string(n) + " bytes (" + std::to_string(fframesDropped.load()) +
-          " so far)");
+              " so far)",
+          tLogLevel::Warn);
     return;
   }
   const bool key = frame->data()[kTypeOffset] == ftIFrame;

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "core/LogLevel.h"
 #include "core/VDDefs.h"
 #include "net/IOClient.h"
 
@@ -164,6 +165,9 @@ struct tLiveStreamOptions {
   std::function<double()> now;
   // Log route (AddLogText when empty).
   std::function<void(const std::string&)> log;
+  // The channel as log lines name it ("东门 (VDID)"); asked when a line is
+  // written, so a renamed channel shows its new name.
+  std::function<std::string()> name;
   // A viewer that stopped reading is released like a viewer that left:
   // its connection has accepted no byte for stallMs while data waited for
   // it (whatever its queue's fill, so a low bit rate is no shelter), or its
@@ -271,7 +275,9 @@ class tLiveStream : public std::enable_shared_from_this<tLiveStream> {
  private:
   using tSnapshot = std::vector<std::shared_ptr<tVdPewInfo>>;
   bool isMain() const { return fopt.channeltype == 0; }
-  void log(const std::string& s) const;
+  void log(const std::string& s, tLogLevel level = tLogLevel::Info) const;
+  // "东门 (VDID) main" (or sub), or "main"/"sub" without a name route.
+  std::string streamName() const;
   void sendDirect(tLiveBinding& b, const tSharedBytes& frame, bool key, tLiveSendTally& tally);
   void hold(tLiveBinding& b, const tSharedBytes& frame, bool key);
   void queueThread(const std::shared_ptr<tLiveBinding>& b, const tSharedBytes& frame);

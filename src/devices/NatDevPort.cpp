@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/Gbk.h"
+#include "core/LogText.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
@@ -18,6 +20,19 @@ tNatDevPort::~tNatDevPort() {
 
 tNatNvsDev* tNatDevPort::device() const {
   return static_cast<tNatNvsDev*>(fowner);
+}
+
+std::string tNatDevPort::vdid() const {
+  const tNatNvsDev* dev = device();
+  return dev ? makeVDID(dev->guid(), getRDNatDevPort().fport) : std::string();
+}
+
+std::string tNatDevPort::logName(std::string_view id) const {
+  const tRDNatDevPort d = getRDNatDevPort();
+  const std::string idText = id.empty() ? vdid() : logEscape(id, 48);
+  const std::string name = fieldText(d.fDevName, sizeof d.fDevName);
+  if (name.empty()) return idText;
+  return logEscape(gbkToUtf8(name), 64) + " (" + idText + ")";
 }
 
 tRDNatDevPort tNatDevPort::getRDNatDevPort() const {
@@ -117,6 +132,10 @@ std::shared_ptr<tLiveStream> tNatDevPort::stream(uint8_t channeltype) {
     }
     if (!o.now) o.now = [] { return nowDateTime(); };
     std::weak_ptr<tNatDevPort> wp = std::static_pointer_cast<tNatDevPort>(shared_from_this());
+    o.name = [wp] {
+      auto p = wp.lock();
+      return p ? p->logName() : std::string();
+    };
     s = std::make_shared<tLiveStream>(o, [wp, channeltype](uint64_t gen) -> std::shared_ptr<tLiveUpstream> {
       auto p = wp.lock();
       return p ? p->startPreviewM(channeltype, gen) : nullptr;

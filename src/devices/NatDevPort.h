@@ -41,6 +41,11 @@ class tNatDevPort : public tVdNodebase {
   void setflags(uint8_t subtype, uint8_t value);
   void setimageparam(const tVdimageParam& p);
   tNatNvsDev* device() const;
+  // The channel's VDID (its device's GUID and channel number).
+  std::string vdid() const;
+  // The channel as a log line names it: "东门 (id)", id being the text the
+  // line names it by (its VDID when empty); the id alone without a name.
+  std::string logName(std::string_view id = {}) const;
 
   // Attaches a viewer to the stream cmd.fdata selects (0 main, 1 sub); the
   // first viewer of a stream opens its video connection. viewer is the

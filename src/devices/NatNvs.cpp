@@ -262,8 +262,13 @@ void tNatNvsDev::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32
   if (cmd.ftype == DVM_RemoteInfo) {
     DVMRemoteCam(cmd);
     if (e && e->post) e->post(WM_StateMain, DVM_RemoteInfo, cmd);
-    if (cmd.fsubtype >= DVM_RemoteMotionAlarm && cmd.fsubtype <= DVM_RemoteLostAlarmStop && man)
-      man->events().cameraAlarm(cmd.fsubtype, cmd.fguid, cmd.fport);
+    if (cmd.fsubtype >= DVM_RemoteMotionAlarm && cmd.fsubtype <= DVM_RemoteLostAlarmStop) {
+      static constexpr const char* kAlarm[] = {"motion alarm",       "blind alarm",       "video loss alarm",
+                                               "motion alarm ended", "blind alarm ended", "video loss alarm ended"};
+      if (const auto p = cmd.fport >= 0 ? readportbyidx(size_t(cmd.fport)) : nullptr)
+        logInfo("camera " + p->logName() + ": " + kAlarm[cmd.fsubtype - DVM_RemoteMotionAlarm]);
+      if (man) man->events().cameraAlarm(cmd.fsubtype, cmd.fguid, cmd.fport);
+    }
   } else if (cmd.ftype == DVM_RemoteStateChanged) {
     const size_t n = size_t(len) - tRemoteCtrl::kSize;
     if (UpdateDevState(cmd, data + offset + tRemoteCtrl::kSize, n) && e && e->broadcast) {
@@ -277,7 +282,7 @@ bool tNatNvsDev::UpdateDevState(const tRemoteCtrl& cmd, const uint8_t* payload, 
   tStateReport rep;
   std::string why;
   if (!parseStateReport(payload, n, cmd.fHwnd == cnNewLayoutHwnd, rep, why)) {
-    AddLogText("state report 89 for device " + selfGUIDToString(fguid) + " ignored: " + why);
+    logWarn("state report 89 for device " + selfGUIDToString(fguid) + " ignored: " + why);
     return false;
   }
   tDeviceMan* man = deviceMan();
@@ -332,8 +337,8 @@ bool tNatNvsDev::UpdateDevState(const tRemoteCtrl& cmd, const uint8_t* payload, 
   }
   size_t off = 0;
   for (const auto& p : fportls) off += p->getRDNatDevPort().flost != 0;
-  AddLogText("device " + selfGUIDToString(fguid) + " state " + std::to_string(st) + ": " + std::to_string(off) +
-             " of " + std::to_string(fportls.size()) + " channels off-line");
+  logInfo("device " + selfGUIDToString(fguid) + " state " + std::to_string(st) + ": " + std::to_string(off) + " of " +
+          std::to_string(fportls.size()) + " channels off-line");
   return true;
 }
 
@@ -498,31 +503,31 @@ void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t 
 
 void tNatNvs::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t offset, int32_t len) {
   if (len < int32_t(tNvsInfo::kSize)) {
-    AddLogText("device tree from " + addressText() + " too short (" + std::to_string(len) + " bytes), ignored");
+    logWarn("device tree from " + addressText() + " too short (" + std::to_string(len) + " bytes), ignored");
     return;
   }
   if (treeLoaded()) {
-    AddLogText("device tree from " + addressText() + " arrived again; the loaded tree is kept");
+    logWarn("device tree from " + addressText() + " arrived again; the loaded tree is kept");
     return;
   }
   tDevTree t;
   std::string why;
   if (!parseDevTree(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, t, why)) {
-    AddLogText("device tree from " + addressText() + " rejected: " + why);
+    logWarn("device tree from " + addressText() + " rejected: " + why);
     return;
   }
   // Below a cascaded server an empty tree means the lower server has not
   // loaded it yet: it is asked again later rather than kept empty.
   if (t.devices.empty() && fowner && fowner->fnodetype == ndNatNvsnode) {
-    AddLogText("device tree of " + addressText() + " not loaded yet by the cascaded server; asked again later");
+    logInfo("device tree of " + addressText() + " not loaded yet by the cascaded server; asked again later");
     return;
   }
   if (!publish(build(t))) return;
   size_t chans = 0;
   for (const auto& d : t.devices) chans += d.ports.size();
-  AddLogText("device tree from " + addressText() + " loaded: " + std::to_string(t.devices.size()) + " devices, " +
-             std::to_string(chans) + " channels, " + std::to_string(t.sensors.size()) + " alarm hosts (" +
-             (t.currentLayout ? "current" : "old") + " layout)");
+  logInfo("device tree from " + addressText() + " loaded: " + std::to_string(t.devices.size()) + " devices, " +
+          std::to_string(chans) + " channels, " + std::to_string(t.sensors.size()) + " alarm hosts (" +
+          (t.currentLayout ? "current" : "old") + " layout)");
   SaveDevtoDB();
   afterTree();
 }
@@ -566,10 +571,10 @@ void tNatNvs::DVMDVLoadNvsCell(const tRemoteCtrl&, const uint8_t* data, int32_t 
       for (auto& [dev, cell] : got) dev->NatNvsDevCell()->setcell(std::move(cell));
   }
   if (!ok)
-    AddLogText("catalog cells from " + addressText() + " rejected: a record does not fit the message");
+    logWarn("catalog cells from " + addressText() + " rejected: a record does not fit the message");
   else {
     fcellsLoaded = true;
-    AddLogText("catalog cells from " + addressText() + " loaded: " + std::to_string(cells) + " records");
+    logInfo("catalog cells from " + addressText() + " loaded: " + std::to_string(cells) + " records");
   }
   if (!fLoadCamOver) postEvent(WM_CLIENTCMD, 10, std::shared_ptr<tVdNodebase>(shared_from_this()));
 }
@@ -598,8 +603,8 @@ bool tNatNvs::GetDevFromDB() {
     t.devices.push_back(std::move(d));
   }
   if (!publish(build(t))) return false;
-  AddLogText("device tree of " + addressText() + " restored from the database: " + std::to_string(t.devices.size()) +
-             " devices");
+  logInfo("device tree of " + addressText() + " restored from the database: " + std::to_string(t.devices.size()) +
+          " devices");
   afterTree();
   return true;
 }
@@ -743,7 +748,7 @@ void tNatNvs::UpdateDevState(const tRemoteCtrl&, const uint8_t* payload, size_t 
   tStateReport rep;
   std::string why;
   if (!parseStateReport(payload, n, true, rep, why)) {
-    AddLogText("state reply from " + addressText() + " ignored: " + why);
+    logWarn("state reply from " + addressText() + " ignored: " + why);
     return;
   }
   auto dev = getdev(rep.dev.guid);
@@ -766,7 +771,7 @@ void tNatNvs::SetNatState(const tRemoteCtrl&, const uint8_t* data, int32_t offse
   std::string why;
   if (len < int32_t(tRemoteCtrl::kSize) ||
       !parseStateReport(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, true, rep, why)) {
-    AddLogText("client state report for " + addressText() + " ignored: " + why);
+    logWarn("client state report for " + addressText() + " ignored: " + why);
     return;
   }
   auto dev = getdev(rep.dev.guid);

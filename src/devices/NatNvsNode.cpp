@@ -173,15 +173,15 @@ void tNatNvsNode::DVMUserloginBack(const tRemoteCtrl&, const uint8_t* data, int3
       if (e && e->post)
         postEvent(WM_CLIENTCMD, 9, std::shared_ptr<tVdNodebase>(shared_from_this()));
       else
-        AddLogText(addressText() + "参数配置出错.", true);
+        logError(addressText() + "参数配置出错.", true);
     }
     return;
   }
   fwrongKindReported = false;
   const tGUID old = guid();
   if (!(info.fguid == old))
-    AddLogText("cascaded server " + addressText() + " reports GUID " + selfGUIDToString(info.fguid) + " instead of " +
-               selfGUIDToString(old));
+    logWarn("cascaded server " + addressText() + " reports GUID " + selfGUIDToString(info.fguid) + " instead of " +
+            selfGUIDToString(old));
   setNvsInfo(info);
   if (!flogined) noteLoggedIn();
   // The console lists the node before its children (posts keep their order).
@@ -219,7 +219,7 @@ void tNatNvsNode::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t 
   std::vector<tNvsInfo> list;
   std::string why;
   if (!parseChildList(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, list, why)) {
-    AddLogText("child list from cascaded server " + addressText() + " rejected: " + why);
+    logWarn("child list from cascaded server " + addressText() + " rejected: " + why);
     return;
   }
   if (list.empty()) return;  // nothing yet: asked again at the next login
@@ -227,14 +227,14 @@ void tNatNvsNode::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t 
   for (const auto& info : list) {
     const std::string gtext = selfGUIDToString(info.fguid);
     if (wouldLoop(info.fguid)) {
-      AddLogText("cascaded server " + addressText() + ": child " + gtext +
-                 " is this server or a server above it; skipped (cascade loop)");
+      logWarn("cascaded server " + addressText() + ": child " + gtext +
+              " is this server or a server above it; skipped (cascade loop)");
       continue;
     }
     bool twice = false;
     for (const auto& c : *next) twice |= c->guid() == info.fguid;
     if (twice) {
-      AddLogText("cascaded server " + addressText() + ": child " + gtext + " listed twice; skipped");
+      logWarn("cascaded server " + addressText() + ": child " + gtext + " listed twice; skipped");
       continue;
     }
     std::shared_ptr<tNatNvsNodebase> child;
@@ -248,13 +248,13 @@ void tNatNvsNode::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t 
   {
     std::lock_guard g(fchildLock);
     if (fchildrenSet) {
-      AddLogText("child list from cascaded server " + addressText() + " arrived again; the first one is kept");
+      logWarn("child list from cascaded server " + addressText() + " arrived again; the first one is kept");
       return;
     }
     fchildren = next;
     fchildrenSet = true;
   }
-  AddLogText("cascaded server " + addressText() + ": " + std::to_string(next->size()) + " children");
+  logInfo("cascaded server " + addressText() + ": " + std::to_string(next->size()) + " children");
   postEvent(WM_CLIENTCMD, 5, std::shared_ptr<tVdNodebase>(shared_from_this()));
   for (const auto& c : *next) c->loadtree();
   flogined = true;
@@ -265,7 +265,7 @@ void tNatNvsNode::NatdecoeInfo(const tRemoteCtrl& cmd, const uint8_t* data, int3
   std::vector<std::vector<uint8_t>> outputs;
   std::string why;
   if (!parseCascadeWall(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, wall, outputs, why)) {
-    AddLogText("TV wall from cascaded server " + addressText() + " rejected: " + why);
+    logWarn("TV wall from cascaded server " + addressText() + " rejected: " + why);
     return;
   }
   // Only the server we are logged into: a deeper server's description that
@@ -274,6 +274,6 @@ void tNatNvsNode::NatdecoeInfo(const tRemoteCtrl& cmd, const uint8_t* data, int3
   // An observer takes it over; without one it is dropped.
   tDeviceMan* man = deviceMan();
   if (!man || !man->events().lowerWall(guid(), cmd, wall, outputs))
-    AddLogText("TV wall from cascaded server " + addressText() + " (" + std::to_string(outputs.size()) +
-               " outputs) not taken over: nobody takes it in this build");
+    logInfo("TV wall from cascaded server " + addressText() + " (" + std::to_string(outputs.size()) +
+            " outputs) not taken over: nobody takes it in this build");
 }

@@ -101,7 +101,7 @@ tNodeAdmin::tNodeAdmin(tClientDb* db, tDeviceMan* man, const tNvsInfo& self, tNo
 bool tNodeAdmin::retireNode(const tGUID& rowGuid) {
   auto gone = fhost.serving() && fman ? fman->removeNode(rowGuid) : nullptr;
   if (!gone) return false;
-  AddLogText("downstream node " + gone->addressText() + " taken out of service", true);
+  logInfo("downstream node " + gone->addressText() + " taken out of service", true);
   fhost.nodeRetired(std::move(gone));
   return true;
 }
@@ -130,7 +130,7 @@ tAdminOutcome tNodeAdmin::addNode(const tNodeEntry& n, const std::string& pass) 
   if (exists) return {false, "该节点已存在(IP地址及端口或标识相同)。"};
   if (r.devtype == cnDevtypeCascade || !fhost.serving() || !fman || fman->findchild(r.guid) || !fman->addNvsNode(r))
     return {true, "节点已添加，重启服务后生效。"};
-  AddLogText("downstream node \"" + n.name + "\" " + n.ip + ":" + std::to_string(n.port) + " added and started", true);
+  logInfo("downstream node \"" + n.name + "\" " + n.ip + ":" + std::to_string(n.port) + " added and started", true);
   if (fhost.waitsForNode()) return {true, "节点已添加。点击“启动服务”启动服务。"};
   return {true, "节点已添加并已启动。"};
 }

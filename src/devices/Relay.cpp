@@ -88,8 +88,8 @@ void tNatNvsNodebase::localcmdTran(tRemoteCtrl& cmd, const tRemoteCtrl& client) 
     fcmdls.push_back(tPending{client, cmd.fcmdid, now + ttl});
   }
   if (warn)
-    AddLogText("node " + addressText() + ": too many requests waiting for replies (" + std::to_string(perClient) +
-               " per client, " + std::to_string(cap) + " in all); the oldest are dropped");
+    logWarn("node " + addressText() + ": too many requests waiting for replies (" + std::to_string(perClient) +
+            " per client, " + std::to_string(cap) + " in all); the oldest are dropped");
 }
 
 void tNatNvsNodebase::dropPending(const tRemoteCtrl& cmd) {
@@ -137,7 +137,7 @@ void tNatNvsNodebase::trancmdup(const tRemoteCtrl& cmd, const uint8_t* data, int
   const tDevEnv* e = env();
   const bool sent = e && e->sendTo && e->sendTo(entry.fiobase, out.data(), out.size());
   if (!sent)
-    AddLogText("命令转发失败，命令码<" + std::to_string(entry.ftype) + ">--子命令码" + std::to_string(entry.fsubtype));
+    logWarn("命令转发失败，命令码<" + std::to_string(entry.ftype) + ">--子命令码" + std::to_string(entry.fsubtype));
 }
 
 bool tNatNvsNodebase::linkSend(const uint8_t* data, size_t n) {
@@ -160,7 +160,7 @@ bool tNatNvsNodebase::kickLink() {
     link = fIOClient.get();
   }
   if (!link) return ioStart();
-  AddLogText("node " + addressText() + ": command connection down, reconnecting");
+  logWarn("node " + addressText() + ": command connection down, reconnecting");
   link->restart();
   return true;
 }
@@ -190,8 +190,7 @@ bool tDeviceMan::trancmdDown(tVdNodebase& node, const tRemoteCtrl& cmd, const ui
   carrier->localcmdTran(c, client);
   wireEncode(c, payload.data());
   if (carrier->linkSend(payload.data(), payload.size())) return true;
-  AddLogText("trancmdDown Error!Type<" + std::to_string(cmd.ftype) + ">--subType<" + std::to_string(cmd.fsubtype) +
-             ">");
+  logWarn("trancmdDown Error!Type<" + std::to_string(cmd.ftype) + ">--subType<" + std::to_string(cmd.fsubtype) + ">");
   // The reconnect completes on the workers; this worker does not wait for
   // it. The request is dropped and the client asks again.
   carrier->kickLink();

@@ -209,7 +209,7 @@ std::shared_ptr<tReplayViewer> tNatDevPort::NatDeviceAddClientresPlayHis(const t
 
 bool tNatDevPort::NatPlayAddClient(const tRemoteCtrl& cmd, const uint8_t* payload, size_t n, tConnRef conn) {
   if (!payload || n < tVDPlayFileinfo::kSize + 16) {
-    AddLogText("replay request of " + std::to_string(n) + " bytes ignored (file record and window expected)");
+    logWarn("replay request of " + std::to_string(n) + " bytes ignored (file record and window expected)");
     return false;
   }
   auto io = tIOHandle{conn}.lock();
@@ -254,7 +254,7 @@ bool tNatDevPort::startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool rec
   tNatNvsNodebase* top = findtopParent();
   tDeviceMan* man = deviceMan();
   if (!top || !man || !man->env().pool) {
-    if (rec->ffile) AddLogText("未找到历史播放设备GUID--");
+    if (rec->ffile) logWarn("未找到历史播放设备GUID--");
     return false;
   }
   auto io = man->env().pool->addclient(0, fieldText(top->fNatLogin.sip), int32_t(top->fNatLogin.port), ioclientv);
@@ -271,7 +271,7 @@ bool tNatDevPort::startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool rec
     auto r = wr.lock();
     auto c = wio.lock();
     if (!r) {
-      AddLogText("VdPewInfo is nil");
+      logWarn("VdPewInfo is nil");
       return;
     }
     if (p && c) p->HisClientConnected(*c, *r);
@@ -299,7 +299,8 @@ bool tNatDevPort::startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool rec
   }
   io->fconnecttime = io->clock().nowNs();
   boost::asio::post(io->context(), [io] { io->ConnectAsync(); });
-  AddLogText("开始历史播放--send DVM_PLAYHis");
+  logDebug("开始历史播放--send DVM_PLAYHis");
+  logInfo("replay of " + logName() + (recordDownload ? " (download)" : "") + " started");
   return true;
 }
 
@@ -320,7 +321,7 @@ void tNatDevPort::DealReplayVedioDataM(const std::shared_ptr<tReplayViewer>& rec
                                        int32_t len) {
   const uint8_t* payload = data + offset;
   if (isEofFrame(payload, size_t(len))) {
-    AddLogText("历史回放播放完毕");
+    logInfo("历史回放播放完毕 " + logName());
     // The record forgets the connection, so nothing later stops a
     // connection that the pool has handed to someone else.
     rec->releaseIoclient();
@@ -349,8 +350,8 @@ void tNatDevPort::DealNatdataV(const std::shared_ptr<tReplayViewer>& rec, const 
   // is no command path into the downstream server.
   if (rec->control(msg, n)) return;
   if (rec->fdroppedControls++ % 100 == 0)
-    AddLogText("replay: message of " + std::to_string(n) + " bytes from the requester is no play control, dropped (" +
-               std::to_string(rec->fdroppedControls.load()) + " so far)");
+    logWarn("replay: message of " + std::to_string(n) + " bytes from the requester is no play control, dropped (" +
+            std::to_string(rec->fdroppedControls.load()) + " so far)");
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +412,7 @@ void tReplayMan::DVMUserPlayQry(const tRemoteCtrl& cmd, const uint8_t* data, int
     if (to) to.sink->searchAnswer(to.index, cmd, std::make_shared<const tReplayFileSet>());
     return;
   }
-  AddLogText("buf size--" + std::to_string(len - 1));
+  logDebug("buf size--" + std::to_string(len - 1));
   if (to) {
     to.sink->searchAnswer(to.index, cmd, std::make_shared<const tReplayFileSet>(std::move(set)));
   } else if (fman.env().post) {
@@ -458,7 +459,7 @@ size_t tReplayMan::pendingCount() const {
 
 void tReplayMan::DVMPlaypoint(tNatNvsNodebase& carrier, const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset,
                               int32_t len) {
-  AddLogText("开始历史播放--recv DVM_PLAYpoint back");
+  logDebug("开始历史播放--recv DVM_PLAYpoint back");
   tReplayRequester up;
   {
     std::lock_guard g(fmu);
@@ -467,21 +468,21 @@ void tReplayMan::DVMPlaypoint(tNatNvsNodebase& carrier, const tRemoteCtrl& cmd, 
     auto it = std::find_if(fpending.begin(), fpending.end(),
                            [&](const tPendingPlay& p) { return p.carrier == &carrier && p.cmdid == cmd.fcmdid; });
     if (it == fpending.end()) {
-      AddLogText("replay start reply without a waiting requester, ignored");
+      logWarn("replay start reply without a waiting requester, ignored");
       return;
     }
     up = std::move(it->up);
     fpending.erase(it);
   }
   if (!data || offset < 0 || len < int32_t(tRemoteCtrl::kSize + tVDPlayFileinfo::kSize)) {
-    AddLogText("replay start reply of " + std::to_string(len) + " bytes, no file record");
+    logWarn("replay start reply of " + std::to_string(len) + " bytes, no file record");
     return;
   }
   tVDPlayFileinfo file{};
   wireDecode(data + offset + tRemoteCtrl::kSize, tVDPlayFileinfo::kSize, file);
   auto node = fman.getNvsNodeByID(file.fVDFileFlag.fguid);
   if (!node || node->fnodetype != ndNatNvsDev) {
-    AddLogText("未找到历史播放设备GUID--" + selfGUIDToString(file.fVDFileFlag.fguid));
+    logWarn("未找到历史播放设备GUID--" + selfGUIDToString(file.fVDFileFlag.fguid));
     return;
   }
   tRemoteCtrl c = cmd;

@@ -119,7 +119,7 @@ void tLatestSearchSink::searchAnswer(int, const tRemoteCtrl& cmd, tReplayFileSet
   if (cmd.fiobase == 0)
     fresults.putLatest(std::move(set));
   else if (!fresults.putLatest(std::move(set), cmd.fiobase))
-    AddLogText(fname + " search: a late answer dropped");
+    logWarn(fname + " search: a late answer dropped");
 }
 
 void tChannelSearchSink::searchAnswer(int index, const tRemoteCtrl& cmd, tReplayFileSetPtr set) {

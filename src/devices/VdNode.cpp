@@ -121,8 +121,8 @@ bool tNatNvsNodebase::refuseForeignIdentity(const tNvsInfo& info) {
   const tDevEnv* e = env();
   tDeviceMan* man = deviceMan();
   if ((e && e->self && info.fguid == e->self->fguid) || (man && man->isOtherNodeGuid(info.fguid, this))) {
-    AddLogText("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
-               " of this server or another configured node; refused");
+    logWarn("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
+            " of this server or another configured node; refused");
     flogined = false;
     fidentityRefused = true;
     return true;
@@ -191,12 +191,12 @@ std::string tNatNvsNodebase::linkName() const {
   return "downstream " + addressText() + ":" + std::to_string(fNatLogin.port);
 }
 
-void tNatNvsNodebase::showLine(const std::string& s) const {
+void tNatNvsNodebase::showLine(const std::string& s, tLogLevel level) const {
   const tDevEnv* e = env();
   if (e && e->logShow)
     e->logShow(s);
   else
-    AddLogText(s, true);
+    AddLogText(s, true, level);
 }
 
 // The command link came up (establishment handler, any thread).
@@ -270,8 +270,8 @@ void tNatNvsNodebase::checkLink(int64_t nowMs) {
       }
     }
   }
-  if (up) linkUp(nowMs);  // a missed establishment handler
-  for (auto& l : lines) showLine(l);
+  if (up) linkUp(nowMs);                               // a missed establishment handler
+  for (auto& l : lines) showLine(l, tLogLevel::Warn);  // lost, retrying
 }
 
 void tNatNvsNodebase::noteLoggedIn() {
@@ -341,12 +341,12 @@ void tNatNvsNodebase::reportLoginRefused() {
   if (e && e->notify)
     e->notify(text);
   else
-    AddLogText(text, true);
+    logError(text, true);
 }
 
 std::optional<tNvsInfo> tNatNvsNodebase::loginReplyInfo(const uint8_t* data, int32_t offset, int32_t len) {
   if (len < int32_t(tRemoteCtrl::kSize + tNvsInfo::kSize)) {
-    AddLogText("login reply from " + addressText() + " too short (" + std::to_string(len) + " bytes), ignored");
+    logWarn("login reply from " + addressText() + " too short (" + std::to_string(len) + " bytes), ignored");
     return std::nullopt;
   }
   tNvsInfo info{};
@@ -363,8 +363,8 @@ void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* da
   const tDevEnv* e = env();
   const tGUID old = guid();
   if (!(info.fguid == old))
-    AddLogText("node " + addressText() + " reports GUID " + selfGUIDToString(info.fguid) + " instead of " +
-               selfGUIDToString(old));
+    logWarn("node " + addressText() + " reports GUID " + selfGUIDToString(info.fguid) + " instead of " +
+            selfGUIDToString(old));
   setNvsInfo(info);
   frefusedReported = false;
   if (fNatLogin.devtype == 0 && info.fnodetype != ndNatNvs) {
@@ -373,7 +373,7 @@ void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* da
       if (e && e->post)
         postEvent(WM_CLIENTCMD, 9, std::shared_ptr<tVdNodebase>(shared_from_this()));
       else
-        AddLogText(addressText() + "参数配置出错.", true);
+        logError(addressText() + "参数配置出错.", true);
     }
   } else {
     fwrongKindReported = false;

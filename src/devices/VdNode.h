@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/DbRows.h"
+#include "core/LogLevel.h"
 #include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
 #include "devices/DeviceConfig.h"
@@ -284,7 +285,7 @@ class tNatNvsNodebase : public tVdNodebase {
   // Link supervision: the establishment handler and checkLink, under fsupMu.
   enum class tLinkState : uint8_t { Never, Up, Down };
   void linkUp(int64_t nowMs);
-  void showLine(const std::string& s) const;
+  void showLine(const std::string& s, tLogLevel level = tLogLevel::Info) const;
   std::string linkName() const;
   std::mutex fsupMu;
   tLinkState flinkState = tLinkState::Never;

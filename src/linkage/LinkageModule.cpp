@@ -36,7 +36,7 @@ void tLinkageModule::registerIn(tModuleContext& r) {
                       if (auto l = flive.load()) l->stop();
                     }},
                    {kStopLinkage, 1, [this] {
-                      AddLogText("gListenServer.Free");
+                      logInfo("gListenServer.Free");
                       fstates = {};
                       flive.store(nullptr);
                     }}}});
@@ -45,7 +45,7 @@ void tLinkageModule::registerIn(tModuleContext& r) {
 void tLinkageModule::start() {
   const tLinkageConfig& lc = fprocess->config().get<tLinkageConfig>();
   if (lc.ListenPort == 0) {
-    AddLogText("linkage server: ListenPort = 0, not started");
+    logInfo("linkage server: ListenPort = 0, not started");
     return;
   }
   linkage::tListenSetup s;

@@ -325,7 +325,7 @@ tListenServer::tListenServer(asio::io_context& ctx, tListenSetup setup)
     if (auto e = parseAllow(a))
       fcore->allow.push_back(*e);
     else
-      AddLogText("linkage: LinkageAllow entry \"" + logEscape(a) + "\" is not an address or CIDR block; ignored", true);
+      logWarn("linkage: LinkageAllow entry \"" + logEscape(a) + "\" is not an address or CIDR block; ignored", true);
   }
   if (!fsetup.msIp.empty() && fsetup.msPort != 0)
     fnotices = std::make_unique<tNoticeSender>(fsetup.msIp, fsetup.msPort);
@@ -340,7 +340,7 @@ bool tListenServer::start() {
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4(fsetup.bind.empty() ? "0.0.0.0" : fsetup.bind, ec), fsetup.port);
   if (ec) {
-    AddLogText("linkage: bind address \"" + logEscape(fsetup.bind) + "\" is not IPv4; not listening", true);
+    logError("linkage: bind address \"" + logEscape(fsetup.bind) + "\" is not IPv4; not listening", true);
     return false;
   }
   tcp::acceptor acc(fcore->acceptStrand);
@@ -349,7 +349,7 @@ bool tListenServer::start() {
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(64, ec);
   if (ec) {
-    AddLogText(fmt::format("linkage: cannot listen on {}:{}: {}", fsetup.bind, fsetup.port, ec.message()), true);
+    logError(fmt::format("linkage: cannot listen on {}:{}: {}", fsetup.bind, fsetup.port, ec.message()), true);
     return false;
   }
   fcore->port = acc.local_endpoint(ec).port();
@@ -359,9 +359,9 @@ bool tListenServer::start() {
   fstopThread = std::thread([this] { runStops(); });
   if (fnotices) fnotices->start();
   asio::post(fcore->acceptStrand, [core = fcore] { core->accept(); });
-  AddLogText(fmt::format("linkage server listening on {}:{} ({} allowed entries)", fsetup.bind, fcore->port.load(),
-                         fcore->allow.size()),
-             true);
+  logInfo(fmt::format("linkage server listening on {}:{} ({} allowed entries)", fsetup.bind, fcore->port.load(),
+                      fcore->allow.size()),
+          true);
   return true;
 }
 
@@ -434,7 +434,7 @@ void tListenServer::runCommands() {
       n.peer = job.peer;
     }
     if (notes.empty()) line += " no command block";
-    AddLogText(line);
+    logInfo(line);
     std::lock_guard g(fcore->mu);
     for (tCommandNote& n : notes) {
       fcore->notes.push_back(std::move(n));
@@ -448,7 +448,7 @@ void tListenServer::runStops() {
   std::unique_lock lk(fcore->mu);
   while (!fcore->cv.wait_for(lk, std::chrono::seconds(1), [this] { return fcore->stopping.load(); })) {
     lk.unlock();
-    for (const std::string& sip : fcommands.tick()) AddLogText("linkage: recording of " + logEscape(sip) + " stopped");
+    for (const std::string& sip : fcommands.tick()) logInfo("linkage: recording of " + logEscape(sip) + " stopped");
     lk.lock();
   }
 }

@@ -100,7 +100,7 @@ void tIOCPSvr::countEvent(tCounted& c, const std::string& text) {
     c.n = 0;
     c.last = now;
   }
-  netLog(line);
+  netLog(line, tLogLevel::Warn);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,7 +302,7 @@ bool tIOCPSvr::openListener(std::optional<tcp::acceptor>& acc, uint32_t port, ui
   acc.emplace(fworker.context());
   acc->open(tcp::v4(), ec);
   if (ec) {
-    netLog("初始化Socket失败，错误代码：" + std::to_string(ec.value()));
+    netLog("初始化Socket失败，错误代码：" + std::to_string(ec.value()), tLogLevel::Error);
     acc.reset();
     return false;
   }
@@ -312,7 +312,7 @@ bool tIOCPSvr::openListener(std::optional<tcp::acceptor>& acc, uint32_t port, ui
     addr = boost::asio::ip::make_address_v4(flimits.bindIp, ec);
     if (ec) {
       // Never widened to every address: a listener meant for one stays shut.
-      netLog("监听地址 " + flimits.bindIp + " 无效");
+      netLog("监听地址 " + flimits.bindIp + " 无效", tLogLevel::Error);
       acc.reset();
       return false;
     }
@@ -323,19 +323,20 @@ bool tIOCPSvr::openListener(std::optional<tcp::acceptor>& acc, uint32_t port, ui
       std::lock_guard g(fbindErrLock);
       flastBindError = ec.message();
     }
-    netLog("监听端口()" + std::to_string(port) + "错误:" + std::to_string(ec.value()) + ",端口可能被占用！");
+    netLog("监听端口()" + std::to_string(port) + "错误:" + std::to_string(ec.value()) + ",端口可能被占用！",
+           tLogLevel::Error);
     acc.reset();
     return false;
   }
   acc->listen(tcp::socket::max_listen_connections, ec);
   if (ec) {
-    netLog("listen()错误:" + std::to_string(ec.value()));
+    netLog("listen()错误:" + std::to_string(ec.value()), tLogLevel::Error);
     acc.reset();
     return false;
   }
   bound = acc->local_endpoint(ec).port();
   (void)initMsg;
-  netLog("Server socket initted");
+  netLog("Server socket initted", tLogLevel::Debug);
   return true;
 }
 
@@ -350,7 +351,7 @@ bool tIOCPSvr::Start() {
   holdReserve();
   if (!fServer) {
     if (!openListener(fServer, f_nPort, fboundPort, true)) {
-      netLog("InitializeListenSocket出错");
+      netLog("InitializeListenSocket出错", tLogLevel::Error);
       Stop();
       return false;
     }
@@ -361,7 +362,7 @@ bool tIOCPSvr::Start() {
     // The RTSP port (554 unless the settings say otherwise) needs
     // privileges: without it the client port still serves.
     if (!openListener(fServerRtsp, f_nPortRtsp, fboundPortRtsp, false)) {
-      netLog("InitializeListenSocketRtsp");
+      netLog("InitializeListenSocketRtsp", tLogLevel::Debug);
       frtspBindFailed = true;
     } else {
       accept(true);
@@ -403,7 +404,7 @@ void tIOCPSvr::accept(bool rtsp) {
           return;
         }
         if (ec == boost::asio::error::operation_aborted) {
-          if (rtsp) netLog("WSAAccept exit");
+          if (rtsp) netLog("WSAAccept exit", tLogLevel::Debug);
           return;
         }
         auto& lsn = rtsp ? fServerRtsp : fServer;
@@ -552,7 +553,7 @@ void tIOCPSvr::houseKeep() {
       k->n = 0;
       k->last = fclock->nowNs();
     }
-    netLog(line);
+    netLog(line, tLogLevel::Warn);
   }
   fpeerTally.tick(nowMs());
   trimIdle();
@@ -624,7 +625,7 @@ bool tIOCPSvrTCP::Start() {
   holdReserve();
   if (frtspenable != 0 && !fServerRtsp) {
     if (!openListener(fServerRtsp, f_nPortRtsp, fboundPortRtsp, false)) {
-      netLog("InitializeListenSocketRtsp");
+      netLog("InitializeListenSocketRtsp", tLogLevel::Debug);
       Stop();
       return false;
     }

@@ -149,7 +149,7 @@ struct tIOSession {
   tFrameCutter cutter;
   // Cutter events of this peer, counted; the rest is logged when the
   // session goes.
-  tEventTally tally{tEventTally::kDefaultIntervalMs, [](const std::string& l) { netLog(l); }};
+  tEventTally tally{tEventTally::kDefaultIntervalMs, [](const std::string& l) { netLog(l, tLogLevel::Warn); }};
   std::vector<uint8_t> raw;
   udp::endpoint from;
   bool readable = false;  // the wait for bytes ended: read now
@@ -747,7 +747,7 @@ bool tIOClientBase::postsend(const uint8_t* data, size_t n, uint8_t frametype, d
     }
     return false;
   } catch (const std::exception& e) {
-    netLog("postsend error");
+    netLog("postsend error", tLogLevel::Warn);
     return false;
   }
 }

@@ -56,7 +56,7 @@ std::string addressForLog(const std::string& ip) {
 bool TIOClient::IOstart(uint32_t value) {
   std::lock_guard g(fstateLock);
   if (hasSocket()) {
-    netLog("connection start refused: " + addressForLog(fremoteip) + " still has a socket");
+    netLog("connection start refused: " + addressForLog(fremoteip) + " still has a socket", tLogLevel::Warn);
     return false;
   }
   ++fuseGen;
@@ -68,7 +68,7 @@ bool TIOClient::IOstart(uint32_t value) {
   if (ec) {
     finited = false;
     fconnecttime = 0;
-    netLog("address not valid, connection refused: '" + addressForLog(fremoteip) + "'");
+    netLog("address not valid, connection refused: '" + addressForLog(fremoteip) + "'", tLogLevel::Warn);
     return false;
   }
   setServerAddr(udp::endpoint(addr, uint16_t(fremoteport)));
@@ -263,7 +263,7 @@ size_t TIOClientMem::clientcount() {
 }
 
 void TIOClientMem::printuseclientnum() {
-  netLog("client iuse num==" + std::to_string(useclientnum()));
+  netLog("client iuse num==" + std::to_string(useclientnum()), tLogLevel::Debug);
 }
 
 std::vector<std::shared_ptr<TIOClient>> TIOClientMem::snapshot() {
@@ -300,7 +300,7 @@ std::shared_ptr<TIOClient> TIOClientMem::addclient(uint32_t, const std::string& 
       fioclientls.push_back(c);
       n = fioclientls.size();
     }
-    netLog("client number--" + std::to_string(n));
+    netLog("client number--" + std::to_string(n), tLogLevel::Debug);
   }
   {
     std::lock_guard g(flock);
@@ -353,7 +353,7 @@ void TIOClientMem::reconnectPass() {
         const bool log = !c->fRecordDownload;
         const std::string ip = c->fremoteip;
         c->reconnectIf(gen, freconnectPauseMs);
-        if (log) netLog(ip + " 断线重连.");
+        if (log) netLog(ip + " 断线重连.", tLogLevel::Warn);
       }
     } else if (c->kindRow().onError == tIOOnError::stopKeep && c->kindRow().transport == tIOTransport::tcp &&
                c->finited && c->fconnecttime != 0 && elapsedMs(*fclock, c->fconnecttime) > fconnectRetryMs) {

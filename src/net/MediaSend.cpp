@@ -9,10 +9,10 @@ namespace media = dozivo::media;
 
 namespace {
 void logShortSend(size_t sent, size_t len) {
-  netLog("dwBytes<nsend dwBytes " + std::to_string(sent) + " nsend " + std::to_string(len));
+  netLog("dwBytes<nsend dwBytes " + std::to_string(sent) + " nsend " + std::to_string(len), tLogLevel::Debug);
 }
 void logTooShort(size_t len) {
-  netLog("media frame too short, dropped: media length " + std::to_string(len));
+  netLog("media frame too short, dropped: media length " + std::to_string(len), tLogLevel::Warn);
 }
 
 // A whole media frame (n >= the framing overhead) on a UDP output: TS when
@@ -23,7 +23,7 @@ bool sendUdpFrame(tIOClientBase& io, const uint8_t* frame, size_t n) {
   auto a = io.getdata();
   if (a && a->tsUdpSender()) {
     if (media::TsFrameTooLarge(n)) {
-      netLog(std::to_string(n));
+      netLog(std::to_string(n), tLogLevel::Debug);
       return false;
     }
     return io.postsendTSUDPData(frame + media::kMediaFrameMediaOffset, len, type);
@@ -38,7 +38,7 @@ bool sendUdpFrame(tIOClientBase& io, const uint8_t* frame, size_t n) {
 bool tIOClientBase::postsendioOrgUpData(const tSharedBytes& frame) {
   const size_t n = frame ? frame->size() : 0;
   if (n < media::kMediaFrameOverhead) {
-    netLog(std::to_string(n));
+    netLog(std::to_string(n), tLogLevel::Debug);
     return false;
   }
   const uint8_t* p = frame->data();
@@ -59,7 +59,7 @@ bool tIOClientBase::postsendioOrgUpData(const tSharedBytes& frame) {
 
 bool tIOClientBase::postsendioOrgUpData(const uint8_t* frame, size_t n) {
   if (n < media::kMediaFrameOverhead) {
-    netLog(std::to_string(n));
+    netLog(std::to_string(n), tLogLevel::Debug);
     return false;
   }
   // UDP: datagrams leave before the call returns, so no copy is needed.

@@ -23,8 +23,8 @@ std::shared_ptr<tNetClock> systemNetClock() {
   return c;
 }
 
-void netLog(std::string_view text) {
-  AddLogText(text, false);
+void netLog(std::string_view text, tLogLevel level) {
+  AddLogText(text, false, level);
   std::lock_guard g(gHookMu);
   if (gHook) gHook(text);
 }

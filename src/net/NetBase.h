@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/LogLevel.h"
+
 // Monotonic time in nanoseconds; 0 is reserved for "never".
 class tNetClock {
  public:
@@ -39,7 +41,7 @@ inline int64_t elapsedMs(const tNetClock& c, int64_t t) {
 
 // Every log line of this module goes through here: to AddLogText, and to a
 // hook when one is set (tests read the lines back).
-void netLog(std::string_view text);
+void netLog(std::string_view text, tLogLevel level = tLogLevel::Info);
 void netLogCode(int code, int number);
 void setNetLogHook(std::function<void(std::string_view)> hook);
 

@@ -58,7 +58,7 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
 void tRtspModule::open() {
   if (!flive) return;
   if (!fprocess->config().get<tRtspConfig>().RtspTcpAlways) {
-    AddLogText("RTSP over TCP opens with the decoder outputs (RtspTcpAlways = 0): not opened");
+    logInfo("RTSP over TCP opens with the decoder outputs (RtspTcpAlways = 0): not opened");
     return;
   }
   if (auto* listeners = fports->find<ports::tRtspListenerControl>()) listeners->openRtspTcp();

@@ -138,8 +138,8 @@ bool tRtspServer::teardownMatches(std::string_view sessionNumber) const {
 }
 
 void tRtspServer::logPlay(std::string_view sessionText, std::string_view sessionNumber) {
-  AddLogText("Session:" + rtspLogText(sessionText, 64));
-  AddLogText("Session:" + std::string(sessionNumber));
+  logDebug("Session:" + rtspLogText(sessionText, 64));
+  logDebug("Session:" + std::string(sessionNumber));
 }
 
 // The downstream server's "play" (66) resumes at normal speed, so a resume
@@ -204,18 +204,18 @@ void tRtspServer::startStream(std::string_view req, std::string_view lreq, std::
   if (pause) return;  // nothing runs yet
   auto ref = sip ? parseRecordSipUrl(lreq) : parseRecordUrl(lreq);
   if (!ref) {
-    AddLogText("rtsp replay url not understood " + rtspLogText(rtspFirstLine(req), 120));
+    logWarn("rtsp replay url not understood " + rtspLogText(rtspFirstLine(req), 120));
     return;
   }
   if (sip && ref->platform >= fhost.sipPlatformCount()) {
-    AddLogText("rtsp replay for platform " + std::to_string(ref->platform) + " of " +
-               std::to_string(fhost.sipPlatformCount()) + ", ignored");
+    logWarn("rtsp replay for platform " + std::to_string(ref->platform) + " of " +
+            std::to_string(fhost.sipPlatformCount()) + ", ignored");
     return;
   }
   if (fst->fudp) {
     // The SETUP's session only.
     if (!fst->fSession || fst->fSession->CallID != sessionNumber) {
-      AddLogText("rtsp replay: session " + std::string(sessionNumber) + " is not this connection's, ignored");
+      logWarn("rtsp replay: session " + std::string(sessionNumber) + " is not this connection's, ignored");
       return;
     }
     fst->fSession->fplaying = true;

@@ -71,7 +71,7 @@ std::optional<TRTSPSession> TRTSPSession::Create(const tRtspServerTCP& owner, st
   // would let any client aim the stream at a third party.
   s.fServerIp = std::string(peer);
   if (auto dest = transportParam(*transport, "destination"); dest && *dest != peer)
-    AddLogText("rtsp destination ignored: " + rtspLogText(*dest, 64));
+    logWarn("rtsp destination ignored: " + rtspLogText(*dest, 64));
   auto ports = transportParam(*transport, "client_port");
   if (!ports) return std::nullopt;
   size_t dash = ports->find('-');
@@ -197,7 +197,7 @@ tRtspActions tRtspServerTCP::feed(const uint8_t* data, size_t n) {
         fst->fdiscards.count("rtsp discard", logEscape(it.text, 64), int64_t(tickNow()));
         break;
       case tRtspReadKind::TooLarge:
-        AddLogText("rtsp request too large " + logEscape(it.text, 64));
+        logWarn("rtsp request too large " + logEscape(it.text, 64));
         if (it.cseq)
           acts.push_back(reply(fmt::format("RTSP/1.0 413 Request Entity Too Large\r\nCSeq: {}\r\n\r\n", *it.cseq)));
         acts.push_back(simple(tRtspActionKind::Close));
@@ -259,7 +259,7 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
   std::string_view method = line.substr(0, line.find(' '));
   auto cseq = rtspCSeq(lreq);
   if (!cseq) {
-    AddLogText("rtsp request without CSeq " + rtspLogText(rtspFirstLine(req), 80));
+    logWarn("rtsp request without CSeq " + rtspLogText(rtspFirstLine(req), 80));
     return;
   }
   const tRequest r{req, lreq, *cseq, rtspHeader(lreq, "session"), acts};
@@ -288,7 +288,7 @@ void tRtspServerTCP::onDescribe(const tRequest& r) {
   if (fparams.fcheckChannels) {
     auto ch = resolveChannel(r.req);
     if (!ch || !fhost.hasChannel(*ch)) {
-      AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(r.req), 64));
+      logWarn("rtsp channel not found " + rtspLogText(rtspChannelId(r.req), 64));
       r.acts.push_back(reply(fmt::format("RTSP/1.0 404 Not Found\r\nCSeq: {}\r\n\r\n", r.cseq)));
       return;
     }
@@ -321,7 +321,7 @@ void tRtspServerTCP::onSetup(const tRequest& r) {
     std::string text;
     auto s = TRTSPSession::Create(*this, r.lreq, fhost.peerAddress(), fhost.hostAddress(), text);
     if (!s) {
-      AddLogText("rtsp setup without client ports " + rtspLogText(*transport, 80));
+      logWarn("rtsp setup without client ports " + rtspLogText(*transport, 80));
       return;
     }
     if (fst->fSession) r.acts.push_back(simple(tRtspActionKind::ReleaseUdp));
@@ -380,7 +380,7 @@ bool tRtspServerTCP::teardownMatches(std::string_view) const {
 }
 
 void tRtspServerTCP::logPlay(std::string_view sessionText, std::string_view) {
-  AddLogText("Session:" + rtspLogText(sessionText, 64));
+  logDebug("Session:" + rtspLogText(sessionText, 64));
 }
 
 std::optional<tRtspChannelRef> tRtspServerTCP::resolveChannel(std::string_view req) {
@@ -405,7 +405,7 @@ void tRtspServerTCP::startStream(std::string_view req, std::string_view, std::st
     if (fst->fplayingTcp) return;
     auto ch = resolveChannel(req);
     if (!ch) {
-      AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
+      logWarn("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
       return;
     }
     fst->fplayingTcp = true;
@@ -417,7 +417,7 @@ void tRtspServerTCP::startStream(std::string_view req, std::string_view, std::st
   if (!fst->fSession || fst->fSession->fplaying) return;
   auto ch = resolveChannel(req);
   if (!ch) {
-    AddLogText("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
+    logWarn("rtsp channel not found " + rtspLogText(rtspChannelId(req), 64));
     return;
   }
   fst->fSession->fplaying = true;

@@ -135,7 +135,7 @@ bool tRtspTcpAttachment::sendReply(std::string_view bytes) {
 std::shared_ptr<tNatDevPort> tRtspTcpAttachment::findPort(const tRtspChannelRef& ch) {
   if (!fenv->devices) return nullptr;
   auto port = fenv->devices->getnatportbystring(ch.vdid);
-  if (!port) AddLogText("rtsp channel not found " + rtspLogText(ch.vdid, 64));
+  if (!port) logWarn("rtsp channel not found " + rtspLogText(ch.vdid, 64));
   return port;
 }
 
@@ -167,6 +167,7 @@ bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
   if (old) old->stop();
   if (!port->NatDeviceAddClientres(liveCmd(ch), viewer)) return false;
   c->fplaying = true;
+  logInfo("rtsp " + rtspLogText(c->fremoteip, 40) + " watches " + port->logName(ch.vdid) + " (tcp)");
   return true;
 }
 
@@ -214,8 +215,8 @@ std::shared_ptr<TIOClient> tRtspTcpAttachment::openUdpOutputs(const std::shared_
   if (rtcp->IOstart(0)) rtcp->ConnectServer();
 
   if (!rtp->factive || !rtcp->factive) {
-    AddLogText("rtsp udp ports " + std::to_string(t.localRtpPort) + "-" + std::to_string(t.localRtcpPort) +
-               " could not be opened for " + rtspLogText(t.clientIp, 40));
+    logWarn("rtsp udp ports " + std::to_string(t.localRtpPort) + "-" + std::to_string(t.localRtcpPort) +
+            " could not be opened for " + rtspLogText(t.clientIp, 40));
     rtp->iostop(true);
     rtcp->iostop(true);
     return nullptr;
@@ -246,6 +247,7 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
   if (!rtp) return false;
   if (!port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp))) return false;
   c->fplaying = true;
+  logInfo("rtsp " + rtspLogText(c->fremoteip, 40) + " watches " + port->logName(ch.vdid) + " (udp)");
   return true;
 }
 
@@ -284,8 +286,8 @@ bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTar
   const bool sip = r.from == tRtspReplayRef::tFrom::Sip;
   tReplayFileSetPtr set = sip ? rm.results().forChannel(r.platform, r.vdid) : rm.results().latest();
   if (!set || r.index >= set->count()) {
-    AddLogText(std::string("rtsp replay: no ") + (sip ? "SIP" : "linkage") + " search result " +
-               std::to_string(r.index) + " for " + rtspLogText(r.vdid, 40));
+    logWarn(std::string("rtsp replay: no ") + (sip ? "SIP" : "linkage") + " search result " + std::to_string(r.index) +
+            " for " + rtspLogText(r.vdid, 40));
     return false;
   }
   if (!sip && !set->full()) return false;  // short entries of a linkage search are not played
@@ -322,7 +324,7 @@ bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTar
   if (set->full()) {
     const tVDPlayFileinfo& f = set->files[r.index];
     if (!rm.playFile(f, sip ? 0 : 0xFFFF, std::move(up))) {
-      AddLogText("rtsp replay: device of the file not found " + selfGUIDToString(f.fVDFileFlag.fguid));
+      logWarn("rtsp replay: device of the file not found " + selfGUIDToString(f.fVDFileFlag.fguid));
       return false;
     }
     return true;
@@ -330,7 +332,7 @@ bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTar
   const tVDPlayFileinfox& x = set->filesx[r.index];
   auto node = fenv->devices->getNvsNodeByID(x.fguid);
   if (!node || node->fnodetype != ndNatNvsDev) {
-    AddLogText("rtsp replay: device of the file not found " + selfGUIDToString(x.fguid));
+    logWarn("rtsp replay: device of the file not found " + selfGUIDToString(x.fguid));
     return false;
   }
   tRemoteCtrl cmd{};
@@ -369,7 +371,7 @@ void tRtspTcpAttachment::replayEnded(uint32_t handle) {
     std::memcpy(msg + sizeof head, bye, sizeof bye);
     c->postsendOrg(msg, sizeof msg);
   }
-  AddLogText("rtsp replay ended, session closing " + rtspLogText(c->fremoteip, 40));
+  logInfo("rtsp replay ended, session closing " + rtspLogText(c->fremoteip, 40));
   auto timer =
       std::make_shared<boost::asio::steady_timer>(c->context(), std::chrono::milliseconds(fenv->replayEndCloseMs));
   std::weak_ptr<TSvrIOClient> wc = c;

@@ -41,7 +41,7 @@ int64_t tRIZurClient::now() const {
 
 void tRIZurClient::start() {
   if (factive) return;
-  AddLogText(fname + ": starting on local port " + std::to_string(frow.localport), true);
+  logInfo(fname + ": starting on local port " + std::to_string(frow.localport), true);
   // The link is up before any other thread may see the client active.
   if (flink)
     flink->start([this](std::string_view d, const std::string& ip, uint16_t port) { DealNatdata(d, ip, port); });
@@ -76,7 +76,7 @@ void tRIZurClient::keeplive() {
     if (quiet <= fenv.liveTimeoutSec) {
       keeplivex();
     } else {
-      AddLogText(fname + ": no answer for " + std::to_string(quiet) + " s, registration lapsed", true);
+      logWarn(fname + ": no answer for " + std::to_string(quiet) + " s, registration lapsed", true);
       stopallview();
       fRegistered = false;
       {
@@ -153,11 +153,11 @@ void tRIZurClient::echo(const char* dir, const std::string& text) const {
   while (at < text.size() && lines < kEchoLines) {
     size_t end = text.find("\r\n", at);
     if (end == std::string::npos) end = text.size();
-    AddLogText(prefix + logEscape(std::string_view(text).substr(at, end - at), 256));
+    logInfo(prefix + logEscape(std::string_view(text).substr(at, end - at), 256));
     at = end + 2;
     ++lines;
   }
-  if (at < text.size()) AddLogText(prefix + "...(" + std::to_string(text.size()) + " bytes)");
+  if (at < text.size()) logInfo(prefix + "...(" + std::to_string(text.size()) + " bytes)");
 }
 
 void tRIZurClient::DealNatdata(std::string_view data, const std::string& ip, uint16_t port) {
@@ -237,7 +237,7 @@ void tRIZurClient::RecvStatus(const tSipMessage& m, tPurpose p) {
       if (step == csREGISTER || step == csAUTH || step == csTRYING || step == csRINGING) {
         if (fauthAnswers > 0 && fauthForm != facceptedForm) {
           facceptedForm = fauthForm;
-          AddLogText(fname + ": digest accepted in " + digestFormText(fauthForm), true);
+          logInfo(fname + ": digest accepted in " + digestFormText(fauthForm), true);
         }
         flastlive = now();
         fRegistered = true;
@@ -391,7 +391,7 @@ bool tRIZurClient::pause(int ms) const {
 
 size_t tRIZurClient::PutCmdDir(const std::vector<std::string>& docs, const std::function<void(size_t)>& progress) {
   if (!factive) return 0;
-  AddLogText(fname + ": catalog push, " + std::to_string(docs.size()) + " documents", true);
+  logInfo(fname + ": catalog push, " + std::to_string(docs.size()) + " documents", true);
   fPutDir = true;
   size_t sent = 0;
   for (size_t i = 0; i < docs.size() && factive; ++i) {
@@ -410,9 +410,9 @@ size_t tRIZurClient::PutCmdDir(const std::vector<std::string>& docs, const std::
     }
   }
   fPutDir = false;
-  AddLogText(fname + ": catalog push ended, " + std::to_string(sent) + " of " + std::to_string(docs.size()) +
-                 " documents sent",
-             true);
+  logInfo(fname + ": catalog push ended, " + std::to_string(sent) + " of " + std::to_string(docs.size()) +
+              " documents sent",
+          true);
   return sent;
 }
 
@@ -485,7 +485,7 @@ void tRIZurClient::episodeLine(const std::string& what) {
     if (fepisode == what) return;
     fepisode = what;
   }
-  AddLogText(fname + ": " + what, true);
+  logWarn(fname + ": " + what, true);
 }
 
 tSipPlatformState tRIZurClient::state() const {
@@ -524,7 +524,7 @@ void tRIZurClient::publish() {
     fpublished = true;
     flastState = s;
   }
-  AddLogText(fname + ": state " + s.text, true);
+  logInfo(fname + ": state " + s.text, true);
   if (fenv.onState) fenv.onState(s);
 }
 

@@ -12,9 +12,9 @@ void tSipCascade::Sipclientstart(const std::vector<tSipPlatform>& rows) {
   for (const tSipPlatform& r : rows) {
     in_addr a{};
     if (::inet_pton(AF_INET, r.ip.c_str(), &a) != 1 || r.port == 0 || r.localport == 0) {
-      AddLogText("SIP platform \"" + r.name + "\": address " + logEscape(r.ip, 32) + ":" + std::to_string(r.port) +
-                     " or local port " + std::to_string(r.localport) + " not usable, skipped",
-                 true);
+      logError("SIP platform \"" + r.name + "\": address " + logEscape(r.ip, 32) + ":" + std::to_string(r.port) +
+                   " or local port " + std::to_string(r.localport) + " not usable, skipped",
+               true);
       continue;
     }
     auto link = makeUdpLink(r.localport, r.ip, r.port, "SIP platform \"" + r.name + "\"");

@@ -41,7 +41,7 @@ tSipDeviceLink linkDevices(tDeviceMan& man, const tSipClients& clients, tSipRequ
   const int n = std::min(platforms, int(tRequesters::kMaxCount));
   if (n > 0) {
     l.tags = man.requesters().claim(sink, n, cnSipHwndBase);
-    if (!l.tags) AddLogText("SIP cascade: the platforms' requester tags are taken; device answers will not reach them");
+    if (!l.tags) logError("SIP cascade: the platforms' requester tags are taken; device answers will not reach them");
   }
   l.alarms = man.events().subscribeCameraAlarms(sink);
   return l;

@@ -107,11 +107,11 @@ class tUdpSipLink final : public tSipLink {
       const int err = errno;
       ::close(fd);
       if (!fbindFailed)
-        AddLogText(fname + ": cannot bind UDP port " + std::to_string(flocalPort) + ": " + std::strerror(err), true);
+        logError(fname + ": cannot bind UDP port " + std::to_string(flocalPort) + ": " + std::strerror(err), true);
       fbindFailed = true;
       return false;
     }
-    if (fbindFailed) AddLogText(fname + ": UDP port " + std::to_string(flocalPort) + " bound", true);
+    if (fbindFailed) logInfo(fname + ": UDP port " + std::to_string(flocalPort) + " bound", true);
     fbindFailed = false;
     std::lock_guard lk(fmu);
     ffd = fd;

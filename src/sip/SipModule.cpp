@@ -90,7 +90,7 @@ void tSipModule::createObjects() {
   // The key once let an INVITE name another address for RTCP; every
   // address is accepted now and nothing is sent to it: say so to whoever set it.
   if (cfg.SipMediaAnyAddress)
-    AddLogText(
+    logWarn(
         "SipMediaAnyAddress = 1 has no effect: every INVITE's media address is accepted, and RTP and "
         "RTCP go to the platform's signalling address");
   me.cfg.maxSessions = cfg.SipMaxSessions;
@@ -131,9 +131,9 @@ void tSipModule::loadCatalog() {
   catalog::tCellPtr local;
   bool truncated = false;
   dbTry("catalog: load the local cells", [&] { local = catalog::loadFromDb(p.db(), &truncated); });
-  if (truncated) AddLogText("catalog: the local cells exceed the depth or size limit; the rest is left out", true);
+  if (truncated) logWarn("catalog: the local cells exceed the depth or size limit; the rest is left out", true);
   fcatalog.publish(catalog::buildSnapshot(local, devices, p.self().fhascell));
-  AddLogText("data over", true);
+  logInfo("data over", true);
 }
 
 // Second stage: one client per RIZurUp row, in table order; each starts
@@ -141,7 +141,7 @@ void tSipModule::loadCatalog() {
 void tSipModule::startClients() {
   if (!fcascade) return;
   if (fprocess->config().get<tSipConfig>().Clientsipid.empty() && !frows.empty())
-    AddLogText("SIP cascade: Clientsipid is empty; platforms will not know this server", true);
+    logWarn("SIP cascade: Clientsipid is empty; platforms will not know this server", true);
   std::vector<sip::tSipPlatform> rows;
   for (const tSipInfo& r : frows) {
     sip::tSipPlatform p;
@@ -156,7 +156,7 @@ void tSipModule::startClients() {
     rows.push_back(std::move(p));
   }
   fcascade->Sipclientstart(rows);
-  AddLogText("SIP cascade: " + std::to_string(fcascade->count()) + " platform clients started");
+  logInfo("SIP cascade: " + std::to_string(fcascade->count()) + " platform clients started");
 }
 
 }  // namespace dozivo

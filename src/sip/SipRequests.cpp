@@ -213,9 +213,10 @@ tPtzResult tSipRequests::ptz(tRIZurClient& c, std::string_view command, std::str
       return answer ? tPtzResult::refused : tPtzResult::dropped;
     }
   }
-  if (const auto cam = resolve(sipId))
+  if (const auto cam = resolve(sipId)) {
+    logInfo(c.pieces().URI + ": PTZ " + logEscape(command, 32) + " to " + fenv.devices->channelLogNameBySipId(sipId));
     sendToDevice(*cam, catalog::ptzRecord(*word, cam->guid, cam->port, c.flsidx()));
-  else
+  } else
     c.countEvent("PTZ commands for an unknown camera", logEscape(sipId, 32));
   return tPtzResult::relayed;
 }
@@ -486,9 +487,10 @@ void tSipRequests::dealAlarmSubscribe(tRIZurClient& c, const tSipMessage& m) {
       sendToDevice(*cam, cmd);
     }
   }
-  AddLogText(c.pieces().URI + ": alarm subscription " + (sub.on ? "on" : "off") + " for " + logEscape(sub.address, 32) +
-                 " " + logEscape(sub.type, 16),
-             true);
+  logInfo(c.pieces().URI + ": alarm subscription " + (sub.on ? "on" : "off") + " for " +
+              (fenv.devices ? fenv.devices->channelLogNameBySipId(sub.address) : logEscape(sub.address, 32)) + " " +
+              logEscape(sub.type, 16),
+          true);
   c.SendAlarmSubReply(m, "200 OK");
   const tAlarmSub copy = sub;
   {

@@ -286,11 +286,11 @@ class tMediaHub : public std::enable_shared_from_this<tMediaHub> {
       if (!s->freleased.load()) {
         const int64_t silent = (wall - s->fkeeper.lastRtcpRecvMs()) / 1000;
         if (s->marked() || silent >= fcfg.rtcpSilenceSec) {
-          AddLogText("SIP media session " + logEscape(s->CallID(), 48) + " of platform " + std::to_string(fidx) +
-                         (s->marked() && silent < fcfg.rtcpSilenceSec
-                              ? std::string(": its output stopped, released")
-                              : ": no RTCP for " + std::to_string(silent) + " s, released"),
-                     true);
+          logInfo("SIP media session " + logEscape(s->CallID(), 48) + " of platform " + std::to_string(fidx) +
+                      (s->marked() && silent < fcfg.rtcpSilenceSec
+                           ? std::string(": its output stopped, released")
+                           : ": no RTCP for " + std::to_string(silent) + " s, released"),
+                  true);
           s->Release();
         }
       }
@@ -373,8 +373,8 @@ void TSession::Release() {
   }
   // Only sessions that ran are announced (refusals are counted instead).
   if (io)
-    AddLogText("SIP media session " + logEscape(fhead.callId, 48) + " of platform " + std::to_string(fclientIdx) +
-               " released");
+    logInfo("SIP media session " + logEscape(fhead.callId, 48) + " of platform " + std::to_string(fclientIdx) +
+            " released");
 }
 
 bool TSession::RecvRequest(const tSipMessage& m) {
@@ -469,9 +469,9 @@ void tSipMedia::logCaps() const {
     std::string why;
     const int cap = sessionCap(c.maxSessions, c.portBase, c.platforms, i, &why);
     if (cap < c.maxSessions && !why.empty())
-      AddLogText("SipMaxSessions = " + std::to_string(c.maxSessions) + ": platform " + std::to_string(i) +
-                     " runs at most " + std::to_string(cap) + " media sessions: " + why,
-                 true);
+      logWarn("SipMaxSessions = " + std::to_string(c.maxSessions) + ": platform " + std::to_string(i) +
+                  " runs at most " + std::to_string(cap) + " media sessions: " + why,
+              true);
   }
 }
 
@@ -537,11 +537,11 @@ void tSipMedia::Invite(tRIZurClient& c, const tSipMessage& m) {
   // platform's own (NAT, a media host of the platform's): nothing goes there.
   const std::string named =
       s->fmedia.namedIp == s->fplatformIp ? std::string() : " (the INVITE named " + s->fmedia.namedIp + ", not used)";
-  AddLogText("SIP media session " + logEscape(s->CallID(), 48) + " of platform " + std::to_string(c.flsidx()) +
-                 ": camera " + logEscape(s->fdevid, 40) + " to " + s->fplatformIp + ":" +
-                 std::to_string(s->fmedia.rtpPort) + ", RTCP " + s->fplatformIp + ":" +
-                 std::to_string(s->fmedia.rtpPort + 1) + named + ", local port " + std::to_string(lp),
-             true);
+  logInfo("SIP media session " + logEscape(s->CallID(), 48) + " of platform " + std::to_string(c.flsidx()) +
+              ": camera " + (fenv.devices ? fenv.devices->channelLogNameBySipId(s->fdevid) : logEscape(s->fdevid, 40)) +
+              " to " + s->fplatformIp + ":" + std::to_string(s->fmedia.rtpPort) + ", RTCP " + s->fplatformIp + ":" +
+              std::to_string(s->fmedia.rtpPort + 1) + named + ", local port " + std::to_string(lp),
+          true);
   c.SendRaw(s->fokReply);
 }
 

@@ -163,7 +163,7 @@ bool tDLPControl::InitTVWall() {
   if (!configured() || !fwall) return false;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailRead);
+    logWarn(kConnectFailRead);
     for (int i = 0; i < dlp::kWindows; ++i) fwall->fVideoRectS[i] = dlp::gridRect(i, fs.pixX, fs.pixY);
     return false;
   }
@@ -217,7 +217,7 @@ bool tDLPControl::initOn(tLink* link) {
     fwall->fScreenlinkOut[i] = out >= 0 ? out : idx;
     if (out >= 0 && fhooks.updateTVOut) fhooks.updateTVOut(i, out);
   }
-  AddLogText("电视墙初始化成功！");
+  logInfo("电视墙初始化成功！");
   finit = true;
   return true;
 }
@@ -228,7 +228,7 @@ bool tDLPControl::MoveWin(int win, int chstart, int chsize, int cvstart, int cvs
   if (!configured() || win < 0 || win >= dlp::kWindows) return false;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailSet);
+    logWarn(kConnectFailSet);
     return false;
   }
   return moveOn(link, win, chstart, chsize, cvstart, cvsize, tVdRect{left, top, right, bottom});
@@ -282,7 +282,7 @@ int tDLPControl::setwinsour(int win, int input) {
   if (!configured() || win < 0 || win >= dlp::kWindows) return 0;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailSet);
+    logWarn(kConnectFailSet);
     return 0;
   }
   bool ok = false;
@@ -339,7 +339,7 @@ bool tDLPControl::TorbWin(int win) {
   if (!configured() || fs.type == ntdVP || win < 0 || win >= dlp::kWindows) return false;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailSet);
+    logWarn(kConnectFailSet);
     return false;
   }
   link.drain();
@@ -353,7 +353,7 @@ bool tDLPControl::SaveTVWallScense(int id) {
   if (!configured() || fs.type == ntdVP || id < 0 || id > dlp::kSceneMax) return false;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailSet);
+    logWarn(kConnectFailSet);
     return false;
   }
   switch (fs.type) {
@@ -371,7 +371,7 @@ bool tDLPControl::LoadTVWallScense(int id) {
   if (!configured() || fs.type == ntdVP || id < 0 || id > dlp::kSceneMax) return false;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailSet);
+    logWarn(kConnectFailSet);
     return false;
   }
   if (fs.type == ntdKH) return exchange(link, fmt::format("<call,{}>", id + 1), "ok", fs.timing.listReadMs, 1000);
@@ -387,7 +387,7 @@ bool tDLPControl::Stitching(int group) {
   if (!configured() || !fwall) return false;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailSet);
+    logWarn(kConnectFailSet);
     return false;
   }
   const auto place = dlp::stitchPlace(*fwall, group, fs.pixX, fs.pixY);
@@ -399,7 +399,7 @@ bool tDLPControl::Spliting(int /*group*/) {
   if (!configured()) return false;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailSet);
+    logWarn(kConnectFailSet);
     return false;
   }
   return true;
@@ -410,7 +410,7 @@ bool tDLPControl::SetDLPMode(int region, int mode) {
   if (!configured() || !fwall || region < 0 || region > 3) return false;
   tLink link;
   if (!link.open(fs.host, fs.port, fs.type == ntxiaoniao, fs.timing.connectMs)) {
-    AddLogText(kConnectFailSet);
+    logWarn(kConnectFailSet);
     return false;
   }
   const int frol = fwall->frol;

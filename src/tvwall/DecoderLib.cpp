@@ -37,13 +37,13 @@ void put(char (&dst)[N], const std::string& s) {
 std::unique_ptr<tDecoderLib> tDecoderLib::open(tKind kind, const std::string& absPath) {
   const char* what = kind == tKind::JT ? "JT" : "HCNetSDK";
   if (absPath.empty() || absPath.front() != '/') {
-    AddLogText(fmt::format("解码器库路径不是绝对路径 ({}): {}", what, absPath));
+    logError(fmt::format("解码器库路径不是绝对路径 ({}): {}", what, absPath));
     return nullptr;
   }
   void* h = dlopen(absPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* err = dlerror();
-    AddLogText(fmt::format("解码器库未加载 ({}): {}", what, err ? err : absPath));
+    logError(fmt::format("解码器库未加载 ({}): {}", what, err ? err : absPath));
     return nullptr;
   }
   std::unique_ptr<tDecoderLib> lib(new tDecoderLib);
@@ -67,7 +67,7 @@ std::unique_ptr<tDecoderLib> tDecoderLib::open(tKind kind, const std::string& ab
     sym(h, "NET_DVR_MatrixStopDynamic", k.MatrixStopDynamic, missing);
   }
   if (!missing.empty()) {
-    AddLogText(fmt::format("解码器库缺少入口 {} ({}): {}，解码器不启动", missing, what, absPath));
+    logError(fmt::format("解码器库缺少入口 {} ({}): {}，解码器不启动", missing, what, absPath));
     dlclose(h);
     lib->fhandle = nullptr;
     return nullptr;
@@ -104,7 +104,7 @@ namespace jtdecoder {
 
 bool start(const tDecoderLib& lib, const tNatLogin& login, tJtReadout& out) {
   const auto& j = lib.jt();
-  AddLogText("启动解码器。");
+  logInfo("启动解码器。");
   out = tJtReadout{};
   std::fill(std::begin(out.linkCells), std::end(out.linkCells), -1);
   const int32_t h = j.getnatdecode();
@@ -113,19 +113,19 @@ bool start(const tDecoderLib& lib, const tNatLogin& login, tJtReadout& out) {
   std::memcpy(l.spass, login.spass, sizeof l.spass);
   std::memcpy(l.sip, login.sip, sizeof l.sip);
   l.port = login.port;
-  AddLogText(fmt::format("登录启动解码器。ip:{} port {} user {} pass ***", text(l.sip, sizeof l.sip), l.port,
-                         text(l.suser, sizeof l.suser)));
+  logInfo(fmt::format("登录启动解码器。ip:{} port {} user {} pass ***", text(l.sip, sizeof l.sip), l.port,
+                      text(l.suser, sizeof l.suser)));
   if (j.Login(h, &l) != 0) {
-    AddLogText("解码器登录失败。");
+    logError("解码器登录失败。");
     j.closenatdecode(h);
     return false;
   }
-  AddLogText("解码器登录成功。");
+  logInfo("解码器登录成功。");
   tScrlinkPort* src = nullptr;
   int32_t nsrc = 0;
   if (j.GetSur(h, &src, &nsrc) != 0) return out.handle = h, false;
   const int32_t ns = std::clamp(nsrc, 0, kJtMaxSources);
-  AddLogText(fmt::format("信号源总数:{}", ns));
+  logDebug(fmt::format("信号源总数:{}", ns));
   for (int32_t i = 0; src && i < ns; ++i) {
     const std::string url = text(src[i].fIP, sizeof src[i].fIP);
     out.sources.push_back({src[i].fsrid, url.size() >= 38 ? url.substr(url.size() - 38) : std::string()});
@@ -135,7 +135,7 @@ bool start(const tDecoderLib& lib, const tNatLogin& login, tJtReadout& out) {
   int32_t nout = 0;
   if (j.GetoutPut(h, &outs, &nout) != 0) return out.handle = h, false;
   const int32_t no = std::clamp(nout, 0, kJtMaxOutputs);
-  AddLogText(fmt::format("解码通道总数:{}", no));
+  logDebug(fmt::format("解码通道总数:{}", no));
   for (int32_t i = 0; outs && i < no; ++i) out.outputs.push_back(outs[i]);
   if (outs) j.freeOut(outs, nout * static_cast<int32_t>(sizeof(toutputlinkPort)));
   j.getSrceenLink(h, out.linkCells, &out.linkRows, &out.linkCols, &out.linkId);
@@ -159,7 +159,7 @@ void addSur(const tDecoderLib& lib, int32_t handle, const std::string& host, int
   put(url, u.substr(0, 255));
   put(name, vdid.substr(0, 63));
   lib.jt().AddSur(handle, url, name, user, pass, rtspPort);
-  AddLogText("添加信号源:" + u);
+  logDebug("添加信号源:" + u);
 }
 
 bool createLink(const tDecoderLib& lib, int32_t handle, int32_t* cells, int32_t rows, int32_t cols, tJtReadout& back) {
@@ -196,7 +196,7 @@ int32_t login(const tDecoderLib& lib, const tVDNatDecodeCard& card) {
                     pass = text(card.fpass, sizeof card.fpass);
   const int32_t id =
       lib.hik().Login_V30(ip.c_str(), static_cast<uint16_t>(card.fsockport), user.c_str(), pass.c_str(), info);
-  if (id < 0) AddLogText(fmt::format("登录解码器：IP-{}:port-{}  失败", ip, card.fsockport));
+  if (id < 0) logError(fmt::format("登录解码器：IP-{}:port-{}  失败", ip, card.fsockport));
   return id;
 }
 

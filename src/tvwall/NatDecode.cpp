@@ -32,7 +32,7 @@ tNatDecode::tNatDecode(uint8_t decoderType, tWallHost host, tLibs libs, tDLPCont
 
 void tNatDecode::addOne(const tNatLogin& row) {
   if (foutputs.size() >= cnTVWallScreens) {
-    AddLogText("decoder rows beyond 128 outputs ignored");
+    logWarn("decoder rows beyond 128 outputs ignored");
     return;
   }
   tVDNatDecodeCard c;
@@ -54,7 +54,7 @@ void tNatDecode::addOne(const tNatLogin& row) {
 bool tNatDecode::EnStart(const tNatLogin& row) {
   if (fNatDecodeType != ntdJT) return true;
   if (!flibs.jt) {
-    AddLogText("解码器未启动: JT decoder library not loaded");
+    logError("解码器未启动: JT decoder library not loaded");
     return false;
   }
   tJtReadout r;
@@ -290,8 +290,8 @@ bool tNatDecode::relay(const tCascadeRef& r, const std::optional<tWallChannel>& 
     c.fport = ch->port;
   }
   const bool ok = fhost.cascadeSend(r.server, c);
-  AddLogText(fmt::format("TV wall: output {} of lower server {} {} ({})", r.index, selfGUIDToString(r.server),
-                         ch ? "shows " + ch->vdid : std::string("cleared"), ok ? "sent" : "not sent: no link"));
+  logInfo(fmt::format("TV wall: output {} of lower server {} {} ({})", r.index, selfGUIDToString(r.server),
+                      ch ? "shows " + ch->vdid : std::string("cleared"), ok ? "sent" : "not sent: no link"));
   // Its answer (the description, headed by this request) updates the mirror.
   tRemoteCtrl ask;
   ask.ftype = DVM_NatCode;
@@ -308,19 +308,19 @@ bool tNatDecode::setCascadeWall(const tGUID& server, const tTVWall& w, std::vect
   if (first) {
     if (fcascades.size() >= kMaxCascadeWalls) {
       if (fcascadesRefused++ % 100 == 0)
-        AddLogText(fmt::format("TV wall of lower server {} not taken: {} lower walls already ({} refused)",
-                               selfGUIDToString(server), kMaxCascadeWalls, fcascadesRefused));
+        logWarn(fmt::format("TV wall of lower server {} not taken: {} lower walls already ({} refused)",
+                            selfGUIDToString(server), kMaxCascadeWalls, fcascadesRefused));
       return false;
     }
     fcascades.push_back({server, {}, false});
     it = std::prev(fcascades.end());
-    AddLogText(fmt::format("TV wall of lower server {}: {} outputs", selfGUIDToString(server), outs.size()));
+    logInfo(fmt::format("TV wall of lower server {}: {} outputs", selfGUIDToString(server), outs.size()));
   }
   if (outs.size() > kMaxCascadeOutputs) {
     // Said once per lower server: every change it reports is the same size.
     if (!it->cutLogged)
-      AddLogText(fmt::format("TV wall of lower server {}: {} outputs, the first {} taken", selfGUIDToString(server),
-                             outs.size(), kMaxCascadeOutputs));
+      logWarn(fmt::format("TV wall of lower server {}: {} outputs, the first {} taken", selfGUIDToString(server),
+                          outs.size(), kMaxCascadeOutputs));
     it->cutLogged = true;
     outs.resize(kMaxCascadeOutputs);
   }
@@ -518,7 +518,7 @@ void tNatDecode::DealNatDecodeinfo(const tRemoteCtrl& cmd, std::span<const uint8
         if (auto ch = fhost.channel(cmd.fguid, cmd.fport))
           DVOutPutStream(cmd.fdevtype, ch);
         else
-          AddLogText(fmt::format("TV wall: output {}: no channel {} of that device", cmd.fdevtype, cmd.fport));
+          logWarn(fmt::format("TV wall: output {}: no channel {} of that device", cmd.fdevtype, cmd.fport));
       }
       return;
     case DVM_NatCodeScreenLinkSurClear:

@@ -59,7 +59,7 @@ void tTvWallModule::registerIn(tModuleContext& r) {
                     media::tVDTSEnpackM probe(lib);
                     AddLogText(
                         probe.available() ? "TS packer loaded: " + lib : "TS packer unavailable: " + probe.loadError(),
-                        true);
+                        true, probe.available() ? tLogLevel::Info : tLogLevel::Warn);
                   },
                   {}});
   // The clients' wall commands and lower walls are routed to the wall from
@@ -108,8 +108,8 @@ void tTvWallModule::registerIn(tModuleContext& r) {
 bool tTvWallModule::takeRow(const tNatLogin& row) {
   if (row.devtype >= 100) {
     const std::string name = gbkToUtf8(fieldText(row.DevName, sizeof row.DevName));
-    AddLogText("decoder \"" + name + "\" (type " + std::to_string(row.devtype - 100) + ") " +
-               fieldText(row.sip, sizeof row.sip) + ":" + std::to_string(row.port));
+    logInfo("decoder \"" + name + "\" (type " + std::to_string(row.devtype - 100) + ") " +
+            fieldText(row.sip, sizeof row.sip) + ":" + std::to_string(row.port));
     if (!fwall) create();
     fwall->addRow(row);
     return true;

@@ -103,7 +103,7 @@ const tDecoderLib* tTvWallService::lib(uint8_t type) {
 void tTvWallService::startDecoders() {
   post([this] {
     if (!fdecode) return;
-    AddLogText("NatDecodeStart");
+    logInfo("NatDecodeStart");
     if (fsetup.getTVWall) {
       auto stored = std::make_unique<tTVWall>();
       std::fill(std::begin(stored->fScreenlinkOut), std::end(stored->fScreenlinkOut), -1);
@@ -209,7 +209,7 @@ bool tTvWallService::post(std::function<void()> task) {
     std::lock_guard lk(fmu);
     if (fstopping) return false;
     if (fqueue.size() >= kMaxQueued) {
-      if (fdropped++ % 100 == 0) AddLogText(fmt::format("TV wall busy: {} commands dropped", fdropped));
+      if (fdropped++ % 100 == 0) logWarn(fmt::format("TV wall busy: {} commands dropped", fdropped));
       return false;
     }
     fqueue.push_back(std::move(task));

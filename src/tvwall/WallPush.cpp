@@ -48,11 +48,11 @@ bool tWallPush::putoutstream(int32_t n, const tVDNatDecodeCard& card, const tWal
   if (io->IOstart(0)) io->ConnectServer();
   io->fconnecttime = io->clock().nowNs();
   if (!io->factive) {
-    AddLogText(fmt::format("decoder output {}: local port {} could not be opened", n, kLocalPortBase + n));
+    logError(fmt::format("decoder output {}: local port {} could not be opened", n, kLocalPortBase + n));
     io->iostop(true);
     return false;
   }
-  AddLogText(fmt::format("StartPutOutStream(IP:{}--Port:{}", ip, card.fsockport));
+  logDebug(fmt::format("StartPutOutStream(IP:{}--Port:{}", ip, card.fsockport));
   tRemoteCtrl cmd{};
   cmd.ftype = DVM_VedioOut;
   cmd.fguid = ch.dev;

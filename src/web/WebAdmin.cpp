@@ -403,9 +403,8 @@ tAdminReply tWebAdmin::groupsPost(const tAdminRequest& req) {
   std::vector<tVDUserGroup> edit(1);
   if (auto err = groupEdit(req.form, *fenv.users->snapshot(), edit[0]); !err.empty()) return fail(400, err);
   if (!fenv.users->savegroups(edit)) return dbFailed();
-  AddLogText(
-      "console: " + req.who + " saved group " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) + ")",
-      true);
+  logInfo("console: " + req.who + " saved group " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) + ")",
+          true);
   auto r = usersGet(req);
   r.body.insert(r.body.size() - 1, ",\"text\":" + jsonString("已保存。") + ",\"id\":" + std::to_string(edit[0].fid));
   return r;
@@ -415,8 +414,8 @@ tAdminReply tWebAdmin::usersPost(const tAdminRequest& req) {
   std::vector<tVDUser> edit(1);
   if (auto err = userEdit(req.form, *fenv.users->snapshot(), edit[0]); !err.empty()) return fail(400, err);
   if (!fenv.users->saveUsers(edit)) return dbFailed();
-  AddLogText("console: " + req.who + " saved user " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) + ")",
-             true);
+  logInfo("console: " + req.who + " saved user " + gbkToUtf8(fieldText(edit[0].fname)) + " (" + opOf(req.form) + ")",
+          true);
   auto r = usersGet(req);
   r.body.insert(r.body.size() - 1, ",\"text\":" + jsonString("已保存。") + ",\"id\":" + std::to_string(edit[0].fid));
   return r;
@@ -497,7 +496,7 @@ tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
       const int32_t expect = db.getcallMaxID();
       key = db.insertcall(name, target);
       if (key != expect)
-        AddLogText("console: new cell got key " + std::to_string(key) + ", expected " + std::to_string(expect));
+        logWarn("console: new cell got key " + std::to_string(key) + ", expected " + std::to_string(expect));
       for (auto& [g, p] : cams) db.insertcallcam(key, g, p);
     } else if (!parentOf.count(target)) {
       err = "群组不存在。";
@@ -526,9 +525,9 @@ tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
   });
   if (!stored) return dbFailed();
   if (!err.empty()) return fail(404, err);
-  AddLogText("console: " + req.who + " " + op + " cell " + std::to_string(key) +
-                 (name.empty() ? "" : " " + gbkToUtf8(name)) + " with " + std::to_string(cams.size()) + " channel(s)",
-             true);
+  logInfo("console: " + req.who + " " + op + " cell " + std::to_string(key) +
+              (name.empty() ? "" : " " + gbkToUtf8(name)) + " with " + std::to_string(cams.size()) + " channel(s)",
+          true);
   auto r = cellsGet(req);
   if (r.status == 200)
     r.body.insert(r.body.size() - 1,
@@ -560,7 +559,7 @@ tAdminReply tWebAdmin::channelPost(const tAdminRequest& req) {
       });
       break;
     }
-  AddLogText("console: " + req.who + " renamed channel " + mapDatLine(guid, port) + " to " + gbkToUtf8(gbk), true);
+  logInfo("console: " + req.who + " renamed channel " + mapDatLine(guid, port) + " to " + gbkToUtf8(gbk), true);
   return ok("{\"name\":" + jsonString(gbkToUtf8(gbk)) + ",\"text\":" + jsonString("已保存。") + "}");
 }
 
@@ -631,10 +630,10 @@ tAdminReply tWebAdmin::mapsPost(const tAdminRequest& req) {
     const fs::path from = fenv.mapDir / (name + ext);
     if (op == "rename" && fs::exists(from, ec)) fs::rename(from, fenv.mapDir / (renamed + ext), ec);
     if (op == "del") fs::remove(from, ec);
-    if (ec) AddLogText("console: map file " + from.string() + ": " + ec.message(), true);
+    if (ec) logError("console: map file " + from.string() + ": " + ec.message(), true);
     ec.clear();
   }
-  AddLogText("console: " + req.who + " " + op + " map " + name + (op == "rename" ? " -> " + renamed : ""), true);
+  logInfo("console: " + req.who + " " + op + " map " + name + (op == "rename" ? " -> " + renamed : ""), true);
   return mapsGet(req);
 }
 
@@ -691,8 +690,8 @@ tAdminReply tWebAdmin::mapPictureSet(const tAdminRequest& req) {
   std::error_code ec;
   fs::create_directories(fenv.mapDir, ec);
   if (!writeFile(fenv.mapDir / (name + ".jpg"), b)) return fail(500, "写入背景图片失败。");
-  AddLogText("console: " + req.who + " set the picture of map " + name + " (" + std::to_string(b.size()) + " bytes)",
-             true);
+  logInfo("console: " + req.who + " set the picture of map " + name + " (" + std::to_string(b.size()) + " bytes)",
+          true);
   return ok("{\"text\":" + jsonString("背景图已保存。") + "}");
 }
 
@@ -736,7 +735,7 @@ tAdminReply tWebAdmin::mapSave(const tAdminRequest& req) {
   // The channel lines first: a diagram without them reads as incomplete.
   if (!writeFile(fenv.mapDir / (name + ".dat"), dat) || !writeFile(fenv.mapDir / (name + ".pf"), pf))
     return fail(500, "写入拓扑图失败。");
-  AddLogText("console: " + req.who + " saved map " + name + " with " + std::to_string(n) + " symbol(s)", true);
+  logInfo("console: " + req.who + " saved map " + name + " with " + std::to_string(n) + " symbol(s)", true);
   return ok("{\"text\":" + jsonString("拓扑图已保存。") + "}");
 }
 

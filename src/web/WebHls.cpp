@@ -190,7 +190,7 @@ void tWebHls::sweep() {
       ++it;
       continue;
     }
-    AddLogText("hls: " + it->first + " released (nobody watches)");
+    logInfo("hls: " + it->first + " released (nobody watches)");
     it->second->release();
     it = fproducers.erase(it);
   }
@@ -204,7 +204,7 @@ size_t tWebHls::endOwner(const std::string& owner) {
       ++it;
       continue;
     }
-    AddLogText("hls: " + it->first + " released (the sessions that watched it ended or lost the live right)");
+    logInfo("hls: " + it->first + " released (the sessions that watched it ended or lost the live right)");
     it->second->release();
     it = fproducers.erase(it);
     ++n;
@@ -225,7 +225,7 @@ void tWebHls::handle(const tHlsTarget& t, unsigned version, tRespond respond, co
     p = std::make_shared<tHlsProducer>(0xC0000000u | gNextHlsId++);
     if (!fattach || !fattach(t.vdid, 0, p)) return reply(http::status::not_found, "no such channel\n");
     fproducers[t.vdid] = p;
-    AddLogText("hls: " + t.vdid + " started");
+    logInfo("hls: " + (fchannelName ? fchannelName(t.vdid) : t.vdid) + " started");
   }
   p->touch();
   p->fowners.insert(owner);

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,8 @@ class tHlsProducer;
 class tWebHls {
  public:
   tWebHls(boost::asio::io_context& io, tAttachLive attach);
+  // Names the channels in log lines ("东门 (VDID)"); before the first request.
+  void setChannelName(std::function<std::string(const std::string&)> f) { fchannelName = std::move(f); }
   ~tWebHls();
   // Answers one request (the caller checked login and right) of the
   // browser session `owner`: a producer lives while a session that asked
@@ -68,6 +71,7 @@ class tWebHls {
   void waitPlaylist(const std::shared_ptr<tHlsProducer>& p, unsigned version, tRespond respond, int tries);
   boost::asio::io_context& fio;
   tAttachLive fattach;
+  std::function<std::string(const std::string&)> fchannelName;
   std::map<std::string, std::shared_ptr<tHlsProducer>> fproducers;
 };
 

@@ -139,8 +139,8 @@ class tLiveViewer : public tLiveViewerConn {
         return true;  // not yet (no key frame with parameter sets): skipped, not refused
       case tFmp4Packager::tResult::Bad:
         if (fcounters->bad++ % 1000 == 0)
-          AddLogText("live: " + fwho + ": a frame that is not H.264 Annex-B was skipped (" +
-                     std::to_string(fcounters->bad.load()) + " so far)");
+          logWarn("live: " + fwho + ": a frame that is not H.264 Annex-B was skipped (" +
+                  std::to_string(fcounters->bad.load()) + " so far)");
         return true;
       case tFmp4Packager::tResult::Fragment:
         break;
@@ -287,13 +287,14 @@ class tLiveSession : public std::enable_shared_from_this<tLiveSession> {
           self->fcounted = true;
           self->read();
           if (!attach || !attach(target.vdid, target.stream, self->fviewer)) {
-            AddLogText("live: " + self->fviewer->who() + ": no channel " + target.vdid);
+            logWarn("live: " + self->fviewer->who() + ": no channel " + target.vdid);
             self->fclosing = true;
             self->fws.async_close(websocket::close_reason(websocket::close_code::policy_error, "no such channel"),
                                   [self](beast::error_code) {});
             return;
           }
-          AddLogText("live: " + self->fviewer->who() + " watches " + target.vdid + (target.stream ? " sub" : " main"));
+          logInfo("live: " + self->fviewer->who() + " watches " +
+                  (target.logName.empty() ? target.vdid : target.logName) + (target.stream ? " sub" : " main"));
         });
   }
 

@@ -38,7 +38,8 @@ namespace dozivo::web {
 
 struct tLiveTarget {
   std::string vdid;
-  uint8_t stream = 0;  // 0 main, 1 sub
+  uint8_t stream = 0;   // 0 main, 1 sub
+  std::string logName;  // the channel as log lines name it (empty: vdid)
 };
 // "/live/<VDID>" or "/live/<VDID>?sub=1"; nullopt for anything else (a
 // VDID is 32 hex digits and 6 digits of channel).

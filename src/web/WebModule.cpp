@@ -6,6 +6,7 @@
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
 #include "core/wire/NvsRecords.h"
+#include "devices/DeviceMan.h"
 #include "devices/LiveAttach.h"
 #include "web/ConsolePorts.h"
 #include "web/WebServer.h"
@@ -65,6 +66,8 @@ void tWebModule::startConsole() {
   env.attachLive = [man](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {
     return attachLiveViewer(man, vdid, stream, std::move(viewer));
   };
+  env.logFile = p.rundir() + "DozivoLog.txt";
+  env.channelName = [man](const std::string& vdid) { return man->channelLogName(vdid); };
   fweb = std::make_unique<web::tWebServer>(std::move(env));
   // ... and the console's sessions with their live views.
   if (tuser* users = p.users())
@@ -73,7 +76,7 @@ void tWebModule::startConsole() {
 }
 
 void tWebModule::stopConsole() {
-  AddLogText("gWebServer.Free");
+  logInfo("gWebServer.Free");
   if (tuser* users = fprocess->users()) users->unsubscribeRights(std::exchange(frightsSub, -1));
   if (fweb) fweb->stop();
 }

@@ -62,7 +62,9 @@ void searchRoute(tWebHost& host, tWebCall& call) {
     gsearches.fetch_sub(1);
     return fail(http::status::service_unavailable, "录像查询过多，请稍后再试。");
   }
-  AddLogText("console: recording search of " + q.vdid + " by " + call.user + " from " + call.peer, true);
+  logInfo("console: recording search of " + (env.channelName ? env.channelName(q.vdid) : q.vdid) + " by " + call.user +
+              " from " + call.peer,
+          true);
   auto respond = call.respond;
   const unsigned v = call.req.version();
   // The search waits for the device on the worker, never on the io thread.

@@ -3,6 +3,9 @@
 #include <boost/beast/http.hpp>
 #include <stdexcept>
 
+#include "core/AppBase.h"
+#include "core/LogText.h"
+#include "core/UserMan.h"
 #include "web/WebText.h"
 
 namespace dozivo::web {
@@ -69,6 +72,9 @@ void tWebRouter::dispatch(tWebHost& host, tRequest& req, std::string path, const
   // A saved change of rights reaches sessions already open.
   if (sess && !host.renewRights(*sess, id)) return noLogin();
   if (sess && !hasRight(sess->user, r->block, r->right)) {
+    logWarn("console: " + std::string(http::to_string(req.method())) + " " + logEscape(path, 96) +
+            " refused for user \"" + logName(sess->user.name) + "\" from " + peer.address + ": no right " +
+            rightLogName(r->block, r->right));
     if (r->plain) return respond(makeResponse(http::status::forbidden, v, "no right\n"));
     return json(http::status::forbidden,
                 "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}");

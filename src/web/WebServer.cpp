@@ -17,10 +17,12 @@
 
 #include "console/ConsoleModel.h"
 #include "core/AppBase.h"
+#include "core/UserMan.h"
 #include "net/LoginGate.h"
 #include "web/HttpServer.h"
 #include "web/WebAssets.h"
 #include "web/WebHls.h"
+#include "web/WebLog.h"
 
 namespace dozivo::web {
 
@@ -209,9 +211,9 @@ struct tWebServer::tImpl : tWebHost {
     const size_t views = live ? live->endOwner(id) : 0;
     const size_t streams = hlsProducers ? hlsProducers->endOwner(id) : 0;
     if (views || streams)
-      AddLogText("console: " + who + ": " + std::to_string(views) + " live views and " + std::to_string(streams) +
-                     " HLS streams ended: " + std::string(why),
-                 true);
+      logInfo("console: " + who + ": " + std::to_string(views) + " live views and " + std::to_string(streams) +
+                  " HLS streams ended: " + std::string(why),
+              true);
   }
 
   // io thread: after a save in the user manager.
@@ -228,8 +230,8 @@ struct tWebServer::tImpl : tWebHost {
       if (!hasRight(s.user, 1, 10)) endViews(id, logName(s.user.name), "the live right was withdrawn");
     }
     for (const auto& id : gone) {
-      AddLogText("console: the session of " + logName(sessions[id].user.name) + " ended: the user or its group is gone",
-                 true);
+      logInfo("console: the session of " + logName(sessions[id].user.name) + " ended: the user or its group is gone",
+              true);
       dropSession(id);
     }
   }
@@ -299,7 +301,7 @@ struct tWebServer::tImpl : tWebHost {
   }
 
   void logout(tWebCall& call) {
-    AddLogText("console: logout " + call.user + " from " + call.peer, true);
+    logInfo("console: logout " + call.user + " from " + call.peer, true);
     dropSession(call.sessionId);
     auto res = makeResponse(http::status::ok, call.req.version(), "{}", "application/json");
     res.set(http::field::set_cookie, std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
@@ -312,7 +314,7 @@ struct tWebServer::tImpl : tWebHost {
       return call.respond(makeResponse(http::status::conflict, v,
                                        "{\"error\":\"stage\",\"text\":" + jsonString("第二阶段不在等待中。") + "}",
                                        "application/json"));
-    AddLogText("console: waiting cancelled by " + logName(call.user) + " from " + call.peer, true);
+    logInfo("console: waiting cancelled by " + logName(call.user) + " from " + call.peer, true);
     call.respond(makeResponse(http::status::ok, v, "{}", "application/json"));
   }
 
@@ -399,7 +401,7 @@ struct tWebServer::tImpl : tWebHost {
   void loggedIn(std::optional<tWebUser> u, const std::string& name, const tPeer& peer, unsigned v,
                 const tRespond& respond) {
     if (!u) {
-      AddLogText("console: failed login for \"" + logName(name) + "\" from " + peer.address, true);
+      logWarn("console: failed login for \"" + logName(name) + "\" from " + peer.address, true);
       return respond(loginFailed(v));
     }
     // A user keeps at most kMaxSessionsPerUser sessions: its own oldest goes.
@@ -410,15 +412,15 @@ struct tWebServer::tImpl : tWebHost {
     if (own.size() >= kMaxSessionsPerUser) {
       std::sort(own.begin(), own.end());
       for (size_t i = 0; i + kMaxSessionsPerUser <= own.size(); ++i) dropSession(own[i].second);
-      AddLogText("console: " + logName(u->name) + " has " + std::to_string(kMaxSessionsPerUser) +
-                 " sessions; the oldest ended");
+      logWarn("console: " + logName(u->name) + " has " + std::to_string(kMaxSessionsPerUser) +
+              " sessions; the oldest ended");
     }
     // Idle sessions are gone already (expireSessions); the sessions of
     // other users are never pushed out.
     if (sessions.size() >= kMaxSessions) {
-      AddLogText("console: login of " + logName(u->name) + " from " + peer.address +
-                     " refused: " + std::to_string(kMaxSessions) + " sessions open",
-                 true);
+      logWarn("console: login of " + logName(u->name) + " from " + peer.address +
+                  " refused: " + std::to_string(kMaxSessions) + " sessions open",
+              true);
       return respond(makeResponse(http::status::service_unavailable, v,
                                   "{\"error\":\"sessions\",\"text\":" + jsonString("会话过多，请稍后再试。") + "}",
                                   "application/json"));
@@ -428,7 +430,7 @@ struct tWebServer::tImpl : tWebHost {
       return respond(
           makeResponse(http::status::internal_server_error, v, "{\"error\":\"random\"}", "application/json"));
     ++loginsOk;
-    AddLogText("console: login " + logName(u->name) + " from " + peer.address, true);
+    logInfo("console: login " + logName(u->name) + " from " + peer.address, true);
     auto& s = sessions[id];
     s.user = std::move(*u);
     s.csrf = csrf;
@@ -449,12 +451,12 @@ struct tWebServer::tImpl : tWebHost {
     if (!env.process)
       return call.respond(
           makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
-    AddLogText("console: btExitClick by " + logName(call.user) + " from " + peer.address, true);
+    logInfo("console: btExitClick by " + logName(call.user) + " from " + peer.address, true);
     checkPassword(
         peer, name, std::move(pass), v, std::move(call.respond),
         [this, name, peer, v](std::optional<tWebUser> u, const tRespond& r) {
           if (!u) {
-            AddLogText("console: exit refused, failed login for \"" + logName(name) + "\" from " + peer.address, true);
+            logWarn("console: exit refused, failed login for \"" + logName(name) + "\" from " + peer.address, true);
             return r(loginFailed(v));
           }
           if (!hasRight(*u, 0, 1))
@@ -462,7 +464,7 @@ struct tWebServer::tImpl : tWebHost {
                 http::status::forbidden, v,
                 "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
                 "application/json"));
-          AddLogText("console: exit confirmed by " + logName(u->name) + " from " + peer.address, true);
+          logInfo("console: exit confirmed by " + logName(u->name) + " from " + peer.address, true);
           r(makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在退出。") + "}", "application/json"));
           if (exiting) return;
           exiting = true;
@@ -544,9 +546,11 @@ struct tWebServer::tImpl : tWebHost {
     tWebSession* sess = findSession(req, &id);
     if (!sess || !renewRights(*sess, id)) return nullptr;
     if (!hasRight(sess->user, 1, 10)) {
-      AddLogText("console: live view refused to " + logName(sess->user.name) + " (no right)");
+      logWarn("console: live view " + target->vdid + " refused for user \"" + logName(sess->user.name) + "\" from " +
+              peer.address + ": no right " + rightLogName(1, 10));
       return nullptr;
     }
+    if (env.channelName) target->logName = env.channelName(target->vdid);
     return live->taker(std::move(*target), logName(sess->user.name) + " from " + peer.address, id);
   }
 
@@ -612,7 +616,7 @@ struct tWebServer::tImpl : tWebHost {
       for (const auto& l : env.console->logBox()) {
         if (!first) j += ',';
         first = false;
-        j += jsonString(l);
+        j += "{\"level\":\"" + std::string(logLevelName(l.level)) + "\",\"text\":" + jsonString(l.text) + "}";
       }
       j += "],\"notes\":[";
       first = true;
@@ -684,14 +688,14 @@ tWebServer::~tWebServer() {
 bool tWebServer::startConsole() {
   const tWebConfig& c = f->env.config;
   if (c.ConsolePort == 0) {
-    AddLogText("console: ConsolePort = 0, no console");
+    logInfo("console: ConsolePort = 0, no console");
     return true;
   }
   boost::system::error_code ec;
   auto addr = c.ConsoleBind.empty() ? asio::ip::address(asio::ip::address_v4::any())
                                     : asio::ip::make_address(c.ConsoleBind, ec);
   if (ec) {
-    AddLogText("console: ConsoleBind \"" + c.ConsoleBind + "\" is not an address; no console", true);
+    logError("console: ConsoleBind \"" + c.ConsoleBind + "\" is not an address; no console", true);
     return false;
   }
   tHttpHandlers h;
@@ -704,6 +708,7 @@ bool tWebServer::startConsole() {
     f->live = std::make_unique<tWebLive>(f->io, f->env.attachLive, f->env.liveQueueBytes);
     h.onTakeUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->liveTaker(req, peer); };
     f->hlsProducers = std::make_unique<tWebHls>(f->io, f->env.attachLive);
+    f->hlsProducers->setChannelName(f->env.channelName);
   }
   h.bodyLimit = [p](const tRequest& head) { return p->bodyLimit(head); };
   f->loopbackOnly = addr.is_loopback();
@@ -718,18 +723,18 @@ bool tWebServer::startConsole() {
   f->console = std::make_shared<tHttpServer>(f->io, lim, std::move(h));
   std::string err;
   if (!f->console->listen(tcp::endpoint(addr, uint16_t(c.ConsolePort)), &err)) {
-    AddLogText("console: cannot listen on " + c.ConsoleBind + ":" + std::to_string(c.ConsolePort) + ": " + err, true);
+    logError("console: cannot listen on " + c.ConsoleBind + ":" + std::to_string(c.ConsolePort) + ": " + err, true);
     f->console.reset();
     return false;
   }
   fconsolePort = f->console->port();
   const std::string url = "http://" + (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
                           std::to_string(fconsolePort.load()) + "/";
-  AddLogText("console: " + url, true);
+  logInfo("console: " + url, true);
   if (!addr.is_loopback())
-    AddLogText("console: warning: served off loopback without TLS (" + addr.to_string() +
-                   "); passwords cross the network in clear text; prefer an SSH tunnel",
-               true);
+    logWarn("console: warning: served off loopback without TLS (" + addr.to_string() +
+                "); passwords cross the network in clear text; prefer an SSH tunnel",
+            true);
   if (f->env.console) f->env.console->setOnChange([p] { p->wake(); });
   asio::post(f->io, [p] { p->sample(); });
   f->startThread();
@@ -743,7 +748,7 @@ bool tWebServer::startViewPage(uint16_t webPort, uint32_t clientPort, const std:
   if (!fec && size <= kMaxControlFile)
     f->controlFile = std::make_shared<const std::string>(readSmallFile(controlFile, size_t(size)));
   else
-    AddLogText("web page: control file " + controlFile + " not there; the page is served without it");
+    logWarn("web page: control file " + controlFile + " not there; the page is served without it");
   tHttpHandlers h;
   tImpl* p = f.get();
   h.onRequest = [p](tRequest& req, const tPeer& peer, const tRespond& r) { p->onViewRequest(req, peer, r); };
@@ -752,12 +757,12 @@ bool tWebServer::startViewPage(uint16_t webPort, uint32_t clientPort, const std:
   f->view = std::make_shared<tHttpServer>(f->io, lim, std::move(h));
   std::string err;
   if (!f->view->listen(tcp::endpoint(asio::ip::address_v4::any(), webPort), &err)) {
-    AddLogText("端口：" + std::to_string(webPort) + "被占用。", true);
+    logError("端口：" + std::to_string(webPort) + "被占用。", true);
     f->view.reset();
     return false;
   }
   fviewPort = f->view->port();
-  AddLogText("web page: port " + std::to_string(fviewPort.load()));
+  logInfo("web page: port " + std::to_string(fviewPort.load()));
   f->startThread();
   return true;
 }
@@ -789,8 +794,9 @@ void tWebServer::stop() {
 }
 
 std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {
-  std::vector<std::span<const tWebRoute>> pages = {tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(),
-                                                   linkageRoutes(),        recordRoutes(),   wallRoutes()};
+  std::vector<std::span<const tWebRoute>> pages = {
+      tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(),
+      linkageRoutes(),        recordRoutes(),   wallRoutes(),  logRoutes()};
   if (withHls) pages.push_back(hlsRoutes());
   return pages;
 }

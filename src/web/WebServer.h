@@ -106,11 +106,16 @@ struct tWebEnv {
   // io thread: attaches a browser's live socket to a channel's stream
   // (absent: /live/ is refused).
   tAttachLive attachLive;
+  // Any thread: a channel as log lines name it, "东门 (VDID)" (empty: the
+  // VDID alone).
+  std::function<std::string(const std::string& vdid)> channelName;
   // Bound of each live socket's queue of fragments, bytes.
   size_t liveQueueBytes = 3u << 20;
   // A console session unused (no request) this long ends, and its live
   // views with it.
   std::chrono::milliseconds sessionIdle = std::chrono::hours(1);
+  // The log file the console's download gives (empty: none).
+  std::string logFile;
   // /proc root (tests point it elsewhere).
   std::string procDir = "/proc";
   // The TV-wall view (WebTvWall.h); its part of the pushed state and its

@@ -140,7 +140,8 @@ void setSystem(tWebHost& host, tWebCall& call) {
   const std::string who = printable(call.user) + " from " + call.peer;
   onWorker(host, call, [nodes = env.nodes, sys, who] {
     const tWebReply r = nodes->setSystem(sys);
-    AddLogText("console: " + who + (r.ok ? " stored" : " could not store") + " the system settings", true);
+    AddLogText("console: " + who + (r.ok ? " stored" : " could not store") + " the system settings", true,
+               r.ok ? tLogLevel::Info : tLogLevel::Error);
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
     return std::pair{http::status::ok, withText("{\"system\":" + systemJson(sys) + "}", r.text)};
   });
@@ -151,7 +152,7 @@ void sipIds(tWebHost& host, tWebCall& call, bool check) {
   if (!env.sipIds) return answerText(call, http::status::not_implemented, "此版本不提供该功能。");
   const std::string who = printable(call.user) + " from " + call.peer;
   onWorker(host, call, [ids = env.sipIds, check, who] {
-    AddLogText("console: " + std::string(check ? "检查SIPID" : "更新SIPID") + " by " + who, true);
+    logInfo("console: " + std::string(check ? "检查SIPID" : "更新SIPID") + " by " + who, true);
     if (!check) {
       if (!ids->update()) return std::pair{http::status::conflict, withText("{}", "更新失败。")};
       return std::pair{http::status::ok, withText("{}", "更新完成")};
@@ -222,11 +223,11 @@ void testNode(tWebHost& host, tWebCall& call) {
     const tNodeProbe p = probeNode(node.ip, uint16_t(node.port), utf8ToGbk(node.user), utf8ToGbk(pass), guid, timeout);
     gprobes.fetch_sub(1);
     const std::string addr = node.ip + ":" + std::to_string(node.port);
-    AddLogText("console: login test of " + addr + " by " + who + ": " +
-                   (p.result == tNodeProbe::Accepted  ? "accepted"
-                    : p.result == tNodeProbe::Refused ? "refused"
-                                                      : "no answer (" + p.detail + ")"),
-               true);
+    logInfo("console: login test of " + addr + " by " + who + ": " +
+                (p.result == tNodeProbe::Accepted  ? "accepted"
+                 : p.result == tNodeProbe::Refused ? "refused"
+                                                   : "no answer (" + p.detail + ")"),
+            true);
     return [=]() {
       if (p.result != tNodeProbe::Accepted) {
         const bool refused = p.result == tNodeProbe::Refused;
@@ -276,7 +277,7 @@ void addNode(tWebHost& host, tWebCall& call) {
     const tWebReply r = nodes->addNode(node, pass);
     AddLogText("console: " + who + (r.ok ? " added" : " could not add") + " node " + node.name + " " + node.ip + ":" +
                    std::to_string(node.port),
-               true);
+               true, r.ok ? tLogLevel::Info : tLogLevel::Error);
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
     return nodeList(*nodes, http::status::ok, r.text);
   });
@@ -303,7 +304,8 @@ void nodeOp(tWebHost& host, tWebCall& call, tNodeOp op) {
     const tWebReply r = op == tNodeOp::Apply    ? nodes->editNode(node, pass)
                         : op == tNodeOp::Delete ? nodes->deleteNode(guid)
                                                 : nodes->clearNodeTree(guid);
-    AddLogText("console: " + who + (r.ok ? " " : " could not have ") + kWhat[int(op)] + " node " + guid, true);
+    AddLogText("console: " + who + (r.ok ? " " : " could not have ") + kWhat[int(op)] + " node " + guid, true,
+               r.ok ? tLogLevel::Info : tLogLevel::Error);
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
     return nodeList(*nodes, http::status::ok, r.text);
   });
@@ -313,7 +315,7 @@ void startServices(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!env.process || !env.process->startServices())
     return answerText(call, http::status::conflict, "服务已启动，或尚无可用的节点。");
-  AddLogText("console: services started by " + printable(call.user) + " from " + call.peer, true);
+  logInfo("console: services started by " + printable(call.user) + " from " + call.peer, true);
   answerText(call, http::status::ok, "正在启动服务。");
 }
 
@@ -341,7 +343,7 @@ void addDecoders(tWebHost& host, tWebCall& call) {
     const tWebReply r = nodes->addDecoders(decs, pass);
     AddLogText("console: " + who + (r.ok ? " added " : " could not add ") + std::to_string(decs.size()) +
                    " decoder(s) from " + decs.front().ip,
-               true);
+               true, r.ok ? tLogLevel::Info : tLogLevel::Error);
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
     auto l = nodes->listDecoders();
     if (!l) return std::pair{http::status::internal_server_error, withText("{}", kDbRead)};

@@ -143,7 +143,7 @@ void echo(tWebHost& host, tWebCall& call) {
   auto form = parseForm(call.req.body());
   const bool on = form["on"] == "1";
   env.sip->setEcho(on);
-  AddLogText("console: SIP echo " + std::string(on ? "on" : "off") + " by " + whoOf(call), true);
+  logInfo("console: SIP echo " + std::string(on ? "on" : "off") + " by " + whoOf(call), true);
   return call.respond(json(call, http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
 }
 
@@ -163,7 +163,7 @@ void alarm(tWebHost& host, tWebCall& call) {
   const std::string err = env.sip->testAlarm(one.front());
   AddLogText("console: test alarm to SIP platform row " + std::to_string(one.front()) +
                  (err.empty() ? " sent by " : " not sent (" + err + ") for ") + whoOf(call),
-             true);
+             true, err.empty() ? tLogLevel::Info : tLogLevel::Warn);
   if (!err.empty()) return fail(call, http::status::conflict, err);
   return call.respond(json(call, http::status::ok, "{\"sent\":true,\"text\":" + jsonString("测试报警已推送。") + "}"));
 }
@@ -185,7 +185,8 @@ void push(tWebHost& host, tWebCall& call) {
     }
     err = env.sip->pushCatalog(index);
     const std::string to = index < 0 ? std::string("every SIP platform") : "SIP platform row " + std::to_string(index);
-    AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + whoOf(call), true);
+    AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + whoOf(call), true,
+               err.empty() ? tLogLevel::Info : tLogLevel::Warn);
   }
   const std::string extra = err.empty() ? "" : ",\"error\":\"push\",\"refused\":" + jsonString(err);
   return call.respond(
@@ -217,14 +218,14 @@ void rows(tWebHost& host, tWebCall& call, tRowsOp what) {
       err = sip->addPlatform(entry);
       AddLogText("console: " + who + (err.empty() ? " added" : " could not add") + " SIP platform " +
                      logName(entry.name) + " " + logName(entry.ip) + ":" + std::to_string(entry.port),
-                 true);
+                 true, err.empty() ? tLogLevel::Info : tLogLevel::Error);
       note = "上级平台已添加，运行中的级联在下次启动时生效。";
     } else if (what == tRowsOp::Delete) {
       err = sip->deletePlatforms(ids);
       std::string list;
       for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
       AddLogText("console: " + who + (err.empty() ? " deleted" : " could not delete") + " SIP platform rows " + list,
-                 true);
+                 true, err.empty() ? tLogLevel::Info : tLogLevel::Error);
       note = "上级平台已删除，运行中的级联在下次启动时生效。";
     }
     auto rows = sip->platforms();

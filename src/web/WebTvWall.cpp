@@ -66,9 +66,9 @@ void action(tWebHost& host, tWebCall& call) {
   ports::tWallPort* w = host.webEnv().wall;
   if (!w || !w->command(cmd, std::move(payload)))
     return answer(call, http::status::service_unavailable, "电视墙不可用。");
-  AddLogText("console: TV wall " + std::string(what) + " (" + std::to_string(cmd.ftype) + "/" +
-                 std::to_string(cmd.fsubtype) + ") by " + printable(call.user) + " from " + call.peer,
-             true);
+  logInfo("console: TV wall " + std::string(what) + " (" + std::to_string(cmd.ftype) + "/" +
+              std::to_string(cmd.fsubtype) + ") by " + printable(call.user) + " from " + call.peer,
+          true);
   answer(call, http::status::ok, "已发送。");
 }
 

@@ -15,7 +15,7 @@ bool tSipIdTable::update() {
     const auto root = loadFromDb(*fdb);
     rows = iniVidSipID(*fdb, *root, tDevManLookup(*fman));
   });
-  if (ok) AddLogText("SIP-id table rebuilt: " + std::to_string(rows) + " cameras", false);
+  if (ok) logInfo("SIP-id table rebuilt: " + std::to_string(rows) + " cameras", false);
   return ok;
 }
 

@@ -86,9 +86,40 @@ for (const tab of document.querySelectorAll('#tabs button')) {
   });
 }
 
+// The log box: the lines of the chosen level and more severe ones that
+// contain the search text (both filters work on the page's copy).
+const LEVELS = ['error', 'warn', 'info', 'debug'];
+let shownLog = '';
+function renderLog(m) {
+  let lines = m.log || [];
+  if (clearedAt >= 0) {
+    const fresh = m.logSerial - clearedAt;
+    lines = fresh <= 0 ? [] : lines.slice(Math.max(0, lines.length - fresh));
+  }
+  const upTo = LEVELS.indexOf($('logLevel').value);
+  const needle = $('logFilter').value.toLowerCase();
+  lines = lines.filter((l) => LEVELS.indexOf(l.level) <= upTo && (!needle || l.text.toLowerCase().includes(needle)));
+  const box = $('logBox');
+  const key = lines.map((l) => l.level + ' ' + l.text).join('\n');
+  if (key === shownLog) return;  // a selection in an unchanged log stays
+  shownLog = key;
+  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+  box.replaceChildren(...lines.map((l) => {
+    const d = document.createElement('div');
+    d.className = 'line ' + l.level;
+    d.dataset.level = l.level;
+    d.textContent = l.text;
+    return d;
+  }));
+  if (atEnd) box.scrollTop = box.scrollHeight;
+}
+$('logLevel').addEventListener('change', () => { if (last) renderLog(last); });
+$('logFilter').addEventListener('input', () => { if (last) renderLog(last); });
+
 $('logBox').addEventListener('dblclick', () => {
   if (last) clearedAt = last.logSerial;
   $('logBox').textContent = '';
+  shownLog = '';
 });
 
 function connect() {
@@ -175,16 +206,7 @@ function render(m) {
   $('sipAbsent').hidden = !m.sip.absent;
   $('sipList').hidden = !!m.sip.absent;
   if (!m.sip.absent && window.sipRender) window.sipRender(m.sip);
-  let lines = m.log || [];
-  if (clearedAt >= 0) {
-    const fresh = m.logSerial - clearedAt;
-    lines = fresh <= 0 ? [] : lines.slice(Math.max(0, lines.length - fresh));
-  }
-  const box = $('logBox');
-  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
-  const text = lines.join('\n');
-  if (box.textContent !== text) box.textContent = text;  // a selection in an unchanged log stays
-  if (atEnd) box.scrollTop = box.scrollHeight;
+  renderLog(m);
   const notes = $('notes');
   notes.replaceChildren(...(m.notes || []).slice(-5).map((t) => {
     const d = document.createElement('div');

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
+
 #include "app/Instance.h"
 #include "console/ConsoleModel.h"
+#include "core/AppBase.h"
+#include "core/LogRecord.h"
 #include "core/MessageLoop.h"
 #include "core/VDDefs.h"
+#include "support/Process.h"
 
 TEST(Instance, SanitizedNamesStayInTheDirectoryAndStayDistinct) {
   EXPECT_EQ(sanitizeInstanceName("Corvane"), "Corvane");
@@ -22,7 +28,7 @@ TEST(ConsoleModel, LogBoxNeverHoldsMoreThan501Lines) {
   m.appendLogLine("line 502");
   auto box = m.logBox();
   ASSERT_EQ(box.size(), 1u);
-  EXPECT_EQ(box[0], "line 502");
+  EXPECT_EQ(box[0].text, "line 502");
 }
 
 TEST(ConsoleModel, AppMsgPostsReachTheBox) {
@@ -34,7 +40,40 @@ TEST(ConsoleModel, AppMsgPostsReachTheBox) {
   loop.stop();
   auto box = m.logBox();
   ASSERT_EQ(box.size(), 1u);
-  EXPECT_EQ(box[0], "hello");
+  EXPECT_EQ(box[0].text, "hello");
+}
+
+// A line shown in the console's log box has one time stamp in the file and
+// one in the box, and its level in both; a level below LogLevel goes nowhere.
+TEST(AppLog, ShownLinesCarryOneStampAndTheirLevel) {
+  dztest::TempDir t;
+  tMessageLoop loop;
+  tConsoleModel m;
+  m.attach(loop);
+  loop.start();
+  {
+    tAppBase app;
+    app.fLogRecord = std::make_unique<tLogRecord>();
+    app.fLogRecord->Create(t.dir());
+    app.fMainform = &loop;
+    app.AddLogText("downstream 10.0.0.5:7000: link lost", true, tLogLevel::Warn);
+    app.AddLogText("client iuse num==1", true, tLogLevel::Debug);
+    app.AddLogText("file only", false, tLogLevel::Error);
+    app.fLogRecord->Destroy();
+  }
+  loop.stop();
+  std::ifstream f(t.dir() + "DozivoLog.txt", std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + " WARN  downstream 10.0.0.5:7000: link lost\r")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + " ERROR file only\r"))) << lines[1];
+  auto box = m.logBox();
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0].level, tLogLevel::Warn);
+  EXPECT_TRUE(std::regex_match(box[0].text, std::regex(stamp + " downstream 10.0.0.5:7000: link lost"))) << box[0].text;
 }
 
 #include "app/App.h"

@@ -322,6 +322,42 @@ TEST(NetServerIo, AConnectionWithoutALoginMayOnlyWatchForAStationAtItsAddress) {
   }
 }
 
+// A command the login's rights do not allow is refused with one log line
+// that names the address, the user and the missing right (never the
+// password).
+TEST(NetServerIo, ARightsRefusalIsLoggedWithUserAddressAndRight) {
+  dztest::TempDir t;
+  {
+    tAppBase app;
+    app.fLogRecord = std::make_unique<tLogRecord>();
+    app.fLogRecord->Create(t.dir());
+    gAppBase = &app;
+    {
+      Svc svc;
+      svc.right = rightsWith({{1, 10}});  // live video, no PTZ
+      Conn c;
+      ASSERT_TRUE(svc.connect(c, "127.0.0.1"));
+      LoginResult lr;
+      std::string err;
+      ASSERT_TRUE(login(c, DVM_login, "op", "pw", lr, kTo, err)) << err;
+      const tRemoteCtrl cmd = makeCmd(DVM_Ptz);
+      ASSERT_TRUE(c.send(cmd));
+      EXPECT_EQ(answerTo(c, cmd), Ans::Refused);
+    }
+    gAppBase = nullptr;
+    app.fLogRecord->Destroy();
+  }
+  std::ifstream f(t.dir() + "DozivoLog.txt", std::ios::binary);
+  std::vector<std::string> refusals;
+  for (std::string l; std::getline(f, l);)
+    if (l.find("refused for") != std::string::npos) refusals.push_back(l);
+  ASSERT_EQ(refusals.size(), 1u);
+  const std::string& l = refusals[0];
+  for (const char* want : {" WARN  ", "client 127.0.0.1", "user \"op\"", "摄像机/云台控制 (right 1.8)"})
+    EXPECT_NE(l.find(want), std::string::npos) << want << " in " << l;
+  EXPECT_EQ(l.find("pw"), std::string::npos) << l;
+}
+
 TEST(NetServerIo, CommandsWithoutAnEntryAreRefused) {
   Svc svc;
   svc.right.fill('1');

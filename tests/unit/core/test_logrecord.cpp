@@ -24,15 +24,19 @@ std::vector<std::string> readLines(const std::string& path) {
 }
 }  // namespace
 
-TEST(LogRecord, LineFormatIsStampSpaceTextCrlf) {
+TEST(LogRecord, LineFormatIsStampLevelTextCrlf) {
   TempDir t;
   tLogRecord r;
   r.Create(t.dir());
   r.addLog("hello 世界");
+  r.addLog("port taken", tLogLevel::Error);
   r.Destroy();
   auto lines = readLines(t.dir() + "DozivoLog.txt");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d hello 世界\r)"))) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO  hello 世界\r)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR port taken\r)")))
+      << lines[1];
   struct stat st {};
   ASSERT_EQ(::stat((t.dir() + "DozivoLog.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -55,7 +59,7 @@ TEST(LogRecord, ThreadsKeepEnqueueOrderAndDestroyFlushesTheRest) {
   ASSERT_EQ(lines.size(), size_t(kThreads * kPer + 1));
   std::vector<int> next(kThreads, 0);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    std::istringstream in(lines[i].substr(20));
+    std::istringstream in(lines[i].substr(26));  // after the stamp and the level tag
     std::string tag;
     int k = -1;
     in >> tag >> k;
@@ -168,4 +172,85 @@ TEST(LogRecord, FileRollsOverAtItsSizeCapAndGoesOn) {
     expect = k + 1;
   }
   EXPECT_EQ(expect, 100);
+}
+
+// LogLevel: a line is written when its level is at or above the threshold.
+TEST(LogRecord, LinesBelowTheLevelAreNotWritten) {
+  const std::pair<tLogLevel, std::vector<std::string>> cases[] = {
+      {tLogLevel::Error, {"ERROR e"}},
+      {tLogLevel::Warn, {"ERROR e", "WARN  w"}},
+      {tLogLevel::Info, {"ERROR e", "WARN  w", "INFO  i"}},
+      {tLogLevel::Debug, {"ERROR e", "WARN  w", "INFO  i", "DEBUG d"}},
+  };
+  for (const auto& [level, want] : cases) {
+    TempDir t;
+    tLogRecord r;
+    r.setLevel(level);
+    r.Create(t.dir());
+    r.addLog("e", tLogLevel::Error);
+    r.addLog("w", tLogLevel::Warn);
+    r.addLog("i", tLogLevel::Info);
+    r.addLog("d", tLogLevel::Debug);
+    r.Destroy();
+    std::vector<std::string> got;
+    for (const auto& l : readLines(t.dir() + "DozivoLog.txt")) got.push_back(l.substr(20, l.size() - 21));
+    EXPECT_EQ(got, want) << logLevelName(level);
+  }
+  EXPECT_EQ(parseLogLevel("WARN"), tLogLevel::Warn);
+  EXPECT_EQ(parseLogLevel("debug"), tLogLevel::Debug);
+  EXPECT_EQ(parseLogLevel("verbose"), std::nullopt);
+  EXPECT_EQ(parseLogLevel(""), std::nullopt);
+}
+
+// LogKeep: each start moves the earlier files up one number; the oldest
+// beyond LogKeep is dropped; 0 keeps none.
+TEST(LogRecord, StartsKeepLogKeepEarlierFiles) {
+  for (int keep : {0, 1, 3}) {
+    TempDir t;
+    for (int run = 1; run <= 5; ++run) {
+      tLogRecord r;
+      r.Create(t.dir(), "DozivoLog.txt", tLogRecord::kDefaultMaxFileBytes, keep);
+      r.addLog("run " + std::to_string(run));
+    }
+    EXPECT_NE(readLines(t.dir() + "DozivoLog.txt").at(0).find("run 5"), std::string::npos);
+    for (int i = 1; i <= 5; ++i) {
+      const std::string f = t.dir() + "DozivoLog.txt." + std::to_string(i);
+      if (i <= keep) {
+        ASSERT_TRUE(fs::exists(f)) << keep << " " << f;
+        EXPECT_NE(readLines(f).at(0).find("run " + std::to_string(5 - i)), std::string::npos) << keep << " " << f;
+      } else {
+        EXPECT_FALSE(fs::exists(f)) << keep << " " << f;
+      }
+    }
+  }
+}
+
+TEST(LogRecord, RollOversKeepLogKeepEarlierFiles) {
+  TempDir t;
+  constexpr uint64_t kCap = 4096;
+  tLogRecord r;
+  r.Create(t.dir(), "DozivoLog.txt", kCap, 2);
+  const std::string pad(200, 'p');
+  for (int i = 0; i < 200; ++i) r.addLog("line " + std::to_string(i) + " " + pad);
+  r.Destroy();
+  EXPECT_GE(r.rollCount(), 3u);
+  EXPECT_FALSE(fs::exists(t.dir() + "DozivoLog.txt.3"));
+  // .2, .1 and the current file hold the newest lines without a gap.
+  std::vector<std::string> all;
+  for (const char* f : {"DozivoLog.txt.2", "DozivoLog.txt.1", "DozivoLog.txt"}) {
+    auto l = readLines(t.dir() + f);
+    ASSERT_FALSE(l.empty()) << f;
+    all.insert(all.end(), l.begin(), l.end());
+  }
+  int expect = -1;
+  for (auto& l : all) {
+    auto p = l.find(" line ");
+    if (p == std::string::npos) continue;
+    int k = std::stoi(l.substr(p + 6));
+    if (expect >= 0) {
+      EXPECT_EQ(k, expect);
+    }
+    expect = k + 1;
+  }
+  EXPECT_EQ(expect, 200);
 }

@@ -6,6 +6,7 @@
 
 #include "core/ClientDb.h"
 #include "core/DbRows.h"
+#include "core/Gbk.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
@@ -200,6 +201,35 @@ TEST_F(Tree, SipIdsFromTheFileAndTheDatabase) {
   wireDecode(r.data() + 72, 40, c);
   EXPECT_EQ(c.fguid, D1);
   EXPECT_EQ(c.fport, 1);
+}
+
+// Log lines name a channel "name (id)", by VDID and by SIP id (a mapped one,
+// or a VDID used as one); an id the tree does not know stays as it is,
+// escaped.
+TEST_F(Tree, LogLinesNameAChannelBesideItsId) {
+  dztest::DbDir tmp;
+  tClientDb db(tmp.file(), "127.0.0.1");
+  auto& env = h.man->envMutable();
+  env.db = &db;
+  env.rundir = tmp.dir();
+  tSipIdStore(db.conn()).setVdtosipIDinfo(makeVDID(D1, 1), "cam", "34020000001310000001");
+  std::ofstream(tmp.file("VDIDTOSIPID.txt"), std::ios::binary) << "34020000001310000001," << makeVDID(D1, 1) << "\r\n";
+  h.man->loadsipId();
+  auto port = a->getdev(D1)->readportbyidx(1);
+  port->setdevname(utf8ToGbk("东门"));
+  const std::string v = makeVDID(D1, 1), missing = makeVDID(D1, 3);
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {h.man->channelLogName(v), "东门 (" + v + ")"},
+      {port->logName(), "东门 (" + v + ")"},
+      {h.man->channelLogName(missing), missing},
+      {h.man->channelLogName("bad\nid"), "bad\\x0Aid"},
+      {h.man->channelLogNameBySipId("34020000001310000001"), "东门 (34020000001310000001)"},
+      {h.man->channelLogNameBySipId(v), "东门 (" + v + ")"},
+      {h.man->channelLogNameBySipId("34020000001310000009"), "34020000001310000009"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 // A node the operator deleted: out of the list (no lookup finds it or its

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http.hpp>
+#include <fstream>
 #include <set>
 
+#include "core/AppBase.h"
+#include "core/LogRecord.h"
+#include "support/Process.h"
 #include "web/WebAdmin.h"
 #include "web/WebRouter.h"
 #include "web/WebServer.h"
@@ -222,6 +226,51 @@ TEST(WebRouter, RightsAreTakenAsTheyAreNow) {
   host.rightsNow["op"] = std::string(256, '0');
   router.dispatch(host, req, "/right", tPeer{"10.0.0.7", 5000}, [&](tResponse res) { status = res.result_int(); });
   EXPECT_EQ(status, 403u);
+}
+
+// A rights refusal is logged once, naming the user, the address and the
+// right; the password or session key never appears. A request that passes,
+// or is refused for another reason, adds no refusal line.
+TEST(WebRouter, ARightsRefusalIsLoggedWithUserAddressAndRight) {
+  dztest::TempDir t;
+  const std::span<const tWebRoute> pages[] = {kPageA, kPageB};
+  const tWebRouter router(pages);
+  StubHost host;
+  host.sessions["k-secret"] = {{"op", std::string(256, '0')}, "t"};
+  host.sessions["k-full"] = {{"boss", std::string(256, '1')}, "t"};
+  host.rightsNow = {{"op", std::string(256, '0')}, {"boss", std::string(256, '1')}};
+  {
+    tAppBase app;
+    app.fLogRecord = std::make_unique<tLogRecord>();
+    app.fLogRecord->Create(t.dir());
+    gAppBase = &app;
+    const auto send = [&](std::string_view path, const std::string& cookie, const std::string& token) {
+      tRequest req{kPost, std::string(path), 11};
+      req.set(http::field::host, "h:1");
+      req.set(http::field::cookie, "s=" + cookie);
+      req.set("X-Dozivo", "1");
+      req.set("X-CSRF-Token", token);
+      unsigned status = 0;
+      router.dispatch(host, req, std::string(path), tPeer{"10.0.0.7", 5000},
+                      [&](tResponse res) { status = res.result_int(); });
+      return status;
+    };
+    EXPECT_EQ(send("/right", "k-secret", "t"), 403u);  // no right: logged
+    EXPECT_EQ(send("/right", "k-full", "t"), 200u);    // passes
+    EXPECT_EQ(send("/right", "k-secret", "x"), 403u);  // bad CSRF token: no rights line
+    gAppBase = nullptr;
+    app.fLogRecord->Destroy();
+  }
+  std::ifstream f(t.dir() + "DozivoLog.txt", std::ios::binary);
+  std::vector<std::string> refusals;
+  for (std::string l; std::getline(f, l);)
+    if (l.find("refused") != std::string::npos) refusals.push_back(l);
+  ASSERT_EQ(refusals.size(), 1u);
+  const std::string& l = refusals[0];
+  EXPECT_NE(l.find(" WARN  "), std::string::npos) << l;
+  for (const char* want : {"POST /right", "\"op\"", "from 10.0.0.7", "报警主机/报警设置", "right 2.3"})
+    EXPECT_NE(l.find(want), std::string::npos) << want << " in " << l;
+  EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
 }
 
 TEST(WebRouter, RightsText) {
