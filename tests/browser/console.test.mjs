@@ -1,6 +1,7 @@
 // The operator console in the system Chromium: login with a wrong and the
 // right password, the simulator's cameras in the camera tree, a state change
-// on the simulator reaching the page without a reload, the log box filling.
+// on the simulator reaching the page without a reload, the log box filling,
+// its level and text filters and the log file's download.
 // Usage: node console.test.mjs BIN_DIR SCREENSHOT_DIR
 import fs from 'node:fs';
 import path from 'node:path';
@@ -70,6 +71,46 @@ try {
       await cellIs('camera 2', 2, '开启');  // the alarm's end
       await shot('log-box');
       if (before > 501) throw new Error('log box holds ' + before + ' lines');
+    }],
+    ['the log box filters by level and by text, one time stamp a line', async () => {
+      const box = page.locator('#logBox');
+      const stamp = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d console: login 888888/m;
+      if (!stamp.test(await box.innerText())) throw new Error('login line without its one stamp: ' + await box.innerText());
+      if ((await box.innerText()).includes('---')) throw new Error('a second stamp in the box');
+      // The failed login of the first check is a warning, the login info.
+      await page.selectOption('#logLevel', 'warn');
+      let t = await box.innerText();
+      if (!t.includes('console: failed login') || t.includes('console: login 888888'))
+        throw new Error('warn filter shows: ' + t);
+      if (await box.locator('div.line.info').count() !== 0) throw new Error('info lines under the warn filter');
+      await page.selectOption('#logLevel', 'error');
+      if ((await box.innerText()).includes('failed login')) throw new Error('a warning under the error filter');
+      await page.selectOption('#logLevel', 'info');
+      await page.fill('#logFilter', 'FAILED LOGIN');
+      t = await box.innerText();
+      if (!t.includes('console: failed login') || t.includes('console: login 888888'))
+        throw new Error('text filter shows: ' + t);
+      await shot('log-filter');
+      await page.fill('#logFilter', '');
+      await env.waitFor('the unfiltered box', async () => (await box.innerText()).includes('console: login 888888'));
+    }],
+    ['the log file downloads as an attachment with a level on every line', async () => {
+      const href = await page.locator('#logDownload').getAttribute('href');
+      const r = await page.evaluate(async (u) => {
+        const res = await fetch(u, { credentials: 'same-origin' });
+        return { status: res.status, cd: res.headers.get('content-disposition'), body: await res.text() };
+      }, href);
+      if (r.status !== 200) throw new Error('download status ' + r.status);
+      if (!/^attachment; filename="DozivoLog.txt"$/.test(r.cd || '')) throw new Error('content-disposition ' + r.cd);
+      const lines = r.body.split('\r\n').filter((l) => l);
+      const bad = lines.filter((l) => !/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (ERROR|WARN |INFO |DEBUG) /.test(l));
+      if (bad.length) throw new Error('lines without stamp and level: ' + bad.slice(0, 3).join(' | '));
+      if (!lines.some((l) => / WARN  console: failed login/.test(l))) throw new Error('no failed-login warning');
+      if (!lines.some((l) => / INFO  console: login 888888/.test(l))) throw new Error('no login line');
+      if (lines.some((l) => l.includes(PASSWORD))) throw new Error('the password is in the log');
+      // Without a login: refused.
+      const anon = await fetch(env.base + href);
+      if (anon.status !== 401) throw new Error('anonymous download ' + anon.status);
     }],
     ['the SIP tab shows the platform list (the cascade is part of this build)', async () => {
       await page.click('#tabs button[data-tab="sip"]');
