@@ -252,53 +252,102 @@ void tDeviceMan::stop() {}
 // ---------------------------------------------------------------------------
 // SIP-id maps
 
-void tDeviceMan::loadsipId() {
+tSipIdLoad tDeviceMan::loadsipId() {
+  tSipIdLoad sum;
+  // The file's lines, when there is a file.
+  std::vector<tVDIDtoSipID1> txt;
   const std::string path = fenv.rundir + "VDIDTOSIPID.txt";
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  std::ifstream f(path, std::ios::binary);
-  std::vector<tVDIDtoSipID> maps;
-  std::vector<tVDIDtoSipID1> txt;
-  std::string line;
-  size_t lineno = 0;
-  while (std::getline(f, line)) {
-    ++lineno;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    const auto comma = line.find(',');
-    if (comma == std::string::npos || line.size() < cnVDIDLen) continue;
-    const std::string sip = line.substr(0, comma);
-    const std::string vdid = line.substr(line.size() - cnVDIDLen);
-    tGUID g;
-    selfStringToGUID(std::string_view(vdid).substr(0, cnGuidTextLen), g);
-    auto node = getNvsNodeByID(g);
-    if (!node || node->fnodetype != ndNatNvsDev) continue;
-    auto port = portOf(node, selfstrtoint(std::string_view(vdid).substr(cnGuidTextLen)));
-    if (!port) continue;
-    if (sip.size() > sizeof(tVDIDtoSipID::fsipID)) {
-      logWarn("VDIDTOSIPID.txt line " + std::to_string(lineno) + ": SIP id \"" + sip +
-              "\" is longer than 20 characters; line skipped");
-      continue;
+  if (std::filesystem::exists(path, ec)) {
+    std::ifstream f(path, std::ios::binary);
+    std::string line;
+    size_t lineno = 0;
+    while (std::getline(f, line)) {
+      ++lineno;
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      const auto comma = line.find(',');
+      if (comma == std::string::npos || line.size() < cnVDIDLen) continue;
+      const std::string sip = line.substr(0, comma);
+      const std::string vdid = line.substr(line.size() - cnVDIDLen);
+      tGUID g;
+      selfStringToGUID(std::string_view(vdid).substr(0, cnGuidTextLen), g);
+      auto node = getNvsNodeByID(g);
+      if (!node || node->fnodetype != ndNatNvsDev) continue;
+      if (!portOf(node, selfstrtoint(std::string_view(vdid).substr(cnGuidTextLen)))) continue;
+      if (sip.size() > sizeof(tVDIDtoSipID::fsipID)) {
+        logWarn("VDIDTOSIPID.txt line " + std::to_string(lineno) + ": SIP id \"" + sip +
+                "\" is longer than 20 characters; line skipped");
+        continue;
+      }
+      tVDIDtoSipID1 t{};
+      std::memcpy(t.fsipID, sip.data(), sip.size());
+      std::memcpy(t.fvdid, vdid.data(), vdid.size());
+      txt.push_back(t);
     }
-    tVDIDtoSipID m;
-    std::memcpy(m.fsipID, sip.data(), sip.size());
-    m.fdevport = port;
-    maps.push_back(std::move(m));
-    tVDIDtoSipID1 t{};
-    std::memcpy(t.fsipID, sip.data(), sip.size());
-    std::memcpy(t.fvdid, vdid.data(), vdid.size());
-    txt.push_back(t);
   }
+  // The database's rows, file or no file.
   std::vector<tVDIDtoSipID1> rows;
   if (fenv.db) dbTry("loadsipId", [&] { rows = tSipIdStore(fenv.db->conn()).getvdtoSipodinfo(); });
+  sum.file = txt.size();
+  sum.database = rows.size();
+  // One table: the database's rows, where the file names the same channel
+  // with its SIP id, then the file's other lines.
+  std::vector<uint8_t> source(rows.size(), uint8_t(tSipIdSource::Database));
+  for (const auto& t : txt) {
+    const std::string v = fieldText(t.fvdid);
+    bool both = false;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (fieldText(rows[i].fvdid) == v) {
+        std::memcpy(rows[i].fsipID, t.fsipID, sizeof t.fsipID);
+        source[i] = uint8_t(tSipIdSource::FileOverDatabase);
+        both = true;
+      }
+    if (both) {
+      ++sum.both;
+    } else {
+      rows.push_back(t);
+      source.push_back(uint8_t(tSipIdSource::File));
+    }
+  }
+  // The channels that exist now, by SIP id.
+  std::vector<tVDIDtoSipID> maps;
+  for (const auto& r : rows) {
+    const std::string sip = fieldText(r.fsipID);
+    if (sip.empty()) continue;
+    auto port = getDevportBYSipID(fieldText(r.fvdid));
+    if (!port) continue;
+    tVDIDtoSipID m;
+    std::memcpy(m.fsipID, r.fsipID, sizeof m.fsipID);
+    m.fdevport = port;
+    maps.push_back(std::move(m));
+  }
+  sum.total = rows.size();
+  if (sum.both > 0)
+    AddLogText("SIP-id assignments: " + std::to_string(sum.both) +
+                   " channels are in both VDIDTOSIPID.txt and the database; the file's SIP id is used for them",
+               true);
   std::lock_guard gl(fsipLock);
   fVDIDtoSipIDs = std::move(maps);
   fVDIDtoSipIDstxt = std::move(txt);
   fVDIDtoSipIDs1 = std::move(rows);
+  fsipSource = std::move(source);
+  return sum;
+}
+
+std::optional<tSipIdOf> tDeviceMan::sipIdOf(std::string_view vdid) const {
+  std::lock_guard g(fsipLock);
+  for (size_t i = 0; i < fVDIDtoSipIDs1.size(); ++i)
+    if (fieldText(fVDIDtoSipIDs1[i].fvdid) == vdid) {
+      const std::string sip = fieldText(fVDIDtoSipIDs1[i].fsipID);
+      if (sip.empty()) return std::nullopt;
+      return tSipIdOf{sip, tSipIdSource(fsipSource[i])};
+    }
+  return std::nullopt;
 }
 
 size_t tDeviceMan::sipMapCount() const {
   std::lock_guard g(fsipLock);
-  return fVDIDtoSipIDs.size();
+  return fVDIDtoSipIDs1.size();
 }
 
 std::string tDeviceMan::getSipIDByDevPort(const tNatDevPort* port) const {

@@ -5,13 +5,15 @@
 // Threads: the list of top-level nodes is a copy-on-write snapshot (nodes
 // are added at start-up and by the operator, read from every thread
 // without waiting). The SIP-id maps are filled once on the message loop
-// (loadsipId) and guarded by a lock for the readers. None of the lookups
+// (loadsipId, again when the console changes them) and guarded by a lock
+// for the readers. None of the lookups
 // blocks on anything but those short locks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,20 @@ void scrubDevTreePasswords(std::vector<uint8_t>& reply);
 // old one, channels) as the stations get it: a copy with the device's
 // password blanked, as in the tree replies of stations that may not read it.
 std::vector<uint8_t> stateReportForStations(const uint8_t* msg, size_t n, bool currentLayout);
+
+// Where a channel's SIP id comes from.
+enum class tSipIdSource : uint8_t { Database, File, FileOverDatabase };
+struct tSipIdOf {
+  std::string sipId;
+  tSipIdSource source = tSipIdSource::Database;
+};
+// What one load of the SIP-id assignments found.
+struct tSipIdLoad {
+  size_t database = 0;  // rows of VDIDTOSIPID
+  size_t file = 0;      // usable lines of VDIDTOSIPID.txt
+  size_t both = 0;      // channels in both (the file's SIP id is used)
+  size_t total = 0;     // assignments in force
+};
 
 struct tVDIDtoSipID {
   char fsipID[20] = {};
@@ -94,7 +110,14 @@ class tDeviceMan : public tVdNodebase {
   void checkLinks();
 
   // --- SIP-id maps ---
-  void loadsipId();
+  // The assignments of the database (VDIDTOSIPID) and of VDIDTOSIPID.txt in
+  // the run directory, when there is one: a channel in both takes the
+  // file's SIP id (one log line counts them). Replaces the maps whole; may
+  // run again while the server runs.
+  tSipIdLoad loadsipId();
+  // The SIP id in force for a VDID and where it came from; nothing when the
+  // channel has none.
+  std::optional<tSipIdOf> sipIdOf(std::string_view vdid) const;
   std::string getSipIDByDevPort(const tNatDevPort* port) const;
   std::string getVdIDBySipId(std::string_view sipId) const;
   std::string getSipIDByVdId(std::string_view vdid) const;
@@ -161,4 +184,5 @@ class tDeviceMan : public tVdNodebase {
   std::vector<tVDIDtoSipID> fVDIDtoSipIDs;
   std::vector<tVDIDtoSipID1> fVDIDtoSipIDs1;
   std::vector<tVDIDtoSipID1> fVDIDtoSipIDstxt;
+  std::vector<uint8_t> fsipSource;  // tSipIdSource of each row of fVDIDtoSipIDs1
 };

@@ -1,5 +1,6 @@
 // The console's "Sip级联" tab: the superior platforms (RIZurUp rows, never
-// their passwords), adding and deleting rows, the SIP message echo, the
+// their passwords), adding, editing and deleting rows (applied to the
+// running cascade at once), the SIP message echo, the
 // catalog push, the test alarm and the running media sessions. Offered by
 // the SIP cascade. Texts are UTF-8.
 #pragma once
@@ -50,9 +51,13 @@ class tSipConsolePort {
   // message ("信息填充不完整，请重新输入！" for an empty field).
   virtual std::string entryProblem(const tSipPlatformEntry& entry) const = 0;
   // Worker thread: stores a new row ("" when stored, else the page's
-  // message); the running cascade changes at the next start.
+  // message); once the cascade runs, the platform's client starts at once.
   virtual std::string addPlatform(const tSipPlatformEntry& entry) = 0;
-  // Worker thread: deletes rows by id ("" when done).
+  // Worker thread: changes row `index` (an empty password keeps the stored
+  // one); its client restarts with the new values at once.
+  virtual std::string updatePlatform(int32_t index, const tSipPlatformEntry& entry) = 0;
+  // Worker thread: deletes rows by id ("" when done); their clients stop
+  // at once, as at shut-down.
   virtual std::string deletePlatforms(const std::vector<int32_t>& ids) = 0;
   // Any thread: the SIP echo (every message to the log) read and set.
   virtual bool echo() const = 0;

@@ -8,22 +8,55 @@
 namespace dozivo::sip {
 
 void tSipCascade::Sipclientstart(const std::vector<tSipPlatform>& rows) {
-  int idx = 0;
-  for (const tSipPlatform& r : rows) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, r.ip.c_str(), &a) != 1 || r.port == 0 || r.localport == 0) {
-      logError("SIP platform \"" + r.name + "\": address " + logEscape(r.ip, 32) + ":" + std::to_string(r.port) +
-                   " or local port " + std::to_string(r.localport) + " not usable, skipped",
-               true);
-      continue;
-    }
-    auto link = makeUdpLink(r.localport, r.ip, r.port, "SIP platform \"" + r.name + "\"");
-    auto c = std::make_shared<tRIZurClient>(r, idx++, fenv, std::move(link));
-    // Started before the worker's beat can reach it.
-    c->start();
-    std::lock_guard lk(fmu);
-    fclients.push_back(std::move(c));
+  for (const tSipPlatform& r : rows) startClient(r);
+}
+
+std::shared_ptr<tRIZurClient> tSipCascade::startClient(const tSipPlatform& r) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, r.ip.c_str(), &a) != 1 || r.port == 0 || r.localport == 0) {
+    logError("SIP platform \"" + r.name + "\": address " + logEscape(r.ip, 32) + ":" + std::to_string(r.port) +
+                 " or local port " + std::to_string(r.localport) + " not usable, skipped",
+             true);
+    return nullptr;
   }
+  // One starter at a time: the index stays free until the client is listed.
+  std::lock_guard sl(fstartMu);
+  int idx = 0;
+  {
+    std::lock_guard lk(fmu);
+    std::vector<bool> used(kMaxClients, false);
+    for (const auto& c : fclients)
+      if (c->flsidx() >= 0 && c->flsidx() < kMaxClients) used[size_t(c->flsidx())] = true;
+    while (idx < kMaxClients && used[size_t(idx)]) ++idx;
+  }
+  if (idx >= kMaxClients) {
+    AddLogText(
+        "SIP platform \"" + r.name + "\": " + std::to_string(kMaxClients) + " platforms run already, not started",
+        true);
+    return nullptr;
+  }
+  auto link = makeUdpLink(r.localport, r.ip, r.port, "SIP platform \"" + r.name + "\"");
+  auto c = std::make_shared<tRIZurClient>(r, idx, fenv, std::move(link));
+  // Started before the worker's beat can reach it.
+  c->start();
+  std::lock_guard lk(fmu);
+  fclients.push_back(c);
+  return c;
+}
+
+std::shared_ptr<tRIZurClient> tSipCascade::stopClient(int32_t index) {
+  std::shared_ptr<tRIZurClient> c;
+  {
+    std::lock_guard lk(fmu);
+    for (auto it = fclients.begin(); it != fclients.end(); ++it)
+      if ((*it)->row().index == index) {
+        c = *it;
+        fclients.erase(it);
+        break;
+      }
+  }
+  if (c) c->Destroy();
+  return c;
 }
 
 void tSipCascade::SipAlive() {

@@ -25,6 +25,10 @@ namespace dozivo::sip {
 
 class tSipCascade : public tSipClients {
  public:
+  // Client indices 0 .. kMaxClients-1: the requester tags claimed for the
+  // platforms and the media port blocks (200 ports each) they may use.
+  static constexpr int kMaxClients = 64;
+
   explicit tSipCascade(tSipEnv env) : fenv(std::move(env)) {}
   ~tSipCascade() override { Destroy(); }
   tSipCascade(const tSipCascade&) = delete;
@@ -33,6 +37,14 @@ class tSipCascade : public tSipClients {
   // Owner (message loop): one client per usable row, started at once. A row
   // without a usable address or ports is logged and skipped.
   void Sipclientstart(const std::vector<tSipPlatform>& rows);
+  // One more client for a row, started at once, on the lowest client index
+  // no running client holds (below kMaxClients: the index names its
+  // requester tag and its media ports). Null when the row is not usable or
+  // every index is taken (logged).
+  std::shared_ptr<tRIZurClient> startClient(const tSipPlatform& row);
+  // The client of row id `index` taken out and stopped as at shut-down
+  // (sessions released, receive thread joined); null when none runs.
+  std::shared_ptr<tRIZurClient> stopClient(int32_t index);
   // Application worker: every client's keep-alive step.
   void SipAlive();
   // Owner: every client stopped (receive threads joined).
@@ -59,8 +71,9 @@ class tSipCascade : public tSipClients {
 
  private:
   tSipEnv fenv;
-  mutable std::mutex fmu;  // guards the list; clients are never removed before Destroy
+  mutable std::mutex fmu;  // guards the list (clients leave it by stopClient and Destroy)
   std::vector<std::shared_ptr<tRIZurClient>> fclients;
+  std::mutex fstartMu;  // startClient: index choice and listing together
   // fpushMu: the push thread and its state.
   mutable std::mutex fpushMu;
   std::thread fpush;

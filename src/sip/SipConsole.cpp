@@ -63,6 +63,41 @@ std::string tSipConsole::addPlatform(const ports::tSipPlatformEntry& entry) {
   });
   if (!ok) return "写入数据库失败。";
   if (exists) return "该上级平台已存在(IP地址、端口及SIPID相同)。";
+  if (f.applyRows) f.applyRows();
+  return {};
+}
+
+std::string tSipConsole::updatePlatform(int32_t index, const ports::tSipPlatformEntry& entry) {
+  if (!f.db) return "数据库未打开。";
+  tSipEntry e = sipEntryOf(entry);
+  bool found = false, exists = false, stored = false;
+  std::string why;
+  const bool ok = dbTry("web: change SIP platform", [&] {
+    auto rows = tSipStore(f.db->conn()).GetSipServer();
+    std::vector<tSipInfo> others;
+    for (const auto& r : rows) {
+      if (r.index != index) {
+        others.push_back(r);
+        continue;
+      }
+      found = true;
+      // The password is never shown: left empty, the stored one stays.
+      if (e.pass.empty()) e.pass = fieldText(r.spass);
+    }
+    if (!found) return;
+    why = sipEntryProblem(e);
+    if (!why.empty()) return;
+    exists = sipRowExists(others, e);
+    if (exists) return;
+    tSipInfo r = sipRowOf(e);
+    r.index = index;
+    stored = tSipStore(f.db->conn()).UpdateUpSip(r);
+  });
+  if (!ok) return "写入数据库失败。";
+  if (!found || (!stored && why.empty() && !exists)) return "该上级平台不存在。";
+  if (!why.empty()) return why;
+  if (exists) return "该上级平台已存在(IP地址、端口及SIPID相同)。";
+  if (f.applyRows) f.applyRows();
   return {};
 }
 
@@ -72,7 +107,9 @@ std::string tSipConsole::deletePlatforms(const std::vector<int32_t>& ids) {
   const bool ok = dbTry("web: delete SIP platforms", [&] {
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) tSipStore(f.db->conn()).DeleteUpSip(*it);
   });
-  return ok ? std::string() : "写入数据库失败。";
+  if (!ok) return "写入数据库失败。";
+  if (f.applyRows) f.applyRows();
+  return {};
 }
 
 bool tSipConsole::echo() const {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct tSipConsoleParts {
   catalog::tCatalogStore* catalog = nullptr;
   tDeviceMan* devices = nullptr;
   std::string clientSipId;
+  // Worker thread, after a row was stored or deleted: the running cascade
+  // follows the table (unset: it changes at the next start).
+  std::function<void()> applyRows;
 };
 
 class tSipConsole final : public ports::tSipConsolePort {
@@ -59,6 +63,7 @@ class tSipConsole final : public ports::tSipConsolePort {
   std::optional<std::vector<ports::tSipPlatformRow>> platforms() override;
   std::string entryProblem(const ports::tSipPlatformEntry& entry) const override;
   std::string addPlatform(const ports::tSipPlatformEntry& entry) override;
+  std::string updatePlatform(int32_t index, const ports::tSipPlatformEntry& entry) override;
   std::string deletePlatforms(const std::vector<int32_t>& ids) override;
   bool echo() const override;
   void setEcho(bool on) override;

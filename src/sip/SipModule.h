@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/VDDefs.h"
 #include "ports/Module.h"
 #include "ports/Platforms.h"
+#include "ports/SipIdPort.h"
 #include "sip/SipConfig.h"
 #include "sip/SipDeviceLink.h"
 #include "sip/catalog/CatalogTree.h"
@@ -63,12 +65,28 @@ class tSipModule final : public tModule, public ports::tPlatforms {
  private:
   void createObjects();
   void startClients();
+  void applyRows();
+  void countClients();
   void loadCatalog();
+  void publishCatalog();
+  void rebuildCatalog();
+  ports::tCatalogMode countCatalog() const;
+  std::string setCatalogMode(uint8_t mode);
 
   tProcess* fprocess = nullptr;
   tPortDirectory* fports = nullptr;
   std::vector<tSipInfo> frows;  // RIZurUp in table order, read by the "SIP platforms" step
   std::atomic<int> fcount{0};
+  // fapplyMu: the clients follow RIZurUp one change at a time; fstarted:
+  // the second stage started them.
+  std::mutex fapplyMu;
+  bool fstarted = false;
+  // fcatalogMu: one rebuild of the assignments and the catalog at a time;
+  // fsecond: the second stage loaded them once. fmode: the configured
+  // catalog mode (hascell).
+  mutable std::mutex fcatalogMu;
+  std::atomic<bool> fsecond{false};
+  std::atomic<uint8_t> fmode{1};
   std::atomic<uint8_t> fecho{0};  // 1: every SIP message is echoed to the log
   catalog::tCatalogStore fcatalog;
   // Declared before the cascade: the requests and media sessions outlive

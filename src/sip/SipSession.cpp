@@ -489,6 +489,18 @@ void tSipMedia::stop() {
   for (auto& [i, h] : hubs) h->stop();
 }
 
+void tSipMedia::dropPlatform(int idx) {
+  std::shared_ptr<tMediaHub> h;
+  {
+    std::lock_guard g(fmu);
+    auto it = fhubs.find(idx);
+    if (it == fhubs.end()) return;
+    h = std::move(it->second);
+    fhubs.erase(it);
+  }
+  h->stop();
+}
+
 std::shared_ptr<tMediaHub> tSipMedia::hub(int idx) {
   std::lock_guard g(fmu);
   if (fstopped) return nullptr;

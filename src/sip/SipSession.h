@@ -243,6 +243,10 @@ class tSipMedia {
   // rows are read (each one's session cap depends on it); logs a line for
   // each platform whose session count is clamped.
   void setPlatforms(int n);
+  // Owner: the sessions and port slots of client index idx released, its
+  // poll thread joined (its platform was deleted or changed); a later
+  // INVITE on that index starts afresh.
+  void dropPlatform(int idx);
 
   // Any thread.
   std::vector<tSipMediaSessionInfo> sessions() const;

@@ -33,3 +33,11 @@ bool tSipStore::DeleteUpSip(int32_t index) {
   tDbStmt(fdb, "delete from RIZurUp  where id=?").bind(1, index).run();
   return true;
 }
+
+bool tSipStore::UpdateUpSip(const tSipInfo& s) {
+  auto lk = fdb.lock();
+  tDbStmt st(fdb, "update RIZurUp set ip=?,port=?,localport=?,UpSipID=?,user=?,pass=?,name=? where id=?");
+  st.field(1, s.sip).bind(2, s.port).bind(3, s.localport).field(4, s.sSipId).field(5, s.suser).field(6, s.spass);
+  st.field(7, s.Name).bind(8, s.index).run();
+  return fdb.changes() > 0;
+}

@@ -15,6 +15,8 @@ class tSipStore {
   // Inserts the platform; its index receives the new key.
   bool addUpSip(tSipInfo& info);
   bool DeleteUpSip(int32_t index);
+  // Every field of row info.index; false when no such row.
+  bool UpdateUpSip(const tSipInfo& info);
 
  private:
   tDbConn& fdb;

@@ -34,6 +34,8 @@ constexpr size_t kMapNameLen = 50;  // the map list's name field clients read
 constexpr int32_t kMaxPort = 65535;
 constexpr int32_t kMaxCoord = 20000;
 constexpr const char* kTextNextStart = "区域/群组的修改写入数据库，下次启动时生效（SIP目录在启动时生成）。";
+// With the SIP catalog in the build: it follows every change at once.
+constexpr const char* kTextLive = "区域/群组的修改写入数据库，SIP目录随即更新（\"推目录\"时上报上级平台）。";
 constexpr const char* kTextMapIncomplete = "拓扑图信息不全或丢失，请重新编辑拓扑图.";
 
 std::string field(const std::map<std::string, std::string>& f, const char* k) {
@@ -461,7 +463,7 @@ tAdminReply tWebAdmin::cellsGet(const tAdminRequest&) {
     j += "{\"key\":\"" + selfGUIDToString(chans[i].guid) + ":" + std::to_string(chans[i].port) +
          "\",\"name\":" + jsonString(chans[i].name) + ",\"dev\":" + jsonString(chans[i].dev) + "}";
   }
-  return ok(j + "],\"note\":" + jsonString(kTextNextStart) + "}");
+  return ok(j + "],\"note\":" + jsonString(fenv.sipIds ? kTextLive : kTextNextStart) + "}");
 }
 
 tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
@@ -525,13 +527,15 @@ tAdminReply tWebAdmin::cellsPost(const tAdminRequest& req) {
   });
   if (!stored) return dbFailed();
   if (!err.empty()) return fail(404, err);
-  logInfo("console: " + req.who + " " + op + " cell " + std::to_string(key) +
-              (name.empty() ? "" : " " + gbkToUtf8(name)) + " with " + std::to_string(cams.size()) + " channel(s)",
-          true);
+  AddLogText("console: " + req.who + " " + op + " cell " + std::to_string(key) +
+                 (name.empty() ? "" : " " + gbkToUtf8(name)) + " with " + std::to_string(cams.size()) + " channel(s)",
+             true);
+  if (fenv.sipIds) fenv.sipIds->catalogChanged();
   auto r = cellsGet(req);
   if (r.status == 200)
     r.body.insert(r.body.size() - 1,
-                  ",\"id\":" + std::to_string(key) + ",\"text\":" + jsonString("已保存，下次启动时生效。"));
+                  ",\"id\":" + std::to_string(key) +
+                      ",\"text\":" + jsonString(fenv.sipIds ? "已保存，SIP目录已更新。" : "已保存，下次启动时生效。"));
   return r;
 }
 
@@ -559,7 +563,8 @@ tAdminReply tWebAdmin::channelPost(const tAdminRequest& req) {
       });
       break;
     }
-  logInfo("console: " + req.who + " renamed channel " + mapDatLine(guid, port) + " to " + gbkToUtf8(gbk), true);
+  AddLogText("console: " + req.who + " renamed channel " + mapDatLine(guid, port) + " to " + gbkToUtf8(gbk), true);
+  if (fenv.sipIds) fenv.sipIds->catalogChanged();
   return ok("{\"name\":" + jsonString(gbkToUtf8(gbk)) + ",\"text\":" + jsonString("已保存。") + "}");
 }
 

@@ -34,6 +34,7 @@
 
 #include "core/DbRows.h"
 #include "core/UserMan.h"
+#include "ports/SipIdPort.h"
 #include "web/WebRouter.h"
 
 class tClientDb;
@@ -49,6 +50,9 @@ struct tAdminEnv {
   std::filesystem::path mapDir;      // DozivoToPu under the program's directory
   // Where changes to the device and console trees run (null: not made).
   tMessageLoop* loop = nullptr;
+  // The SIP catalog, told of cell and channel-name changes (null: not in
+  // this build; the catalog changes at the next start).
+  dozivo::ports::tSipIdPort* sipIds = nullptr;
 };
 
 struct tAdminRequest {

@@ -61,6 +61,7 @@ void tWebModule::startConsole() {
   env.admin.console = p.console();
   env.admin.mapDir = p.rundir() + "DozivoToPu";
   env.admin.loop = p.loop();
+  env.admin.sipIds = env.sipIds;
   // Browsers' live sockets: a viewer of the channel's stream like any other.
   tDeviceMan* man = &p.devices();
   env.attachLive = [man](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ports/SipConsolePort.h"
+#include "ports/SipIdPort.h"
 #include "web/WebRouter.h"
 
 class tConsoleModel;
@@ -46,6 +47,12 @@ using tWebSipMedia = ports::tSipMediaRow;
 // whole seconds; at most kMaxSipMediaRows rows.
 inline constexpr size_t kMaxSipMediaRows = 2000;
 std::string sipMediaJson(const std::vector<tWebSipMedia>& sessions);
+
+// The SIP-id page: {total, offset, withSipId, rows:[{vdid,name,sipId,source}],
+// checkTotal, checkMissing, check:[{name,vdid,sipId}]}.
+std::string sipIdPageJson(const ports::tSipIdPage& p);
+// The catalog mode: {configured, inUse, cameras, withSipId[, text]}.
+std::string catalogModeJson(const ports::tCatalogMode& m, const std::string& text = "");
 
 // The tab's routes (list, add, delete, echo, catalog push, test alarm, media
 // sessions): each needs the basic-settings right (block 0, right 0).

@@ -107,7 +107,7 @@ try {
       await login('888888', PASSWORD);
       await page.click('#toolAreas');
       await page.waitForFunction(() => document.querySelectorAll('#chanTree option').length >= 4, null, { timeout: 20000 });
-      await page.locator('#areasNote', { hasText: '下次启动时生效' }).waitFor();
+      await page.locator('#areasNote', { hasText: 'SIP目录随即更新' }).waitFor();
       await page.click('#cellAdd');
       await page.locator('#areasMsg', { hasText: '群组名称不能为空。' }).waitFor();
       const bad = await api('POST', '/api/cells', { op: 'add', id: '0', name: ' ', cams: '' });

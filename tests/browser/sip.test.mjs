@@ -173,14 +173,14 @@ try {
         await fill({ sipName: name, sipIp: ip, sipPort: '5061', sipSipId: '34020000002000000009', sipLocal: '5070',
           sipUser: SERVER_SIPID, sipPass: 'pw-' + ip });
         await row(name).waitFor({ timeout: 10000 });
-        await page.locator('#sipMsg', { hasText: '下次启动' }).waitFor({ timeout: 10000 });
+        await page.locator('#sipMsg', { hasText: '已添加并已启动' }).waitFor({ timeout: 10000 });
       }
       const rows = rizurup(env.run);
       const added = rows.filter((r) => r[1] === '省级平台' || r[1] === '市级平台');
       if (added.length !== 2 || added[0][2] !== '10.0.0.9' || added[0][3] !== 5061 || added[0][5] !== 'pw-10.0.0.9' ||
           added[0][6] !== 5070) throw new Error('rows ' + JSON.stringify(rows));
-      // Not yet started: the running cascade changes at the next start.
-      if (!(await row('省级平台').innerText()).includes('未启动')) throw new Error('state of a new row');
+      // Started at once: registering with a platform that does not answer.
+      await row('省级平台').locator('td.sipState', { hasText: '离线' }).waitFor({ timeout: 10000 });
       await shot('sip-added');
     }],
     ['删除 asks first; No keeps the rows, Yes removes every selected one', async () => {

@@ -32,7 +32,12 @@ size_t iniVidSipID(tClientDb& db, const tCell& root, const tCatalogLookup& looku
   tDbTransaction tr(db.conn());
   ids.clearVdtosipIDinfo();
   walk(root, {}, lookup, [&](const std::string& name, const std::string& vdid) {
-    ids.setVdtosipIDinfo(vdid, name, lookup.sipIdFromFile(vdid));
+    // The file's SIP id first; without one the channel keeps the id in
+    // force (the table is being rewritten, not the assignments).
+    std::string sip = lookup.sipIdFromFile(vdid);
+    if (sip.empty())
+      if (auto row = lookup.sipRow(vdid)) sip = row->sipId;
+    ids.setVdtosipIDinfo(vdid, name, sip);
     ++rows;
   });
   tr.Commite();

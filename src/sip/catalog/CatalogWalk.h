@@ -21,8 +21,8 @@ class tClientDb;
 
 namespace catalog {
 
-// Empties VDIDTOSIPID, then stores (name, VDID, SIP id from the text file)
-// for every camera. Returns the number of rows written.
+// Empties VDIDTOSIPID, then stores (name, VDID, SIP id) for every camera:
+// the SIP id of the text file, else the one in force (lookup.sipRow). Returns the number of rows written.
 size_t iniVidSipID(tClientDb& db, const tCell& root, const tCatalogLookup& lookup);
 
 // Empties CHECKVDIDTOSIPID, then stores (name, VDID, SIP id from the

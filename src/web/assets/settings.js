@@ -104,7 +104,25 @@
       el(id).disabled = !on;
       el(id).title = on ? '' : '此版本不提供该功能。';
     }
+    el('catalogModeApply').disabled = !j.sipid.update;
+    if (j.sipid.update) loadCatalogMode();
   }
+
+  // The catalog mode (Dozivo.ini hascell) and the SIP ids it yields.
+  function showCatalogMode(m) {
+    el('catalogMode').value = m.configured === 8 ? '8' : '1';
+    el('catalogModeInfo').textContent = '当前：' + (m.inUse === 8 ? '本地目录' : '设备目录') + '，摄像机 ' + m.cameras +
+      ' 个，其中有SIPID ' + m.withSipId + ' 个';
+  }
+  async function loadCatalogMode() {
+    const j = await call('sysMsg', 'GET', '/api/catalog/mode');
+    if (j) showCatalogMode(j);
+  }
+  el('catalogModeForm').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const j = await call('sysMsg', 'POST', '/api/catalog/mode', fields(el('catalogModeForm'), ['mode']));
+    if (j) showCatalogMode(j);
+  });
 
   el('sysForm').addEventListener('submit', async (ev) => {
     ev.preventDefault();
@@ -112,7 +130,9 @@
       fields(el('sysForm'), ['natBuf', 'serverPort', 'webEnable', 'webPort', 'rtspEnable', 'rtspPort', 'name']));
     if (j) showSystem(j.system);
   });
-  el('sipIdUpdate').addEventListener('click', () => call('sysMsg', 'POST', '/api/settings/sipid/update'));
+  el('sipIdUpdate').addEventListener('click', async () => {
+    if (await call('sysMsg', 'POST', '/api/settings/sipid/update')) loadCatalogMode();
+  });
   el('sipIdCheck').addEventListener('click', () => call('sysMsg', 'POST', '/api/settings/sipid/check'));
 
   // ----- node page ---------------------------------------------------------

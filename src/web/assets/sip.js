@@ -1,6 +1,8 @@
 // The "Sip级联" tab: the superior platforms from RIZurUp (never their
-// passwords) with the state each client reports live, "添加" and "删除"
-// (stored at once, used by the cascade from its next start), a row's
+// passwords) with the state each client reports live, "添加", a row's "修改"
+// and "删除" (stored, and the platform's client started, restarted or
+// stopped at once), the SIP-id page (every channel's SIP id and where it
+// came from, a channel's assignment, the last check's table), a row's
 // "推送报警" (a test alarm in the platform's alarm subscription), and the SIP
 // message echo. Uses app.js's $, post, header and showLogin. Every text
 // from the server goes in through textContent.
@@ -10,6 +12,7 @@
   let rows = null;        // RIZurUp rows from /api/sip; null: not loaded yet
   let states = new Map(); // row id -> {on, text}, from the pushed state
   let loading = false;
+  let editing = null;     // the row id "修改" opened the form for; null: adding
 
   const msg = (text, error) => {
     $('sipMsg').className = error ? 'error' : '';
@@ -56,6 +59,12 @@
       alarm.title = '向该上级平台推送一条测试报警（按其报警订阅的地址和类型）';
       alarm.addEventListener('click', () => pushAlarm(r.index, alarm));
       act.appendChild(alarm);
+      const edit = document.createElement('button');
+      edit.type = 'button';
+      edit.className = 'sipEdit';
+      edit.textContent = '修改';
+      edit.addEventListener('click', () => openForm(r));
+      act.appendChild(edit);
       tr.appendChild(act);
       tbody.appendChild(tr);
     }
@@ -111,11 +120,19 @@
     if (rows === null) load(); else draw();
   };
 
-  $('sipAdd').addEventListener('click', () => {
+  // The form adds a row, or changes the one given (its password left
+  // empty keeps the stored one).
+  function openForm(r) {
+    editing = r ? r.index : null;
+    const set = { sipName: r ? r.name : '', sipIp: r ? r.ip : '', sipPort: r ? String(r.port) : '5060',
+      sipSipId: r ? r.sipId : '', sipLocal: r ? String(r.localport) : '5060', sipUser: r ? r.user : '', sipPass: '' };
+    for (const [id, v] of Object.entries(set)) $(id).value = v;
+    $('sipPass').placeholder = r ? '不修改请留空' : '';
     $('sipForm').hidden = false;
     msg('');
     $('sipName').focus();
-  });
+  }
+  $('sipAdd').addEventListener('click', () => openForm(null));
   $('sipCancel').addEventListener('click', () => { $('sipForm').hidden = true; });
 
   $('sipForm').addEventListener('submit', async (ev) => {
@@ -124,11 +141,13 @@
     for (const k of ['name', 'ip', 'port', 'sipid', 'localport', 'user', 'pass']) f.set(k, $('sipForm').elements[k].value);
     // The entry dialog's own check; the server checks again.
     for (const [k, v] of f) {
+      if (k === 'pass' && editing !== null) continue;
       if ((k === 'pass' ? v : v.trim()) === '') return msg('信息填充不完整，请重新输入！', true);
     }
+    if (editing !== null) f.set('id', String(editing));
     $('sipOk').disabled = true;
     try {
-      if (await reply(await post('/api/sip', f.toString()))) {
+      if (await reply(await post(editing !== null ? '/api/sip/update' : '/api/sip', f.toString()))) {
         $('sipForm').hidden = true;
         $('sipPass').value = '';
       }
@@ -222,7 +241,81 @@
   }
   setInterval(mediaPoll, 2000);
 
+  // The SIP-id page: 100 channels a page.
+  const kPage = 100;
+  let sipIdOffset = 0;
+  const sourceText = { database: '数据库', file: '文件', 'file-over-database': '文件（覆盖数据库）', missing: '缺失' };
+  const cell = (tr, text) => {
+    const td = document.createElement('td');
+    td.textContent = text;
+    tr.appendChild(td);
+    return td;
+  };
+  async function sipIdLoad() {
+    try {
+      const r = await fetch('/api/sipids?offset=' + sipIdOffset + '&limit=' + kPage, { credentials: 'same-origin' });
+      if (r.status === 401) return showLogin('');
+      const j = await r.json().catch(() => ({}));
+      if (!r.ok) { $('sipIdMsg').textContent = j.text || '读取失败 (' + r.status + ')'; return; }
+      const tbody = document.createElement('tbody');
+      for (const x of j.rows || []) {
+        const tr = document.createElement('tr');
+        tr.dataset.vdid = x.vdid;
+        cell(tr, x.vdid);
+        cell(tr, x.name);
+        const input = document.createElement('input');
+        input.value = x.sipId;
+        input.maxLength = 20;
+        input.className = 'sipIdValue';
+        input.setAttribute('aria-label', 'SIPID ' + x.vdid);
+        cell(tr, '').appendChild(input);
+        const src = cell(tr, sourceText[x.source] || x.source);
+        src.className = 'sipIdSource';
+        const save = document.createElement('button');
+        save.type = 'button';
+        save.className = 'sipIdSave';
+        save.textContent = '保存';
+        save.addEventListener('click', () => sipIdAssign(x.vdid, input.value.trim()));
+        cell(tr, '').appendChild(save);
+        tbody.appendChild(tr);
+      }
+      const table = $('sipIdList');
+      table.replaceChildren(header(table), tbody);
+      const last = Math.min(j.total, j.offset + (j.rows || []).length);
+      $('sipIdRange').textContent = (j.total ? (j.offset + 1) + '-' + last : '0') + ' / ' + j.total +
+        '（有SIPID：' + j.withSipId + '）';
+      $('sipIdPrev').disabled = j.offset === 0;
+      $('sipIdNext').disabled = last >= j.total;
+      const cb = document.createElement('tbody');
+      for (const x of j.check || []) {
+        const tr = document.createElement('tr');
+        for (const v of [x.name, x.vdid, x.sipId]) cell(tr, v);
+        cb.appendChild(tr);
+      }
+      $('sipCheckList').replaceChildren(header($('sipCheckList')), cb);
+      $('sipCheckSummary').textContent = '共 ' + j.checkTotal + ' 条，查找不到SIPID设备数：' + j.checkMissing;
+    } catch (e) {
+      $('sipIdMsg').textContent = '连接失败';
+    }
+  }
+  async function sipIdAssign(vdid, sipId) {
+    try {
+      const r = await post('/api/sipids/assign', new URLSearchParams({ vdid, sipid: sipId }).toString());
+      if (r.status === 401) return showLogin('');
+      const j = await r.json().catch(() => ({}));
+      $('sipIdMsg').className = r.ok ? '' : 'error';
+      $('sipIdMsg').textContent = j.text || (r.ok ? '' : '操作失败 (' + r.status + ')');
+      if (r.ok) sipIdLoad();
+    } catch (e) {
+      $('sipIdMsg').textContent = '连接失败';
+    }
+  }
+  $('sipIdPrev').addEventListener('click', () => { sipIdOffset = Math.max(0, sipIdOffset - kPage); sipIdLoad(); });
+  $('sipIdNext').addEventListener('click', () => { sipIdOffset += kPage; sipIdLoad(); });
+  $('sipIdReload').addEventListener('click', sipIdLoad);
+
   // Rows are read again whenever the tab is opened.
+  document.querySelector('#tabs button[data-tab="sip"]').addEventListener('click', sipIdLoad);
   document.querySelector('#tabs button[data-tab="sip"]').addEventListener('click', load);
   document.querySelector('#tabs button[data-tab="sip"]').addEventListener('click', () => setTimeout(mediaPoll, 0));
 })();

@@ -168,16 +168,27 @@ TEST_F(Tree, ServerDispatchRepliesToTheRequester) {
 // ---------------------------------------------------------------------------
 // SIP-id maps
 
+// The database's assignments count with or without the file; the file
+// adds its lines, and wins for a channel that both name.
 TEST_F(Tree, SipIdsFromTheFileAndTheDatabase) {
   dztest::DbDir tmp;
   tClientDb db(tmp.file(), "127.0.0.1");
   tSipIdStore(db.conn()).setVdtosipIDinfo(makeVDID(D1, 1), "cam", "3402000000131000ABCD");
+  tSipIdStore(db.conn()).setVdtosipIDinfo(makeVDID(D1, 0), "gate", "34020000001310009999");
   auto& env = h.man->envMutable();
   env.db = &db;
   env.rundir = tmp.dir();
+  const auto channel = [&](int ch) { return a->getdev(D1)->readportbyidx(ch).get(); };
 
-  h.man->loadsipId();  // no file: nothing at all, not even the database rows
-  EXPECT_EQ(h.man->getVdIDBySipId("3402000000131000ABCD"), "");
+  // No file: the database alone.
+  tSipIdLoad l = h.man->loadsipId();
+  EXPECT_EQ(l.database, 2u);
+  EXPECT_EQ(l.file, 0u);
+  EXPECT_EQ(l.total, 2u);
+  EXPECT_EQ(h.man->getVdIDBySipId("3402000000131000abcd"), makeVDID(D1, 1));  // letter case ignored
+  EXPECT_EQ(h.man->getSipIDByDevPort(channel(1)), "3402000000131000ABCD");
+  ASSERT_TRUE(h.man->sipIdOf(makeVDID(D1, 0)));
+  EXPECT_EQ(h.man->sipIdOf(makeVDID(D1, 0))->source, tSipIdSource::Database);
 
   std::ofstream(tmp.file("VDIDTOSIPID.txt"), std::ios::binary)
       << "34020000001310000001," << makeVDID(D1, 0) << "\r\n"
@@ -185,18 +196,36 @@ TEST_F(Tree, SipIdsFromTheFileAndTheDatabase) {
       << "34020000001310000003," << makeVDID(guidN(7, 7), 0) << "\r\n"  // no such device
       << "34020000001310000004," << makeVDID(D1, 2) << "\r\n"           // no such channel
       << "34020000001310000005," << makeVDID(D2, 0) << "\n";
-  h.man->loadsipId();
-  EXPECT_EQ(h.man->sipMapCount(), 2u);
-  EXPECT_EQ(h.man->getSipIDByDevPort(a->getdev(D1)->readportbyidx(0).get()), "34020000001310000001");
-  EXPECT_EQ(h.man->getSipIDByDevPort(a->getdev(D1)->readportbyidx(1).get()), "");
+  l = h.man->loadsipId();
+  EXPECT_EQ(l.database, 2u);
+  EXPECT_EQ(l.file, 2u);
+  EXPECT_EQ(l.both, 1u);
+  EXPECT_EQ(l.total, 3u);
+  EXPECT_EQ(h.man->sipMapCount(), 3u);
+  struct Case {
+    std::string vdid, sip;
+    tSipIdSource source;
+  };
+  for (const Case& c : {Case{makeVDID(D1, 0), "34020000001310000001", tSipIdSource::FileOverDatabase},
+                        Case{makeVDID(D1, 1), "3402000000131000ABCD", tSipIdSource::Database},
+                        Case{makeVDID(D2, 0), "34020000001310000005", tSipIdSource::File}}) {
+    SCOPED_TRACE(c.vdid);
+    auto of = h.man->sipIdOf(c.vdid);
+    ASSERT_TRUE(of);
+    EXPECT_EQ(of->sipId, c.sip);
+    EXPECT_EQ(of->source, c.source);
+    EXPECT_EQ(h.man->getSipIDByVdId(c.vdid), c.sip);
+    EXPECT_EQ(h.man->getVdIDBySipId(c.sip), c.vdid);
+  }
+  EXPECT_FALSE(h.man->sipIdOf(makeVDID(D1, 2)));
+  EXPECT_EQ(h.man->getVdIDBySipId("34020000001310009999"), "");  // the file's id replaced it
+  EXPECT_EQ(h.man->getSipIDByDevPort(channel(0)), "34020000001310000001");
   EXPECT_EQ(h.man->getSipIDByVdIdtxt(makeVDID(D2, 0)), "34020000001310000005");
-  EXPECT_EQ(h.man->getVdIDBySipId("3402000000131000abcd"), makeVDID(D1, 1));  // letter case ignored
-  EXPECT_EQ(h.man->getSipIDByVdId(makeVDID(D1, 1)), "3402000000131000ABCD");
 
   tRemoteCtrl req{};
   req.ftype = DVM_NatVDIDTOSIPID;
   auto r = h.man->DealNatVDIDTOSIPID(req);
-  ASSERT_EQ(r.size(), 112u);
+  ASSERT_EQ(r.size(), 72u + 40u * 3);
   tVDIDtoSipIDComu c;
   wireDecode(r.data() + 72, 40, c);
   EXPECT_EQ(c.fguid, D1);
