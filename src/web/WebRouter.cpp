@@ -70,8 +70,7 @@ void tWebRouter::dispatch(tWebHost& host, tRequest& req, std::string path, const
   if (sess && !host.renewRights(*sess, id)) return noLogin();
   if (sess && !hasRight(sess->user, r->block, r->right)) {
     if (r->plain) return respond(makeResponse(http::status::forbidden, v, "no right\n"));
-    return json(http::status::forbidden,
-                "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}");
+    return json(http::status::forbidden, noRightJson(r->block, r->right));
   }
   tWebCall call{req,          std::move(path), sess ? sess->user.name : std::string(),
                 peer.address, std::move(id),   std::move(respond)};
