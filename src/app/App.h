@@ -151,6 +151,9 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
 
   std::string fconfigFile;
   std::atomic<bool> frestart{false};
+  // Set once initDev has read the settings row (fclientinfo is not written
+  // afterwards): what waits for a restart is known from then on.
+  std::atomic<bool> fsettingsRead{false};
   std::mutex fhandoverMu;
   std::string fhandover, fnextHandover;  // guarded by fhandoverMu
 

@@ -73,6 +73,8 @@ void tApp::restart() {
 // settings row (database) and Dozivo.ini (the file, read anew).
 std::vector<std::string> tApp::pendingRestart() {
   std::vector<std::string> out;
+  // Before the settings row is read, nothing is known to run yet.
+  if (!fsettingsRead.load(std::memory_order_acquire)) return out;
   if (fDb) {
     tclientinfo saved;
     bool found = false;

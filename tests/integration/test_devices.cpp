@@ -160,8 +160,7 @@ TEST(Devices, ASecondNodeWithAGuidAlreadyInTheTreeIsRefused) {
     // Both were answered; the refused one stays out however often it logs in.
     ASSERT_TRUE(second.command("close"));
     ASSERT_TRUE(first.command("close"));
-    ASSERT_TRUE(waitUntil(
-        [&] { return countOf(first.err() + second.err(), "login user \"admin\" ok") >= 4; }, 20s))
+    ASSERT_TRUE(waitUntil([&] { return countOf(first.err() + second.err(), "login user \"admin\" ok") >= 4; }, 20s))
         << first.err() << second.err();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(countOf(s.log(), "tree listed"), 1u) << s.log();
