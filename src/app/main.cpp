@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   bool again = false;
+  std::string next;  // handed to the next image when restarting
   {
     tApp app;
     app.setConfigFile(configFile);
@@ -170,12 +171,12 @@ int main(int argc, char** argv) {
       app.addsyslog(app.getLocalGuid(), 0 /*lgdvServer*/, 0, 0, 2 /*lgtyCtrl*/);
     }
     app.Destroy();
-    if (again) handover = app.nextHandover();
+    if (again) next = app.nextHandover();
   }
   loop.stop();
   if (again) {
     lock.release();
-    execSelf(argv, handover);
+    execSelf(argv, next);
     std::fprintf(stderr, "dozivo: restart failed: cannot run /proc/self/exe again: %s\n", std::strerror(errno));
     return 4;
   }

@@ -164,12 +164,17 @@ std::vector<std::string> changedKeys(const std::string& running, const std::stri
       if (key == k) return &v;
     return nullptr;
   };
+  const auto change = [](const std::string& k, const std::string& from, const std::string& to) {
+    std::string c = k;
+    c.append(": ").append(from).append(" → ").append(to);
+    return c;
+  };
   std::vector<std::string> out;
   for (const auto& [k, v] : after) {
     const std::string* was = find(before, k);
-    if (!was || *was != v) out.push_back(k + ": " + (was ? *was : std::string()) + " → " + v);
+    if (!was || *was != v) out.push_back(change(k, was ? *was : std::string(), v));
   }
   for (const auto& [k, v] : before)
-    if (!find(after, k)) out.push_back(k + ": " + v + " → ");
+    if (!find(after, k)) out.push_back(change(k, v, {}));
   return out;
 }

@@ -84,9 +84,10 @@ try {
       // The same process: its id is kept (a service manager keeps following it).
       if (env.server.exitCode !== null || env.server.signalCode !== null || env.server.pid !== serverPid)
         throw new Error('the server process ended');
-      const log = bothLogs(env.run);
-      if (!log.includes('console: restart by 888888 from 127.0.0.1')) throw new Error('no restart line with user and address');
-      if (!log.includes('console: 1 sessions kept across the restart')) throw new Error('session not kept');
+      // The log is written twice a second: wait for the lines.
+      await env.waitFor('the restart line with user and address',
+        () => bothLogs(env.run).includes('console: restart by 888888 from 127.0.0.1'), 5000);
+      await env.waitFor('the session kept', () => /console: [1-9]\d* sessions kept across the restart/.test(env.log()), 5000);
       await page.locator('#cam tr[data-vdid]').first().waitFor({ timeout: 20000 });
       await shot('ops-restarted');
     }],

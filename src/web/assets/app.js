@@ -53,7 +53,7 @@ function showMain() {
 }
 
 // ----- rights: what the session may do decides what the page offers --------
-// An element with data-right="block,right" (several joined by '|': any of
+// An element with data-needs="block,right" (several joined by '|': any of
 // them) belongs to an action that needs that right of the rights tree. A
 // toolbar button without it is hidden; any other control is disabled, with
 // the right's name as its hint. The server checks every request anyway.
@@ -68,7 +68,7 @@ function mayDo(spec) {
   });
 }
 function applyRight(e) {
-  const spec = e.dataset.right;
+  const spec = e.dataset.needs;
   const ok = mayDo(spec);
   if (e.closest('#toolbar')) { e.hidden = !ok; return; }
   if (e.dataset.hint === undefined) e.dataset.hint = e.title || '';
@@ -77,8 +77,8 @@ function applyRight(e) {
   e.title = ok ? e.dataset.hint : '需要权限：' + names.join(' 或 ');
 }
 function applyRights(root) {
-  if (root.dataset && root.dataset.right) applyRight(root);
-  if (root.querySelectorAll) for (const e of root.querySelectorAll('[data-right]')) applyRight(e);
+  if (root.dataset && root.dataset.needs) applyRight(root);
+  if (root.querySelectorAll) for (const e of root.querySelectorAll('[data-needs]')) applyRight(e);
 }
 window.mayDo = mayDo;
 // Controls the pages build later (dialogs, lists) follow the same rule.
@@ -258,7 +258,7 @@ function render(m) {
 // ----- system settings: its pages are settings.js ---------------------------
 const toolSettings = addToolButton('系统设置', () => { if (window.openSettings) window.openSettings(); });
 toolSettings.id = 'toolSettings';
-toolSettings.dataset.right = '0,0';
+toolSettings.dataset.needs = '0,0';
 
 // ----- restart: the orderly stop, then the server starts again in place -----
 // The session survives it: the socket reconnects by itself and the status
@@ -281,7 +281,7 @@ const toolRestart = addToolButton('重启服务', async () => {
   }
 });
 toolRestart.id = 'toolRestart';
-toolRestart.dataset.right = '0,2';
+toolRestart.dataset.needs = '0,2';
 
 // ----- exit: the server's orderly shut-down after a login -------------------
 addToolButton('退出', () => {

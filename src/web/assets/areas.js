@@ -17,7 +17,7 @@
   let cells = [], chans = [], sel = 0, held = [];
 
   // right: 'block,right' the action needs (app.js disables it without).
-  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-right': right } : {}) });
+  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-needs': right } : {}) });
   d.append(note,
     el('div', { cls: 'cols' },
       el('div', {}, el('h3', { text: '群组' }), cellTree),
@@ -136,5 +136,5 @@
     say(msg, r);
   });
   // Shown to users who may change something here (app.js).
-  document.getElementById('toolAreas').dataset.right = '0,0|1,0';
+  document.getElementById('toolAreas').dataset.needs = '0,0|1,0';
 })();

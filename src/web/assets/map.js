@@ -17,14 +17,14 @@
   const canvas = el('div', { id: 'mapCanvas', cls: 'mapcanvas' });
   const bg = el('img', { id: 'mapBgImg', alt: '' });
   const chanList = el('select', { id: 'mapChans', size: 12 });
-  const editBtn = el('button', { type: 'button', id: 'mapEdit', text: '修改', 'data-right': '3,0', on: { click: () => toggleEdit() } });
+  const editBtn = el('button', { type: 'button', id: 'mapEdit', text: '修改', 'data-needs': '3,0', on: { click: () => toggleEdit() } });
   let current = '', symbols = [], chans = [], editing = false;
   canvas.style.width = W + 'px';
   canvas.style.height = H + 'px';
   canvas.appendChild(bg);
 
   // right: 'block,right' the action needs (app.js disables it without).
-  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-right': right } : {}) });
+  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-needs': right } : {}) });
   d.append(
     el('div', { cls: 'cols' },
       el('div', {}, el('h3', { text: '地图' }), list, el('label', {}, '名称', nameIn),

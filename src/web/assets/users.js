@@ -21,7 +21,7 @@
   let blocks = [], groups = [], users = [], gSel = -1, uSel = -1;
 
   // right: 'block,right' the action needs (app.js disables it without).
-  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-right': right } : {}) });
+  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-needs': right } : {}) });
   d.append(
     el('div', { cls: 'cols' },
       el('div', {}, el('h3', { text: '用户组' }), groupList,
@@ -171,5 +171,5 @@
     say(msg, r);
   });
   // Shown to users who may change something here (app.js).
-  document.getElementById('toolUsers').dataset.right = '5,0|5,1';
+  document.getElementById('toolUsers').dataset.needs = '5,0|5,1';
 })();
