@@ -400,6 +400,9 @@ std::shared_ptr<tVdNodebase> tNatNvs::findnvsnode(const tRemoteCtrl& cmd) const 
 }
 
 bool tNatNvs::isLoaded() const {
+  // A tree refused for a GUID already in the device tree has come and stays
+  // out for this run: the second stage does not wait for it.
+  if (ftreeRefusedReported) return true;
   auto t = tree();
   if (t->devs.empty()) return false;
   for (const auto& d : t->devs)

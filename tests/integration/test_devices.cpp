@@ -139,11 +139,13 @@ TEST(Devices, ASecondNodeWithAGuidAlreadyInTheTreeIsRefused) {
     const char* what;
     const char* secondGuid;  // the second simulator's --guid
     const char* refusal;     // in the log
+    bool treeRefused;        // the second tree came and was refused (else its login)
   };
   const tCase cases[] = {
-      {"same server GUID", "4E565300000040008000000000000000", "already in the device tree (node 127.0.0.1); refused"},
+      {"same server GUID", "4E565300000040008000000000000000", "already in the device tree (node 127.0.0.1); refused",
+       false},
       {"same device GUIDs", "4E565300000040008000000000000001",
-       "refused: device GUID 4E56530000004000800000000000D001 is already in the device tree"},
+       "refused: device GUID 4E56530000004000800000000000D001 is already in the device tree", true},
   };
   for (const tCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,6 +159,10 @@ TEST(Devices, ASecondNodeWithAGuidAlreadyInTheTreeIsRefused) {
     ASSERT_TRUE(s.waitLog(c.refusal)) << s.log();
     ASSERT_TRUE(s.waitLog("不能重复接入")) << s.log();
     ASSERT_TRUE(s.waitLog("tree listed: 127.0.0.1 devices 2 channels 8")) << s.log();
+    // A refused tree has come: the second stage does not wait the 60 s for it.
+    if (c.treeRefused) {
+      EXPECT_TRUE(s.waitLog("second start-up stage: every tree loaded", 10s)) << s.log();
+    }
     // Both were answered; the refused one stays out however often it logs in.
     ASSERT_TRUE(second.command("close"));
     ASSERT_TRUE(first.command("close"));

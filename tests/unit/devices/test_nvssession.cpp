@@ -150,6 +150,8 @@ TEST_F(Session, AGuidAlreadyInTheTreeIsRefused) {
       h.treeReply(*second, treeBody(t));  // said once, however often it comes
     }
     EXPECT_EQ(second->treeLoaded(), c.loaded);
+    // A refused tree has come: the start-up's load check does not wait for it.
+    EXPECT_EQ(second->isLoaded(), !c.devs.empty());
     EXPECT_EQ(h.notes.size(), notesBefore + (c.loaded ? 0 : 1));
     // The first node keeps its tree, and lookups still find its devices.
     EXPECT_EQ(n->getdev(D1), held);
