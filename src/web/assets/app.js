@@ -61,19 +61,19 @@ function rightName(block, right) {
   const b = ((me && me.blocks) || [])[block];
   return b ? b.name + ' - ' + (b.rights[right] || '') : '';
 }
-function mayDo(spec) {
-  return !!me && spec.split('|').some((one) => {
+function mayDo(needs) {
+  return !!me && needs.split('|').some((one) => {
     const [b, r] = one.split(',').map(Number);
     return (me.rights || '')[b * 20 + r] === '1';
   });
 }
 function applyRight(e) {
-  const spec = e.dataset.needs;
-  const ok = mayDo(spec);
+  const needs = e.dataset.needs;
+  const ok = mayDo(needs);
   if (e.closest('#toolbar')) { e.hidden = !ok; return; }
   if (e.dataset.hint === undefined) e.dataset.hint = e.title || '';
   e.disabled = !ok;
-  const names = spec.split('|').map((one) => rightName(...one.split(',').map(Number))).filter((n) => n);
+  const names = needs.split('|').map((one) => rightName(...one.split(',').map(Number))).filter((n) => n);
   e.title = ok ? e.dataset.hint : '需要权限：' + names.join(' 或 ');
 }
 function applyRights(root) {
