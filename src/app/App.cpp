@@ -276,6 +276,7 @@ bool tApp::initDev() {
   fNvsInfo.fhascell = config().get<tDeviceConfig>().hascell;
   setFieldText(fNvsInfo.fname, sizeof fNvsInfo.fname, fclientinfo.fcapdir);
   if (!fdevRows.empty()) fNvsInfo.fhasNatDecode = 1;
+  fsettingsRead.store(true, std::memory_order_release);
 
   AddLogText("configuration loaded: " + std::to_string(fdevRows.size()) + " device rows, " +
                  std::to_string(fsip->platformCount()) + " SIP platforms, " + std::to_string(fNatNvsInfoMap.size()) +

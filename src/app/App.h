@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/ClientModule.h"
@@ -63,6 +64,22 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   void addsyslog(const tGUID& node, uint8_t devkind, int port, int code, uint8_t logkind);
   const tGUID& getLocalGuid() const { return fNvsInfo.fguid; }
 
+  // The Dozivo.ini this process was started with: read again to tell what
+  // waits for a restart.
+  void setConfigFile(std::string path) { fconfigFile = std::move(path); }
+  // What the console hands over across a restart (from the image before
+  // this one, at start; for the next one, after Destroy).
+  void setHandover(std::string blob) {
+    std::lock_guard lk(fhandoverMu);
+    fhandover = std::move(blob);
+  }
+  std::string nextHandover() {
+    std::lock_guard lk(fhandoverMu);
+    return std::exchange(fnextHandover, {});
+  }
+  // The stop under way was asked for as a restart.
+  bool restartRequested() const { return frestart.load(); }
+
   // The life-cycle plan (names in order), for the log and tests.
   const tServiceList& services() const { return fservices; }
 
@@ -83,6 +100,11 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
 
   // tProcessPort (the web module's io thread, stage() any thread).
   void exit() override;
+  void restart() override;
+  bool restarting() const override { return frestart.load(); }
+  std::vector<std::string> pendingRestart() override;
+  void keepForRestart(std::string blob) override;
+  std::string takeHandover() override;
   dozivo::ports::tStageState stage() const override;
   bool runStage() override;
   bool startServices() override;
@@ -126,6 +148,14 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   std::unique_ptr<dozivo::tLinkageModule> flinkage;
   std::unique_ptr<dozivo::tWebModule> fweb;
   std::thread fhWorkerThread;
+
+  std::string fconfigFile;
+  std::atomic<bool> frestart{false};
+  // Set once initDev has read the settings row (fclientinfo is not written
+  // afterwards): what waits for a restart is known from then on.
+  std::atomic<bool> fsettingsRead{false};
+  std::mutex fhandoverMu;
+  std::string fhandover, fnextHandover;  // guarded by fhandoverMu
 
   std::atomic<bool> fsecondStageDone{false};
   // The waiting panel's state (dozivo::ports::tStageState), read by the web

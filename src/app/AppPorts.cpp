@@ -7,6 +7,10 @@
 
 #include "app/App.h"
 #include "console/ConsoleModel.h"
+#include "core/ClientDb.h"
+#include "core/Config.h"
+#include "core/DbConn.h"
+#include "core/Ini.h"
 #include "core/MessageLoop.h"
 #include "devices/DeviceMan.h"
 #include "devices/DeviceMetrics.h"
@@ -57,6 +61,49 @@ std::vector<tMetric> tApp::metrics() const {
 // records the exit and destroys the application object.
 void tApp::exit() {
   ::kill(::getpid(), SIGTERM);
+}
+
+// Restart: the path of exit, then main starts the program again in this
+// process (Restart.h). The flag is read by main once the signal wait ends.
+void tApp::restart() {
+  frestart = true;
+  ::kill(::getpid(), SIGTERM);
+}
+
+// What the next start would read, against what this one read: the
+// settings row (database) and Dozivo.ini (the file, read anew).
+std::vector<std::string> tApp::pendingRestart() {
+  std::vector<std::string> out;
+  // Before the settings row is read, nothing is known to run yet.
+  if (!fsettingsRead.load(std::memory_order_acquire)) return out;
+  if (fDb) {
+    tclientinfo saved;
+    bool found = false;
+    if (dbTry("console: read the settings row", [&] { found = fDb->sys().getsystem(saved); }) && found)
+      out = systemChanges(systemEntryOf(fclientinfo), systemEntryOf(saved));
+  }
+  if (!fconfigFile.empty()) {
+    tIniFile ini;
+    ini.load(fconfigFile);
+    try {
+      const auto& schema = configSchema();
+      for (auto& k : changedKeys(printConfig(config(), schema), printConfig(readConfig(ini, schema), schema)))
+        out.push_back("Dozivo.ini " + k);
+    } catch (const tIniError& e) {
+      out.push_back(std::string("Dozivo.ini: ") + e.what());
+    }
+  }
+  return out;
+}
+
+void tApp::keepForRestart(std::string blob) {
+  std::lock_guard lk(fhandoverMu);
+  fnextHandover = std::move(blob);
+}
+
+std::string tApp::takeHandover() {
+  std::lock_guard lk(fhandoverMu);
+  return std::exchange(fhandover, {});
 }
 
 dozivo::ports::tStageState tApp::stage() const {

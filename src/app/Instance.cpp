@@ -27,6 +27,11 @@ tInstanceLock::~tInstanceLock() {
   if (ffd >= 0) ::close(ffd);
 }
 
+void tInstanceLock::release() {
+  if (ffd >= 0) ::close(ffd);
+  ffd = -1;
+}
+
 bool tInstanceLock::acquire(const std::string& dir, const std::string& name) {
   fpath = dir + "." + sanitizeInstanceName(name) + ".lock";
   int fd = ::open(fpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -15,6 +15,8 @@ class tInstanceLock {
   tInstanceLock& operator=(const tInstanceLock&) = delete;
   // False when another process holds the lock (or the file cannot be opened).
   bool acquire(const std::string& dir, const std::string& name);
+  // Gives the lock up (a restart in place takes it again).
+  void release();
   const std::string& path() const { return fpath; }
 
  private:

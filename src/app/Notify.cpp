@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 bool notifyServiceManager(std::string_view state) {
   const char* path = std::getenv("NOTIFY_SOCKET");
@@ -25,4 +27,11 @@ bool notifyServiceManager(std::string_view state) {
       ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), alen);
   ::close(fd);
   return n == static_cast<ssize_t>(state.size());
+}
+
+std::string monotonicReloading() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const auto usec = uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+  return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) + "\nSTATUS=restarting";
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app/App.h"
 #include "app/Instance.h"
 #include "app/Notify.h"
+#include "app/Restart.h"
 #include "console/ConsoleModel.h"
 #include "core/Config.h"
 #include "core/Ini.h"
@@ -34,7 +36,8 @@ void usage(FILE* out) {
                "  --version        show the version and exit\n\n"
                "Stop the server with Ctrl-C or SIGTERM. Under a service manager that sets\n"
                "NOTIFY_SOCKET the server says READY=1 once its first start-up stage is done\n"
-               "(console and downstream connections up) and STOPPING=1 when it begins to stop.\n");
+               "(console and downstream connections up) and STOPPING=1 when it begins to stop\n"
+               "(RELOADING=1 when the console's restart stops it to start it again in place).\n");
 }
 
 std::string exeDir() {
@@ -113,6 +116,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::string name = readInstanceName(ini);
+  // Left by the image before this one when the console restarted it.
+  std::string handover = takeHandoverFromEnv();
 
   tInstanceLock lock;
   if (!lock.acquire(dir, name)) {
@@ -134,8 +139,12 @@ int main(int argc, char** argv) {
   loop.start();
 
   int rc = 0;
+  bool again = false;
+  std::string next;  // handed to the next image when restarting
   {
     tApp app;
+    app.setConfigFile(configFile);
+    app.setHandover(std::move(handover));
     app.Create(dir, std::move(cfg), &loop, &console);
     app.AddLogText(std::string("程序启动 dozivo ") + DOZIVO_VERSION + " [" + name + "] " + dir, true);
     // Every connection is a descriptor: take what the hard limit allows.
@@ -154,12 +163,22 @@ int main(int argc, char** argv) {
     if (rc == 0) {
       int sig = 0;
       sigwait(&sigs, &sig);
-      notifyServiceManager("STOPPING=1");
-      app.AddLogText(std::string("exit command (") + strsignal(sig) + ")", true);
+      again = app.restartRequested();
+      // A restart keeps the process (and its id): the service manager is
+      // told it reloads, and the new image says READY=1 again.
+      notifyServiceManager(again ? monotonicReloading() : std::string("STOPPING=1"));
+      app.AddLogText(std::string(again ? "restart command (" : "exit command (") + strsignal(sig) + ")", true);
       app.addsyslog(app.getLocalGuid(), 0 /*lgdvServer*/, 0, 0, 2 /*lgtyCtrl*/);
     }
     app.Destroy();
+    if (again) next = app.nextHandover();
   }
   loop.stop();
+  if (again) {
+    lock.release();
+    execSelf(argv, next);
+    std::fprintf(stderr, "dozivo: restart failed: cannot run /proc/self/exe again: %s\n", std::strerror(errno));
+    return 4;
+  }
   return rc;
 }

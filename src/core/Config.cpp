@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "core/AppBase.h"
 #include "core/Ini.h"
@@ -134,4 +136,45 @@ std::string printConfig(const tConfig& cfg, const tConfigSchema& schema) {
     k.print(p, cfg);
   }
   return p.out;
+}
+
+namespace {
+// key -> value of a printConfig text, keys in order.
+std::vector<std::pair<std::string, std::string>> printedKeys(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    const size_t eq = line.find('=');
+    if (line.empty() || line[0] == ';' || line[0] == '[' || eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> changedKeys(const std::string& running, const std::string& saved) {
+  const auto before = printedKeys(running);
+  const auto after = printedKeys(saved);
+  const auto find = [](const auto& list, const std::string& k) -> const std::string* {
+    for (const auto& [key, v] : list)
+      if (key == k) return &v;
+    return nullptr;
+  };
+  const auto change = [](const std::string& k, const std::string& from, const std::string& to) {
+    std::string c = k;
+    c.append(": ").append(from).append(" → ").append(to);
+    return c;
+  };
+  std::vector<std::string> out;
+  for (const auto& [k, v] : after) {
+    const std::string* was = find(before, k);
+    if (!was || *was != v) out.push_back(change(k, was ? *was : std::string(), v));
+  }
+  for (const auto& [k, v] : before)
+    if (!find(after, k)) out.push_back(change(k, v, {}));
+  return out;
 }

@@ -178,3 +178,8 @@ tConfig readConfig(const tIniFile& ini, const tConfigSchema& schema);
 // The effective configuration as Dozivo.ini text, one block per section
 // comment in schema order; secrets are masked.
 std::string printConfig(const tConfig& cfg, const tConfigSchema& schema);
+
+// The keys whose value differs between two printConfig texts (what runs,
+// what the file holds now), in the order of `saved`, as "Key: old → new";
+// a key only one text has counts as changed. Secrets are compared masked.
+std::vector<std::string> changedKeys(const std::string& running, const std::string& saved);

@@ -109,6 +109,15 @@ bool tDeviceMan::isOtherNodeGuid(const tGUID& g, const tNatNvsNodebase* except) 
   return false;
 }
 
+std::shared_ptr<tNatNvsNodebase> tDeviceMan::holderOf(const tGUID& g, const tNatNvsNodebase* except) const {
+  if (g.isNull()) return nullptr;
+  for (const auto& n : *nodes()) {
+    if (n.get() == except) continue;
+    if (n->fNatLogin.guid == g || n->guid() == g || n->findchildguid(g)) return n;
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Lookups
 

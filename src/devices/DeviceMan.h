@@ -82,6 +82,14 @@ class tDeviceMan : public tVdNodebase {
   // True when some configured node other than `except` has this GUID
   // (configured row GUID or current GUID).
   bool isOtherNodeGuid(const tGUID& g, const tNatNvsNodebase* except) const;
+  // One GUID once: the top-level node other than `except` that holds GUID
+  // g already, as its configured or reported GUID or anywhere in its tree
+  // (devices, alarm hosts, a cascaded server's children); null when none.
+  std::shared_ptr<tNatNvsNodebase> holderOf(const tGUID& g, const tNatNvsNodebase* except) const;
+  // Taken while a node checks an identity (a login reply's GUID, a tree's
+  // device GUIDs) and adopts it, so two nodes that report the same GUID at
+  // the same time cannot both pass.
+  std::unique_lock<std::mutex> identityLock() const { return std::unique_lock(fidentityLock); }
 
   // --- lookups ---
   std::shared_ptr<tNatNvsNodebase> findchild(const tGUID& g) const;
@@ -174,7 +182,8 @@ class tDeviceMan : public tVdNodebase {
   tDeviceEvents fevents;
   tCommandHandlers fcommands;
   std::unique_ptr<tReplayMan> freplay;
-  mutable std::mutex fnodesLock;  // writers only; readers take the snapshot
+  mutable std::mutex fnodesLock;     // writers only; readers take the snapshot
+  mutable std::mutex fidentityLock;  // see identityLock()
   std::shared_ptr<const tNodeList> fNatNvsLs;
 
   mutable std::mutex fcellLock;

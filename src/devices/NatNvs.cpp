@@ -1,5 +1,6 @@
 #include "devices/NatNvs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -404,6 +405,9 @@ std::shared_ptr<tVdNodebase> tNatNvs::findnvsnode(const tRemoteCtrl& cmd) const 
 }
 
 bool tNatNvs::isLoaded() const {
+  // A tree refused for a GUID already in the device tree has come and stays
+  // out for this run: the second stage does not wait for it.
+  if (ftreeRefusedReported) return true;
   auto t = tree();
   if (t->devs.empty()) return false;
   for (const auto& d : t->devs)
@@ -459,6 +463,9 @@ void tNatNvs::dealdataback(const tRemoteCtrl& cmd, const uint8_t* data, int32_t 
         tNvsInfo info{};
         if (len >= int32_t(tRemoteCtrl::kSize + tNvsInfo::kSize)) {
           wireDecode(data + offset + tRemoteCtrl::kSize, size_t(len) - tRemoteCtrl::kSize, info);
+          tDeviceMan* man = deviceMan();
+          std::unique_lock<std::mutex> claim;
+          if (man) claim = man->identityLock();
           if (refuseForeignIdentity(info)) return;
         }
         frefusedReported = false;
@@ -522,7 +529,7 @@ void tNatNvs::DVMDVLoadNvs(const tRemoteCtrl&, const uint8_t* data, int32_t offs
     logInfo("device tree of " + addressText() + " not loaded yet by the cascaded server; asked again later");
     return;
   }
-  if (!publish(build(t))) return;
+  if (!adoptTree(t, "sent")) return;
   size_t chans = 0;
   for (const auto& d : t.devices) chans += d.ports.size();
   logInfo("device tree from " + addressText() + " loaded: " + std::to_string(t.devices.size()) + " devices, " +
@@ -602,11 +609,62 @@ bool tNatNvs::GetDevFromDB() {
     }
     t.devices.push_back(std::move(d));
   }
-  if (!publish(build(t))) return false;
+  if (!adoptTree(t, "stored")) return false;
   logInfo("device tree of " + addressText() + " restored from the database: " + std::to_string(t.devices.size()) +
           " devices");
   afterTree();
   return true;
+}
+
+std::vector<tGUID> treeIdentities(const tDevTree& t) {
+  std::vector<tGUID> out;
+  out.reserve(t.devices.size() + t.sensors.size());
+  for (const auto& d : t.devices) out.push_back(d.info.guid);
+  for (const auto& s : t.sensors) out.push_back(s.info.guid);
+  return out;
+}
+
+std::optional<tGUID> repeatedGuid(const std::vector<tGUID>& guids) {
+  std::vector<tGUID> sorted = guids;
+  std::sort(sorted.begin(), sorted.end());
+  const auto it = std::adjacent_find(sorted.begin(), sorted.end());
+  if (it == sorted.end()) return std::nullopt;
+  return *it;
+}
+
+bool tNatNvs::adoptTree(const tDevTree& t, const char* from) {
+  tDeviceMan* man = deviceMan();
+  std::unique_lock<std::mutex> claim;
+  if (man) claim = man->identityLock();
+  const std::vector<tGUID> ids = treeIdentities(t);
+  std::optional<tGUID> clash = repeatedGuid(ids);
+  std::shared_ptr<tNatNvsNodebase> holder;
+  if (!clash && man) {
+    const tNatNvsNodebase* top = findtopParent();
+    for (const auto& g : ids)
+      if ((holder = man->holderOf(g, top ? top : this))) {
+        clash = g;
+        break;
+      }
+  }
+  if (!clash) return publish(build(t));
+  if (claim.owns_lock()) claim.unlock();
+  const std::string g = selfGUIDToString(*clash);
+  logWarn("device tree " + std::string(from) + " by " + addressText() + " refused: device GUID " + g +
+          (holder ? " is already in the device tree (node " + holder->addressText() + ")" : " is listed twice"));
+  // Told once per node: a stored tree refused is asked for anew, and
+  // refused again, at the login.
+  if (!ftreeRefusedReported.exchange(true)) {
+    const std::string text = "节点 " + addressText() + " 的设备 " + g +
+                             (holder ? " 已在设备树中（节点 " + holder->addressText() + "）" : " 在其设备树中重复") +
+                             "，不能重复接入；其设备树未载入。";
+    const tDevEnv* e = env();
+    if (e && e->notify)
+      e->notify(text);
+    else
+      logWarn(text, true);
+  }
+  return false;
 }
 
 bool tNatNvs::SaveDevtoDB() {

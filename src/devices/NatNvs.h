@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct tDevTree {
   std::vector<tTreeDevice> devices;
   std::vector<tTreeSensor> sensors;
 };
+
+// The GUIDs a tree brings (its devices, then its alarm hosts), in order.
+std::vector<tGUID> treeIdentities(const tDevTree& t);
+// A GUID that a list holds twice (the first one repeated), if any.
+std::optional<tGUID> repeatedGuid(const std::vector<tGUID>& guids);
 
 // Parses the device-tree message (the bytes after the command record). Every
 // count is checked against the bytes present before anything is allocated.
@@ -200,6 +206,11 @@ class tNatNvs : public tNatNvsNodebase {
  private:
   // Publishes a tree once; false (and nothing changed) when one exists.
   bool publish(std::shared_ptr<const tTree> t);
+  // One GUID once: publishes t unless one of its GUIDs is already in the
+  // device tree (another node or its tree) or listed twice in it; the
+  // refusal is logged and shown on the console, and the first holder's
+  // tree stays as it is. `from` says where the tree came from, for the log.
+  bool adoptTree(const tDevTree& t, const char* from);
   std::shared_ptr<const tTree> build(const tDevTree& t);
   // After the tree: request the cells, or tell the console it is complete.
   void afterTree();
@@ -208,6 +219,7 @@ class tNatNvs : public tNatNvsNodebase {
 
   std::atomic<bool> fLoadCamOver{false};
   std::atomic<bool> fcellsLoaded{false};
+  std::atomic<bool> ftreeRefusedReported{false};
   mutable std::mutex ftreeLock;
   std::shared_ptr<const tTree> ftree;
   bool ftreeSet = false;

@@ -95,6 +95,24 @@ void applySystemEntry(const tSystemEntry& s, tclientinfo& c) {
   c.fcapdir = utf8ToGbk(s.name);
 }
 
+std::vector<std::string> systemChanges(const tSystemEntry& running, const tSystemEntry& saved) {
+  std::vector<std::string> out;
+  const auto num = [&](const char* name, uint32_t a, uint32_t b) {
+    if (a != b) out.push_back(std::string(name) + ": " + std::to_string(a) + " → " + std::to_string(b));
+  };
+  const auto onOff = [&](const char* name, bool a, bool b) {
+    if (a != b) out.push_back(std::string(name) + ": " + (a ? "开启" : "关闭") + " → " + (b ? "开启" : "关闭"));
+  };
+  num("网络播放缓冲", running.natBuf, saved.natBuf);
+  num("服务器端口", running.serverPort, saved.serverPort);
+  onOff("WEB服务", running.webEnable, saved.webEnable);
+  num("WEB服务端口", running.webPort, saved.webPort);
+  onOff("RTSP服务", running.rtspEnable, saved.rtspEnable);
+  num("RTSP服务端口", running.rtspPort, saved.rtspPort);
+  if (running.name != saved.name) out.push_back("服务器名称: " + running.name + " → " + saved.name);
+  return out;
+}
+
 tNodeAdmin::tNodeAdmin(tClientDb* db, tDeviceMan* man, const tNvsInfo& self, tNodeAdminHost& host)
     : fdb(db), fman(man), fself(self), fhost(host) {}
 
@@ -121,6 +139,15 @@ tAdminOutcome tNodeAdmin::addNode(const tNodeEntry& n, const std::string& pass) 
   r.devtype = n.type == 1 ? cnDevtypeCascade : 0;
   selfStringToGUID(n.guid, r.guid);
   if (r.guid.isNull() || r.guid == fself.fguid) return {false, "节点标识不正确(与本服务器相同)。"};
+  // One GUID once: the identity the login test reported may be in the
+  // running tree under another identity's row (a device, a lower server's
+  // child, a node that reports another GUID than its row holds).
+  if (auto holder = fman ? fman->holderOf(r.guid, nullptr) : nullptr) {
+    AddLogText("console: node " + n.ip + ":" + std::to_string(n.port) + " not added: its GUID " + n.guid +
+                   " is already in the device tree (node " + holder->addressText() + ")",
+               true, tLogLevel::Warn);
+    return {false, "该服务器的标识 " + n.guid + " 已在设备树中（节点 " + holder->addressText() + "），不能重复添加。"};
+  }
   bool exists = false;
   const bool ok = dbTry("web: add node", [&] {
     exists = nodeClashes(tNodeStore(fdb->conn()).GetDev(), n.ip, n.port, r.guid);

@@ -78,6 +78,9 @@ tDecoderEntry decoderEntryOf(const tNatLogin& r);
 // (the other fields of c are kept; ports and sizes are 16-bit there).
 tSystemEntry systemEntryOf(const tclientinfo& c);
 void applySystemEntry(const tSystemEntry& s, tclientinfo& c);
+// The system page's fields that differ between what runs and what is
+// saved, as the page names them ("服务器端口: 16687 → 16700").
+std::vector<std::string> systemChanges(const tSystemEntry& running, const tSystemEntry& saved);
 
 // --- the edits ------------------------------------------------------------------
 

@@ -120,11 +120,20 @@ std::string tNatNvsNodebase::addressText() const {
 bool tNatNvsNodebase::refuseForeignIdentity(const tNvsInfo& info) {
   const tDevEnv* e = env();
   tDeviceMan* man = deviceMan();
-  if ((e && e->self && info.fguid == e->self->fguid) || (man && man->isOtherNodeGuid(info.fguid, this))) {
-    logWarn("login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
-            " of this server or another configured node; refused");
+  const bool self = e && e->self && info.fguid == e->self->fguid;
+  const auto holder = self || !man ? nullptr : man->holderOf(info.fguid, this);
+  if (self || holder) {
+    const std::string text =
+        "login reply from " + addressText() + " claims GUID " + selfGUIDToString(info.fguid) +
+        (self ? " of this server" : " already in the device tree (node " + holder->addressText() + ")") + "; refused";
     flogined = false;
-    fidentityRefused = true;
+    // Told once per episode: the node logs in again after every retry.
+    if (!fidentityRefused.exchange(true)) {
+      if (e && e->notify && !self)
+        e->notify("节点 " + addressText() + " 的标识 " + selfGUIDToString(info.fguid) + " 已在设备树中（节点 " +
+                  holder->addressText() + "），不能重复接入；已拒绝。");
+      AddLogText(text, !(e && e->notify) || self, tLogLevel::Warn);
+    }
     return true;
   }
   fidentityRefused = false;
@@ -357,6 +366,10 @@ std::optional<tNvsInfo> tNatNvsNodebase::loginReplyInfo(const uint8_t* data, int
 
 void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len) {
   (void)cmd;
+  // The identity is checked and taken in one step (one GUID once).
+  tDeviceMan* man = deviceMan();
+  std::unique_lock<std::mutex> claim;
+  if (man) claim = man->identityLock();
   const auto reply = loginReplyInfo(data, offset, len);
   if (!reply) return;
   const tNvsInfo& info = *reply;
@@ -366,6 +379,7 @@ void tNatNvsNodebase::DVMUserloginBack(const tRemoteCtrl& cmd, const uint8_t* da
     logWarn("node " + addressText() + " reports GUID " + selfGUIDToString(info.fguid) + " instead of " +
             selfGUIDToString(old));
   setNvsInfo(info);
+  if (claim.owns_lock()) claim.unlock();
   frefusedReported = false;
   if (fNatLogin.devtype == 0 && info.fnodetype != ndNatNvs) {
     if (!fwrongKindReported.exchange(true)) {

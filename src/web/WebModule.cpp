@@ -80,6 +80,9 @@ void tWebModule::stopConsole() {
   logInfo("gWebServer.Free");
   if (tuser* users = fprocess->users()) users->unsubscribeRights(std::exchange(frightsSub, -1));
   if (fweb) fweb->stop();
+  // A restart hands the sessions to the next image: the pages reconnect.
+  if (auto* proc = fports->find<ports::tProcessPort>(); proc && fweb && proc->restarting())
+    proc->keepForRestart(fweb->handOverSessions());
 }
 
 // The viewing page on the settings row's web port, when enabled there.

@@ -76,8 +76,7 @@ void tWebRouter::dispatch(tWebHost& host, tRequest& req, std::string path, const
             " refused for user \"" + logName(sess->user.name) + "\" from " + peer.address + ": no right " +
             rightLogName(r->block, r->right));
     if (r->plain) return respond(makeResponse(http::status::forbidden, v, "no right\n"));
-    return json(http::status::forbidden,
-                "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}");
+    return json(http::status::forbidden, noRightJson(r->block, r->right));
   }
   tWebCall call{req,          std::move(path), sess ? sess->user.name : std::string(),
                 peer.address, std::move(id),   std::move(respond)};

@@ -61,6 +61,10 @@ class tWebHost {
   virtual tWebAdmin& adminPages() = 0;
   // io thread: the HLS producers; null without live video.
   virtual tWebHls* hls() = 0;
+  // io thread: something saved for the next start may have changed (the
+  // "等待重启" badge is worked out again on the worker, after what is
+  // queued there now).
+  virtual void settingsSaved() {}
 };
 
 // One call of a route, after its row's checks passed.

@@ -125,6 +125,7 @@ struct tWebServer::tImpl : tWebHost {
   tLoginThrottle throttle;
   tStatusRates rates;
   tClock::time_point lastSample{};
+  uint64_t samples = 0;
   uint64_t sentVersion = UINT64_MAX;
   uint64_t loginsOk = 0, loginsFailed = 0, loginsBusy = 0;
 
@@ -288,6 +289,9 @@ struct tWebServer::tImpl : tWebHost {
         // hold the exit right (block 0, right 1); checked in exitCommand.
         {post, "/api/exit", true, true, -1, -1,
          [](tWebHost& h, tWebCall& c) { static_cast<tImpl&>(h).exitCommand(c); }},
+        // Restart: the restart right (block 0, right 2); the page confirms.
+        {post, "/api/restart", true, true, 0, 2,
+         [](tWebHost& h, tWebCall& c) { static_cast<tImpl&>(h).restartCommand(c); }},
         // Ends the waiting period now; the basic-settings right, as starting
         // services is a settings matter.
         {post, "/api/stage", true, true, 0, 0, [](tWebHost& h, tWebCall& c) { static_cast<tImpl&>(h).stageNow(c); }},
@@ -320,7 +324,7 @@ struct tWebServer::tImpl : tWebHost {
 
   std::string meJson(const tSession& s) const {
     return "{\"user\":" + jsonString(s.user.name) + ",\"csrf\":" + jsonString(s.csrf) +
-           ",\"rights\":" + jsonString(s.user.rights) + "}";
+           ",\"rights\":" + jsonString(s.user.rights) + ",\"blocks\":" + rightsTreeJson() + "}";
   }
 
   static tResponse throttled(unsigned v, tClock::duration wait) {
@@ -460,10 +464,7 @@ struct tWebServer::tImpl : tWebHost {
             return r(loginFailed(v));
           }
           if (!hasRight(*u, 0, 1))
-            return r(makeResponse(
-                http::status::forbidden, v,
-                "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}",
-                "application/json"));
+            return r(makeResponse(http::status::forbidden, v, noRightJson(0, 1), "application/json"));
           logInfo("console: exit confirmed by " + logName(u->name) + " from " + peer.address, true);
           r(makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在退出。") + "}", "application/json"));
           if (exiting) return;
@@ -473,6 +474,64 @@ struct tWebServer::tImpl : tWebHost {
             if (!ec) env.process->exit();
           });
         });
+  }
+
+  // "重启服务": the orderly stop, then the program again in this process.
+  // The sessions cross the restart (handOver), so the pages reconnect by
+  // themselves and show the new start time.
+  void restartCommand(tWebCall& call) {
+    const unsigned v = call.req.version();
+    if (!env.process)
+      return call.respond(
+          makeResponse(http::status::service_unavailable, v, "{\"error\":\"busy\"}", "application/json"));
+    if (exiting)
+      return call.respond(makeResponse(http::status::conflict, v,
+                                       "{\"error\":\"busy\",\"text\":" + jsonString("服务器正在退出或重启。") + "}",
+                                       "application/json"));
+    AddLogText("console: restart by " + logName(call.user) + " from " + call.peer, true);
+    call.respond(
+        makeResponse(http::status::ok, v, "{\"text\":" + jsonString("服务器正在重启。") + "}", "application/json"));
+    exiting = true;
+    exitTimer.expires_after(kExitDelay);
+    exitTimer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) env.process->restart();
+    });
+  }
+
+  // Before the io thread runs: the sessions of the image before a restart,
+  // with the rights their users hold now (a user gone meanwhile: none).
+  void takeSessions(const std::string& text) {
+    size_t kept = 0;
+    for (auto& h : parseHandOver(text)) {
+      if (sessions.size() >= kMaxSessions) break;
+      std::optional<std::string> rights;
+      if (env.rights) rights = env.rights->rightsNow(h.user);
+      if (!rights) continue;
+      auto& s = sessions[h.id];
+      s.user = {h.user, std::move(*rights)};
+      s.csrf = h.csrf;
+      s.lastSeen = tClock::now();
+      ++kept;
+    }
+    if (kept) AddLogText("console: " + std::to_string(kept) + " sessions kept across the restart");
+  }
+
+  // ----- "等待重启": what is saved for the next start -------------------
+  // Worked out on the worker (database, Dozivo.ini); shown from the io thread.
+  std::vector<std::string> pending;
+  bool pendingQueued = false;
+  void settingsSaved() override {
+    if (!env.process || pendingQueued) return;
+    pendingQueued = worker([this]() -> std::function<void()> {
+      auto now = env.process->pendingRestart();
+      return [this, now = std::move(now)]() mutable {
+        pendingQueued = false;
+        if (now == pending) return;
+        if (!now.empty()) AddLogText("console: saved for the next start: " + std::to_string(now.size()) + " changes");
+        pending = std::move(now);
+        armPush();
+      };
+    });
   }
 
   // Bodies above the common limit: only a logged-in page's map picture.
@@ -603,6 +662,9 @@ struct tWebServer::tImpl : tWebHost {
          ",\"rx\":" + std::to_string(st.fnatint) + ",\"tx\":" + std::to_string(st.fnatOut) + "}";
     static constexpr const char* kStage[] = {"starting", "waiting", "done", "nonode"};
     j += ",\"stage\":\"" + std::string(kStage[int(env.process ? env.process->stage() : tStageState::Done)]) + "\"";
+    j += ",\"pending\":[";
+    for (size_t i = 0; i < pending.size(); ++i) j += (i ? "," : "") + jsonString(pending[i]);
+    j += "]";
     j += ",\"sip\":" + sipStateJson(env.sip != nullptr, env.sip && env.sip->echo(), env.console);
     if (env.wall) j += ",\"wall\":" + wallJson(env.wall->view());
     if (env.console) {
@@ -645,6 +707,8 @@ struct tWebServer::tImpl : tWebHost {
       status = rates.getRDWinStatus();
     }
     armPush();
+    // Dozivo.ini may be edited by hand: looked at again every 10 s.
+    if (++samples % 5 == 1) settingsSaved();
     expireSessions();
     if (hlsProducers) hlsProducers->sweep();
     sampleTimer.expires_after(kSamplePeriod);
@@ -736,6 +800,7 @@ bool tWebServer::startConsole() {
                 "); passwords cross the network in clear text; prefer an SSH tunnel",
             true);
   if (f->env.console) f->env.console->setOnChange([p] { p->wake(); });
+  if (f->env.process) f->takeSessions(f->env.process->takeHandover());
   asio::post(f->io, [p] { p->sample(); });
   f->startThread();
   return true;
@@ -791,6 +856,12 @@ void tWebServer::stop() {
   }
   f->console.reset();
   f->view.reset();
+}
+
+std::string tWebServer::handOverSessions() const {
+  std::vector<tHandedSession> out;
+  for (const auto& [id, s] : f->sessions) out.push_back({id, s.csrf, s.user.name});
+  return handOverText(out);
 }
 
 std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {

@@ -139,6 +139,9 @@ class tWebServer {
   bool startViewPage(uint16_t webPort, uint32_t clientPort, const std::string& controlFile);
   // Closes everything and joins the threads. Idempotent.
   void stop();
+  // After stop(): the sessions as they cross a restart (WebText.h), taken
+  // again by the next image's startConsole from env.process.
+  std::string handOverSessions() const;
 
   // The bound ports (0: not listening); for the log and tests.
   uint16_t consolePort() const { return fconsolePort.load(); }

@@ -145,6 +145,7 @@ void setSystem(tWebHost& host, tWebCall& call) {
     if (!r.ok) return std::pair{http::status::conflict, withText("{}", r.text)};
     return std::pair{http::status::ok, withText("{\"system\":" + systemJson(sys) + "}", r.text)};
   });
+  host.settingsSaved();
 }
 
 void sipIds(tWebHost& host, tWebCall& call, bool check) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "console/ConsoleModel.h"
+#include "core/UserMan.h"
 
 namespace dozivo::web {
 
@@ -123,6 +124,85 @@ std::string jsonString(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string rightName(int block, int right) {
+  if (block < 0 || right < 0 || size_t(block) >= RigthBlock.size()) return {};
+  std::string_view list = RigthBlock[size_t(block)].rights;
+  for (int i = 0; i < right; ++i) {
+    const size_t c = list.find(',');
+    if (c == std::string_view::npos) return {};
+    list.remove_prefix(c + 1);
+  }
+  return std::string(RigthBlock[size_t(block)].name) + " - " + std::string(list.substr(0, list.find(',')));
+}
+
+std::string rightsTreeJson() {
+  std::string j = "[";
+  for (size_t b = 0; b < RigthBlock.size(); ++b) {
+    j += (b ? ",{\"name\":" : "{\"name\":") + jsonString(RigthBlock[b].name) + ",\"rights\":[";
+    std::string_view list = RigthBlock[b].rights;
+    for (bool first = true;; first = false) {
+      const size_t c = list.find(',');
+      j += (first ? "" : ",") + jsonString(list.substr(0, c));
+      if (c == std::string_view::npos) break;
+      list.remove_prefix(c + 1);
+    }
+    j += "]}";
+  }
+  return j + "]";
+}
+
+std::string noRightText(int block, int right) {
+  const std::string name = rightName(block, right);
+  return "当前用户没有“" + (name.empty() ? std::string("该操作") : name) +
+         "”权限。请注销后用有此权限的用户登录，或请管理员在“用户设置”中为其用户组授予此权限。";
+}
+
+std::string noRightJson(int block, int right) {
+  return "{\"error\":\"right\",\"right\":" + jsonString(rightName(block, right)) +
+         ",\"text\":" + jsonString(noRightText(block, right)) + "}";
+}
+
+namespace {
+bool hex32(std::string_view s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+}  // namespace
+
+std::string handOverText(const std::vector<tHandedSession>& sessions) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  size_t n = 0;
+  for (const auto& s : sessions) {
+    if (++n > 256) break;
+    out += s.id + ' ' + s.csrf + ' ';
+    for (unsigned char c : s.user.substr(0, 64)) {
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<tHandedSession> parseHandOver(std::string_view text) {
+  std::vector<tHandedSession> out;
+  while (!text.empty() && out.size() < 256) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    const size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, a), csrf = line.substr(a + 1, b - a - 1), name = line.substr(b + 1);
+    if (!hex32(id) || !hex32(csrf) || name.empty() || name.size() > 128 || name.size() % 2 ||
+        name.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      continue;
+    tHandedSession s{std::string(id), std::string(csrf), {}};
+    for (size_t i = 0; i < name.size(); i += 2) s.user += char(std::stoi(std::string(name.substr(i, 2)), nullptr, 16));
+    out.push_back(std::move(s));
+  }
   return out;
 }
 

@@ -1,7 +1,8 @@
 // Pure helpers of the web module: no sockets, no threads, so each is tested
 // alone. Every input may come from the network and is bounded here.
 //
-// Here: Host rules, the viewing page, /proc readings and rates, Prometheus text, the login throttle, the node form.
+// Here: Host rules, the refusal of a missing right, the sessions handed over across a restart, the viewing page, /proc
+// readings and rates, Prometheus text, the login throttle, the node form.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,30 @@ namespace dozivo::web {
 // JSON string literal (quotes included); bytes that are not valid UTF-8
 // become U+FFFD, so a GBK leftover never breaks the page's parser.
 std::string jsonString(std::string_view s);
+
+// The name of right `right` of block `block` as the rights tree shows it
+// ("系统 - 重启程序"); "" for a right the tree does not have.
+std::string rightName(int block, int right);
+// What the browser says when the session lacks that right: which right,
+// and how to get it without closing anything.
+std::string noRightText(int block, int right);
+// The refusal as the pages' JSON: {"error":"right","right":NAME,"text":...}.
+std::string noRightJson(int block, int right);
+
+// The rights tree's names, [{"name":"系统","rights":["基本设置",...]},...],
+// so the page can name a right it lacks.
+std::string rightsTreeJson();
+
+// A console session as it crosses a restart: its cookie key, CSRF token and
+// user name (rights are read anew from the user manager on every request).
+struct tHandedSession {
+  std::string id, csrf, user;
+};
+// One line per session, "id csrf user-in-hex"; at most 256 sessions.
+std::string handOverText(const std::vector<tHandedSession>& sessions);
+// The sessions of such a text; lines that are not well formed (ids and
+// tokens of 32 hex digits, a name of at most 64 bytes) are skipped.
+std::vector<tHandedSession> parseHandOver(std::string_view text);
 
 // Value of cookie `name` in a Cookie header ("" when absent).
 std::string cookieValue(std::string_view header, std::string_view name);

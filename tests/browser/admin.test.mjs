@@ -97,7 +97,7 @@ try {
       for (const [user, pass] of [['测试员', 'new-user-pw'], [LIMITED_USER, LIMITED_PASSWORD]]) {
         await login(user, pass);
         const r = await api('POST', '/api/maps', { op: 'add', name: 'refused' });
-        if (r.status !== 403 || !r.text.includes('你没有该操作权限')) throw new Error(user + ': ' + r.status + ' ' + r.text);
+        if (r.status !== 403 || !r.text.includes('“电子地图 - 修改”')) throw new Error(user + ': ' + r.status + ' ' + r.text);
       }
       const early = await fetch(env.base + '/api/maps', { method: 'POST', headers: open, body: 'op=add&name=early' });
       if (early.status !== 403) throw new Error('session opened before the change: ' + early.status);

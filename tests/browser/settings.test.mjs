@@ -110,8 +110,12 @@ try {
       await page.click('#logout');
       await page.locator('#login').waitFor({ state: 'visible' });
       await login(LIMITED_USER, LIMITED_PASSWORD);
-      await openNodePage();
-      await page.locator('#nodeMsg', { hasText: '你没有该操作权限' }).waitFor({ timeout: 10000 });
+      // The page offers no settings button; opened anyway, the server refuses
+      // and says which right is missing.
+      if (await page.locator('#toolSettings').isVisible()) throw new Error('settings button shown');
+      await page.evaluate(() => window.openSettings());
+      await page.click('#settingsNav button[data-page="nodePage"]');
+      await page.locator('#nodeMsg', { hasText: '当前用户没有“系统 - 基本设置”权限' }).waitFor({ timeout: 10000 });
       if (await page.locator('#nodeList td').count() !== 0) throw new Error('the list was shown');
       const before = vddev(env.run).length;
       const list = await apiFromPage('GET');
@@ -137,7 +141,7 @@ try {
       await page.fill('#exitUser', LIMITED_USER);
       await page.fill('#exitPass', LIMITED_PASSWORD);
       await page.click('#exitOk');
-      await page.locator('#exitMsg', { hasText: '你没有该操作权限' }).waitFor({ timeout: 10000 });
+      await page.locator('#exitMsg', { hasText: '当前用户没有“系统 - 退出程序”权限' }).waitFor({ timeout: 10000 });
       await new Promise((r) => setTimeout(r, 1000));
       if (env.server.exitCode !== null || env.log().includes('exit command')) throw new Error('shut-down started');
     }],

@@ -108,7 +108,7 @@ try {
       const before = callLog();
       for (const [what, form] of [['show', { out: '0', vdid }], ['clear', { out: '-1' }], ['scene-save', { name: 'x', entries: '0=' + vdid }]]) {
         const r = await pageApi(page, 'POST', '/api/tvwall/' + what, form);
-        if (r.status !== 403 || !r.text.includes('你没有该操作权限')) throw new Error(what + ': ' + r.status + ' ' + r.text);
+        if (r.status !== 403 || !r.text.includes('当前用户没有“电视墙 - ')) throw new Error(what + ': ' + r.status + ' ' + r.text);
       }
       await new Promise((r) => setTimeout(r, 1000));
       if (callLog() !== before) throw new Error('the library was called: ' + callLog().slice(before.length));

@@ -129,6 +129,56 @@ TEST(Devices, RefusedLoginIsReportedOnce) {
   EXPECT_EQ(countOf(s.log(), "tree listed"), 0u);
 }
 
+// One GUID once: two simulators that report the same server GUID, or
+// different ones with the same device GUIDs (the simulator derives device
+// GUIDs from the server GUID's first 14 bytes), under two rows with
+// different GUIDs. Whichever comes second is refused, with a line in the
+// log and a console notification; one copy of the tree is listed and stored.
+TEST(Devices, ASecondNodeWithAGuidAlreadyInTheTreeIsRefused) {
+  struct tCase {
+    const char* what;
+    const char* secondGuid;  // the second simulator's --guid
+    const char* refusal;     // in the log
+    bool treeRefused;        // the second tree came and was refused (else its login)
+  };
+  const tCase cases[] = {
+      {"same server GUID", "4E565300000040008000000000000000", "already in the device tree (node 127.0.0.1); refused",
+       false},
+      {"same device GUIDs", "4E565300000040008000000000000001",
+       "refused: device GUID 4E56530000004000800000000000D001 is already in the device tree", true},
+  };
+  for (const tCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim first, second;
+    ASSERT_TRUE(first.start({"--devices", "2", "--channels", "4"}));
+    ASSERT_TRUE(second.start({"--devices", "2", "--channels", "4", "--guid", c.secondGuid}));
+    Server s(60);
+    s.addNvs(first.port(), "11111111111111111111111111111111");
+    s.addNvs(second.port(), "22222222222222222222222222222222");
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitLog(c.refusal)) << s.log();
+    ASSERT_TRUE(s.waitLog("不能重复接入")) << s.log();
+    ASSERT_TRUE(s.waitLog("tree listed: 127.0.0.1 devices 2 channels 8")) << s.log();
+    // A refused tree has come: the second stage does not wait the 60 s for it.
+    if (c.treeRefused) {
+      EXPECT_TRUE(s.waitLog("second start-up stage: every tree loaded", 10s)) << s.log();
+    }
+    // Both were answered; the refused one stays out however often it logs in.
+    ASSERT_TRUE(second.command("close"));
+    ASSERT_TRUE(first.command("close"));
+    ASSERT_TRUE(waitUntil([&] { return countOf(first.err() + second.err(), "login user \"admin\" ok") >= 4; }, 20s))
+        << first.err() << second.err();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(countOf(s.log(), "tree listed"), 1u) << s.log();
+    EXPECT_EQ(countOf(s.log(), "不能重复接入"), 1u) << s.log();
+    EXPECT_EQ(s.stop(), 0) << s.err();
+    tClientDb db(s.dbFile(), "127.0.0.1");
+    EXPECT_EQ(tTreeStore(db.conn()).GetNatNvs().size(), 1u);
+    EXPECT_EQ(tTreeStore(db.conn()).GetNatNvsDev().size(), 2u);
+    EXPECT_EQ(tTreeStore(db.conn()).GetNatNvsDevPort().size(), 8u);
+  }
+}
+
 TEST(Devices, WrongNodeKindIsReportedOnce) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--node-kind", "8"}));

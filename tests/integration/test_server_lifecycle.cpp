@@ -11,6 +11,7 @@
 
 #include "support/Net.h"
 #include "support/Process.h"
+#include "unit/web/WebTestClient.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;
@@ -197,4 +198,63 @@ TEST(ServerLifecycle, ServiceManagerGetsReadinessStopNoticeAndTheLogOnStderr) {
                       d.file("err.txt")));
   EXPECT_EQ(q.wait(10s), 2);
   EXPECT_NE(d.read("err.txt").find("missing.ini"), std::string::npos);
+}
+
+// "重启服务" from the console: the same process (its id kept) stops in order
+// and starts again; the service manager hears RELOADING=1 and then READY=1
+// (never STOPPING=1), and the console session still holds.
+TEST(ServerLifecycle, RestartFromTheConsoleKeepsTheProcessAndTellsTheServiceManager) {
+  TempDir d("dzrestart");
+  const int console = freePort();
+  d.write("Dozivo.ini", "[Dozivo]\nname=RestartSite\nDefaultPassword=pw\nConsolePort=" + std::to_string(console) +
+                            "\nListenPort=0\nRtspTcpPort=" + std::to_string(freePort()) + "\n");
+  const std::string sockPath = d.file("notify.sock");
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sockPath.data(), sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  timeval tv{30, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto nextNotice = [&] {
+    char buf[256];
+    const ssize_t n = ::recv(sock, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  };
+
+  ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
+  Process p;
+  const bool started = p.start({binPath("dozivo"), "--dir", d.dir()}, d.file("out.txt"), d.file("err.txt"));
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(nextNotice().rfind("READY=1", 0), 0u) << d.read("err.txt");
+  const auto port = uint16_t(console);
+  const auto http = boost::beast::http::verb::post;
+  auto login = webtest::request(port, http, "/api/login", webtest::kForm, "user=888888&pass=pw");
+  ASSERT_EQ(login.status, 200u) << login.body;
+  auto h = webtest::kForm;
+  h.push_back({"Cookie", webtest::cookieOf(login)});
+  h.push_back({"X-CSRF-Token", webtest::field(login.body, "csrf")});
+  const auto r = webtest::request(port, http, "/api/restart", h);
+  ASSERT_EQ(r.status, 200u) << r.body;
+
+  const std::string reloading = nextNotice();
+  EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+  const std::string ready = nextNotice();
+  EXPECT_EQ(ready.rfind("READY=1", 0), 0u) << ready << d.read("err.txt");
+  EXPECT_TRUE(p.running());
+  // The session crossed the restart.
+  ASSERT_TRUE(waitUntil([&] {
+    return webtest::request(port, boost::beast::http::verb::get, "/api/me", {{"Cookie", webtest::cookieOf(login)}})
+               .status == 200;
+  }));
+  EXPECT_TRUE(waitUntil([&] { return d.read("DozivoLog.txt.1").find("restart command (") != std::string::npos; }));
+  EXPECT_NE(d.read("DozivoLog.txt.1").find("console: restart by 888888 from 127.0.0.1"), std::string::npos);
+
+  p.kill(SIGTERM);
+  EXPECT_EQ(nextNotice(), "STOPPING=1");
+  EXPECT_EQ(p.wait(30s), 0) << d.read("err.txt");
+  ::close(sock);
 }

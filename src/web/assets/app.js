@@ -9,6 +9,7 @@ let socket = null;
 let retry = 0;
 let clearedAt = -1;     // log serial when the operator cleared the box
 let last = null;        // last state from the server
+let restartFrom = null; // start time before "重启服务", until a new one shows
 
 // A state-changing request: same origin, with the custom header and the
 // session's CSRF token.
@@ -47,8 +48,51 @@ function showMain() {
   $('login').hidden = true;
   $('main').hidden = false;
   $('who').textContent = me.user;
+  applyRights(document);
   connect();
 }
+
+// ----- rights: what the session may do decides what the page offers --------
+// An element with data-needs="block,right" (several joined by '|': any of
+// them) belongs to an action that needs that right of the rights tree. A
+// toolbar button without it is hidden; any other control is disabled, with
+// the right's name as its hint. The server checks every request anyway.
+function rightName(block, right) {
+  const b = ((me && me.blocks) || [])[block];
+  return b ? b.name + ' - ' + (b.rights[right] || '') : '';
+}
+function mayDo(needs) {
+  return !!me && needs.split('|').some((one) => {
+    const [b, r] = one.split(',').map(Number);
+    return (me.rights || '')[b * 20 + r] === '1';
+  });
+}
+function applyRight(e) {
+  const needs = e.dataset.needs;
+  const ok = mayDo(needs);
+  if (e.closest('#toolbar')) { e.hidden = !ok; return; }
+  if (e.dataset.hint === undefined) e.dataset.hint = e.title || '';
+  e.disabled = !ok;
+  const names = needs.split('|').map((one) => rightName(...one.split(',').map(Number))).filter((n) => n);
+  e.title = ok ? e.dataset.hint : '需要权限：' + names.join(' 或 ');
+}
+function applyRights(root) {
+  if (root.dataset && root.dataset.needs) applyRight(root);
+  if (root.querySelectorAll) for (const e of root.querySelectorAll('[data-needs]')) applyRight(e);
+}
+window.mayDo = mayDo;
+// Controls the pages build later (dialogs, lists) follow the same rule.
+new MutationObserver((list) => {
+  if (!me) return;
+  for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1) applyRights(n);
+}).observe(document.body, { childList: true, subtree: true });
+// The session's rights now (a saved change of its group reaches the page).
+async function refreshMe() {
+  const r = await fetch('/api/me', { credentials: 'same-origin' }).catch(() => null);
+  if (r && r.ok) { me = await r.json(); applyRights(document); }
+  return r;
+}
+window.refreshRights = refreshMe;
 
 async function checkSession() {
   const r = await fetch('/api/me', { credentials: 'same-origin' });
@@ -134,8 +178,10 @@ function connect() {
     socket = null;
     $('link').textContent = '连接中断';
     $('link').className = 'down';
-    // The session may have ended (logout elsewhere, restart): ask first.
-    const r = await fetch('/api/me', { credentials: 'same-origin' }).catch(() => null);
+    // The session may have ended (logout elsewhere, expiry): ask first. A
+    // restart keeps it; while the server is down the fetch fails and the
+    // socket is tried again.
+    const r = await refreshMe();
     if (r && r.status === 401) return showLogin('');
     retry = Math.min(retry + 1, 5);
     setTimeout(() => { if (me && !socket) connect(); }, 500 * retry);
@@ -213,15 +259,51 @@ function render(m) {
     d.textContent = t;
     return d;
   }));
+  // "等待重启": saved for the next start, not in force yet.
+  const pending = m.pending || [];
+  $('pendingBadge').hidden = pending.length === 0;
+  $('pendingBadge').title = pending.join('\n');
+  const list = pending.join('；');
+  if ($('pendingList').textContent !== list) $('pendingList').textContent = list;
   $('waitPanel').hidden = !(m.stage === 'starting' || m.stage === 'waiting');
   $('stageNote').hidden = m.stage !== 'nonode';
   $('started').textContent = '程序启动于：' + m.start;
+  if (restartFrom !== null && m.start !== restartFrom) {
+    restartFrom = null;
+    $('toolMsg').className = '';
+    $('toolMsg').textContent = '服务器已重启。';
+  }
   const s = m.status;
   $('sampler').textContent = 'CPU ' + s.cpu + '%  内存 ' + s.mem + '%  网络 ↓' + s.rx + ' KB/s ↑' + s.tx + ' KB/s';
 }
 
 // ----- system settings: its pages are settings.js ---------------------------
-addToolButton('系统设置', () => { if (window.openSettings) window.openSettings(); }).id = 'toolSettings';
+const toolSettings = addToolButton('系统设置', () => { if (window.openSettings) window.openSettings(); });
+toolSettings.id = 'toolSettings';
+toolSettings.dataset.needs = '0,0';
+
+// ----- restart: the orderly stop, then the server starts again in place -----
+// The session survives it: the socket reconnects by itself and the status
+// bar shows the new start time.
+const toolRestart = addToolButton('重启服务', async () => {
+  if (!confirm('重启服务：服务器按顺序停止后立即重新启动，期间所有连接中断。确定重启吗？')) return;
+  toolRestart.disabled = true;
+  try {
+    const r = await post('/api/restart');
+    const j = await r.json().catch(() => ({}));
+    if (r.status === 401) return showLogin('');
+    $('toolMsg').className = r.ok ? '' : 'error';
+    $('toolMsg').textContent = j.text || ('操作失败 (' + r.status + ')');
+    if (r.ok) restartFrom = last ? last.start : '';
+  } catch (e) {
+    $('toolMsg').className = 'error';
+    $('toolMsg').textContent = '连接失败';
+  } finally {
+    toolRestart.disabled = false;
+  }
+});
+toolRestart.id = 'toolRestart';
+toolRestart.dataset.needs = '0,2';
 
 // ----- exit: the server's orderly shut-down after a login -------------------
 addToolButton('退出', () => {

@@ -16,22 +16,23 @@
   const chanName = el('input', { id: 'chanName', maxLength: 50 });
   let cells = [], chans = [], sel = 0, held = [];
 
-  const btn = (id, text, fn) => el('button', { type: 'button', id, text, on: { click: fn } });
+  // right: 'block,right' the action needs (app.js disables it without).
+  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-needs': right } : {}) });
   d.append(note,
     el('div', { cls: 'cols' },
       el('div', {}, el('h3', { text: '群组' }), cellTree),
       el('div', {}, el('label', {}, '群组名称', name), el('h3', { text: '包含摄像机' }), camList,
         el('div', { cls: 'form' },
-          btn('cellAdd', '新建群', () => change('add')), btn('cellApply', '应用', () => change('edit')),
+          btn('cellAdd', '添加', () => change('add'), '0,0'), btn('cellApply', '修改', () => change('edit'), '0,0'),
           btn('cellClear', '清除', () => { name.value = ''; held = []; renderCams(); }),
-          btn('cellDel', '删除', () => change('del')), btn('camOut', '移出', () => {
+          btn('cellDel', '删除', () => change('del'), '0,0'), btn('camOut', '移出', () => {
             const out = new Set([...camList.selectedOptions].map((o) => o.value));
             held = held.filter((k) => !out.has(k));
             renderCams();
           }))),
       el('div', {}, el('h3', { text: '设备' }), chanList,
         el('div', { cls: 'form' }, btn('camIn', '加入', () => addKeys([...chanList.selectedOptions].map((o) => o.value))),
-          el('label', {}, '通道名称', chanName), btn('chanRename', '改名', () => rename())))),
+          el('label', {}, '通道名称', chanName), btn('chanRename', '修改', () => rename(), '1,0')))),
     msg);
 
   // Channels dropped from the device list join the cell's list.
@@ -134,4 +135,6 @@
     if (r.ok) load(r.j);
     say(msg, r);
   });
+  // Shown to users who may change something here (app.js).
+  document.getElementById('toolAreas').dataset.needs = '0,0|1,0';
 })();

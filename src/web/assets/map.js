@@ -17,20 +17,21 @@
   const canvas = el('div', { id: 'mapCanvas', cls: 'mapcanvas' });
   const bg = el('img', { id: 'mapBgImg', alt: '' });
   const chanList = el('select', { id: 'mapChans', size: 12 });
-  const editBtn = el('button', { type: 'button', id: 'mapEdit', text: '编辑', on: { click: () => toggleEdit() } });
+  const editBtn = el('button', { type: 'button', id: 'mapEdit', text: '修改', 'data-needs': '3,0', on: { click: () => toggleEdit() } });
   let current = '', symbols = [], chans = [], editing = false;
   canvas.style.width = W + 'px';
   canvas.style.height = H + 'px';
   canvas.appendChild(bg);
 
-  const btn = (id, text, fn) => el('button', { type: 'button', id, text, on: { click: fn } });
+  // right: 'block,right' the action needs (app.js disables it without).
+  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-needs': right } : {}) });
   d.append(
     el('div', { cls: 'cols' },
       el('div', {}, el('h3', { text: '地图' }), list, el('label', {}, '名称', nameIn),
-        el('div', { cls: 'form' }, btn('mapAdd', '增加', () => change('add')), btn('mapRename', '改名', () => change('rename')),
-          btn('mapDel', '删除', () => change('del'))),
+        el('div', { cls: 'form' }, btn('mapAdd', '添加', () => change('add'), '3,0'), btn('mapRename', '修改', () => change('rename'), '3,0'),
+          btn('mapDel', '删除', () => change('del'), '3,0')),
         el('label', {}, '背景图', bgFile), btn('mapBg', '指定背景图', () => setPicture())),
-      el('div', {}, el('div', { cls: 'form' }, editBtn, btn('mapSave', '保存', () => save())), canvas),
+      el('div', {}, el('div', { cls: 'form' }, editBtn, btn('mapSave', '保存', () => save(), '3,0')), canvas),
       el('div', { id: 'mapChanBox', hidden: true }, el('h3', { text: '摄像机（拖到地图上，或选中后点击地图）' }), chanList)),
     msg);
 
@@ -84,11 +85,11 @@
   async function toggleEdit() {
     if (!editing && !(await hasRight(3, 0))) {
       msg.className = 'error';
-      msg.textContent = '你没有该操作权限，请退出程序换身份重新登录。';
+      msg.textContent = '当前用户没有“电子地图 - 修改”权限。请注销后用有此权限的用户登录，或请管理员在“用户设置”中为其用户组授予此权限。';
       return;
     }
     editing = !editing;
-    editBtn.textContent = editing ? '结束编辑' : '编辑';
+    editBtn.textContent = editing ? '结束修改' : '修改';
     canvas.classList.toggle('editing', editing);
     document.getElementById('mapChanBox').hidden = !editing;
     if (editing) {

@@ -24,7 +24,8 @@
     say(msg, r, '已发送。');
     return r;
   };
-  const button = (text, cls, onClick) => el('button', { type: 'button', text, cls, on: { click: onClick } });
+  // Every action of the wall needs the TV-wall control right (app.js disables them without).
+  const button = (text, cls, onClick) => el('button', { type: 'button', text, cls, 'data-needs': '4,1', on: { click: onClick } });
 
   const render = (w) => {
     wall = w;
@@ -86,7 +87,7 @@
     el('div', { cls: 'wallBar' }, screenSel, screenOut, link),
     el('h3', { text: '场景' }), scenes,
     el('div', { cls: 'wallBar' }, sceneName,
-      el('button', { type: 'button', id: 'wallSceneSave', text: '保存当前画面为场景', on: { click: () => {
+      el('button', { type: 'button', id: 'wallSceneSave', text: '保存当前画面为场景', 'data-needs': '4,1', on: { click: () => {
         // The current wall: each screen whose output shows a camera.
         const entries = [];
         if (wall && wall.present)

@@ -20,19 +20,20 @@
   const uGroup = el('select', { id: 'userGroup' });
   let blocks = [], groups = [], users = [], gSel = -1, uSel = -1;
 
-  const btn = (id, text, fn) => el('button', { type: 'button', id, text, on: { click: fn } });
+  // right: 'block,right' the action needs (app.js disables it without).
+  const btn = (id, text, fn, right) => el('button', { type: 'button', id, text, on: { click: fn }, ...(right ? { 'data-needs': right } : {}) });
   d.append(
     el('div', { cls: 'cols' },
       el('div', {}, el('h3', { text: '用户组' }), groupList,
         el('div', { cls: 'form' }, el('label', {}, '名称', gName), el('label', {}, '描述', gNote),
-          btn('groupAdd', '增加', () => groupAdd()), btn('groupEdit', '修改', () => groupEdit()),
-          btn('groupDel', '删除', () => groupDel()), btn('groupSave', '保存', () => save('groups')))),
+          btn('groupAdd', '添加', () => groupAdd(), '5,0'), btn('groupEdit', '修改', () => groupEdit(), '5,0'),
+          btn('groupDel', '删除', () => groupDel(), '5,0'), btn('groupSave', '保存', () => save('groups'), '5,0'))),
       el('div', {}, el('h3', { text: '权限' }), tree),
       el('div', {}, el('h3', { text: '用户' }), userList,
         el('div', { cls: 'form' }, el('label', {}, '名称', uName), el('label', {}, '密码', uPass),
           el('label', {}, '描述', uNote), el('label', {}, '所属组', uGroup),
-          btn('userAdd', '增加', () => userAdd()), btn('userEdit', '修改', () => userEdit()),
-          btn('userDel', '删除', () => userDel()), btn('userSave', '保存', () => save('users'))))),
+          btn('userAdd', '添加', () => userAdd(), '5,1'), btn('userEdit', '修改', () => userEdit(), '5,1'),
+          btn('userDel', '删除', () => userDel(), '5,1'), btn('userSave', '保存', () => save('users'), '5,1')))),
     msg);
 
   const groupName = (id) => (groups.find((g) => g.id === id) || {}).name || '';
@@ -169,4 +170,6 @@
     if (r.ok) load(r.j);
     say(msg, r);
   });
+  // Shown to users who may change something here (app.js).
+  document.getElementById('toolUsers').dataset.needs = '5,0|5,1';
 })();

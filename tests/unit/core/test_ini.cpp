@@ -160,6 +160,36 @@ TEST(Ini, PrintedConfigurationReadsBackAndMasksThePassword) {
   EXPECT_NE(printConfig(parse("[Dozivo]\n"), configSchema()).find("DefaultPassword=\n"), std::string::npos);
 }
 
+// What waits for a restart in Dozivo.ini: the keys whose effective value
+// differs between what runs and what the file holds now, whatever the
+// file's spelling of an unchanged value (a default written out, spaces).
+TEST(Ini, ChangedKeysBetweenWhatRunsAndTheFile) {
+  const auto printed = [](const std::string& body) { return printConfig(parse("[Dozivo]\n" + body), configSchema()); };
+  struct tCase {
+    const char* running;
+    const char* saved;
+    std::vector<std::string> changed;
+  };
+  const tCase cases[] = {
+      {"", "", {}},
+      {"", "ConsolePort=8080\n", {}},  // the default, written out
+      {"RtspTcpPort=8554\n", "RtspTcpPort=9554\n", {"RtspTcpPort: 8554 → 9554"}},
+      {"ClientBindIP=\nConsolePort=8080\n",
+       "ClientBindIP=127.0.0.1\nConsolePort=8090\n",
+       {"ClientBindIP:  → 127.0.0.1", "ConsolePort: 8080 → 8090"}},
+      // Secrets are compared as printed: a new password is not shown.
+      {"DefaultPassword=a\n", "DefaultPassword=b\n", {}},
+      {"DefaultPassword=\n", "DefaultPassword=b\n", {"DefaultPassword:  → ********"}},
+  };
+  for (const tCase& c : cases) {
+    SCOPED_TRACE(std::string(c.running) + " / " + c.saved);
+    EXPECT_EQ(changedKeys(printed(c.running), printed(c.saved)), c.changed);
+  }
+  // A key that only one side has counts as changed too.
+  EXPECT_EQ(changedKeys("[Dozivo]\nA=1\nB=2\n", "; comment\nB=2\nC=3\n"),
+            (std::vector<std::string>{"C:  → 3", "A: 1 → "}));
+}
+
 // Every port key is range-checked and every bind address must parse: a bad
 // value stops the start with a message naming the key (no silent default).
 TEST(Ini, PortKeysAndBindAddressesAreChecked) {

@@ -75,6 +75,25 @@ TEST(NodeAdminRules, ClashesByAddressOrIdentity) {
 // The settings row's fields as the system page has them, and back: only
 // those fields change, the 16-bit fields take the low bits, the name is
 // GBK in the row.
+// What waits for a restart on the system page: every field that differs
+// between the row the server started with and the saved one, named as the
+// page names it; an unchanged row gives nothing.
+TEST(NodeAdminRules, SettingsRowChangesWaitingForARestart) {
+  const tSystemEntry running{8, 16687, true, 16689, false, 554, "中心"};
+  EXPECT_TRUE(systemChanges(running, running).empty());
+  struct tCase {
+    tSystemEntry saved;
+    std::vector<std::string> changed;
+  };
+  const tCase cases[] = {
+      {{8, 16700, true, 16689, false, 554, "中心"}, {"服务器端口: 16687 → 16700"}},
+      {{8, 16687, false, 8080, true, 8554, "中心"},
+       {"WEB服务: 开启 → 关闭", "WEB服务端口: 16689 → 8080", "RTSP服务: 关闭 → 开启", "RTSP服务端口: 554 → 8554"}},
+      {{16, 16687, true, 16689, false, 554, "南区"}, {"网络播放缓冲: 8 → 16", "服务器名称: 中心 → 南区"}},
+  };
+  for (const tCase& c : cases) EXPECT_EQ(systemChanges(running, c.saved), c.changed);
+}
+
 TEST(NodeAdminRules, SettingsRowFields) {
   tclientinfo c;
   c.fguid = guidOf(kA);

@@ -114,6 +114,67 @@ TEST_F(Session, PeerIdentityIsChecked) {
   EXPECT_EQ(h.man->findchild(guidN(0xB, 0)), other);
 }
 
+// One GUID once: a second node whose login names a device of the first, or
+// whose tree brings a device (or alarm host) the first already has, or one
+// device twice, is refused, said once on the console, and the first node's
+// tree stays as it was.
+TEST_F(Session, AGuidAlreadyInTheTreeIsRefused) {
+  loadTree();
+  auto held = n->getdev(D1);
+  const tGUID B = guidN(0xB, 0);
+  struct tCase {
+    const char* what;
+    tGUID reported;                                // in the second node's login reply
+    std::vector<std::pair<tGUID, uint32_t>> devs;  // its tree
+    bool loggedIn, loaded;
+  };
+  const tCase cases[] = {
+      {"login names a device of the first node", D1, {}, false, false},
+      {"tree brings a device of the first node", B, {{guidN(0xB, 1), 1}, {D2, 4}}, true, false},
+      {"tree lists one device twice", B, {{guidN(0xB, 1), 1}, {guidN(0xB, 1), 2}}, true, false},
+      {"a tree of its own", B, {{guidN(0xB, 1), 1}, {guidN(0xB, 2), 2}}, true, true},
+  };
+  int k = 0;
+  for (const tCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ip = "10.0.0." + std::to_string(10 + k);
+    auto second = h.addNvs(guidN(0xB, uint16_t(0x10 + k)), ip.c_str());
+    ++k;
+    const size_t notesBefore = h.notes.size();
+    h.loginReply(*second, c.reported);
+    EXPECT_EQ(bool(second->flogined), c.loggedIn);
+    if (!c.devs.empty()) {
+      TreeShape t;
+      t.devs = c.devs;
+      h.treeReply(*second, treeBody(t));
+      h.treeReply(*second, treeBody(t));  // said once, however often it comes
+    }
+    EXPECT_EQ(second->treeLoaded(), c.loaded);
+    // A refused tree has come: the start-up's load check does not wait for it.
+    EXPECT_EQ(second->isLoaded(), !c.devs.empty());
+    EXPECT_EQ(h.notes.size(), notesBefore + (c.loaded ? 0 : 1));
+    // The first node keeps its tree, and lookups still find its devices.
+    EXPECT_EQ(n->getdev(D1), held);
+    EXPECT_EQ(n->GetDevCount(), 2u);
+    EXPECT_EQ(h.man->getNvsNodeByID(D2), n->getdev(D2));
+    if (!c.loaded) h.man->removeNode(second->fNatLogin.guid);
+  }
+}
+
+TEST(NvsTree, IdentitiesAndRepeats) {
+  tDevTree t;
+  t.devices.resize(2);
+  t.devices[0].info.guid = guidN(1, 1);
+  t.devices[1].info.guid = guidN(1, 2);
+  t.sensors.resize(1);
+  t.sensors[0].info.guid = guidN(1, 3);
+  EXPECT_EQ(treeIdentities(t), (std::vector<tGUID>{guidN(1, 1), guidN(1, 2), guidN(1, 3)}));
+  EXPECT_FALSE(repeatedGuid(treeIdentities(t)));
+  EXPECT_FALSE(repeatedGuid({}));
+  t.sensors[0].info.guid = guidN(1, 1);  // an alarm host with a device's GUID
+  EXPECT_EQ(repeatedGuid(treeIdentities(t)), guidN(1, 1));
+}
+
 TEST_F(Session, WrongNodeKindIsReportedOncePerEpisode) {
   h.loginReply(*n, A, ndNatNvsnode);
   h.loginReply(*n, A, ndNatNvsnode);

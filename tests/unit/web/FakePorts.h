@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ports/ConsoleUsersPort.h"
@@ -29,13 +30,22 @@ struct FakeRights final : ports::tRightsPort {
 };
 
 struct FakeProcess final : ports::tProcessPort {
-  std::function<void()> onExit;
+  std::function<void()> onExit, onRestart;
+  std::function<std::vector<std::string>()> onPending;
+  std::string kept, handover;
   std::function<ports::tStageState()> onStage;
   std::function<bool()> onRunStage, onStartServices;
   std::function<std::vector<tMetric>()> onMetrics;
   void exit() override {
     if (onExit) onExit();
   }
+  void restart() override {
+    if (onRestart) onRestart();
+  }
+  bool restarting() const override { return bool(onRestart); }
+  std::vector<std::string> pendingRestart() override { return onPending ? onPending() : std::vector<std::string>{}; }
+  void keepForRestart(std::string blob) override { kept = std::move(blob); }
+  std::string takeHandover() override { return std::exchange(handover, {}); }
   ports::tStageState stage() const override { return onStage ? onStage() : ports::tStageState::Done; }
   bool runStage() override { return onRunStage && onRunStage(); }
   bool startServices() override { return onStartServices && onStartServices(); }

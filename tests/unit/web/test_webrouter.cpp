@@ -123,8 +123,10 @@ TEST(WebRouter, ChecksBeforeTheHandler) {
   const std::span<const tWebRoute> pages[] = {kPageA, kPageB};
   const tWebRouter router(pages);
   const std::string plain = "text/plain; charset=utf-8", json = "application/json";
+  // The refusal names the missing right (block 2, right 3) in browser words.
   const std::string rightText =
-      "{\"error\":\"right\",\"text\":" + jsonString("你没有该操作权限，请退出程序换身份重新登录。") + "}";
+      "{\"error\":\"right\",\"right\":\"报警主机 - 报警设置\",\"text\":\"当前用户没有“报警主机 - 报警设置”权限。"
+      "请注销后用有此权限的用户登录，或请管理员在“用户设置”中为其用户组授予此权限。\"}";
   struct tCase {
     const char* what;
     http::verb method;

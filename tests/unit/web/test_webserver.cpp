@@ -389,6 +389,57 @@ TEST_F(WebFixture, CancellingTheWaitNeedsSessionTokenAndRight) {
   EXPECT_EQ(stageRuns, 1);
 }
 
+// "重启服务": the session, its token and the restart right (block 0,
+// right 2), refused with the right's name; one restart however often it is
+// asked. The sessions cross it: a server given the handed-over text knows
+// the cookie (with the rights its user holds now), a forged line is not taken.
+TEST_F(WebFixture, RestartNeedsItsRightAndTheSessionsCrossIt) {
+  std::atomic<int> restarts{0};
+  process.onRestart = [&] { ++restarts; };
+  auto loginCsrf = [&](const std::string& user) {
+    auto r = request(port, http::verb::post, "/api/login", kForm, "user=" + user + "&pass=pw");
+    return std::make_pair(cookieOf(r), field(r.body, "csrf"));
+  };
+  const auto [full, fullCsrf] = loginCsrf("888888");
+  const auto [limited, limitedCsrf] = loginCsrf("limited");
+  EXPECT_EQ(request(port, http::verb::post, "/api/restart", {{"X-Dozivo", "1"}}).status, 401u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/restart", {{"X-Dozivo", "1"}, {"Cookie", full}}).status, 403u);
+  const auto no = request(port, http::verb::post, "/api/restart",
+                          {{"X-Dozivo", "1"}, {"Cookie", limited}, {"X-CSRF-Token", limitedCsrf}});
+  EXPECT_EQ(no.status, 403u);
+  EXPECT_NE(no.body.find("当前用户没有“系统 - 重启程序”权限"), std::string::npos) << no.body;
+  const std::vector<std::pair<std::string, std::string>> ok = {
+      {"X-Dozivo", "1"}, {"Cookie", full}, {"X-CSRF-Token", fullCsrf}};
+  EXPECT_EQ(request(port, http::verb::post, "/api/restart", ok).status, 200u);
+  EXPECT_EQ(request(port, http::verb::post, "/api/restart", ok).status, 409u);
+  for (int i = 0; i < 100 && restarts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(restarts, 1);
+
+  web->stop();
+  const std::string handed = web->handOverSessions();
+  FakeProcess next;
+  next.handover = handed + std::string(32, 'f') + " " + std::string(32, 'f') + " 3838383838\n";
+  FakeRights rights;
+  rights.fn = [](const std::string& n) -> std::optional<std::string> {
+    if (n == "888888") return std::string(256, '1');
+    return std::nullopt;  // "limited" was deleted meanwhile; the forged one is nobody
+  };
+  tWebEnv env;
+  env.config.ConsolePort = freePort();
+  env.process = &next;
+  env.rights = &rights;
+  tWebServer again(std::move(env));
+  ASSERT_TRUE(again.startConsole());
+  const uint16_t p2 = again.consolePort();
+  EXPECT_EQ(request(p2, http::verb::get, "/api/me", {{"Cookie", full}}).status, 200u);
+  EXPECT_EQ(request(p2, http::verb::get, "/api/me", {{"Cookie", limited}}).status, 401u);
+  EXPECT_EQ(request(p2, http::verb::get, "/api/me", {{"Cookie", "dozivo_session=" + std::string(32, 'f')}}).status,
+            401u);
+  EXPECT_TRUE(next.handover.empty());  // taken once
+  again.stop();
+}
+
 // Only a logged-in map picture upload may carry more than the common body
 // limit; the admin actions check their rights before any work (here no
 // database is set, so an accepted request answers 503).

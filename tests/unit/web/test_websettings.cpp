@@ -261,7 +261,8 @@ TEST_F(SettingsFixture, EveryActionNeedsTheBasicSettingsRight) {
                            "guid=0123456789ABCDEF0123456789ABCDEF&ip=127.0.0.1&port=1&user=a&pass=b&name=x&type=0&"
                            "natBuf=1&serverPort=1&webPort=1&rtspPort=1");
     EXPECT_EQ(r.status, 403u) << p;
-    EXPECT_NE(r.body.find("你没有该操作权限"), std::string::npos) << p;
+    // The refusal names the right the group lacks.
+    EXPECT_NE(r.body.find("当前用户没有“系统 - 基本设置”权限"), std::string::npos) << p << r.body;
   }
   EXPECT_TRUE(storedNow().empty());
   EXPECT_EQ(servicesStarts, 0);

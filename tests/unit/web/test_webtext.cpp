@@ -316,3 +316,71 @@ TEST(WebText, NodeListHasNoPasswordField) {
             "\"guid\":\"0123456789ABCDEF0123456789ABCDEF\"}]}");
   EXPECT_EQ(nodesJson({}), "{\"nodes\":[]}");
 }
+
+// A refused right is named as the rights tree names it; rights the tree
+// does not have get no name, and the refusal still reads as a sentence.
+TEST(WebText, RightNamesAndRefusals) {
+  struct tCase {
+    int block, right;
+    const char* name;
+  };
+  const tCase cases[] = {
+      {0, 0, "系统 - 基本设置"},
+      {0, 2, "系统 - 重启程序"},
+      {0, 3, "系统 - 日志查看"},
+      {1, 11, "摄像机 - 历史回放"},
+      {5, 1, "用户管理 - 用户管理"},
+      {0, 4, ""},
+      {6, 0, ""},
+      {-1, 0, ""},
+      {1, 12, ""},
+  };
+  for (const tCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block) + "," + std::to_string(c.right));
+    EXPECT_EQ(rightName(c.block, c.right), c.name);
+    const std::string text = noRightText(c.block, c.right);
+    EXPECT_EQ(text.find("退出程序换身份"), std::string::npos) << text;
+    if (*c.name) {
+      EXPECT_NE(text.find(std::string("“") + c.name + "”"), std::string::npos) << text;
+    }
+  }
+  // The tree as the page gets it: six blocks, the restart right third in the first.
+  const std::string tree = rightsTreeJson();
+  EXPECT_EQ(tree.rfind("[{\"name\":\"系统\",\"rights\":[\"基本设置\",\"退出程序\",\"重启程序\",\"日志查看\"]}", 0), 0u)
+      << tree;
+  EXPECT_NE(tree.find("{\"name\":\"用户管理\",\"rights\":[\"用户组管理\",\"用户管理\"]}]"), std::string::npos) << tree;
+}
+
+// Sessions cross a restart as text: what is written is read back; a line
+// that is not well formed (short or upper-case ids, spaces in the name,
+// an odd hex name, nothing) is dropped, the rest kept.
+TEST(WebText, SessionsHandedOverAcrossARestart) {
+  const std::string id(32, 'a'), csrf(32, '0');
+  const std::vector<tHandedSession> in = {{id, csrf, "888888"}, {std::string(32, 'b'), csrf, "操作员 1"}};
+  const auto out = parseHandOver(handOverText(in));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].id, std::string(32, 'b'));
+  EXPECT_EQ(out[1].csrf, csrf);
+  EXPECT_EQ(out[1].user, "操作员 1");
+
+  const std::string good = id + " " + csrf + " 3838\n";
+  const char* const bad[] = {
+      "",
+      "\n\n",
+      "abc def 3838\n",
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 00000000000000000000000000000000 3838\n",
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 00000000000000000000000000000000 383\n",
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 00000000000000000000000000000000 38 38\n",
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 00000000000000000000000000000000\n",
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 00000000000000000000000000000000 zz\n",
+  };
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    const auto got = parseHandOver(std::string(b) + good);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].user, "88");
+  }
+  // At most 256 sessions cross.
+  std::vector<tHandedSession> many(300, {id, csrf, "x"});
+  EXPECT_EQ(parseHandOver(handOverText(many)).size(), 256u);
+}
