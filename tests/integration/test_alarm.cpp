@@ -123,6 +123,6 @@ TEST_F(Alarm, AStationWithoutTheAlarmControlRightIsRefused) {
   ASSERT_TRUE(m && m->record(x));
   EXPECT_EQ(x.ftype, 255);
   EXPECT_EQ(x.fdata, DVM_RemoteCtrl);
-  EXPECT_TRUE(srv.waitLog("refused: right 2.4 not granted", 5s)) << srv.log();
+  EXPECT_TRUE(srv.waitLog("(right 2.4)", 5s)) << srv.log();
   EXPECT_EQ(sim.err().find("alarm command"), std::string::npos);
 }

@@ -241,7 +241,7 @@ TEST(Client, RightsAndDevicePasswords) {
   ASSERT_EQ(t.devices.size(), 1u);
   EXPECT_EQ(fieldText(t.devices[0].info.spass), "");  // no camera-edit right: zero-filled
   EXPECT_EQ(fieldText(t.devices[0].info.suser), "admin");
-  EXPECT_TRUE(sp->waitLog("refused: right 1.8 not granted", 5s)) << sp->log();
+  EXPECT_TRUE(sp->waitLog("refused for user \"op\": no right 摄像机/云台控制 (right 1.8)", 5s)) << sp->log();
 }
 
 TEST(Client, PtzRelayedAndRepliesRoutedToTheirRequester) {

@@ -23,7 +23,7 @@ class DozivoServer {
 
   // A Dozivo.ini key, written at start(); a later value replaces an earlier one.
   // Defaults: Localip=127.0.0.1, no framed listener, WaitSeconds=60,
-  // ConnectRetrySeconds=1.
+  // ConnectRetrySeconds=1, LogLevel=debug.
   DozivoServer& set(const std::string& key, const std::string& value);
   DozivoServer& set(const std::string& key, int value) { return set(key, std::to_string(value)); }
   // Extra lines appended to Dozivo.ini as they are ("Key=value\n...").

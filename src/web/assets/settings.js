@@ -114,8 +114,9 @@
     el('catalogModeInfo').textContent = '当前：' + (m.inUse === 8 ? '本地目录' : '设备目录') + '，摄像机 ' + m.cameras +
       ' 个，其中有SIPID ' + m.withSipId + ' 个';
   }
+  // Its own line: the reply of the action that asked for it stays in sysMsg.
   async function loadCatalogMode() {
-    const j = await call('sysMsg', 'GET', '/api/catalog/mode');
+    const j = await call('catalogModeInfo', 'GET', '/api/catalog/mode');
     if (j) showCatalogMode(j);
   }
   el('catalogModeForm').addEventListener('submit', async (ev) => {

@@ -308,9 +308,11 @@ TEST(CatalogWalk, UpdateAndCheckFillTheirTables) {
 
   const std::string v3 = makeVDID(devGuid(3), 0);
   EXPECT_EQ(iniVidSipID(db, *root, lk), 4u);
+  // A camera the file does not name keeps the SIP id in force (D1), so a
+  // renewal without the file never wipes the assignments.
   EXPECT_EQ(raw.rows("select name,VDID,SIPID from VDIDTOSIPID order by Id"),
             (std::vector<std::vector<std::string>>{{"~A~leaf2-Cam1_0", v0, "F0"},
-                                                   {"~A~leaf2-Cam1_1", v1, ""},
+                                                   {"~A~leaf2-Cam1_1", v1, "D1"},
                                                    {"~A~leaf2-Cam1_2", v2, "F2"},
                                                    {"~it's~leaf3-Cam3_0", v3, ""}}));
   EXPECT_EQ(checkVidSipID(db, *root, lk), 3u);
