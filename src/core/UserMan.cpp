@@ -250,7 +250,7 @@ int32_t tuser::RemoteLogin(std::string_view name, std::string_view pass, char (&
 }
 
 std::string rightLogName(int block, int right) {
-  const std::string num = "right " + std::to_string(block) + "." + std::to_string(right);
+  std::string num = "right " + std::to_string(block) + "." + std::to_string(right);
   if (block < 0 || size_t(block) >= RigthBlock.size() || right < 0) return num;
   std::string_view names = RigthBlock[size_t(block)].rights;
   for (int i = 0; i < right && !names.empty(); ++i) {

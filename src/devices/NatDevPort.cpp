@@ -29,7 +29,7 @@ std::string tNatDevPort::vdid() const {
 
 std::string tNatDevPort::logName(std::string_view id) const {
   const tRDNatDevPort d = getRDNatDevPort();
-  const std::string idText = id.empty() ? vdid() : logEscape(id, 48);
+  std::string idText = id.empty() ? vdid() : logEscape(id, 48);
   const std::string name = fieldText(d.fDevName, sizeof d.fDevName);
   if (name.empty()) return idText;
   return logEscape(gbkToUtf8(name), 64) + " (" + idText + ")";

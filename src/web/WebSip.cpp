@@ -299,8 +299,8 @@ template <class F>
 void onWorkerJson(tWebHost& host, tWebCall& call, F fn) {
   const unsigned v = call.req.version();
   const bool queued = host.worker([fn = std::move(fn), v, respond = call.respond]() mutable -> std::function<void()> {
-    auto [st, body] = fn();
-    return [v, st, body = std::move(body), respond = std::move(respond)]() mutable {
+    auto [status, text] = fn();
+    return [v, st = status, body = std::move(text), respond = std::move(respond)]() mutable {
       respond(makeResponse(st, v, std::move(body), "application/json"));
     };
   });

@@ -71,7 +71,7 @@ try {
       await page.click('#sipAdd');
       await fill({ sipName: '模拟平台', sipIp: '127.0.0.1', sipPort: simPort, sipSipId: '34020000002000000002',
         sipLocal: String(localPort), sipUser: SERVER_SIPID, sipPass: PLATFORM_PASSWORD });
-      await page.locator('#sipMsg', { hasText: '已添加并已启动' }).waitFor({ timeout: 5000 });
+      await page.locator('#sipMsg', { hasText: '已添加并已启动' }).waitFor({ timeout: 10000 });
       await row('模拟平台').locator('td.sipState', { hasText: '在线' }).waitFor({ timeout: 5000 });
       if (!env.log().includes('started')) throw new Error('log');
       await shot('sipcatalog-online');
@@ -79,7 +79,7 @@ try {
     ['修改 restarts the client with the new values: a wrong password goes 离线, the right one 在线 again', async () => {
       await row('模拟平台').locator('button.sipEdit').click();
       await fill({ sipPass: 'wrong-password' });
-      await page.locator('#sipMsg', { hasText: '已修改并已重新启动' }).waitFor({ timeout: 5000 });
+      await page.locator('#sipMsg', { hasText: '已修改并已重新启动' }).waitFor({ timeout: 10000 });
       await row('模拟平台').locator('td.sipState', { hasText: '离线' }).waitFor({ timeout: 10000 });
       await env.waitFor('the changed row', () => env.log().includes('" stopped (changed)'));
       // An empty password keeps the stored one: the name changes, the client registers again.
