@@ -8,19 +8,19 @@
 #include "core/Gbk.h"
 #include "core/VDHelpers.h"
 
-namespace {
-
-std::string lower(std::string s) {
+std::string iniLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 
-std::string trim(const std::string& s) {
+std::string iniTrim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
 }
+
+namespace {
 
 bool validUtf8(const std::string& s) {
   size_t i = 0, n = s.size();
@@ -39,7 +39,7 @@ bool validUtf8(const std::string& s) {
 
 // Accepts [+-]digits only, at most nine of them.
 bool parseIniDecimal(const std::string& v, int& out) {
-  std::string t = trim(v);
+  std::string t = iniTrim(v);
   if (t.empty()) return false;
   size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
   if (i == t.size() || t.size() - i > 9) return false;
@@ -70,17 +70,17 @@ void tIniFile::loadText(const std::string& text) {
   std::string line, section;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string t = trim(line);
+    std::string t = iniTrim(line);
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
     if (t.front() == '[') {
       auto close = t.find(']');
-      section = lower(trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+      section = iniLower(iniTrim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
       continue;
     }
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = lower(trim(t.substr(0, eq)));
-    std::string val = trim(t.substr(eq + 1));
+    std::string key = iniLower(iniTrim(t.substr(0, eq)));
+    std::string val = iniTrim(t.substr(eq + 1));
     if (val.size() >= 2 && ((val.front() == '"' && val.back() == '"') || (val.front() == '\'' && val.back() == '\'')))
       val = val.substr(1, val.size() - 2);
     fdata[section].emplace(key, val);  // first occurrence wins
@@ -88,9 +88,9 @@ void tIniFile::loadText(const std::string& text) {
 }
 
 std::optional<std::string> tIniFile::value(const std::string& section, const std::string& key) const {
-  auto s = fdata.find(lower(section));
+  auto s = fdata.find(iniLower(section));
   if (s == fdata.end()) return std::nullopt;
-  auto k = s->second.find(lower(key));
+  auto k = s->second.find(iniLower(key));
   if (k == s->second.end()) return std::nullopt;
   return k->second;
 }
@@ -103,7 +103,7 @@ std::string tIniFile::readString(const std::string& section, const std::string& 
 int tIniFile::readInteger(const std::string& section, const std::string& key, int def) const {
   auto v = value(section, key);
   if (!v) return def;
-  std::string t = trim(*v);
+  std::string t = iniTrim(*v);
   if (t.empty()) return def;
   // Decimal or hexadecimal ($ or 0x), anything else gives the default.
   int d = 0;

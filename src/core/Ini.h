@@ -9,6 +9,11 @@
 #include <stdexcept>
 #include <string>
 
+// The reader's rules for names and values, for the writer too: names
+// compare lower-case, values and names are trimmed of white space.
+std::string iniLower(std::string s);
+std::string iniTrim(const std::string& s);
+
 class tIniFile {
  public:
   // A missing or unreadable file behaves as an empty one.

@@ -12,21 +12,7 @@
 #include <sstream>
 #include <vector>
 
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
+#include "core/Ini.h"
 
 std::string setIniKeyText(const std::string& text, const std::string& section, const std::string& key,
                           const std::string& value) {
@@ -43,16 +29,16 @@ std::string setIniKeyText(const std::string& text, const std::string& section, c
     lines.push_back(std::move(l));
     at = nl + 1;
   }
-  const std::string sec = lower(section), k = lower(key);
+  const std::string sec = iniLower(section), k = iniLower(key);
   std::string cur;
   bool inSection = false, seenSection = false;
   size_t lastOfSection = 0;  // index after the section's last non-blank line
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string t = trim(lines[i]);
+    const std::string t = iniTrim(lines[i]);
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
     if (t.front() == '[') {
       const auto close = t.find(']');
-      cur = lower(trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+      cur = iniLower(iniTrim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
       inSection = cur == sec;
       if (inSection && !seenSection) {
         seenSection = true;
@@ -63,11 +49,11 @@ std::string setIniKeyText(const std::string& text, const std::string& section, c
     if (!inSection) continue;
     lastOfSection = i + 1;
     const auto eq = t.find('=');
-    if (eq != std::string::npos && lower(trim(t.substr(0, eq))) == k) {
+    if (eq != std::string::npos && iniLower(iniTrim(t.substr(0, eq))) == k) {
       // The reader takes the first occurrence: that line gets the value.
       const std::string& l = lines[i];
       const size_t indent = l.find_first_not_of(" \t");
-      lines[i] = l.substr(0, indent) + trim(t.substr(0, eq)) + "=" + value;
+      lines[i] = l.substr(0, indent) + iniTrim(t.substr(0, eq)) + "=" + value;
       seenSection = true;
       lastOfSection = std::string::npos;  // done
       break;
@@ -77,7 +63,7 @@ std::string setIniKeyText(const std::string& text, const std::string& section, c
     if (seenSection) {
       lines.insert(lines.begin() + std::ptrdiff_t(lastOfSection), key + "=" + value);
     } else {
-      if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+      if (!lines.empty() && !iniTrim(lines.back()).empty()) lines.emplace_back();
       lines.push_back("[" + section + "]");
       lines.push_back(key + "=" + value);
     }

@@ -24,6 +24,36 @@ std::vector<std::string> serverArgs(const TempDir& d) {
 bool logHas(const TempDir& d, const std::string& text) {
   return d.read("DozivoLog.txt").find(text) != std::string::npos;
 }
+// A service manager's notify socket: a datagram socket at path, each
+// notice read with a 30-second bound.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : fsock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fsock < 0 || path.size() >= sizeof(addr.sun_path)) return;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    timeval tv{30, 0};
+    fbound = ::bind(fsock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+             ::setsockopt(fsock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+  }
+  ~NotifySocket() {
+    if (fsock >= 0) ::close(fsock);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  bool bound() const { return fbound; }
+  // The next notice, "" after 30 s without one.
+  std::string next() {
+    char buf[256];
+    const ssize_t n = ::recv(fsock, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+
+ private:
+  int fsock;
+  bool fbound = false;
+};
 }  // namespace
 
 TEST(ServerLifecycle, StartsWithoutConfigurationAndStopsCleanlyOnSigterm) {
@@ -157,20 +187,9 @@ TEST(ServerLifecycle, ServiceManagerGetsReadinessStopNoticeAndTheLogOnStderr) {
   d.write("etc/Dozivo.ini", "[Dozivo]\nname=UnitSite\nLogToStderr=1\nConsolePort=" + std::to_string(freePort()) +
                                 "\nListenPort=0\nRtspTcpPort=" + std::to_string(freePort()) + "\n");
   const std::string sockPath = d.file("notify.sock");
-  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, sockPath.data(), sockPath.size());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  timeval tv{30, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  auto nextNotice = [&] {
-    char buf[256];
-    const ssize_t n = ::recv(sock, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-  };
+  NotifySocket notices(sockPath);
+  ASSERT_TRUE(notices.bound());
+  auto nextNotice = [&] { return notices.next(); };
 
   ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
   Process p;
@@ -187,7 +206,6 @@ TEST(ServerLifecycle, ServiceManagerGetsReadinessStopNoticeAndTheLogOnStderr) {
   p.kill(SIGTERM);
   EXPECT_EQ(nextNotice(), "STOPPING=1");
   EXPECT_EQ(p.wait(30s), 0) << d.read("err.txt");
-  ::close(sock);
   const std::string err = d.read("err.txt");
   for (const char* line : {"程序启动 dozivo", "gClientDb.Free"}) EXPECT_NE(err.find(line), std::string::npos) << line;
   EXPECT_EQ(err.find('\r'), std::string::npos);  // journal lines end in LF only
@@ -209,20 +227,9 @@ TEST(ServerLifecycle, RestartFromTheConsoleKeepsTheProcessAndTellsTheServiceMana
   d.write("Dozivo.ini", "[Dozivo]\nname=RestartSite\nDefaultPassword=pw\nConsolePort=" + std::to_string(console) +
                             "\nListenPort=0\nRtspTcpPort=" + std::to_string(freePort()) + "\n");
   const std::string sockPath = d.file("notify.sock");
-  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, sockPath.data(), sockPath.size());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  timeval tv{30, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  auto nextNotice = [&] {
-    char buf[256];
-    const ssize_t n = ::recv(sock, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-  };
+  NotifySocket notices(sockPath);
+  ASSERT_TRUE(notices.bound());
+  auto nextNotice = [&] { return notices.next(); };
 
   ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
   Process p;
@@ -256,5 +263,4 @@ TEST(ServerLifecycle, RestartFromTheConsoleKeepsTheProcessAndTellsTheServiceMana
   p.kill(SIGTERM);
   EXPECT_EQ(nextNotice(), "STOPPING=1");
   EXPECT_EQ(p.wait(30s), 0) << d.read("err.txt");
-  ::close(sock);
 }
