@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import dgram from 'node:dgram';
 
 export const PASSWORD = 'browser-test-pw';
 // With start(bin, { limitedUser: true }): a second login whose group has
@@ -36,6 +37,17 @@ function tryListen(port) {
   });
 }
 
+// A UDP port free on loopback now.
+export function freeUdpPort() {
+  return new Promise((resolve) => {
+    const s = dgram.createSocket('udp4');
+    s.bind(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
 export async function freePort() {
   const [first, end] = portPool();
   if (nextPort < 0) nextPort = (first + Math.floor(Math.random() * (end - first - 2))) & ~1;
@@ -49,7 +61,7 @@ export async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(what, fn, ms = 20000) {
+export async function waitFor(what, fn, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
     try {

@@ -9,26 +9,15 @@
 // password field takes a stored HA1.
 // Usage: node sip.test.mjs BIN_DIR SCREENSHOT_DIR
 import { spawn, execFileSync } from 'node:child_process';
-import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks, loginPage, pageApi } from './harness.mjs';
+import { PASSWORD, LIMITED_USER, LIMITED_PASSWORD, launchBrowser, start, runChecks, loginPage, pageApi, waitFor, freeUdpPort } from './harness.mjs';
 
 const [bin, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 const PLATFORM_PASSWORD = 'platform-pw-1';
 const SERVER_SIPID = '34020000002000000001';
-
-function freeUdpPort() {
-  return new Promise((resolve) => {
-    const s = dgram.createSocket('udp4');
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // RIZurUp rows as the database holds them.
 function rizurup(run) {
@@ -52,16 +41,7 @@ let failed = 1;
 let env = null;
 let browser = null;
 try {
-  const simPort = await new Promise((resolve, reject) => {
-    const end = Date.now() + 20000;
-    const poll = () => {
-      const m = simOut.match(/^listening 127\.0\.0\.1:(\d+)/m);
-      if (m) return resolve(m[1]);
-      if (Date.now() > end) return reject(new Error('the platform simulator did not start'));
-      setTimeout(poll, 50);
-    };
-    poll();
-  });
+  const simPort = await waitFor('the platform simulator', () => (simOut.match(/^listening 127\.0\.0\.1:(\d+)/m) || [])[1]);
   const localPort = await freeUdpPort();
   env = await start(bin, {
     limitedUser: true,

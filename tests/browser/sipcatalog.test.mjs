@@ -6,27 +6,16 @@
 // with no VDIDTOSIPID.txt in the run directory.
 // Usage: node sipcatalog.test.mjs BIN_DIR SCREENSHOT_DIR
 import { spawn } from 'node:child_process';
-import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { PASSWORD, launchBrowser, start, runChecks, loginPage, pageApi } from './harness.mjs';
+import { PASSWORD, launchBrowser, start, runChecks, loginPage, pageApi, waitFor, freeUdpPort } from './harness.mjs';
 
 const [bin, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 const PLATFORM_PASSWORD = 'platform-pw-2';
 const SERVER_SIPID = '34020000002000000001';
 const ASSIGNED = '34020000001310000077';
-
-function freeUdpPort() {
-  return new Promise((resolve) => {
-    const s = dgram.createSocket('udp4');
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 const simDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-sipsim-'));
 const simLogFile = path.join(simDir, 'sim.txt');
@@ -40,16 +29,7 @@ let failed = 1;
 let env = null;
 let browser = null;
 try {
-  const simPort = await new Promise((resolve, reject) => {
-    const end = Date.now() + 20000;
-    const poll = () => {
-      const m = simOut.match(/^listening 127\.0\.0\.1:(\d+)/m);
-      if (m) return resolve(m[1]);
-      if (Date.now() > end) return reject(new Error('the platform simulator did not start'));
-      setTimeout(poll, 50);
-    };
-    poll();
-  });
+  const simPort = await waitFor('the platform simulator', () => (simOut.match(/^listening 127\.0\.0\.1:(\d+)/m) || [])[1]);
   const localPort = await freeUdpPort();
   // No platform row and no VDIDTOSIPID.txt: everything comes from the console.
   env = await start(bin, { ini: `Clientsipid=${SERVER_SIPID}\nSipKeepAliveSeconds=1\nSipLiveTimeout=3\n` });
