@@ -72,7 +72,9 @@ tRecordReply tRecordSearch::search(const tRecordQuery& q) {
     f.begin = timeText(h.fbegintime);
     f.end = timeText(h.fendtime);
     f.sizeMiB = uint64_t(h.fsize < 0 ? 0 : h.fsize) >> 20;
-    f.url = base + std::to_string(i) + "\\";
+    // The replay server reads the index up to the end of the path.
+    f.url = base + std::to_string(i);
+    f.record = set->files[i];
     r.files.push_back(std::move(f));
   }
   return r;

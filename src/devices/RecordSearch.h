@@ -14,6 +14,7 @@
 
 #include "core/VDDefs.h"
 #include "core/wire/NvsRecords.h"
+#include "core/wire/ReplayRecords.h"
 
 class tDeviceMan;
 
@@ -28,7 +29,8 @@ struct tRecordFile {
   std::string name;        // the device's file name (UTF-8)
   std::string begin, end;  // "yyyy-mm-dd hh:MM:ss"
   uint64_t sizeMiB = 0;
-  std::string url;  // the replay address
+  std::string url;           // the replay address
+  tVDPlayFileinfo record{};  // as found (the browser's replay plays it)
 };
 
 // error empty: files holds what was found (possibly nothing).

@@ -15,6 +15,7 @@
 #include "core/VDHelpers.h"
 #include "medialib/Fmp4.h"
 #include "medialib/MediaFrame.h"
+#include "web/WebReplay.h"
 
 namespace dozivo::web {
 
@@ -103,7 +104,7 @@ struct tOut {
 
 class tLiveSession;
 
-class tLiveViewer : public tLiveViewerConn {
+class tLiveViewer : public tWebViewer {
  public:
   tLiveViewer(std::shared_ptr<tWebLive::tGate> gate, std::shared_ptr<tWebLiveCounters> counters, size_t bound,
               uint32_t id, std::string who)
@@ -133,8 +134,12 @@ class tLiveViewer : public tLiveViewerConn {
       }
     }
     const bool key = v.frameType == dozivo::media::kFrameI;
+    const double own = frameTimeOf(frame->data());
+    bool mark = false;
+    const double when = fclock ? fclock(own, mark) : own;
+    fmarkPending = fmarkPending || mark;
     tFmp4Fragment frag;
-    switch (fpack.push(v.media, v.mediaLen, key, frameTimeOf(frame->data()), frag)) {
+    switch (fpack.push(v.media, v.mediaLen, key, when, frag)) {
       case tFmp4Packager::tResult::Skipped:
         return true;  // not yet (no key frame with parameter sets): skipped, not refused
       case tFmp4Packager::tResult::Bad:
@@ -157,6 +162,13 @@ class tLiveViewer : public tLiveViewerConn {
       outs.push_back(ownedOut(true, std::vector<uint8_t>(j.begin(), j.end())));
       outs.push_back(ownedOut(false, fpack.init()));
     }
+    if (fmarkPending) {
+      fmarkPending = false;
+      const std::string j =
+          "{\"type\":\"time\",\"dts\":" + std::to_string(fpack.nextDecodeTime() - fpack.lastDuration()) +
+          ",\"at\":" + std::to_string(replayPageMs(own)) + "}";
+      outs.push_back(ownedOut(true, std::vector<uint8_t>(j.begin(), j.end())));
+    }
     tOut f;
     f.owned = std::make_shared<const std::vector<uint8_t>>(std::move(frag.head));
     f.frame = frame;
@@ -177,6 +189,22 @@ class tLiveViewer : public tLiveViewerConn {
     if (wake) postWrite();
     return true;
   }
+
+  void sendText(const std::string& text) override {
+    if (fclosed) return;
+    bool wake = false;
+    {
+      std::lock_guard g(fmu);
+      tOut o = ownedOut(true, std::vector<uint8_t>(text.begin(), text.end()));
+      if (fqbytes == 0) fprogressMs = steadyMs();
+      fqbytes += o.bytes;
+      fq.push_back(std::move(o));
+      if (!fwakePosted) wake = fwakePosted = true;
+    }
+    if (wake) postWrite();
+  }
+  // Before the feed starts: the decode clock of the frames.
+  void setClock(std::function<double(double, bool&)> c) { fclock = std::move(c); }
 
   void hook(std::function<void(const uint8_t*, size_t)>, std::function<void()> onRelease) override {
     std::lock_guard g(fmu);
@@ -246,6 +274,8 @@ class tLiveViewer : public tLiveViewerConn {
   // Distribution thread only.
   tFmp4Packager fpack;
   uint32_t fsentInit = 0;
+  std::function<double(double, bool&)> fclock;
+  bool fmarkPending = false;
   // fmu: the queue, its bytes, the wake flag and the release handler.
   std::mutex fmu;
   std::deque<tOut> fq;
@@ -269,7 +299,7 @@ class tLiveSession : public std::enable_shared_from_this<tLiveSession> {
   // fan-out still lets go of the viewer.
   ~tLiveSession() { gone(); }
 
-  void run(const tRequest& req, tLiveTarget target, tAttachLive attach) {
+  void run(const tRequest& req, tWebFeed feed) {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(10);
     t.idle_timeout = std::chrono::seconds(30);  // pings keep a quiet page alive
@@ -279,23 +309,22 @@ class tLiveSession : public std::enable_shared_from_this<tLiveSession> {
     fws.auto_fragment(false);
     fws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "dozivo"); }));
-    fws.async_accept(
-        req, [self = shared_from_this(), target = std::move(target), attach = std::move(attach)](beast::error_code ec) {
-          if (ec) return self->gone();
-          self->fopen = true;
-          ++self->fcounters->sockets;
-          self->fcounted = true;
-          self->read();
-          if (!attach || !attach(target.vdid, target.stream, self->fviewer)) {
-            logWarn("live: " + self->fviewer->who() + ": no channel " + target.vdid);
-            self->fclosing = true;
-            self->fws.async_close(websocket::close_reason(websocket::close_code::policy_error, "no such channel"),
-                                  [self](beast::error_code) {});
-            return;
-          }
-          logInfo("live: " + self->fviewer->who() + " watches " +
-                  (target.logName.empty() ? target.vdid : target.logName) + (target.stream ? " sub" : " main"));
-        });
+    fws.async_accept(req, [self = shared_from_this(), feed = std::move(feed)](beast::error_code ec) mutable {
+      if (ec) return self->gone();
+      self->fopen = true;
+      ++self->fcounters->sockets;
+      self->fcounted = true;
+      self->fonText = std::move(feed.onText);
+      self->read();
+      if (!feed.start || !feed.start(self->fviewer)) {
+        logWarn(feed.failLog);
+        self->fclosing = true;
+        self->fws.async_close(websocket::close_reason(websocket::close_code::policy_error, feed.refusal),
+                              [self](beast::error_code) {});
+        return;
+      }
+      logInfo(feed.logText);
+    });
   }
 
   void write() {
@@ -331,9 +360,13 @@ class tLiveSession : public std::enable_shared_from_this<tLiveSession> {
  private:
   void read() {
     fws.async_read(fbuf, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->fbuf.clear();
       if (ec) return self->gone();
-      self->read();  // ignored
+      if (self->fonText && self->fws.got_text()) {
+        const auto d = self->fbuf.data();
+        self->fonText(std::string_view(static_cast<const char*>(d.data()), d.size()));
+      }
+      self->fbuf.clear();
+      self->read();
     });
   }
   void gone() {
@@ -348,6 +381,7 @@ class tLiveSession : public std::enable_shared_from_this<tLiveSession> {
   std::shared_ptr<tLiveViewer> fviewer;
   std::shared_ptr<tWebLiveCounters> fcounters;
   beast::flat_buffer fbuf;
+  std::function<void(std::string_view)> fonText;
   tOut fcur;
   std::vector<asio::const_buffer> fbufs;
   bool fopen = false, fwriting = false, fclosing = false, fgone = false, fcounted = false;
@@ -386,17 +420,30 @@ void tWebLive::stop() {
 }
 
 tTakeUpgrade tWebLive::taker(tLiveTarget target, std::string who, std::string owner) {
-  return [this, target = std::move(target), who = std::move(who), owner = std::move(owner)](
+  tWebFeed feed;
+  feed.refusal = "no such channel";
+  feed.failLog = "live: " + who + ": no channel " + target.vdid;
+  feed.logText = "live: " + who + " watches " + (target.logName.empty() ? target.vdid : target.logName) +
+                 (target.stream ? " sub" : " main");
+  feed.start = [attach = fattach, vdid = target.vdid, stream = target.stream](const std::shared_ptr<tWebViewer>& v) {
+    return attach && attach(vdid, stream, v);
+  };
+  return feedTaker(std::move(feed), std::move(who), std::move(owner));
+}
+
+tTakeUpgrade tWebLive::feedTaker(tWebFeed feed, std::string who, std::string owner) {
+  return [this, feed = std::move(feed), who = std::move(who), owner = std::move(owner)](
              beast::tcp_stream&& s, const tRequest& req, std::shared_ptr<void> place) mutable {
     // Ids above 2^31 never collide with connection values in log lines.
     const uint32_t id = 0x80000000u | gNextViewerId++;
     auto viewer = std::make_shared<tLiveViewer>(fgate, fcounters, fqueueBytes, id, who);
+    if (feed.clock) viewer->setClock(std::move(feed.clock));
     auto session = std::make_shared<tLiveSession>(std::move(s), std::move(place), viewer, fcounters);
     viewer->fsession = session;
     auto& mine = fowners[owner];
     std::erase_if(mine, [](const auto& w) { return w.expired(); });
     mine.push_back(viewer);
-    session->run(req, std::move(target), fattach);
+    session->run(req, std::move(feed));
   };
 }
 

@@ -49,6 +49,29 @@ std::optional<tLiveTarget> parseLiveTarget(std::string_view target);
 // channel. Runs on the web io thread; must not wait.
 using tAttachLive = std::function<bool(const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn>)>;
 
+// A browser's media socket as what feeds it sees it.
+class tWebViewer : public tLiveViewerConn {
+ public:
+  // Any thread: a text message to the page, in order with the fragments.
+  virtual void sendText(const std::string& text) = 0;
+};
+
+// How a media socket other than live video is fed (a replay, WebReplay.h).
+struct tWebFeed {
+  // io thread, once the socket is open: starts feeding the viewer; false
+  // closes the socket with `refusal`.
+  std::function<bool(const std::shared_ptr<tWebViewer>&)> start;
+  std::string refusal = "not available";
+  std::string logText;  // the log line once started
+  std::string failLog;  // the log line when start fails
+  // io thread: a text message of the page (null: ignored).
+  std::function<void(std::string_view)> onText;
+  // Sending thread: the decode clock (date-time) of a frame from its own
+  // time stamp; mark: a text message {"type":"time"} names the frame's own
+  // time and media time before its fragment. Null: the frame's time.
+  std::function<double(double frameTime, bool& mark)> clock;
+};
+
 struct tWebLiveCounters {
   std::atomic<uint64_t> sockets{0};    // open now
   std::atomic<uint64_t> fragments{0};  // sent
@@ -64,6 +87,8 @@ class tWebLive {
   // The taker of an accepted upgrade; `who` names the user and address in
   // log lines, `owner` the browser session the socket lives and ends with.
   tTakeUpgrade taker(tLiveTarget target, std::string who, std::string owner);
+  // The same for a socket fed otherwise (a replay).
+  tTakeUpgrade feedTaker(tWebFeed feed, std::string who, std::string owner);
   // Closes every live socket opened under owner (its session ended or lost
   // the live right); each leaves the fan-out at once. How many were open.
   size_t endOwner(const std::string& owner);

@@ -67,6 +67,12 @@ void tWebModule::startConsole() {
   env.attachLive = [man](const std::string& vdid, uint8_t stream, std::shared_ptr<tLiveViewerConn> viewer) {
     return attachLiveViewer(man, vdid, stream, std::move(viewer));
   };
+  // Browsers' replays: a file found by the console's search, played like
+  // the replay server's "/record/" addresses (DVM_Playpoint, its own replay
+  // connection).
+  env.startReplay = [man](const tVDPlayFileinfo& file, tReplayRequester up) {
+    return man->replay().playFile(file, 0xFFFF, std::move(up));
+  };
   env.logFile = p.rundir() + "DozivoLog.txt";
   env.channelName = [man](const std::string& vdid) { return man->channelLogName(vdid); };
   fweb = std::make_unique<web::tWebServer>(std::move(env));

@@ -6,6 +6,7 @@
 #include "core/AppBase.h"
 #include "core/VDDefs.h"
 #include "core/VDHelpers.h"
+#include "web/WebReplay.h"
 #include "web/WebServer.h"
 
 namespace dozivo::web {
@@ -67,16 +68,30 @@ void searchRoute(tWebHost& host, tWebCall& call) {
           true);
   auto respond = call.respond;
   const unsigned v = call.req.version();
+  tWebHost* h = &host;
   // The search waits for the device on the worker, never on the io thread.
-  const bool queued = host.worker([records = env.records, q, respond, v]() -> std::function<void()> {
-    tWebRecordReply r = records->search(q);
-    gsearches.fetch_sub(1);
-    if (r.files.size() > kMaxWebRecords) r.files.resize(kMaxWebRecords);
-    const http::status st = r.error.empty() ? http::status::ok : http::status::conflict;
-    return [respond, v, st, body = recordsJson(r)]() mutable {
-      respond(makeResponse(st, v, std::move(body), "application/json"));
-    };
-  });
+  const bool queued =
+      host.worker([records = env.records, q, respond, v, h, sid = call.sessionId]() -> std::function<void()> {
+        tWebRecordReply r = records->search(q);
+        gsearches.fetch_sub(1);
+        if (r.files.size() > kMaxWebRecords) r.files.resize(kMaxWebRecords);
+        const http::status st = r.error.empty() ? http::status::ok : http::status::conflict;
+        return [respond, v, st, h, sid, r = std::move(r), vdid = q.vdid]() mutable {
+          // The session keeps what was found; the page names the files only by
+          // the names handed out here.
+          std::string set;
+          if (st == http::status::ok && !r.files.empty())
+            if (auto* data = h->sessionData(sid)) {
+              auto& slot = (*data)[kReplaySetsKey];
+              if (!slot.has_value()) slot = std::make_shared<tReplaySets>();
+              std::vector<tVDPlayFileinfo> files;
+              files.reserve(r.files.size());
+              for (const auto& f : r.files) files.push_back(f.record);
+              set = std::any_cast<std::shared_ptr<tReplaySets>&>(slot)->add(vdid, std::move(files));
+            }
+          respond(makeResponse(st, v, recordsJson(r, set), "application/json"));
+        };
+      });
   if (!queued) {
     gsearches.fetch_sub(1);
     fail(http::status::service_unavailable, "服务器忙，请稍后再试。");
@@ -111,7 +126,7 @@ std::string parseRecordForm(const std::map<std::string, std::string>& form, tWeb
   return {};
 }
 
-std::string recordsJson(const tWebRecordReply& r) {
+std::string recordsJson(const tWebRecordReply& r, const std::string& replaySet) {
   if (!r.error.empty()) return "{\"error\":\"records\",\"text\":" + jsonString(r.error) + "}";
   std::string out = "{\"files\":[";
   for (size_t i = 0; i < r.files.size(); ++i) {
@@ -119,7 +134,9 @@ std::string recordsJson(const tWebRecordReply& r) {
     if (i) out += ',';
     out += "{\"index\":" + std::to_string(f.index) + ",\"name\":" + jsonString(f.name) +
            ",\"begin\":" + jsonString(f.begin) + ",\"end\":" + jsonString(f.end) +
-           ",\"size\":" + std::to_string(f.sizeMiB) + ",\"url\":" + jsonString(f.url) + "}";
+           ",\"size\":" + std::to_string(f.sizeMiB) + ",\"url\":" + jsonString(f.url);
+    if (!replaySet.empty()) out += ",\"play\":" + jsonString(replayName(replaySet, f.index));
+    out += "}";
   }
   return out + "]}";
 }

@@ -37,8 +37,12 @@ inline constexpr int kMaxRecordSearches = 2;
 // 16) into q. "" when it may be searched, else the page's message.
 std::string parseRecordForm(const std::map<std::string, std::string>& form, tWebRecordQuery& q);
 
-// {files:[{index,name,begin,end,size,url}]} or {error:"records",text}.
-std::string recordsJson(const tWebRecordReply& r);
+// {files:[{index,name,begin,end,size,url,play}]} or {error:"records",text};
+// play (the file's name for /replay/) only with a replaySet.
+std::string recordsJson(const tWebRecordReply& r, const std::string& replaySet = {});
+
+// The session data key of the found sets (a std::shared_ptr<tReplaySets>).
+inline constexpr const char* kReplaySetsKey = "replay.sets";
 
 // POST /api/records/search: the camera's playback right (block 1, right 11).
 std::span<const tWebRoute> recordRoutes();

@@ -117,6 +117,7 @@ struct tWebServer::tImpl : tWebHost {
   std::shared_ptr<tHttpServer> console, view;
   tWebAdmin admin;                        // worker thread only
   std::unique_ptr<tWebLive> live;         // browsers' live sockets (console only)
+  std::unique_ptr<tWebLive> replays;      // browsers' replay sockets (console only)
   std::unique_ptr<tWebHls> hlsProducers;  // HLS of the same streams
 
   // io thread only.
@@ -209,7 +210,7 @@ struct tWebServer::tImpl : tWebHost {
 
   // Live sockets and the session's share of HLS producers end now.
   void endViews(const std::string& id, const std::string& who, std::string_view why) {
-    const size_t views = live ? live->endOwner(id) : 0;
+    const size_t views = (live ? live->endOwner(id) : 0) + (replays ? replays->endOwner(id) : 0);
     const size_t streams = hlsProducers ? hlsProducers->endOwner(id) : 0;
     if (views || streams)
       logInfo("console: " + who + ": " + std::to_string(views) + " live views and " + std::to_string(streams) +
@@ -229,6 +230,11 @@ struct tWebServer::tImpl : tWebHost {
       }
       s.user.rights = std::move(*now);
       if (!hasRight(s.user, 1, 10)) endViews(id, logName(s.user.name), "the live right was withdrawn");
+      if (replays && !hasRight(s.user, 1, 11))
+        if (const size_t n = replays->endOwner(id))
+          logInfo("console: " + logName(s.user.name) + ": " + std::to_string(n) +
+                      " replays ended: the playback right was withdrawn",
+                  true);
     }
     for (const auto& id : gone) {
       logInfo("console: the session of " + logName(sessions[id].user.name) + " ended: the user or its group is gone",
@@ -613,6 +619,38 @@ struct tWebServer::tImpl : tWebHost {
     return live->taker(std::move(*target), logName(sess->user.name) + " from " + peer.address, id);
   }
 
+  // /replay/<set>.<index>: a logged-in page of this console with the
+  // playback right (block 1, right 11), naming a file its own session found.
+  tTakeUpgrade replayTaker(const tRequest& req, const tPeer& peer) {
+    auto target = parseReplayTarget(sv(req.target()).substr(0, 128));
+    if (!target || !replays || !hostAllowed(req)) return nullptr;
+    if (!sameOrigin(header(req, http::field::origin), header(req, "Sec-Fetch-Site"), header(req, http::field::host)))
+      return nullptr;
+    std::string id;
+    tWebSession* sess = findSession(req, &id);
+    if (!sess || !renewRights(*sess, id)) return nullptr;
+    const std::string who = logName(sess->user.name) + " from " + peer.address;
+    if (!hasRight(sess->user, 1, 11)) {
+      logWarn("console: replay refused for user \"" + logName(sess->user.name) + "\" from " + peer.address +
+              ": no right " + rightLogName(1, 11));
+      return nullptr;
+    }
+    const tVDPlayFileinfo* file = nullptr;
+    std::string vdid;
+    if (auto* data = sessionData(id))
+      if (auto it = data->find(kReplaySetsKey); it != data->end())
+        if (const auto* sets = std::any_cast<std::shared_ptr<tReplaySets>>(&it->second))
+          file = (*sets)->find(target->set, target->index, &vdid);
+    if (!file) {
+      logWarn("console: replay refused for " + who + ": no such recording of the session's searches");
+      return nullptr;
+    }
+    const std::string name = (env.channelName ? env.channelName(vdid) : vdid) + " file " +
+                             std::to_string(target->index + 1) + " (" + replayTimeText(file->fVDFileFlag.fbegintime) +
+                             ")";
+    return replays->feedTaker(replayFeed(*file, target->at, who, name, env.startReplay), who, id);
+  }
+
   void onWsOpen(const std::shared_ptr<tWsConn>& ws, const std::string& session) {
     if (!sessions.count(session)) return ws->close();
     sockets[ws.get()] = {ws, session};
@@ -768,9 +806,13 @@ bool tWebServer::startConsole() {
   h.onUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->onUpgrade(req, peer); };
   h.onWsOpen = [p](const std::shared_ptr<tWsConn>& ws, const std::string& tag) { p->onWsOpen(ws, tag); };
   h.onWsClose = [p](tWsConn* ws) { p->sockets.erase(ws); };
+  if (f->env.startReplay) f->replays = std::make_unique<tWebLive>(f->io, nullptr, f->env.liveQueueBytes);
+  if (f->env.attachLive || f->replays)
+    h.onTakeUpgrade = [p](const tRequest& req, const tPeer& peer) {
+      return sv(req.target()).starts_with("/replay/") ? p->replayTaker(req, peer) : p->liveTaker(req, peer);
+    };
   if (f->env.attachLive) {
     f->live = std::make_unique<tWebLive>(f->io, f->env.attachLive, f->env.liveQueueBytes);
-    h.onTakeUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->liveTaker(req, peer); };
     f->hlsProducers = std::make_unique<tWebHls>(f->io, f->env.attachLive);
     f->hlsProducers->setChannelName(f->env.channelName);
   }
@@ -845,6 +887,7 @@ void tWebServer::stop() {
       p->pushTimer.cancel();
       p->exitTimer.cancel();
       if (p->live) p->live->stop();
+      if (p->replays) p->replays->stop();
       if (p->hlsProducers) p->hlsProducers->stop();
       for (auto& [ws, s] : p->sockets)
         if (auto c = s.ws.lock()) c->close();

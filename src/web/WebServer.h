@@ -58,6 +58,7 @@
 #include "web/WebLinkage.h"
 #include "web/WebLive.h"
 #include "web/WebRecords.h"
+#include "web/WebReplay.h"
 #include "web/WebRouter.h"
 #include "web/WebSettings.h"
 #include "web/WebSip.h"
@@ -106,6 +107,9 @@ struct tWebEnv {
   // io thread: attaches a browser's live socket to a channel's stream
   // (absent: /live/ is refused).
   tAttachLive attachLive;
+  // io thread: starts the replay of a found recording for a browser's
+  // /replay/ socket (absent: /replay/ is refused).
+  tStartReplay startReplay;
   // Any thread: a channel as log lines name it, "东门 (VDID)" (empty: the
   // VDID alone).
   std::function<std::string(const std::string& vdid)> channelName;

@@ -66,11 +66,11 @@ try {
         fs.readFileSync(path.join(env.run, 'sim-log.txt'), 'utf8').includes('search dev 0 ch 1 form 1280 files 3'));
       await shot('records-list');
     }],
-    ['"复制地址" gives the replay address, shown in the text field', async () => {
+    ['"复制地址" gives the replay address (no trailing backslash), shown in the text field', async () => {
       await page.click('#recList tbody tr:nth-child(2) .recCopy');
       await page.waitForFunction(() => document.getElementById('recUrl').value !== '');
       url = await page.inputValue('#recUrl');
-      const re = new RegExp(`^rtsp://127\\.0\\.0\\.1:${rtspPort}/record/4E56530000004000800000000000D001_1_1\\\\$`);
+      const re = new RegExp(`^rtsp://127\\.0\\.0\\.1:${rtspPort}/record/4E56530000004000800000000000D001_1_1$`);
       if (!re.test(url)) throw new Error('url ' + url);
       const msg = await page.textContent('#recMsg');
       if (!/已复制|复制/.test(msg)) throw new Error('message ' + msg);

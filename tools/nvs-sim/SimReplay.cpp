@@ -170,7 +170,8 @@ void ReplayPlayer::run(const std::function<bool(const Bytes&)>& send) {
     double t, speed;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stop_ || !paused_; });
+      cv_.wait(lk, [&] { return stop_ || !paused_ || steps_ > 0; });
+      if (paused_ && steps_ > 0) --steps_;
       if (stop_) break;
       if (seek_) {
         seek_ = false;
@@ -217,6 +218,7 @@ bool ReplayPlayer::control(const Bytes& msg) {
         break;
       case kPlay:
         paused_ = false;
+        steps_ = 0;
         speed_ = 1;
         what = "play";
         break;
@@ -237,6 +239,11 @@ bool ReplayPlayer::control(const Bytes& msg) {
         what = "seek " + dateTimeText(pos_);
         break;
       }
+      case kPlayOnebyOne:
+        paused_ = true;
+        steps_ = std::min(steps_ + 1, 8);
+        what = "single frame";
+        break;
       case kPlayStop:
         stop_ = true;
         what = "stop";

@@ -31,6 +31,7 @@ enum : uint8_t {
   kPlaySlow = 68,
   kPlay = 66,
   kPlayStop = 71,
+  kPlayOnebyOne = 72,
   kPlayPause = 73,
 };
 
@@ -83,6 +84,7 @@ class ReplayPlayer {
   double speed_ = 1;
   double pos_ = 0, begin_ = 0, end_ = 0;
   bool seek_ = false;
+  int steps_ = 0;  // single frames asked for while paused
 };
 
 // Date-time as "YYYY-MM-DD hh:mm:ss" for log lines.

@@ -37,6 +37,8 @@
     }
 
     stop() {
+      // Whatever else plays in the cell (a replay) ends too.
+      this.cell.dispatchEvent(new Event('cellstop'));
       this.vdid = null;
       this.close();
       this.label.textContent = '';
@@ -223,6 +225,15 @@
     select((selected + 1) % players.length);
   }
 
+  // Hands the selected cell to another player (replay.js): its view stops.
+  function take() {
+    $('live').hidden = false;
+    const p = players[selected];
+    p.stop();
+    select((selected + 1) % players.length);
+    return p.cell;
+  }
+
   for (const b of document.querySelectorAll('#liveBar button[data-n]'))
     b.addEventListener('click', () => layout(Number(b.dataset.n)));
   $('liveClose').addEventListener('click', () => { for (const p of players) p.stop(); $('live').hidden = true; });
@@ -231,5 +242,5 @@
     if (tr) play(tr.dataset.vdid, tr.querySelector('td').textContent);
   });
   layout(1);
-  window.dozivoLive = { play, layout, select, players };
+  window.dozivoLive = { play, layout, select, players, take };
 })();

@@ -83,6 +83,7 @@
     const tbody = document.createElement('tbody');
     for (const f of files) {
       const tr = document.createElement('tr');
+      tr.dataset.index = String(f.index);
       for (const v of [String(f.index + 1), f.begin, f.end, String(f.size)]) {
         const td = document.createElement('td');
         td.textContent = v;
@@ -119,6 +120,9 @@
         return;
       }
       list(j.files || []);
+      // The players of the found files (replay.js).
+      document.dispatchEvent(new CustomEvent('recordsfound', { detail: { vdid: selected.vdid, name: selected.name,
+        from: $('recFrom').value, to: $('recTo').value, files: j.files || [] } }));
       $('recMsg').textContent = '找到 ' + (j.files || []).length + ' 个录像。';
     } catch (e) {
       $('recMsg').textContent = '连接失败';
