@@ -419,7 +419,7 @@ void tWebLive::stop() {
   fgate->close();
 }
 
-tTakeUpgrade tWebLive::taker(tLiveTarget target, std::string who, std::string owner) {
+tTakeUpgrade tWebLive::taker(const tLiveTarget& target, std::string who, std::string owner) {
   tWebFeed feed;
   feed.refusal = "no such channel";
   feed.failLog = "live: " + who + ": no channel " + target.vdid;

@@ -86,7 +86,7 @@ class tWebLive {
   ~tWebLive();
   // The taker of an accepted upgrade; `who` names the user and address in
   // log lines, `owner` the browser session the socket lives and ends with.
-  tTakeUpgrade taker(tLiveTarget target, std::string who, std::string owner);
+  tTakeUpgrade taker(const tLiveTarget& target, std::string who, std::string owner);
   // The same for a socket fed otherwise (a replay).
   tTakeUpgrade feedTaker(tWebFeed feed, std::string who, std::string owner);
   // Closes every live socket opened under owner (its session ended or lost

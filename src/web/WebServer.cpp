@@ -616,7 +616,7 @@ struct tWebServer::tImpl : tWebHost {
       return nullptr;
     }
     if (env.channelName) target->logName = env.channelName(target->vdid);
-    return live->taker(std::move(*target), logName(sess->user.name) + " from " + peer.address, id);
+    return live->taker(*target, logName(sess->user.name) + " from " + peer.address, id);
   }
 
   // /replay/<set>.<index>: a logged-in page of this console with the

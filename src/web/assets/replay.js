@@ -139,6 +139,8 @@
       const ws = new WebSocket(proto + location.host + '/replay/' + encodeURIComponent(file.play) + q);
       ws.binaryType = 'arraybuffer';
       this.ws = ws;
+      this.opened = Date.now();
+      this.frags = 0;
       this.show('连接中');
       ws.onmessage = (ev) => {
         if (typeof ev.data === 'string') {
@@ -240,6 +242,8 @@
         v.playbackRate = this.rate * (lag > slack ? 1.1 : 1);
         if (v.paused) v.play().catch(() => {});
       }
+      // The device never answered the replay start (it gives up after 30 s).
+      if (this.ws && !this.frags && Date.now() - this.opened > 15000) this.show('设备没有回答');
       const pos = this.position();
       if (!isNaN(pos)) {
         this.line.set(pos);
@@ -312,6 +316,10 @@
   const dayLine = document.createElement('div');
   dayLine.id = 'recDayLine';
   day.append(dayHead, dayLine);
+
+  // A new search, another camera or a failed search: the old day view goes.
+  new MutationObserver(() => { if (!document.querySelector('#recList tbody tr')) day.hidden = true; })
+    .observe($('recList'), { childList: true });
 
   document.addEventListener('recordsfound', (ev) => {
     const d = ev.detail;
