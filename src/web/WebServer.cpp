@@ -209,8 +209,9 @@ struct tWebServer::tImpl : tWebHost {
   }
 
   // Live sockets and the session's share of HLS producers end now.
-  void endViews(const std::string& id, const std::string& who, std::string_view why) {
-    const size_t views = (live ? live->endOwner(id) : 0) + (replays ? replays->endOwner(id) : 0);
+  // Replays too unless only the live right went (they need the playback right).
+  void endViews(const std::string& id, const std::string& who, std::string_view why, bool withReplays = true) {
+    const size_t views = (live ? live->endOwner(id) : 0) + (replays && withReplays ? replays->endOwner(id) : 0);
     const size_t streams = hlsProducers ? hlsProducers->endOwner(id) : 0;
     if (views || streams)
       logInfo("console: " + who + ": " + std::to_string(views) + " live views and " + std::to_string(streams) +
@@ -229,7 +230,7 @@ struct tWebServer::tImpl : tWebHost {
         continue;
       }
       s.user.rights = std::move(*now);
-      if (!hasRight(s.user, 1, 10)) endViews(id, logName(s.user.name), "the live right was withdrawn");
+      if (!hasRight(s.user, 1, 10)) endViews(id, logName(s.user.name), "the live right was withdrawn", false);
       if (replays && !hasRight(s.user, 1, 11))
         if (const size_t n = replays->endOwner(id))
           logInfo("console: " + logName(s.user.name) + ": " + std::to_string(n) +

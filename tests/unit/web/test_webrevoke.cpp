@@ -1,6 +1,7 @@
 // A browser's live sockets and HLS producers end with the console session
 // that opened them or with its live right: logout, expiry, eviction, the
-// user's deletion, the right leaving its group. A fake channel keeps the
+// user's deletion, the right leaving its group; its replay sockets with the
+// playback right. A fake channel keeps the
 // viewers the web server attaches and notes when each lets go; the test
 // holds real WebSockets on loopback.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "FakePorts.h"
 #include "WebTestClient.h"
 #include "console/ConsoleModel.h"
+#include "core/VDHelpers.h"
 #include "web/WebServer.h"
 
 using namespace dozivo::web;
@@ -61,11 +63,42 @@ struct Session {
   std::string cookie, csrf;
 };
 
+// The device layer's side of recordings: a search finds two files; each
+// replay started notes when its requester lets go.
+struct FakeRecords final : dozivo::ports::tRecordSearchPort {
+  tRecordReply search(const tRecordQuery&) override {
+    tRecordReply r;
+    for (int i = 0; i < 2; ++i) {
+      tRecordFile f;
+      f.index = size_t(i);
+      f.record.fVDFileFlag.fbegintime = encodeDateTime(2026, 12, 13, 10, i, 0);
+      f.record.fVDFileFlag.fendtime = encodeDateTime(2026, 12, 13, 10, i + 1, 0);
+      r.files.push_back(f);
+    }
+    return r;
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::atomic<bool>>> replays;  // released?
+  tStartReplay starter() {
+    return [this](const tVDPlayFileinfo&, tReplayRequester up) {
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      up.conn->hook(nullptr, [flag] { *flag = true; });
+      std::lock_guard g(mu);
+      replays.push_back(flag);
+      return true;
+    };
+  }
+  size_t count() {
+    std::lock_guard g(mu);
+    return replays.size();
+  }
+};
+
 // A live socket of a session: open once the handshake is answered.
 struct LiveSocket {
   boost::asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
-  bool open(uint16_t port, const Session& s) {
+  bool open(uint16_t port, const Session& s, const std::string& target = "/live/" + kVdid) {
     ws.next_layer().expires_after(10s);
     beast::error_code ec;
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
@@ -74,7 +107,7 @@ struct LiveSocket {
       req.set(http::field::cookie, s.cookie);
       req.set(http::field::origin, "http://127.0.0.1:" + std::to_string(port));
     }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/live/" + kVdid, ec);
+    ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
     return !ec;
   }
   // Milliseconds until the server closes the socket (the fake sends no
@@ -100,6 +133,7 @@ struct LiveSocket {
 struct Revoke : ::testing::Test {
   tConsoleModel console;
   FakeChannel channel;
+  FakeRecords records;
   std::mutex mu;
   std::map<std::string, std::string> rights;  // what the user manager holds now
   FakeLogin logins;
@@ -128,6 +162,8 @@ struct Revoke : ::testing::Test {
       return rights[n];
     };
     env.attachLive = channel.attach();
+    env.records = &records;
+    env.startReplay = records.starter();
     web = std::make_unique<tWebServer>(std::move(env));
     ASSERT_TRUE(web->startConsole());
     port = web->consolePort();
@@ -224,6 +260,47 @@ TEST_F(Revoke, LiveSocketsEndWithTheirSessionOrRight) {
   }
   EXPECT_EQ(bySocket.closesWithin(200ms), -1);
   EXPECT_FALSE(channel.released(byIndex)->load());
+}
+
+// A replay socket names a file its session's search found; it ends with the
+// playback right (not with the live right), and its replay lets go.
+TEST_F(Revoke, ReplaySocketsEndWithThePlaybackRight) {
+  start();
+  const Session s = login("op");
+  const auto found = request(port, http::verb::post, "/api/records/search",
+                             {{"X-Dozivo", "1"},
+                              {"Content-Type", "application/x-www-form-urlencoded"},
+                              {"Cookie", s.cookie},
+                              {"X-CSRF-Token", s.csrf}},
+                             "vdid=" + kVdid + "&from=2026-12-13T10:00&to=2026-12-13T10:02");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  const std::string name = field(found.body, "play");
+  ASSERT_FALSE(name.empty()) << found.body;
+  LiveSocket r;
+  ASSERT_TRUE(r.open(port, s, "/replay/" + name + "?at=20261213T100030"));
+  ASSERT_TRUE(eventually([&] { return records.count() == 1; }));
+  // Another session of the same user cannot name it.
+  const Session other = login("op");
+  LiveSocket theirs;
+  EXPECT_FALSE(theirs.open(port, other, "/replay/" + name));
+
+  {
+    std::lock_guard g(mu);
+    rights["op"][kLive] = '0';
+  }
+  web->rightsChanged();
+  EXPECT_EQ(r.closesWithin(300ms), -1) << "the live right does not govern replays";
+  {
+    std::lock_guard g(mu);
+    rights["op"][kLive + 1] = '0';
+  }
+  web->rightsChanged();
+  const long long ms = r.closesWithin(3s);
+  EXPECT_GE(ms, 0) << "the replay socket stayed open";
+  EXPECT_LE(ms, 1000);
+  EXPECT_TRUE(eventually([&] { return records.replays.at(0)->load(); }, 1s)) << "the replay did not let go";
+  LiveSocket again;
+  EXPECT_FALSE(again.open(port, s, "/replay/" + name));
 }
 
 // A session unused past the idle limit ends by itself (not only at its next
