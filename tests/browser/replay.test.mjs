@@ -120,7 +120,7 @@ try {
       if (!b.paused || !(b.time > a.time)) throw new Error(`paused ${b.paused} time ${a.time} -> ${b.time}`);
       if (b.frags - a.frags > 3) throw new Error(`frames after one step: ${b.frags - a.frags}`);
     }],
-    ['2× fast doubles the fragments reaching the page', async () => {
+    ['2× fast doubles the fragments reaching the page (4× quadruples, 1/2 halves)', async () => {
       await page.click('.replayBarUi button[data-ctl="播放"]');
       await env.waitFor('play at the simulator', () => simLog().includes(`replay on connection ${conn}: play`));
       await sleep(1000);
@@ -132,15 +132,20 @@ try {
         return { frags: (b.frags - a.frags) / ((Date.now() - t0) / 1000), frames: (b.frames - a.frames) / ((Date.now() - t0) / 1000) };
       };
       const normal = await rate(3000);
-      await page.click('.replayBarUi button[data-ctl="快进2倍"]');
-      await env.waitFor('fast at the simulator', () => simLog().includes(`replay on connection ${conn}: fast 2`));
-      await sleep(1000);
-      const fast = await rate(3000);
-      const r = fast.frags / normal.frags, rf = fast.frames / normal.frames;
-      console.log(`     fragments/s ${normal.frags.toFixed(1)} -> ${fast.frags.toFixed(1)} (×${r.toFixed(2)}), ` +
-        `decoded frames/s ${normal.frames.toFixed(1)} -> ${fast.frames.toFixed(1)} (×${rf.toFixed(2)})`);
-      if (!(r > 1.6 && r < 2.5)) throw new Error('fragment rate ratio ' + r);
-      if (!(rf > 1.4)) throw new Error('decoded frame rate ratio ' + rf);
+      // Each speed against normal play: what the simulator sends and what Chromium decodes.
+      for (const [button, log, want, lo, hi] of [['快进2倍', 'fast 2', 2, 1.6, 2.5], ['快进4倍', 'fast 4', 4, 3.0, 5.0],
+        ['慢放1/2', 'slow 2', 0.5, 0.38, 0.65]]) {
+        const seen = simLog().split(`replay on connection ${conn}: ${log}`).length;
+        await page.click(`.replayBarUi button[data-ctl="${button}"]`);
+        await env.waitFor(log + ' at the simulator', () => simLog().split(`replay on connection ${conn}: ${log}`).length > seen);
+        await sleep(1000);
+        const got = await rate(3000);
+        const r = got.frags / normal.frags, rf = got.frames / normal.frames;
+        console.log(`     ${log}: fragments/s ${normal.frags.toFixed(1)} -> ${got.frags.toFixed(1)} (×${r.toFixed(2)}), ` +
+          `decoded frames/s ${normal.frames.toFixed(1)} -> ${got.frames.toFixed(1)} (×${rf.toFixed(2)})`);
+        if (!(r > lo && r < hi)) throw new Error(`${log}: fragment rate ratio ${r}, want about ${want}`);
+        if (!(rf > lo * 0.8 && rf < hi * 1.2)) throw new Error(`${log}: decoded frame rate ratio ${rf}, want about ${want}`);
+      }
       await page.click('.replayBarUi button[data-ctl="播放"]');
     }],
     ['a timeline click seeks; the end of the recording shows', async () => {
