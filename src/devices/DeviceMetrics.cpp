@@ -38,7 +38,9 @@ std::vector<tMetric> nodeMetrics(const tDeviceMan* man) {
       "dozivo_node_streams", "Live streams each downstream node sends now (upstream connections).", "gauge", {}};
   if (man)
     for (const auto& n : *man->nodes()) {
-      const bool in = n->flogined;
+      // Logged in stays set through an outage until the link is released:
+      // up needs the link too.
+      const bool in = n->flogined && n->linkActive();
       (in ? up : down) += 1;
       const std::string address = n->addressText() + ":" + std::to_string(n->fNatLogin.port);
       std::string name = gbkToUtf8(fieldText(n->fNatLogin.DevName));

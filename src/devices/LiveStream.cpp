@@ -95,8 +95,8 @@ tLiveSendTally::~tLiveSendTally() {
 tHistogram& liveStartHistogram(tLiveViewerConn::tKind kind) {
   static std::array<tHistogram, tLiveViewerConn::kKinds> h = [] {
     const auto b = tHistogram::latencyBounds();
-    return std::array<tHistogram, tLiveViewerConn::kKinds>{tHistogram(b), tHistogram(b), tHistogram(b),
-                                                           tHistogram(b), tHistogram(b)};
+    return std::array<tHistogram, tLiveViewerConn::kKinds>{tHistogram(b), tHistogram(b), tHistogram(b), tHistogram(b),
+                                                           tHistogram(b)};
   }();
   return h[std::min(size_t(kind), h.size() - 1)];
 }

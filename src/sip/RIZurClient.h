@@ -85,7 +85,7 @@ struct tSipPlatformState {
 };
 // Every phase a platform may be in for /metrics, "not_started" for a row
 // without a running client.
-inline constexpr const char* kSipPhases[] = {"registered", "registering", "authenticating",
+inline constexpr const char* kSipPhases[] = {"registered", "registering",  "authenticating",
                                              "refused",    "unregistered", "not_started"};
 
 // A media session of the platform (its requests and RTP come with the

@@ -67,16 +67,6 @@ try {
       if (value(text, 'dozivo_sip_platform_sessions', l) !== 0) throw new Error('sessions');
       if (value(text, 'dozivo_sip_platform_last_refusal', l) !== 0) throw new Error('last refusal');
     }],
-    ['a node shows up 1 with its name, 0 while its server is down, and counts the reconnect', async () => {
-      const up = () => value(curl(env.base + '/metrics'), 'dozivo_node_up', nodeLabels);
-      await env.waitFor('up 1', () => up() === 1);
-      await env.killSim();
-      await env.waitFor('up 0', () => up() === 0);
-      await env.restartSim();
-      await env.waitFor('up 1 again', () => up() === 1, 30000);
-      const n = value(curl(env.base + '/metrics'), 'dozivo_node_reconnects_total', nodeLabels);
-      if (!(n >= 1)) throw new Error('reconnects ' + n);
-    }],
     ['an RTSP play by ffprobe adds to the live start histogram; its buckets are cumulative', async () => {
       await env.waitFor('the device tree', () => env.log().includes('data over'), 30000);
       const count = () => value(curl(env.base + '/metrics'), 'dozivo_live_start_seconds_count', 'kind="rtsp"');
@@ -93,6 +83,16 @@ try {
         if (buckets[i][2] < buckets[i - 1][2]) throw new Error('not cumulative: ' + JSON.stringify(buckets));
       if (buckets[buckets.length - 1][2] !== after) throw new Error('+Inf is not the count');
       if (!(value(text, 'dozivo_live_start_seconds_sum', 'kind="rtsp"') > 0)) throw new Error('sum');
+    }],
+    ['a node shows up 1 with its name, 0 while its server is down, and counts the reconnect', async () => {
+      const up = () => value(curl(env.base + '/metrics'), 'dozivo_node_up', nodeLabels);
+      await env.waitFor('up 1', () => up() === 1);
+      await env.killSim();
+      await env.waitFor('up 0', () => up() === 0);
+      await env.restartSim();
+      await env.waitFor('up 1 again', () => up() === 1, 30000);
+      const n = value(curl(env.base + '/metrics'), 'dozivo_node_reconnects_total', nodeLabels);
+      if (!(n >= 1)) throw new Error('reconnects ' + n);
     }],
     ['a console login adds to the login check histogram', async () => {
       const count = () => value(curl(env.base + '/metrics'), 'dozivo_login_check_seconds_count', 'port="console"');

@@ -332,7 +332,7 @@ TEST(DeviceMan, NodeMetricsNameEachNodeWithItsLinkState) {
   a->ClientConnected(7);
   h.loginReply(*a, A);
   b->ClientConnected(7);
-  const auto m = nodeMetrics(h.man.get());
+  auto m = nodeMetrics(h.man.get());
   auto value = [&](const std::string& name, const std::string& labels) {
     for (const auto& f : m)
       if (f.name == name)
@@ -348,10 +348,19 @@ TEST(DeviceMan, NodeMetricsNameEachNodeWithItsLinkState) {
     const std::string& labels;
     double want;
   } const cases[] = {
-      {"dozivo_node_up", la, 1},  {"dozivo_node_up", lb, 0},  {"dozivo_node_reconnects_total", la, 2},
-      {"dozivo_node_reconnects_total", lb, 0}, {"dozivo_node_streams", la, 0}, {"dozivo_node_streams", lb, 0},
+      {"dozivo_node_up", la, 1},
+      {"dozivo_node_up", lb, 0},
+      {"dozivo_node_reconnects_total", la, 2},
+      {"dozivo_node_reconnects_total", lb, 0},
+      {"dozivo_node_streams", la, 0},
+      {"dozivo_node_streams", lb, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(value(c.name, c.labels), c.want) << c.name << " " << c.labels;
   EXPECT_EQ(value("dozivo_downstream_nodes", "state=\"up\""), 1);
   EXPECT_EQ(value("dozivo_downstream_nodes", "state=\"down\""), 1);
+  // The link dropped: the login is not released yet, but the node is down.
+  h.links.at(A)->up = false;
+  m = nodeMetrics(h.man.get());
+  EXPECT_EQ(value("dozivo_node_up", la), 0);
+  EXPECT_EQ(value("dozivo_downstream_nodes", "state=\"up\""), 0);
 }
