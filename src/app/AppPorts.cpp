@@ -14,7 +14,6 @@
 #include "core/MessageLoop.h"
 #include "devices/DeviceMan.h"
 #include "devices/DeviceMetrics.h"
-#include "sip/SipConsole.h"
 
 // The process as the modules see it.
 class tApp::tProcessView final : public dozivo::tProcess {
