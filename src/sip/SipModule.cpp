@@ -301,10 +301,12 @@ void tSipModule::startClients() {
 void tSipModule::applyRows() {
   if (!fcascade) return;
   std::lock_guard g(fapplyMu);
-  if (!fstarted) return;
   std::vector<tSipInfo> table;
   if (!dbTry("SIP cascade: read RIZurUp", [&] { table = tSipStore(fprocess->db().conn()).GetSipServer(); })) return;
+  // Before the second stage only /metrics learns of the change (the start
+  // reads the table itself).
   setMetricRows(table);
+  if (!fstarted) return;
   std::vector<sip::tSipPlatform> want;
   want.reserve(table.size());
   for (const tSipInfo& r : table) want.push_back(platformOf(r));

@@ -3,7 +3,7 @@
 // labels and its histograms (an RTSP play by ffprobe, a console login); the
 // viewing page's bytes and its 404.
 // Usage: node http.test.mjs BIN_DIR
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { PASSWORD, freePort, start, runChecks } from './harness.mjs';
 
@@ -83,6 +83,25 @@ try {
         if (buckets[i][2] < buckets[i - 1][2]) throw new Error('not cumulative: ' + JSON.stringify(buckets));
       if (buckets[buckets.length - 1][2] !== after) throw new Error('+Inf is not the count');
       if (!(value(text, 'dozivo_live_start_seconds_sum', 'kind="rtsp"') > 0)) throw new Error('sum');
+    }],
+    ['a client-port login and live request add to both histograms; the node counts its stream meanwhile', async () => {
+      const read = () => {
+        const text = curl(env.base + '/metrics');
+        return { login: value(text, 'dozivo_login_check_seconds_count', 'port="client"'),
+          start: value(text, 'dozivo_live_start_seconds_count', 'kind="framed"'),
+          streams: value(text, 'dozivo_node_streams', nodeLabels) };
+      };
+      const before = read();
+      if (before.streams !== 0) throw new Error('streams before ' + before.streams);
+      const client = spawn(path.join(bin, 'dozivo-client'), ['--host', '127.0.0.1', '--port', String(env.clientPort),
+        '--user', '888888', '--pass', PASSWORD, 'live', VDID, '--seconds', '4', '--out', '/dev/null'], { stdio: 'ignore' });
+      const exited = new Promise((r) => client.once('exit', r));
+      await env.waitFor('the stream counted', () => read().streams === 1);
+      const code = await exited;
+      if (code !== 0) throw new Error('dozivo-client ' + code);
+      const after = read();
+      if (!(after.login >= before.login + 1)) throw new Error(`login checks ${before.login} -> ${after.login}`);
+      if (!(after.start >= before.start + 1)) throw new Error(`live starts ${before.start} -> ${after.start}`);
     }],
     ['a node shows up 1 with its name, 0 while its server is down, and counts the reconnect', async () => {
       const up = () => value(curl(env.base + '/metrics'), 'dozivo_node_up', nodeLabels);
