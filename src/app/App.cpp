@@ -90,7 +90,7 @@ void tApp::addServices() {
   fservices.plan(kServicePlan);
   fports.offer<dozivo::ports::tProcessPort>(this);
   fports.offer<tNodeAdminHost>(this);
-  dozivo::tModuleContext reg{*fprocess, fservices, fports, frowHandlers, feverySecond};
+  dozivo::tModuleContext reg{*fprocess, fservices, fports, frowHandlers, feverySecond, fmetricSources};
   for (dozivo::tModule* m : std::initializer_list<dozivo::tModule*>{fclient.get(), frtsp.get(), ftvwall.get(),
                                                                     fsip.get(), flinkage.get(), fweb.get()})
     m->registerIn(reg);

@@ -141,6 +141,7 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   dozivo::tPortDirectory fports;
   std::vector<dozivo::tRowHandler> frowHandlers;
   std::vector<std::function<void()>> feverySecond;
+  std::vector<std::function<std::vector<tMetric>()>> fmetricSources;
   std::unique_ptr<dozivo::tClientModule> fclient;
   std::unique_ptr<dozivo::tRtspModule> frtsp;
   std::unique_ptr<dozivo::tTvWallModule> ftvwall;

@@ -14,7 +14,6 @@
 #include "core/MessageLoop.h"
 #include "devices/DeviceMan.h"
 #include "devices/DeviceMetrics.h"
-#include "sip/SipConsole.h"
 
 // The process as the modules see it.
 class tApp::tProcessView final : public dozivo::tProcess {
@@ -48,12 +47,13 @@ std::unique_ptr<dozivo::tProcess> tApp::makeProcessView() {
   return std::make_unique<tProcessView>(*this);
 }
 
-// /metrics: the device layer's and the SIP cascade's counters (the cascade
-// is made in init, before the console starts, and kept to the end).
+// /metrics: the device layer's counters, then each module's (the SIP
+// cascade, the listeners, the live start times).
 std::vector<tMetric> tApp::metrics() const {
   std::vector<tMetric> m = nodeMetrics(fDeviceMan.get());
-  for (auto& x : dozivo::sip::sipMetrics(fsip->cascade(), fsip->media())) m.push_back(std::move(x));
   for (auto& x : liveMetrics(fDeviceMan.get())) m.push_back(std::move(x));
+  for (const auto& source : fmetricSources)
+    for (auto& x : source()) m.push_back(std::move(x));
   return m;
 }
 

@@ -5,6 +5,7 @@
 #include "client/NetServer.h"
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
+#include "core/Metric.h"
 #include "core/UserMan.h"
 #include "devices/DeviceMan.h"
 #include "net/IOCPSvr.h"
@@ -20,6 +21,19 @@ void tClientModule::registerIn(tModuleContext& r) {
   fports = &r.ports;
   r.ports.offer<ports::tStations>(this);
   r.ports.offer<ports::tRtspListenerControl>(this);
+  r.metrics.push_back([this] {
+    std::vector<tListenerReading> l{{"client"}, {"rtsp-replay"}, {"rtsp-live"}};
+    std::lock_guard g(fserverMu);
+    if (fserver && fserver->IOCPSvr()) {
+      const auto n = fserver->IOCPSvr()->connectionCount();
+      l[0] = {"client", double(n.main), double(fserver->IOCPSvr()->refusedMain())};
+      l[1] = {"rtsp-replay", double(n.rtsp), double(fserver->IOCPSvr()->refusedRtsp())};
+    }
+    if (fserver && fserver->IOCPSvrTCP())
+      l[2] = {"rtsp-live", double(fserver->IOCPSvrTCP()->connectionCount().rtsp),
+              double(fserver->IOCPSvrTCP()->refusedRtsp())};
+    return listenerMetrics(l);
+  });
   r.services.add({"client service",
                   tStage::Start,
                   [this] { create(); },
@@ -30,7 +44,12 @@ void tClientModule::registerIn(tModuleContext& r) {
                     }},
                    {kStopRelease, 3, [this] {
                       logInfo("gNetServer.Free");
-                      fserver.reset();
+                      std::unique_ptr<tNetServer> gone;
+                      {
+                        std::lock_guard g(fserverMu);  // /metrics reads it
+                        gone = std::move(fserver);
+                      }
+                      gone.reset();
                     }}}});
   r.services.add({"client listener",
                   tStage::Second,
@@ -109,7 +128,11 @@ void tClientModule::create() {
   h.dealcallcmddata = [devices](const tRemoteCtrl& cmd, const uint8_t* data, int32_t offset, int32_t len,
                                 tIOHandle conn) { devices->dealcallcmddata(cmd, data, offset, len, conn.value); };
   h.getnatinfoWEB = [devices](const tRemoteCtrl& cmd) { return devices->getnatinfoWEB(cmd); };
-  fserver = std::make_unique<tNetServer>(p.worker(), std::move(c), std::move(h));
+  auto server = std::make_unique<tNetServer>(p.worker(), std::move(c), std::move(h));
+  {
+    std::lock_guard g(fserverMu);
+    fserver = std::move(server);
+  }
   // A save in the user manager reaches the stations' logins and their views.
   if (users)
     frightsSub = users->subscribeRights([svc = fserver.get()](const tRightsChange& change) {

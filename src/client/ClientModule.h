@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "client/ClientConfig.h"
 #include "net/NetBase.h"
@@ -39,6 +40,7 @@ class tClientModule final : public tModule, public ports::tStations, public port
   tProcess* fprocess = nullptr;
   tPortDirectory* fports = nullptr;
   std::unique_ptr<tNetServer> fserver;
+  std::mutex fserverMu;  // its release against /metrics
   // Its subscription to rights changes (-1: none); ended before it stops.
   int32_t frightsSub = -1;
 };

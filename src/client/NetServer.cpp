@@ -9,6 +9,7 @@
 #include "core/EventTally.h"
 #include "core/Gbk.h"
 #include "core/LogText.h"
+#include "core/Metric.h"
 #include "core/UserMan.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
@@ -422,7 +423,11 @@ bool tNetServer::login(const std::shared_ptr<tIOClientBase>& io, tIOHandle conn,
 // Login pool thread: the slow check, then the outcome back on a worker.
 void tNetServer::checkOnPool(tIOHandle conn, tRemoteCtrl cmd, std::string peer, std::string user, std::string pass) {
   std::optional<tLoginCheck> ok;
-  if (fhooks.checkLogin) ok = fhooks.checkLogin(user, pass);
+  if (fhooks.checkLogin) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ok = fhooks.checkLogin(user, pass);
+    loginCheckHistogram(tLoginPort::Client).observe(std::chrono::steady_clock::now() - t0);
+  }
   std::fill(pass.begin(), pass.end(), '\0');
   std::weak_ptr<tAlive> alive = falive;
   boost::asio::post(fworker.context(), [this, alive, conn, cmd, peer = std::move(peer), user = std::move(user), ok] {

@@ -10,7 +10,8 @@
 
 class tDeviceMan;
 
-// dozivo_downstream_nodes (man may be null: every count 0).
+// dozivo_downstream_nodes, and per top-level node (labels node and address):
+// link up, reconnects, running streams (man may be null: every count 0).
 std::vector<tMetric> nodeMetrics(const tDeviceMan* man);
 // dozivo_live_*: streams, viewers by kind, frames and bytes.
 std::vector<tMetric> liveMetrics(const tDeviceMan* man);

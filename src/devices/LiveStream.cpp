@@ -92,10 +92,22 @@ tLiveSendTally::~tLiveSendTally() {
   c.refused.fetch_add(refused, std::memory_order_relaxed);
 }
 
+tHistogram& liveStartHistogram(tLiveViewerConn::tKind kind) {
+  static std::array<tHistogram, tLiveViewerConn::kKinds> h = [] {
+    const auto b = tHistogram::latencyBounds();
+    return std::array<tHistogram, tLiveViewerConn::kKinds>{tHistogram(b), tHistogram(b), tHistogram(b), tHistogram(b),
+                                                           tHistogram(b)};
+  }();
+  return h[std::min(size_t(kind), h.size() - 1)];
+}
+
 void tLiveStream::noteSend(tLiveBinding& b, bool sent, size_t bytes, tLiveSendTally& tally) {
   if (sent) {
     ++tally.sent;
     tally.bytes += bytes;
+    // One relaxed load per send; the exchange only for a viewer's first frame.
+    if (!b.ffirstSent.load(std::memory_order_relaxed) && !b.ffirstSent.exchange(true))
+      liveStartHistogram(b.ioclientUp->viewerKind()).observe(std::chrono::steady_clock::now() - b.fattached);
   } else {
     ++tally.refused;
   }

@@ -34,6 +34,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "core/LogLevel.h"
+#include "core/Metric.h"
 #include "core/VDDefs.h"
 #include "net/IOClient.h"
 
@@ -105,6 +107,10 @@ class tLazyDeque {
 struct tLiveBinding {
   explicit tLiveBinding(std::shared_ptr<tLiveViewerConn> c) : ioclientUp(std::move(c)) {}
   const std::shared_ptr<tLiveViewerConn> ioclientUp;
+  // When the viewer asked (its attach), and whether its first frame went
+  // out: the live start time is taken once per viewer.
+  const std::chrono::steady_clock::time_point fattached = std::chrono::steady_clock::now();
+  std::atomic<bool> ffirstSent{false};
   // Distribution only. The newest key frame that could not be delivered
   // (frbuf) and the frames after it (fpend, starting with frbuf), kept as
   // shared buffers; frnLLen = their bytes. fneedKey: frames were missed, so
@@ -211,6 +217,9 @@ struct tLiveSendCounters {
   std::atomic<uint64_t> refused{0};
 };
 tLiveSendCounters& liveSendCounters();
+// Process-wide: from a viewer's attach (an RTSP PLAY, a browser's socket, a
+// client's request) to the first frame its connection took, per viewer kind.
+tHistogram& liveStartHistogram(tLiveViewerConn::tKind kind);
 
 // The send outcomes of one distribution pass (or one drain batch), added to
 // the process-wide counters once when it ends, not once per viewer.

@@ -289,7 +289,10 @@ void tNatNvsNodebase::noteLoggedIn() {
 }
 
 void tNatNvsNodebase::ClientConnected(tConnRef) {
-  if (fowner && fowner->fnodetype == ndDeviceMan) linkUp(relayNowMs());
+  if (fowner && fowner->fnodetype == ndDeviceMan) {
+    if (fconnectedOnce.exchange(true)) freconnects.fetch_add(1, std::memory_order_relaxed);
+    linkUp(relayNowMs());
+  }
   // A new connection logs in anew. A tree request lost with the previous
   // connection is asked again; a tree that arrived is never fetched twice.
   flogined = false;

@@ -179,6 +179,8 @@ class tNatNvsNodebase : public tVdNodebase {
 
   std::atomic<bool> flogined{false};
   std::atomic<int32_t> fworkhd{0};
+  // Establishments of the command connection after the first (/metrics).
+  std::atomic<uint64_t> freconnects{0};
 
   // The catalog cell of the whole node (own-cell form); null until loaded.
   std::shared_ptr<tNatNvsDevCell> NatNvsDevCell() const;
@@ -281,6 +283,7 @@ class tNatNvsNodebase : public tVdNodebase {
   mutable std::mutex flinkLock;  // guards fIOClient (creation and restart)
   std::unique_ptr<tNodeLink> fIOClient;
   std::atomic<int64_t> flastKick{INT64_MIN / 2};
+  std::atomic<bool> fconnectedOnce{false};
 
   // Link supervision: the establishment handler and checkLink, under fsupMu.
   enum class tLinkState : uint8_t { Never, Up, Down };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/AppBase.h"
+#include "core/Metric.h"
 #include "core/VDHelpers.h"
 #include "devices/DeviceMan.h"
 #include "linkage/LinkageConfig.h"
@@ -24,6 +25,15 @@ void tLinkageModule::registerIn(tModuleContext& r) {
   fstatus =
       std::make_unique<linkage::tLinkageStatusView>(flive, r.process.config().get<tLinkageConfig>().LinkageIdleSeconds);
   r.ports.offer<ports::tLinkageStatusPort>(fstatus.get());
+  r.metrics.push_back([this] {
+    tListenerReading l{"linkage"};
+    if (auto s = flive.load()) {
+      const auto st = s->status();
+      l.connections = double(st.connections);
+      l.refused = double(st.capped);
+    }
+    return listenerMetrics({l});
+  });
   r.services.add(
       {"linkage searches", tStage::Init, [this] { fsearchTag = linkage::claimSearches(fprocess->devices()); }, {}});
   // It stops before the TV wall it drives (step 2, rank 0) and is freed in

@@ -49,6 +49,7 @@ struct tListenServer::tCore : std::enable_shared_from_this<tListenServer::tCore>
   std::deque<tJob> jobs;
   std::deque<tCommandNote> notes;
   std::atomic<uint64_t> answered{0}, refused{0}, oversize{0}, idle{0}, busy{0};
+  std::atomic<uint64_t> capped{0};  // refused at kMaxConnections
 
   void accept();
   bool submit(const std::shared_ptr<tConn>& c, const std::string& peer, std::string message);
@@ -306,6 +307,7 @@ void tListenServer::tCore::accept() {
             c->start();
           } else {
             busy.fetch_add(1);
+            capped.fetch_add(1);
             count("too many connections, refused", peer);
             boost::system::error_code ig;
             s.close(ig);  // NOLINT(bugprone-use-after-move): moved only when c was made
@@ -472,7 +474,9 @@ tLinkageStatus tListenServer::status() const {
     s.noticesDropped = fnotices->droppedCount();
   }
   s.pendingStops = fcommands.pendingStops();
+  s.capped = fcore->capped;
   std::lock_guard g(fcore->mu);
+  s.connections = fcore->conns.size();
   s.last.assign(fcore->notes.begin(), fcore->notes.end());
   return s;
 }

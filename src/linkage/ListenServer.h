@@ -59,6 +59,8 @@ struct tLinkageStatus {
   std::vector<std::string> allow;  // entries in force
   std::string noticeTarget;        // "" without notices
   uint64_t answered = 0, refused = 0, oversize = 0, idle = 0, busy = 0;
+  size_t connections = 0;  // open now
+  uint64_t capped = 0;     // refused at kMaxConnections (also counted in busy)
   size_t noticesWaiting = 0;
   uint64_t noticesSent = 0, noticesDropped = 0;
   size_t pendingStops = 0;

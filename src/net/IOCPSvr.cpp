@@ -224,6 +224,16 @@ std::shared_ptr<TSvrIOClient> tIOCPSvr::takeClient(uint8_t kind, const std::stri
   return c;
 }
 
+tIOCPSvr::tListenCount tIOCPSvr::connectionCount() {
+  tListenCount n;
+  std::lock_guard g(fLock);
+  for (const auto& o : fClientLs) {
+    if (!o->finuse || !o->factive) continue;
+    (o->kind() == iortsptcpSvr ? n.rtsp : n.main) += 1;
+  }
+  return n;
+}
+
 void tIOCPSvr::refused(const char* why, const std::string& ip) {
   countEvent(frefusedLog, std::string("connection refused (") + why + ") from " + ip);
 }
@@ -433,6 +443,7 @@ void tIOCPSvr::DoAccpet(tcp::socket sock) {
   const std::string ip = ec ? std::string() : peer.address().to_string();
   auto c = takeClient(fservertype == 6 ? ioListenClient : ioserverClient, ip, ec ? 0 : peer.port());
   if (!c) {
+    frefusedMain.fetch_add(1, std::memory_order_relaxed);
     refused("connection cap", ip);
     sock.close(ec);
     return;
@@ -455,6 +466,7 @@ void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
   const std::string ip = ec ? std::string() : peer.address().to_string();
   auto c = takeClient(iortsptcpSvr, ip, ec ? 0 : peer.port());
   if (!c) {
+    frefusedRtsp.fetch_add(1, std::memory_order_relaxed);
     refused("RTSP connections per address", ip);
     sock.close(ec);
     return;
@@ -467,6 +479,7 @@ void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
   if (a) a->clear();
   const int slot = takeRtspSlot(c);
   if (slot < 0) {
+    frefusedRtsp.fetch_add(1, std::memory_order_relaxed);
     if (tcpMode())
       fpeerTally.count("getfreertspPort  error    <0", c->fremoteip + "--" + std::to_string(c->fremoteport), nowMs(),
                        "getfreertspPort  error    <0");

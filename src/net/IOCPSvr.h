@@ -149,6 +149,14 @@ class tIOCPSvr {
   // False when there was nothing to give back.
   bool freeRtspportOf(TSvrIOClient& c, int slot);
   size_t freeRtspportCount();
+  // Connections open now (objects in use and active) on the main and the
+  // RTSP listener, and those each refused at a cap.
+  struct tListenCount {
+    size_t main = 0, rtsp = 0;
+  };
+  tListenCount connectionCount();
+  uint64_t refusedMain() const { return frefusedMain.load(std::memory_order_relaxed); }
+  uint64_t refusedRtsp() const { return frefusedRtsp.load(std::memory_order_relaxed); }
   uint16_t boundPort() const { return fboundPort; }
   uint16_t boundPortRtsp() const { return fboundPortRtsp; }
   // The client service's RTSP port could not be opened at the last Start
@@ -191,6 +199,7 @@ class tIOCPSvr {
   };
   void countEvent(tCounted& c, const std::string& text);
   tCounted frefusedLog, facceptErrLog, floginLog, frequestLog;
+  std::atomic<uint64_t> frefusedMain{0}, frefusedRtsp{0};
   // RTSP peers closed for silence ("no free") or for want of a port slot:
   // the first of each with the system's own line, then a summary a minute
   // while they go on (a thousand silent players must not cost a line each).

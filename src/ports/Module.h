@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/Metric.h"
 #include "core/ServiceList.h"
 
 class tClientDb;
@@ -97,6 +98,9 @@ struct tModuleContext {
   // Run once a second on the application's worker thread, from the
   // "worker thread" service's start until its stop.
   std::vector<std::function<void()>>& everySecond;
+  // What the module counts, for /metrics; asked on the console's io thread
+  // (must not wait on the database or the network).
+  std::vector<std::function<std::vector<tMetric>()>>& metrics;
 };
 
 class tModule {

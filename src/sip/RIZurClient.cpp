@@ -286,6 +286,7 @@ void tRIZurClient::RecvStatus(const tSipMessage& m, tPurpose p) {
           std::lock_guard lk(fstateMu);
           fErrMsg = "认证失败";
         }
+        flastRefusal = status;
         fStep = csWRONG;
         episodeLine("credentials refused (" + std::to_string(status) + " to the authenticated REGISTER)");
         publish();
@@ -306,7 +307,10 @@ void tRIZurClient::RecvStatus(const tSipMessage& m, tPurpose p) {
     }
     sendAck(fTagged);
     fStep = newStep;
-    if (p == tPurpose::registration) episodeLine("registration refused: " + phrase);
+    if (p == tPurpose::registration) {
+      flastRefusal = status;
+      episodeLine("registration refused: " + phrase);
+    }
     publish();
   };
   switch (status) {
@@ -493,20 +497,25 @@ tSipPlatformState tRIZurClient::state() const {
   s.index = frow.index;
   s.idx = fidx;
   s.registered = fRegistered.load();
+  s.lastRefusal = flastRefusal.load();
   std::lock_guard lk(fstateMu);
   if (s.registered) {
     s.text = "在线";
+    s.phase = "registered";
   } else if (!fErrMsg.empty()) {
     s.text = "离线（" + fErrMsg + "）";
+    s.phase = "refused";
   } else {
     switch (fStep.load()) {
       case csREGISTER:
       case csTRYING:
       case csRINGING:
         s.text = "离线（正在注册）";
+        s.phase = "registering";
         break;
       case csAUTH:
         s.text = "离线（正在认证）";
+        s.phase = "authenticating";
         break;
       default:
         s.text = "离线";

@@ -78,7 +78,15 @@ struct tSipPlatformState {
   int idx = 0;        // client index
   bool registered = false;
   std::string text;  // "在线", or "离线" with the reason
+  // One of kSipPhases (/metrics): registered, registering, authenticating,
+  // refused, unregistered.
+  const char* phase = "unregistered";
+  int lastRefusal = 0;  // SIP status of the last refused REGISTER, 0 none
 };
+// Every phase a platform may be in for /metrics, "not_started" for a row
+// without a running client.
+inline constexpr const char* kSipPhases[] = {"registered", "registering",  "authenticating",
+                                             "refused",    "unregistered", "not_started"};
 
 // A media session of the platform (its requests and RTP come with the
 // media sessions; here only what registration needs of it).
@@ -223,6 +231,7 @@ class tRIZurClient {
   std::atomic<bool> factive{false};
   std::atomic<bool> fRegistered{false};
   std::atomic<int> fStep{csNONE};
+  std::atomic<int> flastRefusal{0};  // status of the last refused REGISTER
   std::atomic<int> fMode{smLOGIN};
   std::atomic<int64_t> flastlive{0};
   std::atomic<int> fExpires{0};

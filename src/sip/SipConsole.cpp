@@ -1,10 +1,12 @@
 #include "sip/SipConsole.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/AppBase.h"
 #include "core/ClientDb.h"
 #include "core/Gbk.h"
+#include "core/Metric.h"
 #include "core/VDHelpers.h"
 #include "sip/SipCascade.h"
 #include "sip/SipRequests.h"
@@ -166,10 +168,52 @@ std::vector<ports::tSipMediaRow> tSipConsole::mediaSessions() const {
   return out;
 }
 
-std::vector<tMetric> sipMetrics(const tSipCascade* cascade, const tSipMedia* media) {
+std::vector<tMetric> sipMetrics(const std::vector<tSipMetricRow>& rows, const tSipCascade* cascade,
+                                const tSipMedia* media) {
   double up = 0, down = 0;
+  struct tOne {
+    int32_t index;
+    std::string name;
+    std::string_view phase;
+    int lastRefusal;
+    int clientIdx;  // -1: no client
+    double sessions = 0;
+  };
+  std::vector<tOne> all;
+  all.reserve(rows.size());
+  for (const auto& r : rows) all.push_back({r.index, r.name, "not_started", 0, -1});
   if (cascade)
-    for (const auto& st : cascade->states()) (st.registered ? up : down) += 1;
+    for (const auto& c : cascade->clients()) {
+      const tSipPlatformState st = c->state();
+      (st.registered ? up : down) += 1;
+      auto it = std::find_if(all.begin(), all.end(), [&](const tOne& o) { return o.index == st.index; });
+      if (it == all.end()) it = all.insert(all.end(), {st.index, c->row().name, "", 0, -1});
+      it->phase = st.phase;
+      it->lastRefusal = st.lastRefusal;
+      it->clientIdx = st.idx;
+    }
+  if (media)
+    for (const auto& s : media->sessions())
+      for (auto& o : all)
+        if (o.clientIdx == s.clientIdx) o.sessions += 1;
+  tMetric phase{"dozivo_sip_platform_state",
+                "Registration phase of each superior SIP platform: 1 for the phase it is in, 0 for the others.",
+                "gauge",
+                {}};
+  tMetric sessions{"dozivo_sip_platform_sessions", "Media sessions streaming to each superior platform.", "gauge", {}};
+  tMetric refusal{"dozivo_sip_platform_last_refusal",
+                  "SIP status of each platform's last refused REGISTER, 0 when none was refused.",
+                  "gauge",
+                  {}};
+  for (const auto& o : all) {
+    // The name may repeat between rows; the row id keeps the series apart.
+    const std::string id = std::to_string(o.index);
+    for (const char* p : kSipPhases)
+      phase.samples.emplace_back(metricLabels({{"platform", o.name}, {"row", id}, {"state", p}}), o.phase == p ? 1 : 0);
+    const std::string labels = metricLabels({{"platform", o.name}, {"row", id}});
+    sessions.samples.emplace_back(labels, o.sessions);
+    refusal.samples.emplace_back(labels, double(o.lastRefusal));
+  }
   return {
       {"dozivo_sip_platforms",
        "Superior SIP platforms by registration state.",
@@ -179,6 +223,9 @@ std::vector<tMetric> sipMetrics(const tSipCascade* cascade, const tSipMedia* med
        "SIP media sessions streaming to superior platforms.",
        "gauge",
        {{"", media ? double(media->activeCount()) : 0.0}}},
+      std::move(phase),
+      std::move(sessions),
+      std::move(refusal),
   };
 }
 

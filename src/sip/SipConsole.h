@@ -81,7 +81,17 @@ class tSipConsole final : public ports::tSipConsolePort {
   std::atomic<uint8_t>& fecho;
 };
 
-// dozivo_sip_platforms and dozivo_sip_media_sessions (null parts: 0).
-std::vector<tMetric> sipMetrics(const tSipCascade* cascade, const tSipMedia* media);
+// A configured platform row as /metrics names it (name in UTF-8).
+struct tSipMetricRow {
+  int32_t index = 0;
+  std::string name;
+};
+// dozivo_sip_platforms and dozivo_sip_media_sessions (null parts: 0), and
+// per platform (label platform): its phase, one series per phase, its
+// sessions and the status of its last refused REGISTER. A row of `rows`
+// without a running client is "not_started"; a client whose row is not
+// listed still counts.
+std::vector<tMetric> sipMetrics(const std::vector<tSipMetricRow>& rows, const tSipCascade* cascade,
+                                const tSipMedia* media);
 
 }  // namespace dozivo::sip

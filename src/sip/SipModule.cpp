@@ -39,12 +39,21 @@ void tSipModule::registerIn(tModuleContext& r) {
   r.everySecond.push_back([this] {
     if (fbeat.tick() && fcascade) fcascade->SipAlive();
   });
+  r.metrics.push_back([this] {
+    std::vector<sip::tSipMetricRow> rows;
+    {
+      std::lock_guard g(fmetricMu);
+      rows = fmetricRows;
+    }
+    return sip::sipMetrics(rows, fcascade.get(), fmedia.get());
+  });
   // The objects exist from init on (the worker beats the cascade from the start).
   r.services.add({"SIP objects", tStage::Init, [this] { createObjects(); }, {}});
   r.services.add({"SIP platforms",
                   tStage::Start,
                   [this] {
                     frows = tSipStore(fprocess->db().conn()).GetSipServer();
+                    setMetricRows(frows);
                     fcount = int(frows.size());
                     if (fmedia) fmedia->setPlatforms(fcount);
                     // The platforms' requester tags and camera alarms, before the device layer runs:
@@ -252,6 +261,14 @@ bool samePlatform(const sip::tSipPlatform& a, const sip::tSipPlatform& b) {
 }
 }  // namespace
 
+void tSipModule::setMetricRows(const std::vector<tSipInfo>& table) {
+  std::vector<sip::tSipMetricRow> rows;
+  rows.reserve(table.size());
+  for (const tSipInfo& r : table) rows.push_back({r.index, gbkToUtf8(fieldText(r.Name))});
+  std::lock_guard g(fmetricMu);
+  fmetricRows = std::move(rows);
+}
+
 // The platform count the other modules see: the client indices in use
 // (a replay address names its platform by client index).
 void tSipModule::countClients() {
@@ -284,9 +301,12 @@ void tSipModule::startClients() {
 void tSipModule::applyRows() {
   if (!fcascade) return;
   std::lock_guard g(fapplyMu);
-  if (!fstarted) return;
   std::vector<tSipInfo> table;
   if (!dbTry("SIP cascade: read RIZurUp", [&] { table = tSipStore(fprocess->db().conn()).GetSipServer(); })) return;
+  // Before the second stage only /metrics learns of the change (the start
+  // reads the table itself).
+  setMetricRows(table);
+  if (!fstarted) return;
   std::vector<sip::tSipPlatform> want;
   want.reserve(table.size());
   for (const tSipInfo& r : table) want.push_back(platformOf(r));

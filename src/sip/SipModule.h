@@ -15,6 +15,7 @@
 #include "ports/Platforms.h"
 #include "ports/SipIdPort.h"
 #include "sip/SipConfig.h"
+#include "sip/SipConsole.h"
 #include "sip/SipDeviceLink.h"
 #include "sip/catalog/CatalogTree.h"
 #include "sip/catalog/SipIdTable.h"
@@ -77,6 +78,11 @@ class tSipModule final : public tModule, public ports::tPlatforms {
   tPortDirectory* fports = nullptr;
   std::vector<tSipInfo> frows;  // RIZurUp in table order, read by the "SIP platforms" step
   std::atomic<int> fcount{0};
+  // The rows /metrics lists (also those that never started a client),
+  // renewed with every read of RIZurUp.
+  void setMetricRows(const std::vector<tSipInfo>& table);
+  mutable std::mutex fmetricMu;
+  std::vector<sip::tSipMetricRow> fmetricRows;
   // fapplyMu: the clients follow RIZurUp one change at a time; fstarted:
   // the second stage started them.
   std::mutex fapplyMu;

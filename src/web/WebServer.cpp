@@ -17,6 +17,7 @@
 
 #include "console/ConsoleModel.h"
 #include "core/AppBase.h"
+#include "core/Metric.h"
 #include "core/UserMan.h"
 #include "net/LoginGate.h"
 #include "web/HttpServer.h"
@@ -363,7 +364,9 @@ struct tWebServer::tImpl : tWebHost {
     const bool queued = loginGate.post(
         key,
         [this, key, name = std::move(name), pass = std::move(pass), r, checked = std::move(checked)]() mutable {
+          const auto t0 = std::chrono::steady_clock::now();
           std::optional<tWebUser> u = env.login->login(name, pass);
+          loginCheckHistogram(tLoginPort::Console).observe(std::chrono::steady_clock::now() - t0);
           std::fill(pass.begin(), pass.end(), '\0');
           asio::post(io, [this, key, u = std::move(u), r, checked = std::move(checked)]() mutable {
             if (u)
@@ -586,6 +589,10 @@ struct tWebServer::tImpl : tWebHost {
                  {{"result=\"ok\"", double(loginsOk)},
                   {"result=\"failed\"", double(loginsFailed)},
                   {"result=\"busy\"", double(loginsBusy)}}});
+    m.push_back(loginCheckMetric());
+    if (console)
+      for (auto& x : listenerMetrics({{"console", double(console->connections()), double(console->refused())}}))
+        m.push_back(std::move(x));
     respond(
         makeResponse(http::status::ok, req.version(), prometheusText(m), "text/plain; version=0.0.4; charset=utf-8"));
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "console/ConsoleModel.h"
 #include "core/UserMan.h"
@@ -437,35 +438,73 @@ void tStatusRates::sample(std::optional<tCpuTimes> cpu, std::optional<uint16_t> 
   fnet = net;
 }
 
+namespace {
+std::string metricNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+  }
+  // The shortest form that reads back as the same number (bucket bounds
+  // such as 0.005 stay short).
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+void writeSample(std::string& out, std::string_view name, std::string_view labels, double v) {
+  out += name;
+  if (!labels.empty()) {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  out += ' ';
+  out += metricNumber(v);
+  out += '\n';
+}
+
+void writeHistogram(std::string& out, const std::string& name, const tHistogramSample& h) {
+  const std::string sep = h.labels.empty() ? "" : h.labels + ",";
+  for (size_t i = 0; i < h.bounds.size() && i < h.cumulative.size(); ++i)
+    writeSample(out, name + "_bucket", sep + "le=\"" + metricNumber(h.bounds[i]) + "\"", double(h.cumulative[i]));
+  writeSample(out, name + "_bucket", sep + "le=\"+Inf\"", double(h.count));
+  writeSample(out, name + "_sum", h.labels, h.sum);
+  writeSample(out, name + "_count", h.labels, double(h.count));
+}
+}  // namespace
+
 std::string prometheusText(const std::vector<tMetric>& metrics) {
   std::string out;
-  auto num = [](double v) {
-    if (std::isnan(v)) return std::string("NaN");
-    if (std::isinf(v)) return std::string(v > 0 ? "+Inf" : "-Inf");
-    char buf[64];
-    if (v == std::floor(v) && std::fabs(v) < 1e15)
-      std::snprintf(buf, sizeof buf, "%.0f", v);
-    else
-      std::snprintf(buf, sizeof buf, "%.17g", v);
-    return std::string(buf);
-  };
-  for (const auto& m : metrics) {
-    out += "# HELP " + m.name + " ";
-    for (char c : m.help) {
-      if (c == '\\')
-        out += "\\\\";
-      else if (c == '\n')
-        out += "\\n";
-      else
-        out += c;
-    }
-    out += "\n# TYPE " + m.name + " " + m.type + "\n";
-    for (const auto& [labels, value] : m.samples) {
-      out += m.name;
-      if (!labels.empty()) out += "{" + labels + "}";
-      out += ' ';
-      out += num(value);
-      out += '\n';
+  // One family per name, in the order of its first part; its samples from
+  // every part that carries the name.
+  std::vector<const std::string*> order;
+  for (const auto& m : metrics)
+    if (std::none_of(order.begin(), order.end(), [&](const std::string* n) { return *n == m.name; }))
+      order.push_back(&m.name);
+  for (const std::string* name : order) {
+    bool head = false;
+    for (const auto& m : metrics) {
+      if (m.name != *name) continue;
+      if (!head) {
+        head = true;
+        out += "# HELP " + m.name + " ";
+        for (char c : m.help) {
+          if (c == '\\')
+            out += "\\\\";
+          else if (c == '\n')
+            out += "\\n";
+          else
+            out += c;
+        }
+        out += "\n# TYPE " + m.name + " " + m.type + "\n";
+      }
+      for (const auto& [labels, value] : m.samples) writeSample(out, m.name, labels, value);
+      for (const auto& h : m.histograms) writeHistogram(out, m.name, h);
     }
   }
   return out;

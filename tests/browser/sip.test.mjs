@@ -79,6 +79,11 @@ try {
         throw new Error('list ' + r.status + ' ' + r.text);
       const m = await apiFromPage('GET', '/metrics');
       if (!m.text.includes('dozivo_sip_platforms{state="registered"} 1')) throw new Error('metrics ' + m.text);
+      // Per platform: the phase it is in is 1, the others 0; no refusal yet.
+      for (const [state, want] of [['registered', 1], ['registering', 0], ['not_started', 0]])
+        if (!new RegExp(`^dozivo_sip_platform_state\\{platform="上级平台",row="\\d+",state="${state}"\\} ${want}$`, 'm').test(m.text))
+          throw new Error(state + ' ' + m.text);
+      if (!/^dozivo_sip_platform_last_refusal\{platform="上级平台",row="\d+"\} 0$/m.test(m.text)) throw new Error('refusal ' + m.text);
       await shot('sip-online');
     }],
     ['a media session of the platform is listed with its camera and counts, and leaves with its BYE', async () => {
@@ -90,6 +95,7 @@ try {
       if (!text.includes('127.0.0.1:')) throw new Error('row ' + text);
       const m = await apiFromPage('GET', '/metrics');
       if (!m.text.includes('\ndozivo_sip_media_sessions 1\n')) throw new Error('metrics ' + m.text);
+      if (!/^dozivo_sip_platform_sessions\{platform="上级平台",row="\d+"\} 1$/m.test(m.text)) throw new Error('sessions ' + m.text);
       await shot('sip-media');
       const simLog = fs.readFileSync(path.join(simDir, 'sim.txt'), 'utf8');
       const id = (simLog.match(/^sip-sim: media answer call-id (\S+)/m) || [])[1];

@@ -12,6 +12,7 @@
 #include "core/wire/NvsRecords.h"
 #include "core/wire/SipRecords.h"
 #include "devices/CellStore.h"
+#include "devices/DeviceMetrics.h"
 #include "devices/NodeStore.h"
 #include "support/DevHarness.h"
 #include "support/RawDb.h"
@@ -315,4 +316,51 @@ TEST_F(Tree, ChannelNamesAndTheLocalCatalogComeFromTheDatabase) {
   // The local catalog answers a client in the network form: root, north, yard.
   tRemoteCtrl req{};
   EXPECT_EQ(h.man->getNatCell(req).size(), 68u + 46 * 3 + 24 * 2);
+}
+
+// /metrics per node: its configured name (escaped) and address, the link
+// logged in or not, and the establishments after the first.
+TEST(DeviceMan, NodeMetricsNameEachNodeWithItsLinkState) {
+  Harness h;
+  tNatLogin ra = h.row(A, "10.0.0.1");
+  std::memcpy(ra.DevName, "Gate \"A\"\\B", 10);
+  auto a = std::static_pointer_cast<tNatNvs>(h.man->addNvsNode(ra));
+  auto b = h.addNvs(B, "10.0.0.2");  // no name: its address stands for it
+  a->ClientConnected(7);
+  h.loginReply(*a, A);
+  a->ClientConnected(7);  // a reconnect logs in anew
+  a->ClientConnected(7);
+  h.loginReply(*a, A);
+  b->ClientConnected(7);
+  auto m = nodeMetrics(h.man.get());
+  auto value = [&](const std::string& name, const std::string& labels) {
+    for (const auto& f : m)
+      if (f.name == name)
+        for (const auto& [l, v] : f.samples)
+          if (l == labels) return v;
+    ADD_FAILURE() << name << "{" << labels << "} missing";
+    return -1.0;
+  };
+  const std::string la = R"(node="Gate \"A\"\\B",address="10.0.0.1:3000")";
+  const std::string lb = R"(node="10.0.0.2:3000",address="10.0.0.2:3000")";
+  struct {
+    const char* name;
+    const std::string& labels;
+    double want;
+  } const cases[] = {
+      {"dozivo_node_up", la, 1},
+      {"dozivo_node_up", lb, 0},
+      {"dozivo_node_reconnects_total", la, 2},
+      {"dozivo_node_reconnects_total", lb, 0},
+      {"dozivo_node_streams", la, 0},
+      {"dozivo_node_streams", lb, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value(c.name, c.labels), c.want) << c.name << " " << c.labels;
+  EXPECT_EQ(value("dozivo_downstream_nodes", "state=\"up\""), 1);
+  EXPECT_EQ(value("dozivo_downstream_nodes", "state=\"down\""), 1);
+  // The link dropped: the login is not released yet, but the node is down.
+  h.links.at(A)->up = false;
+  m = nodeMetrics(h.man.get());
+  EXPECT_EQ(value("dozivo_node_up", la), 0);
+  EXPECT_EQ(value("dozivo_downstream_nodes", "state=\"up\""), 0);
 }

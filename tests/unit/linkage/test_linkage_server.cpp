@@ -175,6 +175,11 @@ TEST(LinkageServer, DrippingSendersAreClosedAtTheMessageTime) {
     ASSERT_GE(fd, 0);
     drips.push_back(fd);
   }
+  // What /metrics reads: every slot held.
+  const auto seen = std::chrono::steady_clock::now() + 2s;
+  while (e.srv->status().connections < tListenServer::kMaxConnections && std::chrono::steady_clock::now() < seen)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(e.srv->status().connections, tListenServer::kMaxConnections);
   std::atomic<bool> done{false};
   std::thread dripper([&] {
     while (!done) {
@@ -208,6 +213,8 @@ TEST(LinkageServer, DrippingSendersAreClosedAtTheMessageTime) {
   EXPECT_TRUE(closed);
   EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 3s);  // the idle time, not the message time
   EXPECT_GE(e.srv->status().idle, tListenServer::kMaxConnections);
+  EXPECT_GE(e.srv->status().capped, 1u);  // the real message's first tries, while every slot was held
+  EXPECT_EQ(e.srv->status().connections, 0u);
 }
 
 TEST(LinkageServer, InactiveServerAnswersNothing) {

@@ -166,6 +166,11 @@ TEST_F(Listener, ConnectionCapsPerAddressAndPerListener) {
     EXPECT_TRUE(closedByPeer(over, 2000)) << k.perAddress << "/" << k.total;
     for (auto& s : socks) EXPECT_FALSE(closedByPeer(s, 20));
     EXPECT_EQ(logs.count("connection refused (connection cap) from 127.0.0.1"), 1u);
+    // What /metrics reads: the connections open and the one refused.
+    EXPECT_EQ(svr.connectionCount().main, k.served);
+    EXPECT_EQ(svr.connectionCount().rtsp, 0u);
+    EXPECT_EQ(svr.refusedMain(), 1u);
+    EXPECT_EQ(svr.refusedRtsp(), 0u);
     socks.front().close();
     ASSERT_TRUE(waitUntil([&] { return inUse(svr) == k.served - 1; }));  // released, not only stopped
     tcp::socket again = connect(svr.boundPort());
@@ -244,6 +249,8 @@ TEST_F(Listener, FullRtspSlotsGoToNewClientsButPlayersKeepTheirs) {
   // The idle one was set up just now: the newcomer is refused.
   tcp::socket early = connect(svr.boundPortRtsp());
   EXPECT_TRUE(closedByPeer(early, 2000));
+  EXPECT_EQ(svr.refusedRtsp(), 1u);  // refused for want of a slot
+  EXPECT_EQ(svr.connectionCount().rtsp, 2u);
   clk->advance(5s);
   tcp::socket late = connect(svr.boundPortRtsp());
   EXPECT_TRUE(closedByPeer(idle, 2000));

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "FakeSipLink.h"
 #include "sip/RIZurClient.h"
+#include "sip/SipConsole.h"
 
 using namespace dozivo::sip;
 using ::testing::HasSubstr;
@@ -404,4 +406,39 @@ TEST_F(SipClient, UnboundPortLeavesClientOfflineAndRetries) {
   gNow += 20'000;
   client->keeplive();
   EXPECT_EQ(count(), 1u);
+}
+
+// /metrics: the phase a platform is in and the status of its last refused
+// REGISTER, which outlives the registration that follows.
+TEST_F(SipClient, PhaseAndLastRefusalFollowTheRegistration) {
+  make();
+  EXPECT_EQ(client->state().lastRefusal, 0);
+  client->start();
+  EXPECT_STREQ(client->state().phase, "registering");
+  answer(last(), "486 Busy Here");
+  EXPECT_STREQ(client->state().phase, "refused");
+  EXPECT_EQ(client->state().lastRefusal, 486);
+  gNow += 20'000;
+  client->keeplive();
+  answer(last(), "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n");
+  EXPECT_EQ(client->step(), csAUTH);
+  answer(last(), "200 OK");
+  EXPECT_STREQ(client->state().phase, "registered");
+  EXPECT_EQ(client->state().lastRefusal, 486);
+}
+
+// A configured platform without a running client (the cascade never
+// started) still has its series: "not_started" is 1, every other phase 0.
+TEST(SipMetrics, APlatformThatNeverStartedIsCounted) {
+  const auto m = sipMetrics({{3, "省平台 \"A\""}}, nullptr, nullptr);
+  std::map<std::string, std::vector<std::pair<std::string, double>>> by;
+  for (const auto& f : m) by[f.name] = f.samples;
+  const std::string l = R"(platform="省平台 \"A\"",row="3")";
+  std::vector<std::pair<std::string, double>> want;
+  for (const char* p : kSipPhases) want.emplace_back(l + ",state=\"" + p + "\"", std::string(p) == "not_started");
+  EXPECT_EQ(by["dozivo_sip_platform_state"], want);
+  EXPECT_EQ(by["dozivo_sip_platform_sessions"], (std::vector<std::pair<std::string, double>>{{l, 0}}));
+  EXPECT_EQ(by["dozivo_sip_platform_last_refusal"], (std::vector<std::pair<std::string, double>>{{l, 0}}));
+  EXPECT_EQ(by["dozivo_sip_platforms"],
+            (std::vector<std::pair<std::string, double>>{{"state=\"registered\"", 0}, {"state=\"unregistered\"", 0}}));
 }

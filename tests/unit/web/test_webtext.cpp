@@ -177,6 +177,50 @@ TEST(WebText, PrometheusExposition) {
             "# HELP dozivo_ratio Ratio.\n# TYPE dozivo_ratio gauge\ndozivo_ratio 0.5\n");
 }
 
+// Label values are escaped (a node named with a quote, a backslash and a
+// line feed stays one label); a family filled by two modules gets its HELP
+// and TYPE once and its samples together.
+TEST(WebText, PrometheusLabelsAreEscapedAndFamiliesWrittenOnce) {
+  EXPECT_EQ(metricLabels({{"node", "Gate \"A\"\\B\nC"}, {"address", "10.0.0.1"}}),
+            "node=\"Gate \\\"A\\\"\\\\B\\nC\",address=\"10.0.0.1\"");
+  EXPECT_EQ(metricLabels({}), "");
+  std::vector<tMetric> m = {
+      {"dozivo_node_up", "Node link.", "gauge", {{metricLabels({{"node", "a\"b"}}), 1}}},
+      {"dozivo_other", "Other.", "gauge", {{"", 3}}},
+      {"dozivo_node_up", "ignored", "gauge", {{metricLabels({{"node", "c"}}), 0}}},
+  };
+  EXPECT_EQ(prometheusText(m),
+            "# HELP dozivo_node_up Node link.\n# TYPE dozivo_node_up gauge\n"
+            "dozivo_node_up{node=\"a\\\"b\"} 1\ndozivo_node_up{node=\"c\"} 0\n"
+            "# HELP dozivo_other Other.\n# TYPE dozivo_other gauge\ndozivo_other 3\n");
+}
+
+// Buckets are cumulative and end with +Inf equal to the count; the sum is
+// in seconds; an observation on a bound falls into that bound's bucket.
+TEST(WebText, PrometheusHistogram) {
+  using std::chrono::milliseconds;
+  tHistogram h({0.005, 0.1, 1});
+  EXPECT_EQ(prometheusText({{"dozivo_wait_seconds", "Wait.", "histogram", {}, {h.read()}}}),
+            "# HELP dozivo_wait_seconds Wait.\n# TYPE dozivo_wait_seconds histogram\n"
+            "dozivo_wait_seconds_bucket{le=\"0.005\"} 0\ndozivo_wait_seconds_bucket{le=\"0.1\"} 0\n"
+            "dozivo_wait_seconds_bucket{le=\"1\"} 0\ndozivo_wait_seconds_bucket{le=\"+Inf\"} 0\n"
+            "dozivo_wait_seconds_sum 0\ndozivo_wait_seconds_count 0\n");
+  for (auto d : {milliseconds(2), milliseconds(100), milliseconds(50), milliseconds(3000), milliseconds(-1)})
+    h.observe(d);
+  const tHistogramSample s = h.read(metricLabels({{"kind", "rtsp"}}));
+  EXPECT_EQ(s.cumulative, (std::vector<uint64_t>{2, 4, 4}));
+  EXPECT_EQ(s.count, 5u);
+  EXPECT_DOUBLE_EQ(s.sum, 3.152);
+  EXPECT_EQ(prometheusText({{"dozivo_wait_seconds", "Wait.", "histogram", {}, {s}}}),
+            "# HELP dozivo_wait_seconds Wait.\n# TYPE dozivo_wait_seconds histogram\n"
+            "dozivo_wait_seconds_bucket{kind=\"rtsp\",le=\"0.005\"} 2\n"
+            "dozivo_wait_seconds_bucket{kind=\"rtsp\",le=\"0.1\"} 4\n"
+            "dozivo_wait_seconds_bucket{kind=\"rtsp\",le=\"1\"} 4\n"
+            "dozivo_wait_seconds_bucket{kind=\"rtsp\",le=\"+Inf\"} 5\n"
+            "dozivo_wait_seconds_sum{kind=\"rtsp\"} 3.152\n"
+            "dozivo_wait_seconds_count{kind=\"rtsp\"} 5\n");
+}
+
 TEST(WebText, LoginThrottleBacksOffPerAddressAndStaysBounded) {
   using C = tLoginThrottle::tClock;
   tLoginThrottle t;
