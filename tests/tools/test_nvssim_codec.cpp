@@ -82,6 +82,30 @@ TEST(NvsSimCodec, SampleSplitsIntoKeyFramesWithParameterSets) {
   EXPECT_EQ(first[4] & 0x1F, 7);  // 00 00 00 01, then SPS
 }
 
+// The H.265 clip: one key frame a second, each opening with VPS, SPS and
+// PPS, then its slices; the other frames are one picture each.
+TEST(NvsSimCodec, HevcSampleSplitsIntoKeyFramesWithParameterSets) {
+  nvssim::H264Clip clip;
+  std::string err;
+  ASSERT_TRUE(clip.load(std::string(DOZIVO_TEST_DATA) + "/testsrc_640x360_25.h265", err)) << err;
+  EXPECT_EQ(clip.codec(), nvssim::ClipCodec::H265);
+  ASSERT_EQ(clip.units().size(), 100u);
+  for (size_t i = 0; i < clip.units().size(); ++i) {
+    const Bytes& u = clip.units()[i].data;
+    EXPECT_EQ(clip.units()[i].key, i % 25 == 0) << i;
+    ASSERT_GE(u.size(), 6u);
+    const int type = (u[4] >> 1) & 0x3f;  // after 00 00 00 01
+    if (i % 25 == 0)
+      EXPECT_EQ(type, 32) << i;  // VPS first
+    else
+      EXPECT_LT(type, 32) << i;  // a slice
+  }
+  // The H.264 clip stays H.264.
+  nvssim::H264Clip avc;
+  ASSERT_TRUE(avc.load(std::string(DOZIVO_TEST_DATA) + "/testsrc_640x360_25.h264", err)) << err;
+  EXPECT_EQ(avc.codec(), nvssim::ClipCodec::H264);
+}
+
 TEST(NvsSimCodec, IdrWithoutParameterSetsGetsThemPrepended) {
   // SPS, PPS, IDR, P, IDR (the second IDR without parameter sets).
   const Bytes s = {0,    0,    0,    1, 0x67, 0x42, 0,    0,    1, 0x68, 0xCE, 0,    0,    1,
