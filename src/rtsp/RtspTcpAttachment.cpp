@@ -1,6 +1,7 @@
 #include "rtsp/RtspTcpAttachment.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <cstring>
 
 #include "core/AppBase.h"
@@ -149,6 +150,72 @@ tRemoteCtrl liveCmd(const tRtspChannelRef& ch) {
   return cmd;
 }
 }  // namespace
+
+namespace {
+
+// A short-lived viewer that waits for the stream's first key frame with a
+// complete parameter set (a running stream hands over its latest group of
+// pictures at once) and tells its codec.
+class tCodecProbe : public tLiveViewerConn {
+ public:
+  tKind viewerKind() const override { return tKind::Rtsp; }
+  bool active() const override { return !fclosed.load(); }
+  std::atomic<int32_t>& sendWait() override { return fwait; }
+  uint32_t value() const override { return 0; }
+  bool sendFrame(const tSharedBytes& frame) override {
+    dozivo::media::tMediaView v;
+    if (!frame || !dozivo::media::SplitMediaFrame(frame->data(), frame->size(), v)) return true;
+    if (v.frameType != dozivo::media::kFrameI) return true;
+    auto ps = dozivo::media::findParamSets(v.media, v.mediaLen);
+    if (!ps) return true;
+    std::lock_guard g(fmu);
+    if (!fsets) fsets = std::move(ps);
+    fcv.notify_all();
+    return true;
+  }
+  void hook(std::function<void(const uint8_t*, size_t)>, std::function<void()> onRelease) override {
+    std::lock_guard g(fmu);
+    fonRelease = std::move(onRelease);
+  }
+  void release() override {
+    fclosed = true;
+    std::function<void()> f;
+    {
+      std::lock_guard g(fmu);
+      f = std::move(fonRelease);
+      fonRelease = nullptr;
+    }
+    fcv.notify_all();
+    if (f) f();
+  }
+  std::optional<dozivo::media::tParamSets> wait(std::chrono::milliseconds limit) {
+    std::unique_lock g(fmu);
+    fcv.wait_for(g, limit, [&] { return fsets.has_value() || fclosed.load(); });
+    return fsets;
+  }
+
+ private:
+  std::atomic<bool> fclosed{false};
+  std::atomic<int32_t> fwait{0};
+  std::mutex fmu;
+  std::condition_variable fcv;
+  std::optional<dozivo::media::tParamSets> fsets;
+  std::function<void()> fonRelease;
+};
+
+}  // namespace
+
+std::optional<dozivo::media::tParamSets> tRtspTcpAttachment::streamParamSets(const tRtspChannelRef& ch) {
+  if (!fenv->devices) return std::nullopt;
+  auto port = fenv->devices->getnatportbystring(ch.vdid);
+  if (!port) return std::nullopt;
+  auto probe = std::make_shared<tCodecProbe>();
+  if (!port->NatDeviceAddClientres(liveCmd(ch), probe)) return std::nullopt;
+  auto ps = probe->wait(kRtspCodecWait);
+  probe->release();
+  if (!ps) logInfo("rtsp " + port->logName(ch.vdid) + ": no key frame within 3 s, described as H.264");
+  return ps;
+}
 
 bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
   auto c = current();

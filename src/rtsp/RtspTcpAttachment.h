@@ -28,6 +28,7 @@
 // while stopping them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@
 
 class tDeviceMan;
 class tNatDevPort;
+
+// How long DESCRIBE waits for a key frame of a stream that was not running.
+inline constexpr auto kRtspCodecWait = std::chrono::seconds(3);
 
 // What the RTSP handlers of one listener reach of the process.
 struct tRtspLiveEnv {
@@ -121,6 +125,7 @@ class tRtspTcpAttachment : public tIOAttachment,
   std::string getVdIDBySipId(std::string_view sipid) override;
   bool hasChannel(const tRtspChannelRef& ch) override;
   bool sendReply(std::string_view bytes) override;
+  std::optional<dozivo::media::tParamSets> streamParamSets(const tRtspChannelRef& ch) override;
   bool attachTcp(const tRtspChannelRef& ch) override;
   bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) override;
   void releaseUdp() override;
