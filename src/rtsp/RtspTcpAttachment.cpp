@@ -78,12 +78,23 @@ void tRtspTcpAttachment::DealNatCmdData(const uint8_t* data, int32_t offset, int
 }
 
 void tRtspTcpAttachment::reinit(int slot) {
+  dropProbe();
   if (auto c = fconn.lock()) fhandle = c->handle().value;
   fsender.resetSequence();
   fserver->ReInit(slot);
 }
 
+void tRtspTcpAttachment::dropProbe() {
+  std::shared_ptr<tLiveViewerConn> p;
+  {
+    std::lock_guard g(fudpLock);
+    p = std::move(fprobe);
+  }
+  if (p) p->release();
+}
+
 void tRtspTcpAttachment::clear() {
+  dropProbe();
   fserver->clear();
   stopReplay();
   {
@@ -209,10 +220,16 @@ std::optional<dozivo::media::tParamSets> tRtspTcpAttachment::streamParamSets(con
   if (!fenv->devices) return std::nullopt;
   auto port = fenv->devices->getnatportbystring(ch.vdid);
   if (!port) return std::nullopt;
+  dropProbe();
   auto probe = std::make_shared<tCodecProbe>();
   if (!port->NatDeviceAddClientres(liveCmd(ch), probe)) return std::nullopt;
   auto ps = probe->wait(kRtspCodecWait);
-  probe->release();
+  // The probe keeps the stream up until this player's PLAY has joined it
+  // (or the connection ends), so the stream is not stopped and asked again.
+  {
+    std::lock_guard g(fudpLock);
+    fprobe = probe;
+  }
   if (!ps) logInfo("rtsp " + port->logName(ch.vdid) + ": no key frame within 3 s, described as H.264");
   return ps;
 }
@@ -232,7 +249,9 @@ bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
     old = std::exchange(ftcpViewer, viewer);
   }
   if (old) old->stop();
-  if (!port->NatDeviceAddClientres(liveCmd(ch), viewer)) return false;
+  const bool attached = port->NatDeviceAddClientres(liveCmd(ch), viewer);
+  dropProbe();
+  if (!attached) return false;
   c->fplaying = true;
   logInfo("rtsp " + rtspLogText(c->fremoteip, 40) + " watches " + port->logName(ch.vdid) + " (tcp)");
   return true;
@@ -312,7 +331,9 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
   if (!port) return false;
   auto rtp = openUdpOutputs(c, t);
   if (!rtp) return false;
-  if (!port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp))) return false;
+  const bool attached = port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp));
+  dropProbe();
+  if (!attached) return false;
   c->fplaying = true;
   logInfo("rtsp " + rtspLogText(c->fremoteip, 40) + " watches " + port->logName(ch.vdid) + " (udp)");
   return true;
@@ -347,6 +368,7 @@ int tRtspTcpAttachment::sipPlatformCount() {
 }
 
 bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTarget* t) {
+  dropProbe();  // a replay does not use the live stream
   auto c = current();
   if (!c || !fenv->devices) return false;
   tReplayMan& rm = fenv->devices->replay();
