@@ -10,6 +10,7 @@
 
 #include "medialib/Fmp4.h"
 #include "medialib/RtpPacketiser.h"
+#include "medialib/VDTSEnpackM.h"
 #include "medialib/VideoCodec.h"
 #include "support/Process.h"
 
@@ -291,6 +292,40 @@ TEST(Hevc, FfprobeDecodesTheFmp4OfTheClip) {
   ASSERT_EQ(r.rc, 0) << r.err;
   for (const char* want : {"codec_name=hevc", "codec_tag_string=hvc1", "width=640", "height=360", "nb_read_frames=100",
                            "avg_frame_rate=25/1"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// TS push of the clip: stream type 0x24 in the PMT, every frame decoded.
+TEST(Hevc, TransportStreamOfTheClipDecodes) {
+  if (!dztest::onPath("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  tVDTSEnpackM packer(tVDTSEnpackM::LibraryPath(DOZIVO_BIN_DIR));
+  ASSERT_TRUE(packer.available()) << packer.loadError();
+  dztest::TempDir tmp("dz-hevc-ts");
+  const fs::path file = tmp.path() / "out.ts";
+  std::ofstream ts(file, std::ios::binary);
+  bool sawPmt = false;
+  for (const auto& u : hevcClipUnits()) {
+    const uint8_t* out = nullptr;
+    int32_t n = 0;
+    packer.VDTSEnpack(u.media.data(), int32_t(u.media.size()), u.key ? 2 : 4, out, n);
+    ASSERT_GT(n, 0);
+    // The PMT (PID 0x1000) names H.265.
+    for (int32_t at = 0; at + 188 <= n; at += 188)
+      if (((out[at + 1] & 0x1f) << 8 | out[at + 2]) == 0x1000) {
+        EXPECT_EQ(out[at + 5 + 12], 0x24);
+        sawPmt = true;
+      }
+    ts.write(reinterpret_cast<const char*>(out), n);
+  }
+  ts.close();
+  EXPECT_TRUE(sawPmt);
+  const auto r =
+      dztest::runTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                       "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", file.string()},
+                      30s);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  for (const char* want : {"codec_name=hevc", "width=640", "height=360", "nb_read_frames=100"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
