@@ -39,6 +39,13 @@ try {
     shown: getComputedStyle(p.cell, '::after').content,
     label: p.label.textContent,
   })));
+  // Through the panel's own call once the panel is open (it may leave the
+  // tree little room to click); the first camera is a real click.
+  const playCamera = (name) => page.evaluate((n) => {
+    for (const tr of document.querySelectorAll('#cam tr[data-vdid]'))
+      if (tr.cells[0].textContent === n) return window.dozivoLive.play(tr.dataset.vdid, n);
+    throw new Error('no ' + n);
+  }, name);
 
   failed = await runChecks([
     ['ffprobe reads the HLS playlist of the H.265 channel: hevc 640x360 at 25 fps', async () => {
@@ -61,10 +68,10 @@ try {
       await page.locator('#cam tr[data-vdid]', { hasText: 'camera 2' }).waitFor({ timeout: 20000 });
       const supported = await page.evaluate((c) => MediaSource.isTypeSupported('video/mp4; codecs="' + c + '"'), HEVC_CODEC);
       console.log('this Chromium ' + (supported ? 'decodes' : 'does not decode') + ' ' + HEVC_CODEC + ' in MSE');
-      await page.click('#liveBar button[data-n="4"]');
-      await page.evaluate(() => window.dozivoLive.select(0));
+      // Two cells (the panel's buttons show once it is open).
+      await page.evaluate(() => { window.dozivoLive.layout(4); window.dozivoLive.select(0); });
       await page.locator('#cam tr[data-vdid]', { hasText: 'camera 2' }).first().click();
-      await page.locator('#cam tr[data-vdid]', { hasText: 'camera 1' }).first().click();
+      await playCamera('camera 1');
       if (supported) {
         await env.waitFor('50 decoded H.265 frames', async () => (await cells())[0].frames >= 50, 20000);
       } else {
@@ -84,7 +91,7 @@ try {
     }],
     ['a cell that said so plays again when given an H.264 camera', async () => {
       await page.evaluate(() => window.dozivoLive.select(0));
-      await page.locator('#cam tr[data-vdid]', { hasText: 'camera 3' }).first().click();
+      await playCamera('camera 3');
       await env.waitFor('the cell playing', async () => (await cells())[0].frames >= 25, 20000);
       const [c] = await cells();
       if (c.note !== '') throw new Error('message left: ' + c.note);
