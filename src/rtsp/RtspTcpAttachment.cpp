@@ -167,12 +167,15 @@ namespace {
 // A short-lived viewer that waits for the stream's first key frame with a
 // complete parameter set (a running stream hands over its latest group of
 // pictures at once) and tells its codec.
+std::atomic<uint32_t> gNextProbeId{1};
+
 class tCodecProbe : public tLiveViewerConn {
  public:
   tKind viewerKind() const override { return tKind::Rtsp; }
   bool active() const override { return !fclosed.load(); }
   std::atomic<int32_t>& sendWait() override { return fwait; }
-  uint32_t value() const override { return 0; }
+  // Above 2^31 (as the web viewers), so it never names a connection.
+  uint32_t value() const override { return fid; }
   bool sendFrame(const tSharedBytes& frame) override {
     dozivo::media::tMediaView v;
     if (!frame || !dozivo::media::SplitMediaFrame(frame->data(), frame->size(), v)) return true;
@@ -206,6 +209,7 @@ class tCodecProbe : public tLiveViewerConn {
   }
 
  private:
+  const uint32_t fid = 0xA0000000u | (gNextProbeId++ & 0x0FFFFFFFu);
   std::atomic<bool> fclosed{false};
   std::atomic<int32_t> fwait{0};
   std::mutex fmu;
