@@ -71,48 +71,76 @@ class tRbsp {
 
 }  // namespace
 
-std::optional<tParamSets> findParamSets(const uint8_t* media, size_t len) {
+namespace {
+
+// Walks the units of Annex-B media and hands each candidate parameter set
+// to take(codec, type, unit, n); false when the media has no start code.
+template <typename Take>
+bool eachParamSet(const uint8_t* media, size_t len, Take&& take) {
   thread_local std::vector<tNalSpan> nals;
-  if (media == nullptr || !SplitAnnexB(media, len, nals)) return std::nullopt;
-  // A stream without a start code has no units to read.
-  if (len < 3 || media[0] != 0 || media[1] != 0) return std::nullopt;
-  tParamSets h264, h265;
-  h265.codec = tVideoCodec::H265;
+  if (media == nullptr || len < 3 || media[0] != 0 || media[1] != 0 || !SplitAnnexB(media, len, nals)) return false;
   for (const tNalSpan& s : nals) {
     const uint8_t* p = media + s.off;
     const size_t n = s.len;
     if (n == 0 || n > kMaxParamSetBytes) continue;
     if (hevcHeaderOk(p, n)) {
       const uint8_t t = hevcNalType(p[0]);
-      std::vector<uint8_t>* slot = t == kHevcVps   ? &h265.vps
-                                   : t == kHevcSps ? &h265.sps
-                                   : t == kHevcPps ? &h265.pps
-                                                   : nullptr;
-      if (slot && slot->empty()) slot->assign(p, p + n);
+      if (t == kHevcVps || t == kHevcSps || t == kHevcPps) take(tVideoCodec::H265, t, p, n);
     }
     if (n >= 2 && avcParamHeaderOk(p[0])) {
       const uint8_t t = p[0] & 0x1f;
-      std::vector<uint8_t>* slot = t == 7 ? &h264.sps : t == 8 ? &h264.pps : nullptr;
-      if (slot && slot->empty()) slot->assign(p, p + n);
+      if (t == 7 || t == 8) take(tVideoCodec::H264, t, p, n);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<tParamSets> findParamSets(const uint8_t* media, size_t len) {
+  tParamSets h264, h265;
+  h265.codec = tVideoCodec::H265;
+  const bool annexB = eachParamSet(media, len, [&](tVideoCodec c, uint8_t t, const uint8_t* p, size_t n) {
+    std::vector<uint8_t>* slot = c == tVideoCodec::H264 ? (t == 7 ? &h264.sps : &h264.pps)
+                                 : t == kHevcVps        ? &h265.vps
+                                 : t == kHevcSps        ? &h265.sps
+                                                        : &h265.pps;
+    if (slot->empty()) slot->assign(p, p + n);
+  });
+  if (!annexB) return std::nullopt;
   const bool is265 = !h265.vps.empty() && !h265.sps.empty() && !h265.pps.empty();
   const bool is264 = !h264.sps.empty() && !h264.pps.empty();
   if (is265 == is264) return std::nullopt;  // neither, or a frame that claims both
   return is265 ? h265 : h264;
 }
 
+std::optional<tVideoCodec> paramSetCodec(const uint8_t* media, size_t len) {
+  unsigned seen264 = 0, seen265 = 0;  // bit per parameter set type
+  eachParamSet(media, len, [&](tVideoCodec c, uint8_t t, const uint8_t*, size_t) {
+    if (c == tVideoCodec::H264)
+      seen264 |= 1u << (t - 7);
+    else
+      seen265 |= 1u << (t - kHevcVps);
+  });
+  const bool is265 = seen265 == 7, is264 = seen264 == 3;
+  if (is265 == is264) return std::nullopt;
+  return is265 ? tVideoCodec::H265 : tVideoCodec::H264;
+}
+
 tVideoCodec tCodecSense::observe(const uint8_t* media, size_t len, uint8_t frameType) {
   if (frameType != kFrameKey) return fcodec;
-  const auto ps = findParamSets(media, len);
-  if (!ps) return fcodec;
+  return note(paramSetCodec(media, len));
+}
+
+tVideoCodec tCodecSense::note(std::optional<tVideoCodec> seen) {
+  if (!seen) return fcodec;
   if (!fknown) {
     fknown = true;
-    fcodec = ps->codec;
-  } else if (ps->codec == fcodec) {
+    fcodec = *seen;
+  } else if (*seen == fcodec) {
     fagainst = 0;
   } else if (++fagainst >= 2) {
-    fcodec = ps->codec;
+    fcodec = *seen;
     fagainst = 0;
   }
   return fcodec;

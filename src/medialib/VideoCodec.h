@@ -51,11 +51,18 @@ struct tParamSets {
 inline constexpr size_t kMaxParamSetBytes = 1024;
 std::optional<tParamSets> findParamSets(const uint8_t* media, size_t len);
 
+// The codec whose complete parameter set the media carries, as
+// findParamSets tells it, without copying the sets.
+std::optional<tVideoCodec> paramSetCodec(const uint8_t* media, size_t len);
+
 class tCodecSense {
  public:
   // Looks at one frame (frameType 2 = key frame) and returns the stream's
   // codec: H.264 until a key frame has decided otherwise.
   tVideoCodec observe(const uint8_t* media, size_t len, uint8_t frameType);
+  // The same with what a key frame showed (paramSetCodec) already known,
+  // for callers that read one frame for many outputs.
+  tVideoCodec note(std::optional<tVideoCodec> keyFrameShowed);
   tVideoCodec codec() const { return fcodec; }
   bool known() const { return fknown; }
 

@@ -141,9 +141,16 @@ const tTcpLayoutCache& tcpLayoutOf(const tSharedBytes& frame, size_t off, size_t
 
 bool tRtpTcpSender::send(tIOClientBase& io, const tSharedBytes& frame, size_t off, size_t len, uint8_t frametype) {
   if (!frame || off > frame->size() || len > frame->size() - off) return false;
+  // What a key frame shows is read once per frame for all players; each
+  // player's own reading of the codec follows from the key frames it got.
+  thread_local tSharedBytes seenFrame;
+  thread_local std::optional<media::tVideoCodec> seen;
+  if (frametype == media::kFrameI && seenFrame != frame) {
+    seenFrame = frame;
+    seen = media::paramSetCodec(frame->data() + off, len);
+  }
   std::lock_guard g(fmu);
-  // Each player's own reading of the codec (its key frames decide it).
-  const auto codec = fpack.sense().observe(frame->data() + off, len, frametype);
+  const auto codec = frametype == media::kFrameI ? fpack.sense().note(seen) : fpack.sense().codec();
   const tTcpLayoutCache& c = tcpLayoutOf(frame, off, len, frametype, codec);
   if (c.layout.fstatus == media::tPackStatus::SkippedAudio) return true;
   if (c.layout.fstatus == media::tPackStatus::TooShort) {
