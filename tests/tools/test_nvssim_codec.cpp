@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "H264Source.h"
+#include "NvsSim.h"
 #include "SimWire.h"
 
 namespace {
@@ -104,6 +105,25 @@ TEST(NvsSimCodec, HevcSampleSplitsIntoKeyFramesWithParameterSets) {
   nvssim::H264Clip avc;
   ASSERT_TRUE(avc.load(std::string(DOZIVO_TEST_DATA) + "/testsrc_640x360_25.h264", err)) << err;
   EXPECT_EQ(avc.codec(), nvssim::ClipCodec::H264);
+}
+
+// --h265 lists: "CH" is that channel of every device (-1), "DEV.CH" one.
+TEST(NvsSimCodec, H265ChannelLists) {
+  using L = std::vector<std::pair<int, int>>;
+  const std::pair<const char*, L> good[] = {
+      {"1", {{-1, 1}}}, {"0.1,1.3", {{0, 1}, {1, 3}}}, {"2,0.0", {{-1, 2}, {0, 0}}}};
+  for (const auto& [text, want] : good) {
+    L out;
+    std::string err;
+    EXPECT_TRUE(nvssim::parseChannelList(text, out, err)) << text << ": " << err;
+    EXPECT_EQ(out, want) << text;
+  }
+  for (const char* bad : {"", "a", "1.", ".1", "1,,2", "12345", "-1", "1.2.3"}) {
+    L out;
+    std::string err;
+    EXPECT_FALSE(nvssim::parseChannelList(bad, out, err)) << bad;
+    EXPECT_FALSE(err.empty()) << bad;
+  }
 }
 
 TEST(NvsSimCodec, IdrWithoutParameterSetsGetsThemPrepended) {
