@@ -19,7 +19,7 @@ set(DOZIVO_PROGRAMS dozivo dozivo-client dozivo-nvs-sim dozivo-sip-sim dozivo-dl
     dozivo-adddev dozivo-addsip)
 install(TARGETS ${DOZIVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS VDTSENPack LIBRARY DESTINATION lib/dozivo/VDDecode)
-install(FILES ${PROJECT_SOURCE_DIR}/tests/data/testsrc_640x360_25.h264
+install(FILES ${PROJECT_SOURCE_DIR}/tests/data/testsrc_640x360_25.h264 ${PROJECT_SOURCE_DIR}/tests/data/testsrc_640x360_25.h265
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dozivo/nvs-sim)
 if(NOT DOZIVO_PACKAGE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/dozivo.service DESTINATION ${CMAKE_INSTALL_DATADIR}/dozivo)

@@ -216,16 +216,21 @@ std::string avcCodecText(const tAvcInfo& info) {
   return s;
 }
 
-std::vector<uint8_t> fmp4Init(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps, const tAvcInfo& info) {
+namespace {
+
+// ftyp + moov of one video track whose sample entry is `entry` with the
+// decoder configuration box `configBox` (payload config).
+std::vector<uint8_t> initWith(const char* entry, const char* configBox, const std::vector<uint8_t>& config,
+                              uint32_t width, uint32_t height) {
   std::vector<uint8_t> out;
-  out.reserve(700 + sps.size() + pps.size());
+  out.reserve(700 + config.size());
   tBoxWriter w(out);
   size_t ftyp = w.open("ftyp");
   w.fourcc("isom");
   w.u32(0x200);
   w.fourcc("isom");
   w.fourcc("iso6");
-  w.fourcc("avc1");
+  w.fourcc(entry);
   w.fourcc("mp41");
   w.close(ftyp);
 
@@ -256,8 +261,8 @@ std::vector<uint8_t> fmp4Init(const std::vector<uint8_t>& sps, const std::vector
   w.u16(0);  // volume
   w.u16(0);
   unityMatrix(w);
-  w.u32(info.width << 16);
-  w.u32(info.height << 16);
+  w.u32(width << 16);
+  w.u32(height << 16);
   w.close(b);
 
   const size_t mdia = w.open("mdia");
@@ -292,12 +297,12 @@ std::vector<uint8_t> fmp4Init(const std::vector<uint8_t>& sps, const std::vector
   const size_t stbl = w.open("stbl");
   const size_t stsd = w.openFull("stsd", 0, 0);
   w.u32(1);
-  const size_t avc1 = w.open("avc1");
+  const size_t sampleEntry = w.open(entry);
   w.zeros(6);
   w.u16(1);  // data reference index
   w.zeros(16);
-  w.u16(info.width);
-  w.u16(info.height);
+  w.u16(width);
+  w.u16(height);
   w.u32(0x480000);  // 72 dpi
   w.u32(0x480000);
   w.u32(0);
@@ -305,20 +310,10 @@ std::vector<uint8_t> fmp4Init(const std::vector<uint8_t>& sps, const std::vector
   w.zeros(32);    // compressor name
   w.u16(0x18);    // depth
   w.u16(0xffff);  // pre-defined -1
-  const size_t avcC = w.open("avcC");
-  w.u8(1);
-  w.u8(info.profile);
-  w.u8(info.compat);
-  w.u8(info.level);
-  w.u8(0xff);  // 4-byte NAL lengths
-  w.u8(0xe1);  // one SPS
-  w.u16(uint32_t(sps.size()));
-  w.bytes(sps.data(), sps.size());
-  w.u8(1);  // one PPS
-  w.u16(uint32_t(pps.size()));
-  w.bytes(pps.data(), pps.size());
-  w.close(avcC);
-  w.close(avc1);
+  const size_t cfg = w.open(configBox);
+  w.bytes(config.data(), config.size());
+  w.close(cfg);
+  w.close(sampleEntry);
   w.close(stsd);
   for (const char* t : {"stts", "stsc", "stco"}) {
     b = w.openFull(t, 0, 0);
@@ -345,6 +340,31 @@ std::vector<uint8_t> fmp4Init(const std::vector<uint8_t>& sps, const std::vector
   w.close(mvex);
   w.close(moov);
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> fmp4Init(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps, const tAvcInfo& info) {
+  std::vector<uint8_t> c;
+  c.reserve(11 + sps.size() + pps.size());
+  c.push_back(1);
+  c.push_back(info.profile);
+  c.push_back(info.compat);
+  c.push_back(info.level);
+  c.push_back(0xff);  // 4-byte NAL lengths
+  c.push_back(0xe1);  // one SPS
+  c.push_back(uint8_t(sps.size() >> 8));
+  c.push_back(uint8_t(sps.size()));
+  c.insert(c.end(), sps.begin(), sps.end());
+  c.push_back(1);  // one PPS
+  c.push_back(uint8_t(pps.size() >> 8));
+  c.push_back(uint8_t(pps.size()));
+  c.insert(c.end(), pps.begin(), pps.end());
+  return initWith("avc1", "avcC", c, info.width, info.height);
+}
+
+std::vector<uint8_t> fmp4InitHevc(const tParamSets& ps, const tHevcInfo& info) {
+  return initWith("hvc1", "hvcC", hevcConfigRecord(info, ps), info.width, info.height);
 }
 
 std::vector<uint8_t> fmp4FragmentHead(uint32_t seq, uint64_t decodeTime, uint32_t duration, uint32_t sampleSize,
@@ -399,38 +419,52 @@ void tFmp4Fragment::appendTo(std::vector<uint8_t>& out) const {
 tFmp4Packager::tResult tFmp4Packager::push(const uint8_t* media, size_t n, bool key, double frameTime,
                                            tFmp4Fragment& out) {
   if (!fmp4SplitUnits(media, n, fnals)) return tResult::Bad;
+  const tVideoCodec codec = fsense.observe(media, n, key ? 2 : 4);
   // Parameter sets go to the init segment; delimiters and the sample's
-  // own copies of SPS/PPS are left out of the sample.
-  const uint8_t *sps = nullptr, *pps = nullptr;
-  size_t spsN = 0, ppsN = 0;
+  // own copies of the parameter sets are left out of the sample.
+  auto leftOut = [codec](const tFmp4Nal& u) {
+    if (codec == tVideoCodec::H265) {
+      const uint8_t t = hevcNalType(u.p[0]);
+      return t == kHevcVps || t == kHevcSps || t == kHevcPps || t == kHevcAud;
+    }
+    const uint8_t t = u.type();
+    return t == 7 || t == 8 || t == 9;
+  };
   size_t sampleSize = 0, units = 0;
   for (const auto& u : fnals) {
-    const uint8_t t = u.type();
-    if (t == 7) {
-      sps = u.p;
-      spsN = u.n;
-    } else if (t == 8) {
-      pps = u.p;
-      ppsN = u.n;
-    } else if (t != 9) {
-      sampleSize += 4 + u.n;
-      ++units;
+    if (leftOut(u)) continue;
+    sampleSize += 4 + u.n;
+    ++units;
+  }
+  if (key) {
+    auto ps = findParamSets(media, n);
+    if (ps && ps->codec == codec) {
+      const bool same = fcodecKind == codec && ps->vps == fparams.vps && ps->sps == fparams.sps &&
+                        ps->pps == fparams.pps && !finit.empty();
+      if (!same) {
+        std::vector<uint8_t> init;
+        std::string text;
+        if (codec == tVideoCodec::H265) {
+          auto info = parseHevcSps(ps->sps.data(), ps->sps.size());
+          if (!info) return tResult::Bad;
+          init = fmp4InitHevc(*ps, *info);
+          text = hevcCodecText(*info);
+        } else {
+          auto info = parseSps(ps->sps.data(), ps->sps.size());
+          if (!info) return tResult::Bad;
+          init = fmp4Init(ps->sps, ps->pps, *info);
+          text = avcCodecText(*info);
+        }
+        fparams = std::move(*ps);
+        fcodecKind = codec;
+        finit = std::move(init);
+        fcodec = std::move(text);
+        ++finitVersion;
+      }
     }
   }
-  if (sps && pps) {
-    if (spsN > kFmp4MaxParamSet || ppsN > kFmp4MaxParamSet) return tResult::Bad;
-    const bool same = spsN == fsps.size() && ppsN == fpps.size() && std::memcmp(sps, fsps.data(), spsN) == 0 &&
-                      std::memcmp(pps, fpps.data(), ppsN) == 0;
-    if (!same) {
-      auto info = parseSps(sps, spsN);
-      if (!info) return tResult::Bad;
-      fsps.assign(sps, sps + spsN);
-      fpps.assign(pps, pps + ppsN);
-      finit = fmp4Init(fsps, fpps, *info);
-      fcodec = avcCodecText(*info);
-      ++finitVersion;
-    }
-  }
+  // Frames of a codec the init does not describe wait for its key frame.
+  if (!finit.empty() && fcodecKind != codec) return tResult::Skipped;
   if (finit.empty() || units == 0) return tResult::Skipped;
   if (!fstarted && !key) return tResult::Skipped;
   if (sampleSize > 0xfffffff0u) return tResult::Bad;
@@ -461,8 +495,7 @@ tFmp4Packager::tResult tFmp4Packager::push(const uint8_t* media, size_t n, bool 
   out.head = fmp4FragmentHead(++fseq, dts, fduration, uint32_t(sampleSize), key);
   out.pieces.push_back({true, 0, out.head.size()});
   for (const auto& u : fnals) {
-    const uint8_t t = u.type();
-    if (t == 7 || t == 8 || t == 9) continue;
+    if (leftOut(u)) continue;
     const size_t at = out.head.size();
     const uint32_t len = uint32_t(u.n);
     const uint8_t be[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};

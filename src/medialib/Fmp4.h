@@ -1,6 +1,8 @@
 // Fragmented MP4 (ISO BMFF) for browsers: an init segment built from the
-// stream's SPS and PPS, then one movie fragment per frame (moof + mdat), so a
-// player can show a frame as soon as it arrives. H.264 only.
+// stream's parameter sets, then one movie fragment per frame (moof + mdat),
+// so a player can show a frame as soon as it arrives. H.264 (avc1 + avcC)
+// and H.265 (hvc1 + hvcC, the parameter sets only in the init), the codec
+// told from the stream's key frames (VideoCodec.h).
 //
 // Zero copy: a fragment is a small owned head (moof, mdat header, the
 // 4-byte NAL lengths) plus pieces that point into the caller's frame; the
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "medialib/VideoCodec.h"
 
 namespace dozivo::media {
 
@@ -47,6 +51,9 @@ std::string avcCodecText(const tAvcInfo& info);
 // ftyp + moov for one H.264 track (track id 1) from its parameter sets.
 std::vector<uint8_t> fmp4Init(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps, const tAvcInfo& info);
 
+// ftyp + moov for one H.265 track from its VPS, SPS and PPS.
+std::vector<uint8_t> fmp4InitHevc(const tParamSets& ps, const tHevcInfo& info);
+
 // One fragment, as pieces to write in order.
 struct tFmp4Fragment {
   struct tPiece {
@@ -78,18 +85,23 @@ class tFmp4Packager {
   // parameter sets alone, are Skipped. Bad: not H.264 Annex-B we can
   // carry (logged by the caller).
   tResult push(const uint8_t* media, size_t n, bool key, double frameTime, tFmp4Fragment& out);
-  // The init segment, once known; changes when the SPS or PPS change
+  // The init segment, once known; changes when the parameter sets change
   // (initVersion counts them, so an output knows to send it again).
   const std::vector<uint8_t>& init() const { return finit; }
   uint32_t initVersion() const { return finitVersion; }
+  // The MSE/HLS codec text ("avc1.42C01E", "hvc1.1.6.L93.B0").
   const std::string& codec() const { return fcodec; }
+  tVideoCodec codecKind() const { return fcodecKind; }
   // The frame time of decode time 0.
   double originTime() const { return forigin; }
   uint64_t nextDecodeTime() const { return fnextDts; }
   uint32_t lastDuration() const { return fduration; }
 
  private:
-  std::vector<uint8_t> fsps, fpps, finit;
+  tCodecSense fsense;
+  tParamSets fparams;  // what the init was made from
+  tVideoCodec fcodecKind = tVideoCodec::H264;
+  std::vector<uint8_t> finit;
   std::string fcodec;
   uint32_t finitVersion = 0;
   bool fstarted = false;

@@ -96,10 +96,10 @@ namespace {
 // Appends the packets of one NAL unit. tcp selects the interleaved prefix;
 // markerOnLast decides the marker of the unit's last packet.
 template <typename WriteHead>
-void emitNal(tRtpFrameOut& out, const uint8_t* media, tNalSpan nal, bool tcp, bool markerOnLast,
+void emitNal(tRtpFrameOut& out, const uint8_t* media, tNalSpan nal, bool tcp, bool markerOnLast, tVideoCodec codec,
              WriteHead&& writeHead) {
   const uint8_t prefix = tcp ? 4 : 0;
-  auto addPacket = [&](uint32_t off, uint32_t len, bool marker, int fuBytes, uint8_t ind, uint8_t fuh) {
+  auto addPacket = [&](uint32_t off, uint32_t len, bool marker, const uint8_t* fu, int fuBytes) {
     tRtpPacket& p = out.fpackets.emplace_back();
     p.rtpOffset = prefix;
     p.headLen = static_cast<uint8_t>(prefix + kRtpHeadLen + fuBytes);
@@ -109,35 +109,59 @@ void emitNal(tRtpFrameOut& out, const uint8_t* media, tNalSpan nal, bool tcp, bo
       p.head[1] = 0;
       putBe16(p.head.data() + 2, static_cast<uint16_t>(kRtpHeadLen + fuBytes + len));
     }
-    if (fuBytes != 0) {
-      p.head[prefix + kRtpHeadLen] = ind;
-      p.head[prefix + kRtpHeadLen + 1] = fuh;
-    }
+    for (int i = 0; i < fuBytes; ++i) p.head[prefix + kRtpHeadLen + i] = fu[i];
     p.payOff = off;
     p.payLen = len;
   };
 
   out.fpayloadBytes += nal.len;
-  if (nal.len > cnmaxrtspsendx) {
-    const uint8_t hdr = media[nal.off];
-    const uint8_t ind = static_cast<uint8_t>((hdr & 0xE0) | kFuA);
-    const uint8_t type = static_cast<uint8_t>(hdr & 0x1F);
-    uint8_t fuh = static_cast<uint8_t>(type | 0x80);
-    // The NAL header byte itself is carried by the FU indicator and header.
-    uint32_t pos = nal.off + 1;
-    uint32_t rest = nal.len - 1;
-    while (rest > 0) {
-      const bool last = rest <= cnmaxrtspsend;
-      const uint32_t n = last ? rest : static_cast<uint32_t>(cnmaxrtspsend);
-      if (last) fuh = static_cast<uint8_t>(type | 0x40);
-      addPacket(pos, n, last && markerOnLast, 2, ind, fuh);
-      fuh = type;
-      pos += n;
-      rest -= n;
-    }
-  } else {
-    addPacket(nal.off, nal.len, markerOnLast, 0, 0, 0);
+  const bool hevc = codec == tVideoCodec::H265 && nal.len >= 2;
+  if (nal.len <= cnmaxrtspsendx) {
+    addPacket(nal.off, nal.len, markerOnLast, nullptr, 0);
+    return;
   }
+  // The unit's own header travels in the fragmentation bytes.
+  uint8_t fu[3];
+  uint8_t type;
+  int fuBytes;
+  uint32_t hdrLen;
+  if (hevc) {
+    const uint8_t h0 = media[nal.off], h1 = media[nal.off + 1];
+    type = hevcNalType(h0);
+    fu[0] = static_cast<uint8_t>((h0 & 0x81) | (kHevcFu << 1));  // F and layer bit kept, type 49
+    fu[1] = h1;                                                  // layer id rest, TID
+    fuBytes = 3;
+    hdrLen = 2;
+  } else {
+    const uint8_t hdr = media[nal.off];
+    type = static_cast<uint8_t>(hdr & 0x1F);
+    fu[0] = static_cast<uint8_t>((hdr & 0xE0) | kFuA);
+    fuBytes = 2;
+    hdrLen = 1;
+  }
+  uint8_t& fuh = fu[fuBytes - 1];
+  fuh = static_cast<uint8_t>(type | 0x80);
+  uint32_t pos = nal.off + hdrLen;
+  uint32_t rest = nal.len - hdrLen;
+  while (rest > 0) {
+    const bool last = rest <= cnmaxrtspsend;
+    const uint32_t n = last ? rest : static_cast<uint32_t>(cnmaxrtspsend);
+    if (last) fuh = static_cast<uint8_t>((fuh & 0x80) | type | 0x40);
+    addPacket(pos, n, last && markerOnLast, fu, fuBytes);
+    fuh = type;
+    pos += n;
+    rest -= n;
+  }
+}
+
+// Parameter sets (and delimiters) never end a picture on the interleaved path.
+bool paramSetUnit(const uint8_t* p, tVideoCodec codec) {
+  if (codec == tVideoCodec::H265) {
+    const uint8_t t = hevcNalType(p[0]);
+    return t == kHevcVps || t == kHevcSps || t == kHevcPps;
+  }
+  const uint8_t t = static_cast<uint8_t>(p[0] & 0x1F);
+  return t == kNalSps || t == kNalPps;
 }
 
 }  // namespace
@@ -152,12 +176,13 @@ tPackStatus tRtspServerUDP::packetise(const uint8_t* media, size_t len, uint8_t 
   out.clear();
   if (frameType == kFrameAudio) return tPackStatus::SkippedAudio;
   if (!SplitAnnexB(media, len, fnals)) return tPackStatus::TooShort;
+  const tVideoCodec codec = fsense.observe(media, len, frameType);
   createteimemap();
   const uint32_t ts = Ftimestamp_increse1;
   out.ftimestamp = ts;
   auto head = [&](uint8_t* p, bool marker) { writeRtpHead(p, marker, ts); };
   for (size_t k = 0; k < fnals.size(); ++k) {
-    emitNal(out, media, fnals[k], false, k + 1 == fnals.size(), head);
+    emitNal(out, media, fnals[k], false, k + 1 == fnals.size(), codec, head);
   }
   // The marker packet closes the frame: the clock moves on.
   Ftimestamp_increse1 += kRtpFrameStep;
@@ -174,6 +199,15 @@ void tRtspTcpPacketiser::createteimemap() {
 }
 
 tPackStatus tRtspTcpPacketiser::packetise(const uint8_t* media, size_t len, uint8_t frameType, tRtpFrameOut& out) {
+  if (frameType == kFrameAudio) {
+    out.clear();
+    return tPackStatus::SkippedAudio;
+  }
+  return packetise(media, len, frameType, fsense.observe(media, len, frameType), out);
+}
+
+tPackStatus tRtspTcpPacketiser::packetise(const uint8_t* media, size_t len, uint8_t frameType, tVideoCodec codec,
+                                          tRtpFrameOut& out) {
   out.clear();
   if (frameType == kFrameAudio) return tPackStatus::SkippedAudio;
   if (!SplitAnnexB(media, len, fnals)) return tPackStatus::TooShort;
@@ -182,20 +216,19 @@ tPackStatus tRtspTcpPacketiser::packetise(const uint8_t* media, size_t len, uint
   out.ftimestamp = ts;
   auto head = [&](uint8_t* p, bool marker) { writeRtpHead(p, marker, ts); };
   for (size_t k = 0; k < fnals.size(); ++k) {
-    const uint8_t type = static_cast<uint8_t>(media[fnals[k].off] & 0x1F);
-    const bool paramSet = type == kNalSps || type == kNalPps;
-    emitNal(out, media, fnals[k], true, k + 1 == fnals.size() && !paramSet, head);
+    const bool paramSet = paramSetUnit(media + fnals[k].off, codec);
+    emitNal(out, media, fnals[k], true, k + 1 == fnals.size() && !paramSet, codec, head);
   }
   return tPackStatus::Packets;
 }
 
-void tRtpTcpLayout::build(const uint8_t* media, size_t len, uint8_t frameType) {
+void tRtpTcpLayout::build(const uint8_t* media, size_t len, uint8_t frameType, tVideoCodec codec) {
   fheads.clear();
   fparts.clear();
   fpayloadBytes = 0;
-  fstatus = fzero.packetise(media, len, frameType);
+  tRtpFrameOut& out = fzeroOut;
+  fstatus = fzero.packetise(media, len, frameType, codec, out);
   if (fstatus != tPackStatus::Packets) return;
-  const tRtpFrameOut& out = fzero.lastFrame();
   fpayloadBytes = out.fpayloadBytes;
   for (const tRtpPacket& p : out.fpackets) {
     tPart part;

@@ -1,5 +1,9 @@
-// RTP packetisers of the live video path: one H.264 media frame (Annex B) in,
-// the RTP packets of that frame out, with no sockets involved.
+// RTP packetisers of the live video path: one H.264 or H.265 media frame
+// (Annex B) in, the RTP packets of that frame out, with no sockets involved.
+// H.265 units longer than one packet are cut into fragmentation units with
+// their two-byte payload header (type 49) and the one-byte FU header.
+// Each packetiser tells the codec of its stream from the key frames it is
+// given (tCodecSense); the interleaved layout is told the codec.
 //
 // Output is gather-friendly: each packet is a small header (kept inside the
 // packet record) plus an (offset, length) view into the caller's media bytes,
@@ -20,11 +24,12 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "medialib/VideoCodec.h"
 
 namespace dozivo::media {
 
-// Largest NAL unit sent whole; longer ones are cut into FU-A fragments of
-// at most cnmaxrtspsend bytes.
+// Largest NAL unit sent whole; longer ones are cut into fragments (H.264
+// FU-A, H.265 FU) of at most cnmaxrtspsend bytes.
 inline constexpr size_t cnmaxrtspsendx = 1406;
 inline constexpr size_t cnmaxrtspsend = 1400;
 
@@ -35,8 +40,9 @@ inline constexpr uint32_t kRtpFrameStep = 3600;  // one frame at 25 fps, 90 kHz 
 inline constexpr uint32_t kRtpTimestampWrap = 0xFFFF0000u;
 
 struct tRtpPacket {
-  // Interleaved prefix (TCP only), RTP header, FU indicator + FU header.
-  std::array<uint8_t, kRtspTcpHeadLen + 2> head{};
+  // Interleaved prefix (TCP only), RTP header, the fragmentation bytes
+  // (H.264: FU indicator + FU header; H.265: payload header + FU header).
+  std::array<uint8_t, kRtspTcpHeadLen + 3> head{};
   uint8_t headLen = 0;
   uint8_t rtpOffset = 0;  // where the 12-byte RTP header starts inside head
   uint32_t payOff = 0;    // payload offset in the media bytes given to packetise
@@ -92,6 +98,8 @@ class tRtpPacketiserBase {
   uint32_t ssrc() const { return fssrc; }
   // An RTSP handler restarts the sequence when its connection is reused.
   void resetSequence() { fsq = 0; }
+  // The codec of the stream as its key frames have shown it so far.
+  tCodecSense& sense() { return fsense; }
 
  protected:
   uint16_t nextSeq() {
@@ -102,6 +110,7 @@ class tRtpPacketiserBase {
   void writeRtpHead(uint8_t* p, bool marker, uint32_t timestamp);
 
   uint32_t fssrc;
+  tCodecSense fsense;
   std::vector<tNalSpan> fnals;  // reused per frame
   tRtpFrameOut fout;            // reused per frame
 };
@@ -138,6 +147,8 @@ class tRtspTcpPacketiser : public tRtpPacketiserBase {
   tPackStatus packetise(const uint8_t* media, size_t len, uint8_t frameType) {
     return packetise(media, len, frameType, fout);
   }
+  // The same for a codec the caller has decided.
+  tPackStatus packetise(const uint8_t* media, size_t len, uint8_t frameType, tVideoCodec codec, tRtpFrameOut& out);
   const tRtpFrameOut& lastFrame() const { return fout; }
   // This player's packets of a frame laid out once: heads (l.fheads.size()
   // bytes) receives the layout's heads with this packetiser's sequence
@@ -165,11 +176,12 @@ struct tRtpTcpLayout {
   std::vector<tPart> fparts;
   uint32_t fpayloadBytes = 0;
 
-  // Splits the media (as tRtspTcpPacketiser::packetise does).
-  void build(const uint8_t* media, size_t len, uint8_t frameType);
+  // Splits the media (as tRtspTcpPacketiser::packetise does for codec).
+  void build(const uint8_t* media, size_t len, uint8_t frameType, tVideoCodec codec = tVideoCodec::H264);
 
  private:
   tRtspTcpPacketiser fzero{0};  // its heads carry zeros where stamp writes
+  tRtpFrameOut fzeroOut;
 };
 
 // A 32-bit identity for a new packetiser (random; never 0).

@@ -117,18 +117,21 @@ struct tTcpLayoutCache {
   tSharedBytes frame;
   size_t off = 0, len = 0;
   uint8_t type = 0;
+  media::tVideoCodec codec = media::tVideoCodec::H264;
   media::tRtpTcpLayout layout;
   std::vector<tPacketSeg> segs;  // the layout as the connection sends it
 };
 
-const tTcpLayoutCache& tcpLayoutOf(const tSharedBytes& frame, size_t off, size_t len, uint8_t type) {
+const tTcpLayoutCache& tcpLayoutOf(const tSharedBytes& frame, size_t off, size_t len, uint8_t type,
+                                   media::tVideoCodec codec) {
   thread_local tTcpLayoutCache c;
-  if (c.frame == frame && c.off == off && c.len == len && c.type == type) return c;
+  if (c.frame == frame && c.off == off && c.len == len && c.type == type && c.codec == codec) return c;
   c.frame = frame;
   c.off = off;
   c.len = len;
   c.type = type;
-  c.layout.build(frame->data() + off, len, type);
+  c.codec = codec;
+  c.layout.build(frame->data() + off, len, type, codec);
   c.segs.clear();
   for (const auto& p : c.layout.fparts)
     c.segs.push_back(tPacketSeg{p.headOff, p.headLen, uint32_t(off + p.payOff), p.payLen});
@@ -138,8 +141,17 @@ const tTcpLayoutCache& tcpLayoutOf(const tSharedBytes& frame, size_t off, size_t
 
 bool tRtpTcpSender::send(tIOClientBase& io, const tSharedBytes& frame, size_t off, size_t len, uint8_t frametype) {
   if (!frame || off > frame->size() || len > frame->size() - off) return false;
-  const tTcpLayoutCache& c = tcpLayoutOf(frame, off, len, frametype);
+  // What a key frame shows is read once per frame for all players; each
+  // player's own reading of the codec follows from the key frames it got.
+  thread_local tSharedBytes seenFrame;
+  thread_local std::optional<media::tVideoCodec> seen;
+  if (frametype == media::kFrameI && seenFrame != frame) {
+    seenFrame = frame;
+    seen = media::paramSetCodec(frame->data() + off, len);
+  }
   std::lock_guard g(fmu);
+  const auto codec = frametype == media::kFrameI ? fpack.sense().note(seen) : fpack.sense().codec();
+  const tTcpLayoutCache& c = tcpLayoutOf(frame, off, len, frametype, codec);
   if (c.layout.fstatus == media::tPackStatus::SkippedAudio) return true;
   if (c.layout.fstatus == media::tPackStatus::TooShort) {
     logTooShort(len);

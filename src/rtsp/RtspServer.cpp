@@ -133,6 +133,17 @@ std::string tRtspServer::describeSdp() const {
   return rtspReplaySdp();
 }
 
+std::optional<tRtspChannelRef> tRtspServer::describeChannel(std::string_view req, std::string_view lreq) {
+  auto ref = parseRecordSipUrl(lreq);
+  if (!ref) ref = parseRecordUrl(lreq);
+  if (!ref) return tRtspServerTCP::describeChannel(req, lreq);
+  tRtspChannelRef ch;
+  ch.vdid = rtspLower(ref->vdid);
+  ch.guid = ref->guid;
+  ch.channel = ref->channel;
+  return ch;
+}
+
 bool tRtspServer::teardownMatches(std::string_view sessionNumber) const {
   return fst->fSession && fst->fSession->CallID == sessionNumber;
 }

@@ -40,6 +40,10 @@ class tRtspServer : public tRtspServerTCP {
 
  protected:
   std::string describeSdp() const override;
+  // A replay URL's channel (its recordings are taken to share the live
+  // stream's codec), else a live channel's.
+  std::optional<tRtspChannelRef> describeChannel(std::string_view req, std::string_view lreq) override;
+  bool describeRange() const override { return true; }
   void startStream(std::string_view req, std::string_view lreq, std::string_view sessionNumber,
                    tRtspActions& acts) override;
   bool teardownMatches(std::string_view sessionNumber) const override;

@@ -238,6 +238,16 @@ void tRtspServerTCP::execute(const tRtspActions& acts) {
       case tRtspActionKind::ReplayControl:
         fhost.replayControl(a.bytes);
         break;
+      case tRtspActionKind::Describe: {
+        std::optional<dozivo::media::tParamSets> ps;
+        if (!a.ch.vdid.empty()) ps = fhost.streamParamSets(a.ch);
+        const std::string sdp =
+            ps && ps->codec == dozivo::media::tVideoCodec::H265 ? rtspHevcSdp(*ps, a.control, a.range) : a.bytes;
+        fhost.sendReply(
+            fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+                        a.cseq, sdp.size(), sdp));
+        break;
+      }
     }
   }
 }
@@ -293,10 +303,18 @@ void tRtspServerTCP::onDescribe(const tRequest& r) {
       return;
     }
   }
-  std::string sdp = describeSdp();
-  r.acts.push_back(
-      reply(fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
-                        r.cseq, sdp.size(), sdp)));
+  // The codec is the stream's: the reply is made once the host has looked.
+  tRtspAction a = simple(tRtspActionKind::Describe);
+  a.bytes = describeSdp();
+  a.cseq = r.cseq;
+  a.control = fst->frtspurl;
+  a.range = describeRange();
+  if (auto ch = describeChannel(r.req, r.lreq)) a.ch = std::move(*ch);
+  r.acts.push_back(std::move(a));
+}
+
+std::optional<tRtspChannelRef> tRtspServerTCP::describeChannel(std::string_view req, std::string_view) {
+  return resolveChannel(req);
 }
 
 void tRtspServerTCP::onSetup(const tRequest& r) {
@@ -444,4 +462,13 @@ std::string rtspReplaySdp() {
          "H264/90000\r\na=fmtp:96 "
          "packetization-mode=1;profile-level-id=64402a;sprop-parameter-sets=J2RAKqwsagHgCJ+WagoMCoAAAfQAAGGoCg==,"
          "KO4G4sA=\r\na=control:*\r\n\r\n";
+}
+
+std::string rtspHevcSdp(const dozivo::media::tParamSets& ps, std::string_view control, bool range) {
+  return "v=0\r\no=RTSP -2806171512813232554 -2806171512813017805 IN IP4 0.0.0.0\r\ns=RTSP Server\r\nt=0 "
+         "0\r\na=tool: VarOzorEzivi\r\n" +
+         std::string(range ? "a=range:npt=0-\r\n" : "") +
+         "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 sprop-vps=" +
+         rtspBase64(ps.vps) + ";sprop-sps=" + rtspBase64(ps.sps) + ";sprop-pps=" + rtspBase64(ps.pps) +
+         "\r\na=control:" + std::string(control) + "\r\n\r\n";
 }

@@ -23,6 +23,7 @@
 
 #include "core/EventTally.h"
 #include "core/VDDefs.h"
+#include "medialib/VideoCodec.h"
 #include "rtsp/RtspRequestReader.h"
 
 // A resolved channel: device GUID and channel number from a VDID.
@@ -71,6 +72,12 @@ class tRtspHost {
 
   // Effects, called without the handler's lock.
   virtual bool sendReply(std::string_view bytes) = 0;  // postsendOrg on the control connection
+  // The parameter sets of the channel's main stream (its codec), for the
+  // SDP of DESCRIBE; may wait a few seconds for the stream's first key
+  // frame. nullopt: unknown (the SDP then names H.264).
+  virtual std::optional<dozivo::media::tParamSets> streamParamSets(const tRtspChannelRef& /*ch*/) {
+    return std::nullopt;
+  }
   // The control connection becomes a live viewer (interleaved RTP). Its
   // message handler must stay this handler's DealNatCmdData.
   virtual bool attachTcp(const tRtspChannelRef& ch) = 0;
@@ -106,6 +113,7 @@ enum class tRtspActionKind : uint8_t {
   DetachTcp,
   AttachReplay,   // replay (replay server)
   ReplayControl,  // a play control for the running replay (bytes)
+  Describe,       // the DESCRIBE reply: bytes = the H.264 SDP, used unless ch streams H.265
 };
 
 struct tRtspAction {
@@ -115,6 +123,9 @@ struct tRtspAction {
   tRtspUdpTarget udp;     // AttachUdp, AttachReplay (udp)
   int slot = -1;          // GivebackSlot
   tRtspReplayRef replay;  // AttachReplay
+  uint32_t cseq = 0;      // Describe
+  std::string control;    // Describe: the SDP's a=control
+  bool range = false;     // Describe: the SDP carries a=range:npt=0-
 };
 using tRtspActions = std::vector<tRtspAction>;
 
@@ -189,7 +200,10 @@ class tRtspServerTCP {
   // session number, the local ports); lock held, fSession set.
   tRtspUdpTarget udpTarget() const;
   // Hooks for the replay server.
-  virtual std::string describeSdp() const;  // the SDP of DESCRIBE (lock held)
+  virtual std::string describeSdp() const;  // the H.264 SDP of DESCRIBE (lock held)
+  // The channel whose codec the SDP names (lock held); nullopt: none.
+  virtual std::optional<tRtspChannelRef> describeChannel(std::string_view req, std::string_view lreq);
+  virtual bool describeRange() const { return false; }  // a=range:npt=0- in the SDP
   // Starts or continues the stream for PLAY/PAUSE (lock held).
   virtual void startStream(std::string_view req, std::string_view lreq, std::string_view sessionNumber,
                            tRtspActions& acts);
@@ -262,3 +276,6 @@ class tRtspServerTCP {
 
 // The fixed SDP of the replay server's DESCRIBE (332 bytes).
 std::string rtspReplaySdp();
+// The SDP of an H.265 stream (RFC 7798: H265/90000 with its VPS, SPS and
+// PPS in base64); range adds a=range:npt=0- as the replay server's SDP has.
+std::string rtspHevcSdp(const dozivo::media::tParamSets& ps, std::string_view control, bool range);

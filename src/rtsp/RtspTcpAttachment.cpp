@@ -1,6 +1,7 @@
 #include "rtsp/RtspTcpAttachment.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <cstring>
 
 #include "core/AppBase.h"
@@ -77,12 +78,23 @@ void tRtspTcpAttachment::DealNatCmdData(const uint8_t* data, int32_t offset, int
 }
 
 void tRtspTcpAttachment::reinit(int slot) {
+  dropProbe();
   if (auto c = fconn.lock()) fhandle = c->handle().value;
   fsender.resetSequence();
   fserver->ReInit(slot);
 }
 
+void tRtspTcpAttachment::dropProbe() {
+  std::shared_ptr<tLiveViewerConn> p;
+  {
+    std::lock_guard g(fudpLock);
+    p = std::move(fprobe);
+  }
+  if (p) p->release();
+}
+
 void tRtspTcpAttachment::clear() {
+  dropProbe();
   fserver->clear();
   stopReplay();
   {
@@ -150,6 +162,82 @@ tRemoteCtrl liveCmd(const tRtspChannelRef& ch) {
 }
 }  // namespace
 
+namespace {
+
+// A short-lived viewer that waits for the stream's first key frame with a
+// complete parameter set (a running stream hands over its latest group of
+// pictures at once) and tells its codec.
+std::atomic<uint32_t> gNextProbeId{1};
+
+class tCodecProbe : public tLiveViewerConn {
+ public:
+  tKind viewerKind() const override { return tKind::Rtsp; }
+  bool active() const override { return !fclosed.load(); }
+  std::atomic<int32_t>& sendWait() override { return fwait; }
+  // Above 2^31 (as the web viewers), so it never names a connection.
+  uint32_t value() const override { return fid; }
+  bool sendFrame(const tSharedBytes& frame) override {
+    dozivo::media::tMediaView v;
+    if (!frame || !dozivo::media::SplitMediaFrame(frame->data(), frame->size(), v)) return true;
+    if (v.frameType != dozivo::media::kFrameI) return true;
+    auto ps = dozivo::media::findParamSets(v.media, v.mediaLen);
+    if (!ps) return true;
+    std::lock_guard g(fmu);
+    if (!fsets) fsets = std::move(ps);
+    fcv.notify_all();
+    return true;
+  }
+  void hook(std::function<void(const uint8_t*, size_t)>, std::function<void()> onRelease) override {
+    std::lock_guard g(fmu);
+    fonRelease = std::move(onRelease);
+  }
+  void release() override {
+    fclosed = true;
+    std::function<void()> f;
+    {
+      std::lock_guard g(fmu);
+      f = std::move(fonRelease);
+      fonRelease = nullptr;
+    }
+    fcv.notify_all();
+    if (f) f();
+  }
+  std::optional<dozivo::media::tParamSets> wait(std::chrono::milliseconds limit) {
+    std::unique_lock g(fmu);
+    fcv.wait_for(g, limit, [&] { return fsets.has_value() || fclosed.load(); });
+    return fsets;
+  }
+
+ private:
+  const uint32_t fid = 0xA0000000u | (gNextProbeId++ & 0x0FFFFFFFu);
+  std::atomic<bool> fclosed{false};
+  std::atomic<int32_t> fwait{0};
+  std::mutex fmu;
+  std::condition_variable fcv;
+  std::optional<dozivo::media::tParamSets> fsets;
+  std::function<void()> fonRelease;
+};
+
+}  // namespace
+
+std::optional<dozivo::media::tParamSets> tRtspTcpAttachment::streamParamSets(const tRtspChannelRef& ch) {
+  if (!fenv->devices) return std::nullopt;
+  auto port = fenv->devices->getnatportbystring(ch.vdid);
+  if (!port) return std::nullopt;
+  dropProbe();
+  auto probe = std::make_shared<tCodecProbe>();
+  if (!port->NatDeviceAddClientres(liveCmd(ch), probe)) return std::nullopt;
+  auto ps = probe->wait(kRtspCodecWait);
+  // The probe keeps the stream up until this player's PLAY has joined it
+  // (or the connection ends), so the stream is not stopped and asked again.
+  {
+    std::lock_guard g(fudpLock);
+    fprobe = probe;
+  }
+  if (!ps) logInfo("rtsp " + port->logName(ch.vdid) + ": no key frame within 3 s, described as H.264");
+  return ps;
+}
+
 bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
   auto c = current();
   if (!c) return false;
@@ -165,7 +253,9 @@ bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
     old = std::exchange(ftcpViewer, viewer);
   }
   if (old) old->stop();
-  if (!port->NatDeviceAddClientres(liveCmd(ch), viewer)) return false;
+  const bool attached = port->NatDeviceAddClientres(liveCmd(ch), viewer);
+  dropProbe();
+  if (!attached) return false;
   c->fplaying = true;
   logInfo("rtsp " + rtspLogText(c->fremoteip, 40) + " watches " + port->logName(ch.vdid) + " (tcp)");
   return true;
@@ -245,7 +335,9 @@ bool tRtspTcpAttachment::attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarg
   if (!port) return false;
   auto rtp = openUdpOutputs(c, t);
   if (!rtp) return false;
-  if (!port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp))) return false;
+  const bool attached = port->NatDeviceAddClientres(liveCmd(ch), std::make_shared<tRtspViewerConn>(rtp));
+  dropProbe();
+  if (!attached) return false;
   c->fplaying = true;
   logInfo("rtsp " + rtspLogText(c->fremoteip, 40) + " watches " + port->logName(ch.vdid) + " (udp)");
   return true;
@@ -280,6 +372,7 @@ int tRtspTcpAttachment::sipPlatformCount() {
 }
 
 bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTarget* t) {
+  dropProbe();  // a replay does not use the live stream
   auto c = current();
   if (!c || !fenv->devices) return false;
   tReplayMan& rm = fenv->devices->replay();

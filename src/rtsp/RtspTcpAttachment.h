@@ -16,6 +16,10 @@
 // the second start-up stage. The client service's listener uses the same attachment with the replay server's handler
 // (RtspServer.h).
 //
+// DESCRIBE learns the stream's codec (H.264 or H.265) from a short-lived probe viewer that waits for a key frame
+// (kRtspCodecWait); the probe stays on the stream until this client's PLAY has attached, so the stream is not
+// stopped and started again in between.
+//
 // Ownership: the attachment is the connection's fdata and is reused with it
 // (reinit, clear). It refers to its connection weakly (the listener owns
 // connections) and owns the two pool outputs of a UDP session while it
@@ -28,6 +32,7 @@
 // while stopping them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +48,9 @@
 
 class tDeviceMan;
 class tNatDevPort;
+
+// How long DESCRIBE waits for a key frame of a stream that was not running.
+inline constexpr auto kRtspCodecWait = std::chrono::seconds(3);
 
 // What the RTSP handlers of one listener reach of the process.
 struct tRtspLiveEnv {
@@ -121,6 +129,7 @@ class tRtspTcpAttachment : public tIOAttachment,
   std::string getVdIDBySipId(std::string_view sipid) override;
   bool hasChannel(const tRtspChannelRef& ch) override;
   bool sendReply(std::string_view bytes) override;
+  std::optional<dozivo::media::tParamSets> streamParamSets(const tRtspChannelRef& ch) override;
   bool attachTcp(const tRtspChannelRef& ch) override;
   bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) override;
   void releaseUdp() override;
@@ -153,6 +162,9 @@ class tRtspTcpAttachment : public tIOAttachment,
   std::mutex fudpLock;
   std::shared_ptr<TIOClient> frtp, frtcp;
   std::shared_ptr<tRtspViewerConn> ftcpViewer;  // the control connection as a viewer (fudpLock)
+  // DESCRIBE's codec probe, kept on the stream until PLAY attaches (fudpLock).
+  std::shared_ptr<tLiveViewerConn> fprobe;
+  void dropProbe();
   // The recorded replay of this client (fudpLock): its requester side and
   // its viewer record (play controls).
   std::shared_ptr<tRtspViewerConn> freplaySink;

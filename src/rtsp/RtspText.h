@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ASCII lower case; other bytes (GBK lead/trail bytes) unchanged.
 std::string rtspLower(std::string_view s);
@@ -43,3 +44,6 @@ std::string rtspChannelId(std::string_view req);
 // Client text for a log line: control characters removed, at most cap bytes
 // kept ("..." marks a cut).
 std::string rtspLogText(std::string_view s, size_t cap = 200);
+
+// Base64 (RFC 4648, with padding) of bytes, as SDP parameter sets carry them.
+std::string rtspBase64(const std::vector<uint8_t>& b);

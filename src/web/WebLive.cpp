@@ -144,7 +144,7 @@ class tLiveViewer : public tWebViewer {
         return true;  // not yet (no key frame with parameter sets): skipped, not refused
       case tFmp4Packager::tResult::Bad:
         if (fcounters->bad++ % 1000 == 0)
-          logWarn("live: " + fwho + ": a frame that is not H.264 Annex-B was skipped (" +
+          logWarn("live: " + fwho + ": a frame that is not H.264 or H.265 Annex-B was skipped (" +
                   std::to_string(fcounters->bad.load()) + " so far)");
         return true;
       case tFmp4Packager::tResult::Fragment:

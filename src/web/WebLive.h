@@ -6,7 +6,8 @@
 // into the shared frame, and queues it, bounded in bytes; a full queue
 // refuses the frame, which drives the fan-out's pacing.
 //
-// Messages to the page: a text message {"type":"init",...} (codec, size,
+// Messages to the page: a text message {"type":"init",...} (codec text,
+// "avc1.…" or "hvc1.…", which the page asks MediaSource about; size,
 // the wall-clock time of media time 0), the binary init segment, then one
 // binary fragment per frame; init again when the parameter sets change.
 // The page sends nothing (a small cap on what it may send).
@@ -76,7 +77,7 @@ struct tWebLiveCounters {
   std::atomic<uint64_t> sockets{0};    // open now
   std::atomic<uint64_t> fragments{0};  // sent
   std::atomic<uint64_t> refused{0};    // frames refused (queue full)
-  std::atomic<uint64_t> bad{0};        // frames that are not H.264 we can carry
+  std::atomic<uint64_t> bad{0};        // frames that are not H.264/H.265 we can carry
 };
 
 // The live sockets of one web server. io thread, except where noted.

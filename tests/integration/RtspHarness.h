@@ -54,8 +54,10 @@ struct Server : DozivoServer {
 struct Running {
   NvsSim sim;
   std::optional<Server> srv;
-  explicit Running(int slots = 16, const std::string& ini = "") {
-    EXPECT_TRUE(sim.start({"--devices", "1", "--channels", "4"}));
+  explicit Running(int slots = 16, const std::string& ini = "", const std::vector<std::string>& simMore = {}) {
+    std::vector<std::string> args = {"--devices", "1", "--channels", "4"};
+    args.insert(args.end(), simMore.begin(), simMore.end());
+    EXPECT_TRUE(sim.start(args));
     srv.emplace(sim.port(), slots, ini);
   }
   bool start() { return srv->start() && srv->ready(); }

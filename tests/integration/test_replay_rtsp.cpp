@@ -40,7 +40,8 @@ struct ReplayEnv {
   tRequesterClaim platform;  // one superior platform's tag
 
   bool start() {
-    if (!sim.start({"--devices", "1", "--record-seconds", std::to_string(kRecordSeconds)})) return false;
+    // Channel 1 streams (and replays) H.265.
+    if (!sim.start({"--devices", "1", "--record-seconds", std::to_string(kRecordSeconds), "--h265", "1"})) return false;
     worker.start();
     pool = std::make_unique<TIOClientMem>(worker);
     pool->Start();
@@ -93,16 +94,16 @@ struct ReplayEnv {
   tReplayMan& replay() { return h->man->replay(); }
 };
 
-// Recordings of channel 0 that ended a while ago: `count` files of
+// Recordings of channel ch that ended a while ago: `count` files of
 // kRecordSeconds each.
-tReplayFileSet recordings(bool full, int count) {
+tReplayFileSet recordings(bool full, int count, int ch = 0) {
   tReplayFileSet s;
   const double now = nowDateTime();
   for (int i = 0; i < count; ++i) {
     const double b = now - (60.0 - i * kRecordSeconds) / 86400.0, e = b + kRecordSeconds / 86400.0;
     tVDPlayFileinfox x{};
     x.fguid = simGuid(0);
-    x.fport = 0;
+    x.fport = uint16_t(ch);
     x.struStartTime = b;
     x.struStopTime = e;
     setFieldText(x.sFileName, "ch01_" + std::to_string(i) + ".dav");
@@ -158,6 +159,31 @@ TEST_F(ReplayRtsp, RecordSipPlaysToTheEndOverTcpAndUdp) {
   EXPECT_EQ(dztest::countOf(env->sim.err(), "ended (EOF)"), 2u) << env->sim.err();
   EXPECT_TRUE(waitUntil([&] { return env->port0()->replayCount() == 0; }, 5s));
   EXPECT_TRUE(waitUntil([&] { return env->svr->freeRtspportCount() == 90; }, 5s));
+}
+
+// A recording of an H.265 channel: DESCRIBE names H265 with its parameter
+// sets, and ffprobe decodes the whole file as H.265 over TCP.
+TEST_F(ReplayRtsp, RecordSipOfAnH265ChannelDecodes) {
+  env->replay().results().putForChannel(0, simVdid(1), recordings(false, 2, 1));
+  const std::string url = env->url("/recordsip/sidx_0/" + std::string(kSimDev0) + "_1_0");
+  {
+    RawRtsp c;
+    ASSERT_TRUE(c.connect(env->svr->boundPortRtsp()));
+    const std::string rep = c.request("DESCRIBE", url);
+    EXPECT_NE(rep.find("a=rtpmap:96 H265/90000\r\na=fmtp:96 sprop-vps="), std::string::npos) << rep;
+  }
+  Tool t;
+  ASSERT_TRUE(
+      t.start({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_frames", "-select_streams", "v:0",
+               "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", url}));
+  const ToolRun r = t.finish(40s);
+  EXPECT_EQ(r.rc, 0) << r.err << env->sim.err();
+  for (const char* want : {"codec_name=hevc", "width=640", "height=360"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  const size_t at = r.out.find("nb_read_frames=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GE(std::stoi(r.out.substr(at + 15)), kRecordSeconds * 25 - 5) << r.out;
+  EXPECT_TRUE(waitUntil([&] { return env->port0()->replayCount() == 0; }, 5s));
 }
 
 // The linkage server's last search (full records): DVM_Playpoint goes to

@@ -89,6 +89,60 @@ TEST(RtspPlayers, DecodeOverTcpAndUdpByVdidAndSipId) {
   }
 }
 
+// A channel whose stream is H.265: DESCRIBE names H265 with the stream's
+// parameter sets whether or not the stream runs yet (an H.264 channel beside
+// it stays H264), players decode it over TCP and UDP at the source rate, and
+// the first packet a player sees opens a key frame.
+TEST(RtspPlayers, H265ChannelDescribedAndDecoded) {
+  Running r(16, "", {"--h265", "1"});
+  ASSERT_TRUE(r.start()) << r.srv->log();
+  const Server& s = *r.srv;
+  {
+    RawRtsp c;
+    ASSERT_TRUE(c.connect(s.rtspPort));
+    struct Case {
+      std::string id, want, not_;
+    };
+    // The VPS of the clip starts 40 01 0C 01: "QAEMA" in base64.
+    const Case cases[] = {{vdid(1), "a=rtpmap:96 H265/90000\r\na=fmtp:96 sprop-vps=QAEMA", "H264"},
+                          {vdid(0), "a=rtpmap:96 H264/90000", "H265"},
+                          {kSip1, "a=rtpmap:96 H265/90000", "H264"}};
+    for (const auto& k : cases) {
+      const std::string rep = c.request("DESCRIBE", s.url(k.id));
+      EXPECT_NE(rep.find(k.want), std::string::npos) << k.id << "\n" << rep;
+      EXPECT_EQ(rep.find(k.not_), std::string::npos) << k.id << "\n" << rep;
+      if (k.not_ != "H264") continue;
+      for (const char* p : {";sprop-sps=", ";sprop-pps="}) EXPECT_NE(rep.find(p), std::string::npos) << p << rep;
+    }
+  }
+  struct Run {
+    std::string what, transport;
+    Tool t;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const char* tr : {"tcp", "udp"}) {
+    auto p = std::make_unique<Run>();
+    p->what = std::string("h265 ") + tr;
+    p->transport = tr;
+    runs.push_back(std::move(p));
+  }
+  for (auto& p : runs) ASSERT_TRUE(p->t.start(ffmpegDecode(s.url(vdid(1)), p->transport, kSeconds)));
+  for (auto& p : runs) expectDecoded(p->t.finish(60s), p->what, kSeconds);
+
+  Tool probe;
+  ASSERT_TRUE(probe.start({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                           "-show_entries", "packet=flags:stream=codec_name,width,height", "-read_intervals", "%+#5",
+                           "-of", "default=nw=1", s.url(vdid(1))}));
+  const ToolRun pr = probe.finish(60s);
+  EXPECT_EQ(pr.rc, 0) << pr.err;
+  for (const char* want : {"codec_name=hevc", "width=640", "height=360"})
+    EXPECT_NE(pr.out.find(want), std::string::npos) << want << "\n" << pr.out;
+  const size_t f = pr.out.find("flags=");
+  ASSERT_NE(f, std::string::npos) << pr.out;
+  EXPECT_EQ(pr.out.substr(f, 7), "flags=K") << pr.out;
+  EXPECT_NE(r.sim.err().find("video stream ch 1 stream 0 dev 0 started fps 25 h265"), std::string::npos);
+}
+
 TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
   Running r(2);
   ASSERT_TRUE(r.start()) << r.srv->log();

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "H264Source.h"
+#include "NvsSim.h"
 #include "SimWire.h"
 
 namespace {
@@ -80,6 +81,49 @@ TEST(NvsSimCodec, SampleSplitsIntoKeyFramesWithParameterSets) {
   const Bytes& first = clip.units()[0].data;
   ASSERT_GE(first.size(), 5u);
   EXPECT_EQ(first[4] & 0x1F, 7);  // 00 00 00 01, then SPS
+}
+
+// The H.265 clip: one key frame a second, each opening with VPS, SPS and
+// PPS, then its slices; the other frames are one picture each.
+TEST(NvsSimCodec, HevcSampleSplitsIntoKeyFramesWithParameterSets) {
+  nvssim::H264Clip clip;
+  std::string err;
+  ASSERT_TRUE(clip.load(std::string(DOZIVO_TEST_DATA) + "/testsrc_640x360_25.h265", err)) << err;
+  EXPECT_EQ(clip.codec(), nvssim::ClipCodec::H265);
+  ASSERT_EQ(clip.units().size(), 100u);
+  for (size_t i = 0; i < clip.units().size(); ++i) {
+    const Bytes& u = clip.units()[i].data;
+    EXPECT_EQ(clip.units()[i].key, i % 25 == 0) << i;
+    ASSERT_GE(u.size(), 6u);
+    const int type = (u[4] >> 1) & 0x3f;  // after 00 00 00 01
+    if (i % 25 == 0)
+      EXPECT_EQ(type, 32) << i;  // VPS first
+    else
+      EXPECT_LT(type, 32) << i;  // a slice
+  }
+  // The H.264 clip stays H.264.
+  nvssim::H264Clip avc;
+  ASSERT_TRUE(avc.load(std::string(DOZIVO_TEST_DATA) + "/testsrc_640x360_25.h264", err)) << err;
+  EXPECT_EQ(avc.codec(), nvssim::ClipCodec::H264);
+}
+
+// --h265 lists: "CH" is that channel of every device (-1), "DEV.CH" one.
+TEST(NvsSimCodec, H265ChannelLists) {
+  using L = std::vector<std::pair<int, int>>;
+  const std::pair<const char*, L> good[] = {
+      {"1", {{-1, 1}}}, {"0.1,1.3", {{0, 1}, {1, 3}}}, {"2,0.0", {{-1, 2}, {0, 0}}}};
+  for (const auto& [text, want] : good) {
+    L out;
+    std::string err;
+    EXPECT_TRUE(nvssim::parseChannelList(text, out, err)) << text << ": " << err;
+    EXPECT_EQ(out, want) << text;
+  }
+  for (const char* bad : {"", "a", "1.", ".1", "1,,2", "12345", "-1", "1.2.3"}) {
+    L out;
+    std::string err;
+    EXPECT_FALSE(nvssim::parseChannelList(bad, out, err)) << bad;
+    EXPECT_FALSE(err.empty()) << bad;
+  }
 }
 
 TEST(NvsSimCodec, IdrWithoutParameterSetsGetsThemPrepended) {

@@ -166,8 +166,115 @@ double spsFrameRate(const uint8_t* nal, size_t n) {
   return fps >= 1 && fps <= 240 ? fps : 0;
 }
 
+double vpsFrameRate(const uint8_t* nal, size_t n) {
+  std::vector<uint8_t> rbsp;
+  for (size_t i = 2; i < n; ++i) {
+    if (i + 2 < n && nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] == 3) {
+      rbsp.push_back(0);
+      rbsp.push_back(0);
+      i += 2;
+      continue;
+    }
+    rbsp.push_back(nal[i]);
+  }
+  Bits b(std::move(rbsp));
+  b.u(4 + 1 + 1 + 6);  // id, base layer flags, max layers
+  const uint32_t subLayers = b.u(3);
+  b.u(1 + 16);  // nesting flag, reserved
+  // profile_tier_level(1, subLayers)
+  b.u(32);
+  b.u(32);
+  b.u(32);
+  bool prof[8] = {}, lev[8] = {};
+  for (uint32_t i = 0; i < subLayers; ++i) {
+    prof[i] = b.u(1) != 0;
+    lev[i] = b.u(1) != 0;
+  }
+  if (subLayers > 0)
+    for (uint32_t i = subLayers; i < 8; ++i) b.u(2);
+  for (uint32_t i = 0; i < subLayers; ++i) {
+    if (prof[i]) {
+      b.u(32);
+      b.u(32);
+      b.u(24);
+    }
+    if (lev[i]) b.u(8);
+  }
+  const bool ordering = b.u(1) != 0;
+  for (uint32_t i = ordering ? 0 : subLayers; i <= subLayers && b.ok(); ++i) {
+    b.ue();
+    b.ue();
+    b.ue();
+  }
+  const uint32_t maxLayerId = b.u(6);
+  const uint32_t layerSets = b.ue();
+  if (layerSets > 1023) return 0;
+  for (uint32_t i = 1; i <= layerSets && b.ok(); ++i)
+    for (uint32_t j = 0; j <= maxLayerId; ++j) b.u(1);
+  if (!b.u(1) || !b.ok()) return 0;  // no timing info
+  const uint32_t units = b.u(32), scale = b.u(32);
+  if (!b.ok() || units == 0) return 0;
+  const double fps = double(scale) / double(units);
+  return fps >= 1 && fps <= 240 ? fps : 0;
+}
+
+void H264Clip::splitHevc(const uint8_t* p, size_t n) {
+  std::vector<uint8_t> vps, sps, pps;
+  AccessUnit cur;
+  bool hasSlice = false, hasParams = false;
+  auto flush = [&] {
+    if (hasSlice) {
+      if (cur.key && !hasParams && !vps.empty() && !sps.empty() && !pps.empty()) {
+        std::vector<uint8_t> head = vps;
+        head.insert(head.end(), sps.begin(), sps.end());
+        head.insert(head.end(), pps.begin(), pps.end());
+        cur.data.insert(cur.data.begin(), head.begin(), head.end());
+      }
+      units_.push_back(std::move(cur));
+    }
+    cur = AccessUnit{};
+    hasSlice = hasParams = false;
+  };
+  for (const Nal& nal : findNals(p, n)) {
+    if (nal.end - nal.payload < 3) continue;
+    const uint8_t type = (p[nal.payload] >> 1) & 0x3f;
+    const bool slice = type < 32;
+    // Parameter sets, delimiter, prefix SEI and reserved prefix types open
+    // a new access unit; so does a slice that starts a picture.
+    const bool prefix =
+        (type >= 32 && type <= 36) || type == 39 || (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
+    const bool firstSlice = slice && (p[nal.payload + 2] & 0x80);
+    if (hasSlice && (prefix || firstSlice)) flush();
+    cur.data.insert(cur.data.end(), p + nal.start, p + nal.end);
+    if (type == 32) {
+      vps.assign(p + nal.start, p + nal.end);
+      hasParams = true;
+      if (fps_ == 0) fps_ = vpsFrameRate(p + nal.payload, nal.end - nal.payload);
+    } else if (type == 33) {
+      sps.assign(p + nal.start, p + nal.end);
+    } else if (type == 34) {
+      pps.assign(p + nal.start, p + nal.end);
+    }
+    if (slice) hasSlice = true;
+    if (type >= 16 && type <= 21) cur.key = true;
+  }
+  flush();
+}
+
 void H264Clip::split(const uint8_t* p, size_t n) {
   units_.clear();
+  // The codec of the file: its first unit that is a parameter set of
+  // either kind (an H.265 VPS header is 40 01).
+  codec_ = ClipCodec::H264;
+  for (const Nal& nal : findNals(p, n)) {
+    const uint8_t b0 = p[nal.payload];
+    if (nal.end - nal.payload >= 2 && b0 == 0x40 && p[nal.payload + 1] == 0x01) {
+      codec_ = ClipCodec::H265;
+      break;
+    }
+    if ((b0 & 0x1f) == 7) break;
+  }
+  if (codec_ == ClipCodec::H265) return splitHevc(p, n);
   std::vector<uint8_t> sps, pps;  // latest parameter sets, start code included
   AccessUnit cur;
   bool hasSlice = false, hasSps = false, hasPps = false;
@@ -228,7 +335,7 @@ bool H264Clip::load(const std::string& path, std::string& err) {
   fps_ = 0;
   split(data.data(), data.size());
   if (units_.empty()) {
-    err = path + ": no H.264 slices found";
+    err = path + ": no H.264 or H.265 slices found";
     return false;
   }
   return true;

@@ -134,12 +134,58 @@ NvsSim::~NvsSim() {
   stop();
 }
 
+bool parseChannelList(const std::string& list, std::vector<std::pair<int, int>>& out, std::string& err) {
+  out.clear();
+  size_t p = 0;
+  while (p <= list.size()) {
+    const size_t e = std::min(list.find(',', p), list.size());
+    const std::string item = list.substr(p, e - p);
+    const size_t dot = item.find('.');
+    auto num = [](const std::string& t, int& v) {
+      if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+      v = std::stoi(t);
+      return true;
+    };
+    int dev = -1, ch = 0;
+    const bool ok =
+        dot == std::string::npos ? num(item, ch) : num(item.substr(0, dot), dev) && num(item.substr(dot + 1), ch);
+    if (!ok) {
+      err = "bad channel \"" + item + "\" (CH or DEV.CH)";
+      return false;
+    }
+    out.emplace_back(dev, ch);
+    p = e + 1;
+  }
+  return true;
+}
+
+const H264Clip* NvsSim::clipFor(int dev, int ch, int st) const {
+  for (const auto& [d, c] : cfg_.h265Channels)
+    if (c == ch && (d < 0 || d == dev) && !hevcClips_.empty()) return &hevcClips_[0];
+  const auto& clips = (st == 1 && !subClips_.empty()) ? subClips_ : mainClips_;
+  if (clips.empty()) return nullptr;
+  return &clips[size_t(dev * cfg_.channels + ch) % clips.size()];
+}
+
 bool NvsSim::loadVideo(std::string& err) {
   if (!cfg_.video.empty() && !loadClips(cfg_.video, mainClips_, err)) return false;
   if (!cfg_.subVideo.empty() && !loadClips(cfg_.subVideo, subClips_, err)) return false;
-  for (const auto* list : {&mainClips_, &subClips_})
+  if (!cfg_.h265Channels.empty()) {
+    H264Clip clip;
+    if (cfg_.h265Video.empty() || !clip.load(cfg_.h265Video, err)) {
+      if (cfg_.h265Video.empty()) err = "--h265 needs an H.265 clip (--h265-video)";
+      return false;
+    }
+    if (clip.codec() != ClipCodec::H265) {
+      err = cfg_.h265Video + ": not an H.265 stream";
+      return false;
+    }
+    hevcClips_.push_back(std::move(clip));
+  }
+  for (const auto* list : {&mainClips_, &subClips_, &hevcClips_})
     for (const H264Clip& c : *list)
-      simLog(fmt::format("video file {} access units {} fps {:g}", c.path(), c.units().size(), c.fps()));
+      simLog(fmt::format("video file {} access units {} fps {:g}{}", c.path(), c.units().size(), c.fps(),
+                         c.codec() == ClipCodec::H265 ? " h265" : ""));
   return true;
 }
 
@@ -475,12 +521,11 @@ void NvsSim::onVideo(const std::shared_ptr<Conn>& c, const Ctrl& cmd) {
   c->vdev = dev;
   c->vch = ch;
   c->vstream = st;
-  const auto& clips = (st == 1 && !subClips_.empty()) ? subClips_ : mainClips_;
-  if (clips.empty() || cfg_.silent == "video") {
-    simLog(clips.empty() ? "no video configured: nothing sent" : "silent: no video sent");
+  const H264Clip* clip = clipFor(dev, ch, st);
+  if (!clip || cfg_.silent == "video") {
+    simLog(!clip ? "no video configured: nothing sent" : "silent: no video sent");
     return;
   }
-  const H264Clip* clip = &clips[size_t(dev * cfg_.channels + ch) % clips.size()];
   {
     std::lock_guard lk(c->vmu);
     c->vstop = false;
@@ -514,7 +559,8 @@ void NvsSim::stream(std::shared_ptr<Conn> c, const H264Clip* clip, int dev, int 
   size_t first = 0;  // a stream starts (and loops back) at a key frame
   while (first < units.size() && !units[first].key) ++first;
   if (first == units.size()) first = 0;
-  simLog(fmt::format("video stream ch {} stream {} dev {} started fps {:g}", ch, st, dev, fps));
+  simLog(fmt::format("video stream ch {} stream {} dev {} started fps {:g}{}", ch, st, dev, fps,
+                     clip->codec() == ClipCodec::H265 ? " h265" : ""));
   size_t i = first;
   long sent = 0;
   auto next = clock::now();
@@ -941,11 +987,12 @@ void NvsSim::onReplay(const std::shared_ptr<Conn>& c, const Ctrl& cmd, const Byt
   }
   simLog(fmt::format("replay request ch {} dev {} stream {} len {}", req.ch, dev, cmd.fdata, payload.size()));
   stopStreamer(*c);
-  if (mainClips_.empty()) {
+  const H264Clip* found = clipFor(dev, req.ch, 0);
+  if (!found) {
     simLog("no video configured: nothing sent");
     return;
   }
-  const H264Clip& clip = mainClips_[size_t(dev * cfg_.channels + req.ch) % mainClips_.size()];
+  const H264Clip& clip = *found;
   const double fps = cfg_.fps > 0 ? cfg_.fps : clip.fps() > 0 ? clip.fps() : 25.0;
   c->isVideo = true;
   c->vdev = dev;

@@ -37,6 +37,10 @@ struct SimConfig {
   std::string video;     // file or folder of Annex-B streams (main stream)
   std::string subVideo;  // same for the sub stream; empty = as main
   double fps = 0;        // 0 = from the stream's SPS, else 25
+  // Channels that stream the H.265 clip instead (live, both streams, and
+  // replays): {device, channel}, device -1 = that channel of every device.
+  std::string h265Video;
+  std::vector<std::pair<int, int>> h265Channels;
 
   // Misbehaviour for tests.
   bool refuseLogin = false;
@@ -57,6 +61,10 @@ struct SimConfig {
   // Regions of the server's catalog (--regions); empty = one per device.
   std::vector<Cell> cellTree;
 };
+
+// "CH" or "DEV.CH" entries separated by ',' (0-based; CH alone = that
+// channel of every device) into out.
+bool parseChannelList(const std::string& list, std::vector<std::pair<int, int>>& out, std::string& err);
 
 // "ID:PARENT:NAME[:DEV.CH+DEV.CH...]" entries separated by ';' (PARENT 0 =
 // top level, a parent must come before its children) into the top-level
@@ -121,8 +129,11 @@ class NvsSim {
   bool report89(int dev, bool oldLayout, int fstate = -1);  // fstate -1: the stored one
   int findDevice(const Guid& g) const;
 
+  // The clip a channel's stream st plays (null: none configured).
+  const H264Clip* clipFor(int dev, int ch, int st) const;
+
   SimConfig cfg_;
-  std::vector<H264Clip> mainClips_, subClips_;
+  std::vector<H264Clip> mainClips_, subClips_, hevcClips_;
   mutable std::mutex stateMu_;  // guards devs_, hosts_
   std::vector<Dev> devs_;
   std::vector<Host> hosts_;

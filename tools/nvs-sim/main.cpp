@@ -51,6 +51,11 @@ Video
                          binary, or ../share/dozivo/nvs-sim/ of an install.
   --sub-video PATH       the same for the sub stream (default: as --video)
   --fps F                frame rate (default: from the stream's SPS, else 25)
+  --h265 LIST            these channels stream H.265 (live, both streams, and
+                         replays): "CH" (that channel of every device) or
+                         "DEV.CH", separated by ',', 0-based; e.g. "1" or "0.1,1.3"
+  --h265-video PATH      the H.265 Annex-B file they play. Default:
+                         nvs-sim/testsrc_640x360_25.h265 next to the binary
 Recordings
   --record-seconds N     every channel has recorded back-to-back files of N
                          seconds (default 60); a replay plays the clip from the
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
       std::error_code fe;
       if (!ec && std::filesystem::exists(sample, fe)) {
         cfg.video = sample.lexically_normal().string();
+        cfg.h265Video = (sample.parent_path() / "testsrc_640x360_25.h265").lexically_normal().string();
         break;
       }
     }
@@ -229,6 +235,11 @@ int main(int argc, char** argv) {
       cfg.video = val;
     } else if (opt == "--sub-video") {
       cfg.subVideo = val;
+    } else if (opt == "--h265") {
+      std::string why;
+      if (!parseChannelList(val, cfg.h265Channels, why)) return usageError("bad --h265: " + why);
+    } else if (opt == "--h265-video") {
+      cfg.h265Video = val;
     } else if (opt == "--fps") {
       try {
         cfg.fps = std::stod(val);

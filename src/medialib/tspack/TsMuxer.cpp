@@ -9,6 +9,7 @@ namespace {
 
 constexpr size_t kTsPacket = 188;
 constexpr uint8_t kStreamTypeH264 = 0x1B;
+constexpr uint8_t kStreamTypeH265 = 0x24;
 
 const std::array<uint32_t, 256>& crcTable() {
   static const std::array<uint32_t, 256> table = [] {
@@ -40,10 +41,30 @@ void putPcr(uint8_t* p, uint64_t base) {
   p[5] = 0;
 }
 
-// First NAL unit type after a leading start code, or -1.
-int firstNalType(const uint8_t* in, size_t len) {
-  if (len >= 4 && in[0] == 0 && in[1] == 0 && in[2] == 1) return in[3] & 0x1F;
-  if (len >= 5 && in[0] == 0 && in[1] == 0 && in[2] == 0 && in[3] == 1) return in[4] & 0x1F;
+// Offset of the first NAL header after a leading start code, or 0.
+size_t firstNal(const uint8_t* in, size_t len) {
+  if (len >= 4 && in[0] == 0 && in[1] == 0 && in[2] == 1) return 3;
+  if (len >= 5 && in[0] == 0 && in[1] == 0 && in[2] == 0 && in[3] == 1) return 4;
+  return 0;
+}
+
+// Whether the frame starts with an access unit delimiter of its codec.
+bool startsWithAud(const uint8_t* in, size_t len, bool hevc) {
+  const size_t h = firstNal(in, len);
+  if (h == 0) return false;
+  return hevc ? ((in[h] >> 1) & 0x3F) == 35 : (in[h] & 0x1F) == 9;
+}
+
+// The codec a key frame's parameter sets show: 1 H.265 (a VPS header,
+// 40 01), 0 H.264 (an SPS), -1 neither.
+int keyFrameCodec(const uint8_t* in, size_t len) {
+  for (size_t i = 0; i + 4 < len; ++i) {
+    if (in[i] != 0 || in[i + 1] != 0 || in[i + 2] != 1) continue;
+    const uint8_t b0 = in[i + 3], b1 = in[i + 4];
+    if (b0 == 0x40 && b1 == 0x01) return 1;
+    if ((b0 & 0x9F) == 0x07 && (b0 & 0x60) != 0) return 0;
+    i += 2;
+  }
   return -1;
 }
 
@@ -105,7 +126,7 @@ void tTsMuxer::writePmt() {
   s[9] = static_cast<uint8_t>(kVideoPid);
   s[10] = 0xF0;  // program info length 0
   s[11] = 0x00;
-  s[12] = kStreamTypeH264;
+  s[12] = fhevc ? kStreamTypeH265 : kStreamTypeH264;
   s[13] = static_cast<uint8_t>(0xE0 | (kVideoPid >> 8));
   s[14] = static_cast<uint8_t>(kVideoPid);
   s[15] = 0xF0;  // ES info length 0
@@ -123,7 +144,7 @@ void tTsMuxer::writePes(const uint8_t* in, size_t len, bool key, bool addAud) {
   const uint64_t pcr = (pts - kPcrLead) & 0x1FFFFFFFFull;
 
   // PES head (+ access unit delimiter when the frame has none), then the frame.
-  uint8_t head[20];
+  uint8_t head[24];
   size_t hl = 0;
   head[hl++] = 0x00;
   head[hl++] = 0x00;
@@ -136,7 +157,11 @@ void tTsMuxer::writePes(const uint8_t* in, size_t len, bool key, bool addAud) {
   head[hl++] = 0x05;
   putPts(head + hl, 0x2, pts);
   hl += 5;
-  if (addAud) {
+  if (addAud && fhevc) {
+    const uint8_t aud[7] = {0x00, 0x00, 0x00, 0x01, 0x46, 0x01, 0x50};  // type 35, any picture type
+    std::memcpy(head + hl, aud, sizeof aud);
+    hl += sizeof aud;
+  } else if (addAud) {
     const uint8_t aud[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
     std::memcpy(head + hl, aud, sizeof aud);
     hl += sizeof aud;
@@ -215,11 +240,15 @@ bool tTsMuxer::pack(const uint8_t* in, size_t len, int frameType) {
   if (frameType < 2 || frameType > 6) return false;
   if (in == nullptr || len == 0 || len > kMaxInput) return false;
   const bool key = frameType == 2;
+  if (key) {
+    const int codec = keyFrameCodec(in, len);
+    if (codec >= 0) fhevc = codec == 1;
+  }
   if (key || fframes == 0) {
     writePat();
     writePmt();
   }
-  writePes(in, len, key, firstNalType(in, len) != 9);
+  writePes(in, len, key, !startsWithAud(in, len, fhevc));
   ++fframes;
   return true;
 }

@@ -1,4 +1,6 @@
-// A compact MPEG-TS multiplexer for one H.264 video stream: PAT and PMT before
+// A compact MPEG-TS multiplexer for one H.264 or H.265 video stream (stream
+// type 0x1B or 0x24, as the parameter sets of the latest key frame show:
+// an H.265 VPS, or an H.264 SPS): PAT and PMT before
 // the first frame and every key frame, PCR in the first packet of every
 // frame, one PES per frame with a PTS on the 3600-per-frame clock, per-PID
 // continuity counters. Single-threaded per instance.
@@ -36,6 +38,7 @@ class tTsMuxer {
   void writePes(const uint8_t* in, size_t len, bool key, bool addAud);
 
   uint8_t fccPat = 0, fccPmt = 0, fccVideo = 0;
+  bool fhevc = false;
   uint64_t fframes = 0;
   std::vector<uint8_t> fout;
 };

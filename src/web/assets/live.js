@@ -3,6 +3,8 @@
 // is one WebSocket /live/<VDID> carrying fragmented MP4, fed to the <video>
 // through Media Source Extensions. A cell reconnects by itself when its
 // socket ends or its frames stop (a downstream outage), with a growing pause.
+// A stream this browser cannot decode (H.265 where MediaSource says no) is
+// said so in the cell, and its socket is closed.
 'use strict';
 
 (() => {
@@ -42,6 +44,7 @@
       this.vdid = null;
       this.close();
       this.label.textContent = '';
+      delete this.cell.dataset.note;
     }
 
     close() {
@@ -99,7 +102,11 @@
       this.codec = m.codec;
       const type = 'video/mp4; codecs="' + m.codec + '"';
       if (!window.MediaSource || !MediaSource.isTypeSupported(type)) {
-        this.show('浏览器不支持 ' + m.codec);
+        // No retry: the same stream would be refused again.
+        const text = /^(hvc1|hev1)\./.test(m.codec) ? '此浏览器无法解码 H.265' : '此浏览器无法解码 ' + m.codec;
+        this.stop();
+        this.cell.dataset.note = text;
+        this.label.textContent = (this.name || '') + '  ' + text;
         return;
       }
       const ms = new MediaSource();

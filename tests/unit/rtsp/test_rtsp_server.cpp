@@ -8,6 +8,7 @@
 
 #include "core/VDHelpers.h"
 #include "rtsp/RtspServerTCP.h"
+#include "rtsp/RtspText.h"
 
 namespace {
 
@@ -319,6 +320,56 @@ TEST(RtspServerChannels, DescribeOfUnknownChannelIs404) {
     else
       EXPECT_EQ(host.replies.back(), "RTSP/1.0 404 Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n") << c.id;
   }
+}
+
+// DESCRIBE asks the host for the stream's parameter sets (by the channel of
+// the URL, SIP ids mapped): an H.265 stream is described byte for byte as
+// H265/90000 with its sets in base64 (every padding length), anything else
+// keeps the H.264 SDP; a request after the DESCRIBE is answered after it.
+TEST(RtspServerCodec, DescribeNamesTheStreamsCodec) {
+  struct tCodecHost : tFakeHost {
+    std::vector<std::string> asked;
+    std::optional<dozivo::media::tParamSets> sets;
+    std::optional<dozivo::media::tParamSets> streamParamSets(const tRtspChannelRef& ch) override {
+      asked.push_back(ch.vdid + "/" + std::to_string(ch.channel));
+      return sets;
+    }
+  } host;
+  tRtspServerTCP h{host, 0, 1u, testParams()};
+  auto feed = [&](const std::string& s) {
+    h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
+  };
+  dozivo::media::tParamSets hevc;
+  hevc.codec = dozivo::media::tVideoCodec::H265;
+  hevc.vps = {0x40, 0x01, 0x0c};        // QAEM
+  hevc.sps = {0x42, 0x01, 0x01, 0x01};  // QgEBAQ==
+  hevc.pps = {0x44, 0x01};              // RAE=
+  host.sets = hevc;
+  feed("DESCRIBE rtsp://h:8554/" + kSip + " RTSP/1.0\r\nCSeq: 5\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+  ASSERT_EQ(host.replies.size(), 2u);
+  const std::string sdp =
+      "v=0\r\no=RTSP -2806171512813232554 -2806171512813017805 IN IP4 0.0.0.0\r\ns=RTSP Server\r\nt=0 0\r\na=tool: "
+      "VarOzorEzivi\r\nm=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 "
+      "sprop-vps=QAEM;sprop-sps=QgEBAQ==;sprop-pps=RAE=\r\na=control:*\r\n\r\n";
+  EXPECT_EQ(host.replies[0], "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                 std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  EXPECT_EQ(host.replies[1].rfind("RTSP/1.0 200 OK\r\nCSeq: 6\r\n", 0), 0u);
+  EXPECT_EQ(host.asked, std::vector<std::string>{rtspLower(kVdid) + "/12"});
+  // H.264 sets, or none known: the H.264 SDP as before.
+  for (bool none : {false, true}) {
+    dozivo::media::tParamSets avc;
+    avc.sps = {0x67, 1};
+    avc.pps = {0x68, 2};
+    host.sets = none ? std::nullopt : std::optional(avc);
+    host.replies.clear();
+    feed("DESCRIBE rtsp://h:8554/" + kVdid + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    ASSERT_EQ(host.replies.size(), 1u);
+    EXPECT_EQ(host.replies[0], describeReply("7", "*")) << none;
+  }
+  // A URL without a channel is not asked about.
+  host.asked.clear();
+  feed("DESCRIBE rtsp://h:8554/ RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+  EXPECT_TRUE(host.asked.empty());
 }
 
 // An interleaved player keeps talking RTSP while it plays: keep-alives are
