@@ -869,6 +869,7 @@ std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {
       tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(),
       linkageRoutes(),        recordRoutes(),   wallRoutes(),  logRoutes()};
   if (withHls) pages.push_back(hlsRoutes());
+  pages.push_back(ptzRoutes());
   return pages;
 }
 
