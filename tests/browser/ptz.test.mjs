@@ -109,6 +109,10 @@ try {
       const from = simLog().length;
       await cell.locator('.ptzPad button.ptzGoto').click();
       await waitPtz('go to preset 3', from, new RegExp(`ptz cmd 144 sub 15 data 3 dev 0 ch ${ch} `));
+      // The README's picture: the cell playing, its pad with the device's presets.
+      await page.waitForFunction(() => /帧/.test(document.querySelector('#liveGrid .liveLabel').textContent));
+      await cell.hover();
+      await shot('ptz-presets');
     }],
     ['a move stops when the cell\'s live socket ends', async () => {
       await cell.hover();

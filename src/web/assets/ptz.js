@@ -180,7 +180,7 @@
     cells.set(cell, state);
     const tools = document.createElement('div');
     tools.className = 'cellTools';
-    const full = button('cellFull', '⛶', '全屏 / 退出全屏');
+    const full = button('cellFull', '全屏', '本画面全屏 / 退出全屏');
     full.addEventListener('click', (ev) => { ev.stopPropagation(); toggleFullscreen(cell); });
     const shot = button('cellShot', '截图', '保存当前画面 (PNG)');
     shot.addEventListener('click', (ev) => { ev.stopPropagation(); snapshot(state); });
