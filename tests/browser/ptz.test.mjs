@@ -129,6 +129,30 @@ try {
       // The cell connects again by itself.
       await page.waitForFunction(() => !!window.dozivoLive.players[0].ws, null, { timeout: 10000 });
     }],
+    ['each session has a budget of PTZ commands, a release always passes, an unknown camera is told', async () => {
+      const vdid = await page.evaluate(() => window.dozivoLive.players[0].vdid);
+      const from = simLog().length;
+      const statuses = await page.evaluate(async (v) => {
+        const me = await (await fetch('/api/me')).json();
+        const headers = { 'X-Dozivo': '1', 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/x-www-form-urlencoded' };
+        const send = async (fields) => (await fetch('/api/ptz', { method: 'POST', headers, body: new URLSearchParams(fields) })).status;
+        const out = { starts: [] };
+        for (let i = 0; i < 30; ++i) out.starts.push(await send({ vdid: v, move: 'up', action: 'start' }));
+        out.stop = await send({ vdid: v, move: 'up', action: 'stop' });
+        out.unknown = await send({ vdid: v.slice(0, 32) + '000077', move: 'up', action: 'stop' });
+        out.bad = await send({ vdid: v, move: 'spin', action: 'start' });
+        return out;
+      }, vdid);
+      const ok = statuses.starts.filter((s) => s === 200).length;
+      const over = statuses.starts.filter((s) => s === 429).length;
+      // 20 at once, 10 a second after that: a quick 30 cannot all pass.
+      if (ok < 20 || over < 1 || ok + over !== 30) throw new Error('starts ' + JSON.stringify(statuses.starts));
+      if (statuses.stop !== 200) throw new Error('stop after the budget: ' + statuses.stop);
+      if (statuses.unknown !== 404 || statuses.bad !== 400) throw new Error(JSON.stringify(statuses));
+      await waitPtz('the stop', from, new RegExp(`ptz cmd 145 sub 2 data 5 dev 0 ch ${ch} `));
+      const starts = ptzLines(from).filter((l) => l.includes('ptz cmd 144 sub 2')).length;
+      if (starts !== ok) throw new Error('starts at the simulator ' + starts + ', accepted ' + ok);
+    }],
     ['a snapshot is a PNG of the frame\'s size named after the camera', async () => {
       await page.waitForFunction(() => window.dozivoLive.players[0].video.videoWidth > 0, null, { timeout: 15000 });
       const size = await page.evaluate(() => {
