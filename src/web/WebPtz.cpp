@@ -48,6 +48,32 @@ constexpr tMoveName kMoves[] = {
 
 constexpr int kMaxSpeed = 10;
 const char* const kBudgetKey = "ptz.budget";
+const char* const kRunningKey = "ptz.running";
+constexpr size_t kMaxRunning = 32;
+
+// The moves a session runs now, by "<vdid> <move>".
+using tRunning = std::map<std::string, tPtzMoveForm>;
+
+tRunning* runningOf(tWebHost& host, const std::string& sessionId) {
+  auto* data = host.sessionData(sessionId);
+  if (!data) return nullptr;
+  auto& slot = (*data)[kRunningKey];
+  if (!slot.has_value()) slot = std::make_shared<tRunning>();
+  auto* r = std::any_cast<std::shared_ptr<tRunning>>(&slot);
+  return r ? r->get() : nullptr;
+}
+
+void noteMove(tWebHost& host, const tWebCall& call, const tPtzMoveForm& f) {
+  tRunning* running = runningOf(host, call.sessionId);
+  if (!running) return;
+  const std::string key = f.vdid + " " + f.move;
+  if (!f.start) {
+    running->erase(key);
+    return;
+  }
+  if (running->size() >= kMaxRunning && !running->contains(key)) running->erase(running->begin());
+  (*running)[key] = f;
+}
 // Preset lists waiting for or running on the worker (each may wait the
 // whole time-out there).
 std::atomic<int> gpresetWaits{0};
@@ -137,6 +163,7 @@ void moveRoute(tWebHost& host, tWebCall& call) {
     logDebug(line);
   // Both halves of a diagonal go down; the first outcome that is not a
   // success is the answer.
+  noteMove(host, call, f);
   tPtzSent sent = tPtzSent::Sent;
   for (const tPtzStep& s : f.steps) {
     const tPtzSent one = env.ptz->send(f.vdid, f.start ? DVM_Ptz : DVM_PtzStop, s.sub, f.speed);
@@ -206,6 +233,22 @@ constexpr tWebRoute kRoutes[] = {
 };
 
 }  // namespace
+
+void ptzLiveEnded(tWebHost& host, const std::string& sessionId, const std::string& vdid) {
+  const tWebEnv& env = host.webEnv();
+  tRunning* running = runningOf(host, sessionId);
+  if (!running || !env.ptz) return;
+  for (auto it = running->begin(); it != running->end();) {
+    if (it->second.vdid != vdid) {
+      ++it;
+      continue;
+    }
+    logInfo("console: PTZ " + it->second.move + " of " + channel(env, vdid) +
+            " stopped: the live view it was started from ended");
+    for (const tPtzStep& s : it->second.steps) env.ptz->send(vdid, DVM_PtzStop, s.sub, it->second.speed);
+    it = running->erase(it);
+  }
+}
 
 std::vector<tPtzStep> ptzMoveSteps(std::string_view move) {
   for (const tMoveName& m : kMoves)

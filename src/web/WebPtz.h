@@ -12,6 +12,10 @@
 // checks (session, origin, CSRF, the right now, 403 logged) apply to every
 // command as to any other change, and a preset list is a request with an answer.
 //
+// The moves a session started and has not stopped are kept with the session
+// (at most 32): when one of its live sockets of that camera ends (a page
+// that crashed or lost its network sends no stop) the server stops them.
+//
 // Each session has its own budget of commands (tPtzBudget): starts and
 // presets 20 at once, 10 a second; stops apart with a larger one, so a
 // release is never refused for the moves before it. Over it: 429.
@@ -78,5 +82,10 @@ struct tPtzBudget {
 };
 
 std::span<const tWebRoute> ptzRoutes();
+
+// io thread: a live socket of the browser session `sessionId` for vdid has
+// ended; the moves that session started on that camera and has not stopped
+// are stopped now.
+void ptzLiveEnded(tWebHost& host, const std::string& sessionId, const std::string& vdid);
 
 }  // namespace dozivo::web

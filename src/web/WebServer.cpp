@@ -770,6 +770,8 @@ bool tWebServer::startConsole() {
   h.onWsClose = [p](tWsConn* ws) { p->sockets.erase(ws); };
   if (f->env.attachLive) {
     f->live = std::make_unique<tWebLive>(f->io, f->env.attachLive, f->env.liveQueueBytes);
+    // A page that is gone without a word (crash, lost network) leaves no camera moving.
+    f->live->onSocketEnded([p](const std::string& owner, const std::string& vdid) { ptzLiveEnded(*p, owner, vdid); });
     h.onTakeUpgrade = [p](const tRequest& req, const tPeer& peer) { return p->liveTaker(req, peer); };
     f->hlsProducers = std::make_unique<tWebHls>(f->io, f->env.attachLive);
     f->hlsProducers->setChannelName(f->env.channelName);

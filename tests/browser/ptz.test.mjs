@@ -124,8 +124,9 @@ try {
       await waitPtz('the stop', from, new RegExp(`ptz cmd 145 sub 6 data 7 dev 0 ch ${ch} `));
       await page.mouse.up();
       await sleep(500);
-      const stops = ptzLines(from).filter((l) => l.includes('ptz cmd 145 sub 6'));
-      if (stops.length !== 1) throw new Error('stops: ' + stops.length);
+      // The page and the server may both stop it; nothing starts it again.
+      const starts = ptzLines(from).filter((l) => l.includes('ptz cmd 144 sub 6'));
+      if (starts.length !== 1) throw new Error('starts: ' + starts.length);
       // The cell connects again by itself.
       await page.waitForFunction(() => !!window.dozivoLive.players[0].ws, null, { timeout: 10000 });
     }],
@@ -188,8 +189,6 @@ try {
       if (await full()) throw new Error('still fullscreen');
     }],
     ['a user without the PTZ right sees no arrows and the server refuses the command', async () => {
-      const vdid = await page.evaluate(() => window.dozivoLive.players[0].vdid);
-      await page.click('#logout').catch(() => {});
       await page.context().clearCookies();
       await loginPage(page, env.base, NO_PTZ, NO_PTZ_PW);
       await playCamera();
@@ -197,6 +196,7 @@ try {
       // The cell plays, with fullscreen and snapshot, but no PTZ control.
       await cell.locator('.cellShot').waitFor({ state: 'visible', timeout: 5000 });
       if (await page.locator('#liveGrid .ptzPad').count() !== 0) throw new Error('PTZ controls shown');
+      const vdid = await page.evaluate(() => window.dozivoLive.players[0].vdid);
       const from = simLog().length;
       await page.keyboard.down('ArrowUp');
       await page.keyboard.up('ArrowUp');
@@ -207,9 +207,25 @@ try {
       await sleep(500);
       if (ptzLines(from).length) throw new Error('reached the device: ' + ptzLines(from));
     }],
+    ['a page that crashes while a move runs leaves no camera moving', async () => {
+      await page.context().clearCookies();
+      await loginPage(page, env.base, '888888', PASSWORD);
+      await playCamera();
+      await cell.hover();
+      const from = simLog().length;
+      await cell.locator('.ptzPad button[data-move="down"]').hover();
+      await page.mouse.down();
+      await waitPtz('the start', from, new RegExp(`ptz cmd 144 sub 8 data 5 dev 0 ch ${ch} `));
+      // The renderer dies: no pointer up, no page hide, no request of its
+      // own (the browser goes with it here, so this check comes last).
+      const cdp = await browser.context.newCDPSession(page);
+      cdp.send('Page.crash').catch(() => {});
+      await waitPtz('the server\'s stop', from, new RegExp(`ptz cmd 145 sub 8 data 5 dev 0 ch ${ch} `));
+      await env.waitFor('the log line', () => /stopped: the live view it was started from ended/.test(env.log()), 5000);
+    }],
   ]);
 } finally {
-  if (browser) await browser.close();
+  if (browser) await browser.close().catch(() => {});
   await env.stop(failed > 0);
 }
 process.exit(failed ? 1 : 0);
