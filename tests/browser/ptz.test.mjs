@@ -97,7 +97,7 @@ try {
       const starts = ptzLines(from).filter((l) => l.includes('ptz cmd 144 sub 4'));
       if (starts.length !== 1) throw new Error('starts: ' + starts.length);
     }],
-    ['the preset list comes from the device and a preset is gone to', async () => {
+    ['the preset list comes from the device, a preset is gone to and one is stored', async () => {
       await cell.hover();
       const list = cell.locator('.ptzPad select');
       await list.focus();
@@ -109,6 +109,12 @@ try {
       const from = simLog().length;
       await cell.locator('.ptzPad button.ptzGoto').click();
       await waitPtz('go to preset 3', from, new RegExp(`ptz cmd 144 sub 15 data 3 dev 0 ch ${ch} `));
+      // Storing a preset asks first.
+      await cell.locator('.ptzPad input[type="number"]').fill('4');
+      const setFrom = simLog().length;
+      page.once('dialog', (d) => d.accept());
+      await cell.locator('.ptzPad button.ptzSet').click();
+      await waitPtz('set preset 4', setFrom, new RegExp(`ptz cmd 144 sub 17 data 4 dev 0 ch ${ch} `));
       // The README's picture: the cell playing, its pad with the device's presets.
       await page.waitForFunction(() => /帧/.test(document.querySelector('#liveGrid .liveLabel').textContent));
       await cell.hover();
