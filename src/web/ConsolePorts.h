@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "devices/NodeAdmin.h"
+#include "devices/PtzControl.h"
 #include "devices/RecordSearch.h"
 #include "ports/ConsoleUsersPort.h"
 #include "ports/NodeAdminPort.h"
+#include "ports/PtzPort.h"
 #include "ports/RecordSearchPort.h"
 
 class tuser;
@@ -52,4 +54,16 @@ class tRecordSearchPortOf final : public dozivo::ports::tRecordSearchPort {
 
  private:
   tRecordSearch f;
+};
+
+class tPtzPortOf final : public dozivo::ports::tPtzPort {
+ public:
+  tPtzPortOf(tDeviceMan& man, std::chrono::milliseconds limit) : f(man, limit) {}
+  tPtzSent send(const std::string& vdid, uint8_t type, uint8_t sub, uint8_t data) override {
+    return f.send(vdid, type, sub, data);
+  }
+  tPtzPresetReply presets(const std::string& vdid) override { return f.presets(vdid); }
+
+ private:
+  tPtzControl f;
 };

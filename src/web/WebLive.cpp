@@ -374,8 +374,14 @@ class tLiveSession : public std::enable_shared_from_this<tLiveSession> {
     fgone = true;
     if (fcounted) --fcounters->sockets;
     fviewer->gone();
+    if (fopen && fended) fended();
   }
 
+ public:
+  // Any thread: a socket that had opened has ended (posts through the gate).
+  std::function<void()> fended;
+
+ private:
   websocket::stream<beast::tcp_stream> fws;
   std::shared_ptr<void> fplace;
   std::shared_ptr<tLiveViewer> fviewer;
@@ -439,6 +445,10 @@ tTakeUpgrade tWebLive::feedTaker(tWebFeed feed, std::string who, std::string own
     auto viewer = std::make_shared<tLiveViewer>(fgate, fcounters, fqueueBytes, id, who);
     if (feed.clock) viewer->setClock(std::move(feed.clock));
     auto session = std::make_shared<tLiveSession>(std::move(s), std::move(place), viewer, fcounters);
+    if (fended)
+      session->fended = [gate = fgate, f = fended, owner, vdid = target.vdid] {
+        gate->post([f, owner, vdid] { f(owner, vdid); });
+      };
     viewer->fsession = session;
     auto& mine = fowners[owner];
     std::erase_if(mine, [](const auto& w) { return w.expired(); });

@@ -95,6 +95,10 @@ class tWebLive {
   size_t endOwner(const std::string& owner);
   // Closes every live socket and the gate. Idempotent.
   void stop();
+  // Set before the first socket: called on the io thread, while the server
+  // runs, after a socket that had opened ended (owner, the channel's VDID).
+  using tSocketEnded = std::function<void(const std::string& owner, const std::string& vdid)>;
+  void onSocketEnded(tSocketEnded f) { fended = std::move(f); }
   const tWebLiveCounters& counters() const { return *fcounters; }
   // Posts to the io thread while the server runs (any thread).
   struct tGate;
@@ -105,6 +109,7 @@ class tWebLive {
   size_t fqueueBytes;
   std::shared_ptr<tGate> fgate;
   std::shared_ptr<tWebLiveCounters> fcounters;
+  tSocketEnded fended;
   // The sockets of each owner; entries of closed sockets expire.
   std::map<std::string, std::vector<std::weak_ptr<tLiveViewerConn>>> fowners;
 };

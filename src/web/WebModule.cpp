@@ -40,6 +40,7 @@ void tWebModule::startConsole() {
     fnodes = std::make_unique<tNodeAdminPortOf>(tNodeAdmin(&p.db(), &p.devices(), p.self(), *host));
   frecords = std::make_unique<tRecordSearchPortOf>(
       tRecordSearch(p.devices(), p.localAddress(), p.self(), std::chrono::seconds(5), web::kMaxWebRecords));
+  fptz = std::make_unique<tPtzPortOf>(p.devices(), std::chrono::seconds(3));
 
   web::tWebEnv env;
   env.config = p.config().get<tWebConfig>();
@@ -50,6 +51,7 @@ void tWebModule::startConsole() {
   env.process = fports->find<ports::tProcessPort>();
   env.nodes = fnodes.get();
   env.records = frecords.get();
+  env.ptz = fptz.get();
   // The modules' pages (null: not in this build).
   env.sipIds = fports->find<ports::tSipIdPort>();
   env.sip = fports->find<ports::tSipConsolePort>();

@@ -15,6 +15,7 @@
 class tConsoleUsers;
 class tNodeAdminPortOf;
 class tRecordSearchPortOf;
+class tPtzPortOf;
 
 namespace dozivo {
 namespace web {
@@ -46,6 +47,7 @@ class tWebModule final : public tModule, public ports::tConsoleWake {
   std::unique_ptr<tConsoleUsers> fusers;
   std::unique_ptr<tNodeAdminPortOf> fnodes;
   std::unique_ptr<tRecordSearchPortOf> frecords;
+  std::unique_ptr<tPtzPortOf> fptz;
   std::unique_ptr<web::tWebServer> fweb;
 };
 

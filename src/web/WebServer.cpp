@@ -821,6 +821,8 @@ bool tWebServer::startConsole() {
     };
   if (f->env.attachLive) {
     f->live = std::make_unique<tWebLive>(f->io, f->env.attachLive, f->env.liveQueueBytes);
+    // A page that is gone without a word (crash, lost network) leaves no camera moving.
+    f->live->onSocketEnded([p](const std::string& owner, const std::string& vdid) { ptzLiveEnded(*p, owner, vdid); });
     f->hlsProducers = std::make_unique<tWebHls>(f->io, f->env.attachLive);
     f->hlsProducers->setChannelName(f->env.channelName);
   }
@@ -920,6 +922,7 @@ std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {
       tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(),
       linkageRoutes(),        recordRoutes(),   wallRoutes(),  logRoutes()};
   if (withHls) pages.push_back(hlsRoutes());
+  pages.push_back(ptzRoutes());
   return pages;
 }
 

@@ -49,6 +49,7 @@
 #include "ports/LinkageStatusPort.h"
 #include "ports/NodeAdminPort.h"
 #include "ports/ProcessPort.h"
+#include "ports/PtzPort.h"
 #include "ports/RecordSearchPort.h"
 #include "ports/SipConsolePort.h"
 #include "ports/SipIdPort.h"
@@ -57,6 +58,7 @@
 #include "web/WebConfig.h"
 #include "web/WebLinkage.h"
 #include "web/WebLive.h"
+#include "web/WebPtz.h"
 #include "web/WebRecords.h"
 #include "web/WebReplay.h"
 #include "web/WebRouter.h"
@@ -104,6 +106,9 @@ struct tWebEnv {
   // A camera's recording search (the console's "录像查询"), on the worker.
   // Null: the page says it is not in this build.
   ports::tRecordSearchPort* records = nullptr;
+  // PTZ of a live cell's camera (WebPtz.h). Null: the page says it is not
+  // in this build.
+  ports::tPtzPort* ptz = nullptr;
   // io thread: attaches a browser's live socket to a channel's stream
   // (absent: /live/ is refused).
   tAttachLive attachLive;

@@ -49,6 +49,7 @@
 
     close() {
       if (this.ws) { this.ws.onclose = null; this.ws.onmessage = null; this.ws.close(); this.ws = null; }
+      this.cell.dispatchEvent(new Event('liveclosed'));  // the cell's controls stop what they started
       this.resetMedia();
     }
 
@@ -89,6 +90,7 @@
       };
       ws.onclose = () => {
         this.ws = null;
+        this.cell.dispatchEvent(new Event('liveclosed'));
         this.show('连接中断');
         this.later();
       };
