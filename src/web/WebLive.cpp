@@ -428,6 +428,7 @@ void tWebLive::stop() {
 tTakeUpgrade tWebLive::taker(const tLiveTarget& target, std::string who, std::string owner) {
   tWebFeed feed;
   feed.refusal = "no such channel";
+  feed.liveVdid = target.vdid;
   feed.failLog = "live: " + who + ": no channel " + target.vdid;
   feed.logText = "live: " + who + " watches " + (target.logName.empty() ? target.vdid : target.logName) +
                  (target.stream ? " sub" : " main");
@@ -445,8 +446,8 @@ tTakeUpgrade tWebLive::feedTaker(tWebFeed feed, std::string who, std::string own
     auto viewer = std::make_shared<tLiveViewer>(fgate, fcounters, fqueueBytes, id, who);
     if (feed.clock) viewer->setClock(std::move(feed.clock));
     auto session = std::make_shared<tLiveSession>(std::move(s), std::move(place), viewer, fcounters);
-    if (fended)
-      session->fended = [gate = fgate, f = fended, owner, vdid = target.vdid] {
+    if (fended && !feed.liveVdid.empty())
+      session->fended = [gate = fgate, f = fended, owner, vdid = feed.liveVdid] {
         gate->post([f, owner, vdid] { f(owner, vdid); });
       };
     viewer->fsession = session;

@@ -71,6 +71,9 @@ struct tWebFeed {
   // time stamp; mark: a text message {"type":"time"} names the frame's own
   // time and media time before its fragment. Null: the frame's time.
   std::function<double(double frameTime, bool& mark)> clock;
+  // The live channel the socket shows (empty for a replay): told to the
+  // socket-ended hook when an opened socket ends.
+  std::string liveVdid;
 };
 
 struct tWebLiveCounters {
