@@ -44,8 +44,7 @@ std::optional<tDigestAlgo> digestAlgoOf(std::string_view name) {
 std::string digestHex(tDigestAlgo a, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &n, a == tDigestAlgo::Sha256 ? EVP_sha256() : EVP_md5(), nullptr) !=
-      1)
+  if (EVP_Digest(data.data(), data.size(), out, &n, a == tDigestAlgo::Sha256 ? EVP_sha256() : EVP_md5(), nullptr) != 1)
     return {};
   return hexOf(out, n);
 }
@@ -73,8 +72,8 @@ std::string digestResponse(tDigestAlgo a, std::string_view ha1, std::string_view
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &n))
+  if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+            out, &n))
     return {};
   return {reinterpret_cast<const char*>(out), n};
 }

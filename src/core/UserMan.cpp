@@ -499,7 +499,7 @@ bool tuser::saveUsers(std::vector<tVDUser>& edited) {
         std::string stored = newPass.empty() ? have.fpassStored : hashPassword(newPass, fiterations);
         fdb.users().updateuser(u, stored);
         // HA1 covers the name: a rename without the password drops it.
-        tUserDigest digest = !newPass.empty()                   ? makeUserDigest(fieldText(u.fname), newPass)
+        tUserDigest digest = !newPass.empty()                     ? makeUserDigest(fieldText(u.fname), newPass)
                              : sameField(have.rec.fname, u.fname) ? have.digest
                                                                   : tUserDigest{};
         if (!(digest == have.digest)) fdb.users().updateuserdigest(u.fid, digest);

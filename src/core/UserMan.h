@@ -129,9 +129,9 @@ std::optional<std::string> rightsOfName(const tUserSnapshot& snap, std::string_v
 // What a Digest check needs of one user.
 struct tDigestUser {
   int32_t id = -1;
-  std::string name;       // GBK, as stored
-  tUserDigest digest;     // empty: none yet, or computed for another realm
-  std::string rights;     // cnRightsLen bytes; empty when the user's group is gone
+  std::string name;    // GBK, as stored
+  tUserDigest digest;  // empty: none yet, or computed for another realm
+  std::string rights;  // cnRightsLen bytes; empty when the user's group is gone
   bool emptyPassword = false;
 };
 // The HA1 values of a name and password (GBK), as players send them (UTF-8).

@@ -82,8 +82,7 @@ bool closesValue(std::string_view h, size_t q) {
 }
 
 int64_t steadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -209,15 +208,24 @@ std::optional<tDigestAnswer> parseDigestAuthorization(std::string_view h) {
       i = e == std::string_view::npos ? h.size() : e;
     }
     std::string* slot = nullptr;
-    if (iequal(key, "username")) slot = &a.username;
-    else if (iequal(key, "realm")) slot = &a.realm;
-    else if (iequal(key, "nonce")) slot = &a.nonce;
-    else if (iequal(key, "uri")) slot = &a.uri;
-    else if (iequal(key, "response")) slot = &a.response;
-    else if (iequal(key, "algorithm")) slot = &a.algorithm;
-    else if (iequal(key, "qop")) slot = &a.qop;
-    else if (iequal(key, "nc")) slot = &a.nc;
-    else if (iequal(key, "cnonce")) slot = &a.cnonce;
+    if (iequal(key, "username"))
+      slot = &a.username;
+    else if (iequal(key, "realm"))
+      slot = &a.realm;
+    else if (iequal(key, "nonce"))
+      slot = &a.nonce;
+    else if (iequal(key, "uri"))
+      slot = &a.uri;
+    else if (iequal(key, "response"))
+      slot = &a.response;
+    else if (iequal(key, "algorithm"))
+      slot = &a.algorithm;
+    else if (iequal(key, "qop"))
+      slot = &a.qop;
+    else if (iequal(key, "nc"))
+      slot = &a.nc;
+    else if (iequal(key, "cnonce"))
+      slot = &a.cnonce;
     if (slot) *slot = std::move(value);
   }
   if (a.username.empty() || a.nonce.empty() || a.response.empty()) return std::nullopt;
@@ -270,8 +278,7 @@ tRtspAuthResult tRtspAuth::check(std::string_view method, std::string_view uri,
     const auto v = fbackoff.admit(peer, a->username);
     if (v.refuse) {
       if (v.episodeStarted)
-        logWarn("rtsp " + peer + ": logins refused for a while after " + std::to_string(v.failures) +
-                    " failed logins",
+        logWarn("rtsp " + peer + ": logins refused for a while after " + std::to_string(v.failures) + " failed logins",
                 true);
       r.kind = K::Refused;
       return r;

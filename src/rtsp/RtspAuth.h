@@ -96,10 +96,10 @@ struct tRtspBackoff {
 struct tRtspAuthResult {
   enum class tKind : uint8_t { Allowed, Challenge, Forbidden, Refused };
   tKind kind = tKind::Allowed;
-  bool stale = false;    // Challenge: only the nonce expired
-  std::string user;      // the authenticated (Allowed) or refused user, UTF-8
-  bool exempt = false;   // Allowed without credentials
-  std::string failure;   // why a check failed, for the log
+  bool stale = false;   // Challenge: only the nonce expired
+  std::string user;     // the authenticated (Allowed) or refused user, UTF-8
+  bool exempt = false;  // Allowed without credentials
+  std::string failure;  // why a check failed, for the log
 };
 
 class tRtspAuth {

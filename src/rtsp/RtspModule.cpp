@@ -1,8 +1,8 @@
 #include "rtsp/RtspModule.h"
 
 #include "core/AppBase.h"
-#include "net/IOCPSvr.h"
 #include "core/UserMan.h"
+#include "net/IOCPSvr.h"
 #include "ports/LoginBackoffPort.h"
 #include "ports/Platforms.h"
 #include "ports/RtspConfig.h"

@@ -234,6 +234,7 @@ void tRtspServer::startStream(std::string_view req, std::string_view lreq, std::
 
 int tRtspServer::requiredRight(std::string_view lreq) const {
   const std::string_view url = requestUrl(lreq);
-  const bool replay = url.find("/recordsip/") != std::string_view::npos || url.find("/record/") != std::string_view::npos;
+  const bool replay =
+      url.find("/recordsip/") != std::string_view::npos || url.find("/record/") != std::string_view::npos;
   return rbgCam * cnMaxFunc + (replay ? rbcamPlay : rbcamPreview);
 }

@@ -6,8 +6,8 @@
 
 #include "core/AppBase.h"
 #include "core/LogText.h"
-#include "core/VDDefs.h"
 #include "core/UserMan.h"
+#include "core/VDDefs.h"
 #include "core/VDHelpers.h"
 #include "rtsp/RtspAuth.h"
 #include "rtsp/RtspText.h"
@@ -281,8 +281,8 @@ bool tRtspServerTCP::authorize(const std::string& req, const std::string& lreq, 
     uri = line.substr(b + 1, e == std::string_view::npos ? std::string_view::npos : e - b - 1);
   }
   const std::string peer = fhost.peerAddress();
-  const tRtspAuthResult res = fparams.auth->check(method, uri, rtspHeader(req, "authorization"), peer,
-                                                  requiredRight(lreq));
+  const tRtspAuthResult res =
+      fparams.auth->check(method, uri, rtspHeader(req, "authorization"), peer, requiredRight(lreq));
   const std::string who = "rtsp " + peer + ": user \"" + rtspLogText(res.user, 40) + "\"";
   switch (res.kind) {
     case K::Allowed:

@@ -68,7 +68,7 @@ TEST(RtspAuth, PlayersNeedCredentialsAndTheLiveRight) {
   Running r(16, kAuthIni);
   addUser(*r.srv, "op", "oppw", {{1, 10}});
   addUser(*r.srv, "nolive", "nlpw", {{1, 11}});
-  ASSERT_TRUE(r.start()) << r.srv->log();
+  ASSERT_TRUE(r.start()) << r.srv->log() << r.srv->err();
   const std::string url = r.srv->url(vdid(0));
 
   struct tCase {
@@ -125,7 +125,7 @@ TEST(RtspAuth, PlayersNeedCredentialsAndTheLiveRight) {
 TEST(RtspAuth, ExemptAddressesPlayWithoutCredentials) {
   // The default exemption is the loopback range.
   Running r(16, "RtspAuth=1\nDefaultPassword=pw1\n");
-  ASSERT_TRUE(r.start()) << r.srv->log();
+  ASSERT_TRUE(r.start()) << r.srv->log() << r.srv->err();
   const ToolRun t = ffprobe(r.srv->url(vdid(0)));
   EXPECT_EQ(t.rc, 0) << t.err;
   EXPECT_NE(t.out.find("h264"), std::string::npos) << t.out;
@@ -134,14 +134,13 @@ TEST(RtspAuth, ExemptAddressesPlayWithoutCredentials) {
 TEST(RtspAuth, RepeatedFailuresTripTheSharedBackoff) {
   Running r(16, kAuthIni);
   addUser(*r.srv, "op", "oppw", {{1, 10}});
-  ASSERT_TRUE(r.start()) << r.srv->log();
+  ASSERT_TRUE(r.start()) << r.srv->log() << r.srv->err();
   const std::string url = r.srv->url(vdid(0));
   RawRtsp c;
   ASSERT_TRUE(c.connect(r.srv->rtspPort));
   const std::string n = nonceOf(c.request("DESCRIBE", url));
   ASSERT_FALSE(n.empty());
-  EXPECT_NE(c.request("DESCRIBE", url, md5Answer("op", "oppw", n, "DESCRIBE", url)).find("200 OK"),
-            std::string::npos);
+  EXPECT_NE(c.request("DESCRIBE", url, md5Answer("op", "oppw", n, "DESCRIBE", url)).find("200 OK"), std::string::npos);
   std::string last;
   int tries = 0;
   while (tries < 40 && last.find("503") == std::string::npos) {
@@ -154,9 +153,8 @@ TEST(RtspAuth, RepeatedFailuresTripTheSharedBackoff) {
   EXPECT_NE(c.request("DESCRIBE", url, md5Answer("op", "oppw", n, "DESCRIBE", url)).find("503"), std::string::npos);
   EXPECT_TRUE(r.srv->waitLog("logins refused for a while", 5s));
   // The client port shares the count: its login from this address is refused too.
-  const ToolRun client =
-      runTool({binPath("dozivo-client"), "--port", std::to_string(r.srv->port), "--user", "op", "--pass", "oppw", "info"},
-              20s);
+  const ToolRun client = runTool(
+      {binPath("dozivo-client"), "--port", std::to_string(r.srv->port), "--user", "op", "--pass", "oppw", "info"}, 20s);
   EXPECT_EQ(client.rc, 1) << client.out << client.err;
   EXPECT_NE(client.err.find("login refused"), std::string::npos) << client.err;
 }

@@ -28,16 +28,16 @@ TEST(RtspDigest, ResponsesMatchWorkedExamplesAndRealPlayers) {
   const char* rfcNonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
   const char* rfcCnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
   const tCase cases[] = {
-      {"RFC 7616 MD5", tDigestAlgo::Md5, "Mufasa", "http-auth@example.org", "Circle of Life", "GET",
-       "/dir/index.html", rfcNonce, "00000001", rfcCnonce, "auth", "8ca523f5e9506fed4657c9700eebdbec"},
+      {"RFC 7616 MD5", tDigestAlgo::Md5, "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html",
+       rfcNonce, "00000001", rfcCnonce, "auth", "8ca523f5e9506fed4657c9700eebdbec"},
       {"RFC 7616 SHA-256", tDigestAlgo::Sha256, "Mufasa", "http-auth@example.org", "Circle of Life", "GET",
        "/dir/index.html", rfcNonce, "00000001", rfcCnonce, "auth",
        "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
       // What ffmpeg 5.1 sent (MD5, qop=auth) and GStreamer 1.22 (no qop).
       {"ffmpeg", tDigestAlgo::Md5, "bob", "Dozivo", "secret", "OPTIONS", "rtsp://127.0.0.1:18601/abc", "abc123",
        "00000001", "2719b27bf5fb7f69", "auth", "b2251422fe9e1174f4c5970381f1ff5c"},
-      {"GStreamer", tDigestAlgo::Md5, "bob", "Dozivo", "secret", "OPTIONS", "rtsp://127.0.0.1:18603/abc", "abc123",
-       "", "", "", "2de71815cb223cf66b4dce3aacb84cb7"},
+      {"GStreamer", tDigestAlgo::Md5, "bob", "Dozivo", "secret", "OPTIONS", "rtsp://127.0.0.1:18603/abc", "abc123", "",
+       "", "", "2de71815cb223cf66b4dce3aacb84cb7"},
   };
   for (const auto& c : cases) {
     const std::string ha1 = digestHa1(c.algo, c.user, c.realm, c.pass);
@@ -89,10 +89,22 @@ TEST(RtspDigest, AddressRanges) {
     bool in;
   };
   const tCase cases[] = {
-      {"127.0.0.1", true},         {"127.255.1.2", true},   {"128.0.0.1", false},   {"::1", true},
-      {"::2", false},              {"10.1.200.3", true},    {"10.2.0.1", false},    {"2001:db8:1::5", true},
-      {"2001:db9::1", false},      {"192.168.1.7", true},   {"192.168.1.8", false}, {"::ffff:127.0.0.1", true},
-      {"::ffff:10.1.0.1", true},   {"", false},             {"garbage", false},     {"10.1.0.1 ", false},
+      {"127.0.0.1", true},
+      {"127.255.1.2", true},
+      {"128.0.0.1", false},
+      {"::1", true},
+      {"::2", false},
+      {"10.1.200.3", true},
+      {"10.2.0.1", false},
+      {"2001:db8:1::5", true},
+      {"2001:db9::1", false},
+      {"192.168.1.7", true},
+      {"192.168.1.8", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.1.0.1", true},
+      {"", false},
+      {"garbage", false},
+      {"10.1.0.1 ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(r.contains(c.ip), c.in) << c.ip;
   EXPECT_TRUE(tIpRanges::parse("").empty());
@@ -118,7 +130,8 @@ TEST(RtspDigest, AuthorizationHeaderParses) {
   ASSERT_TRUE(esc);
   EXPECT_EQ(esc->username, "a\"b");
   // Players do not escape: a value ending with a backslash (replay URLs) stays as it is.
-  const auto rec = parseDigestAuthorization(R"(Digest username="bob", uri="rtsp://h/record/x_1_0\", nonce=n, response=r)");
+  const auto rec =
+      parseDigestAuthorization(R"(Digest username="bob", uri="rtsp://h/record/x_1_0\", nonce=n, response=r)");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->uri, "rtsp://h/record/x_1_0\\");
   EXPECT_EQ(rec->nonce, "n");
@@ -181,8 +194,8 @@ struct RtspAuthGate : ::testing::Test {
                             const std::string& uriParam = "") {
     const std::string u = uriParam.empty() ? uri : uriParam;
     const std::string ha1 = digestHa1(algo, user, kDigestRealm, pass);
-    const std::string resp = digestResponse(algo, ha1, nonce, qop ? "00000001" : "", qop ? "c0ffee" : "",
-                                            qop ? "auth" : "", method, u);
+    const std::string resp =
+        digestResponse(algo, ha1, nonce, qop ? "00000001" : "", qop ? "c0ffee" : "", qop ? "auth" : "", method, u);
     std::string h = "Digest username=\"" + user + "\", realm=\"Dozivo\", nonce=\"" + nonce + "\", uri=\"" + u +
                     "\", response=\"" + resp + "\"";
     if (algo == tDigestAlgo::Sha256) h += ", algorithm=SHA-256";
@@ -214,30 +227,29 @@ TEST_F(RtspAuthGate, Decisions) {
   const tCase cases[] = {
       {"no credentials", std::nullopt, kLive, K::Challenge, false, ""},
       {"Basic", std::string("Basic Ym9iOnNlY3JldA=="), kLive, K::Challenge, false, ""},
-      {"MD5 qop=auth (ffmpeg)", answer(tDigestAlgo::Md5, "bob", "secret", n, "DESCRIBE", uri, true), kLive,
-       K::Allowed, false, "bob ok"},
+      {"MD5 qop=auth (ffmpeg)", answer(tDigestAlgo::Md5, "bob", "secret", n, "DESCRIBE", uri, true), kLive, K::Allowed,
+       false, "bob ok"},
       {"MD5 without qop (GStreamer)", answer(tDigestAlgo::Md5, "bob", "secret", n, "DESCRIBE", uri, false), kLive,
        K::Allowed, false, "bob ok"},
-      {"SHA-256 qop=auth", answer(tDigestAlgo::Sha256, "bob", "secret", n, "DESCRIBE", uri, true), kLive,
-       K::Allowed, false, "bob ok"},
+      {"SHA-256 qop=auth", answer(tDigestAlgo::Sha256, "bob", "secret", n, "DESCRIBE", uri, true), kLive, K::Allowed,
+       false, "bob ok"},
       {"SHA-256 without qop", answer(tDigestAlgo::Sha256, "bob", "secret", n, "DESCRIBE", uri, false), kLive,
        K::Challenge, false, "bob fail"},
-      {"wrong password", answer(tDigestAlgo::Md5, "bob", "guess", n, "DESCRIBE", uri, true), kLive, K::Challenge,
-       false, "bob fail"},
+      {"wrong password", answer(tDigestAlgo::Md5, "bob", "guess", n, "DESCRIBE", uri, true), kLive, K::Challenge, false,
+       "bob fail"},
       {"answer for another method", answer(tDigestAlgo::Md5, "bob", "secret", n, "PLAY", uri, true), kLive,
        K::Challenge, false, "bob fail"},
-      {"answer for another uri", answer(tDigestAlgo::Md5, "bob", "secret", n, "DESCRIBE", uri, true, uri + "x"),
-       kLive, K::Challenge, false, "bob fail"},
-      {"unknown user", answer(tDigestAlgo::Md5, "eve", "secret", n, "DESCRIBE", uri, true), kLive, K::Challenge,
-       false, "eve fail"},
+      {"answer for another uri", answer(tDigestAlgo::Md5, "bob", "secret", n, "DESCRIBE", uri, true, uri + "x"), kLive,
+       K::Challenge, false, "bob fail"},
+      {"unknown user", answer(tDigestAlgo::Md5, "eve", "secret", n, "DESCRIBE", uri, true), kLive, K::Challenge, false,
+       "eve fail"},
       {"expired nonce", answer(tDigestAlgo::Md5, "bob", "secret", old, "DESCRIBE", uri, true), kLive, K::Challenge,
        true, ""},
-      {"forged nonce", answer(tDigestAlgo::Md5, "bob", "secret", forged, "DESCRIBE", uri, true), kLive,
-       K::Challenge, false, "bob fail"},
-      {"no HA1 yet", answer(tDigestAlgo::Md5, "nohash", "x", n, "DESCRIBE", uri, true), kLive, K::Challenge, false,
-       ""},
-      {"empty password", answer(tDigestAlgo::Md5, "888888", "", n, "DESCRIBE", uri, true), kLive, K::Challenge,
-       false, "888888 fail"},
+      {"forged nonce", answer(tDigestAlgo::Md5, "bob", "secret", forged, "DESCRIBE", uri, true), kLive, K::Challenge,
+       false, "bob fail"},
+      {"no HA1 yet", answer(tDigestAlgo::Md5, "nohash", "x", n, "DESCRIBE", uri, true), kLive, K::Challenge, false, ""},
+      {"empty password", answer(tDigestAlgo::Md5, "888888", "", n, "DESCRIBE", uri, true), kLive, K::Challenge, false,
+       "888888 fail"},
       {"without the playback right", answer(tDigestAlgo::Md5, "bob", "secret", n, "DESCRIBE", uri, true), kPlay,
        K::Forbidden, false, "bob ok"},
   };
@@ -303,8 +315,8 @@ TEST_F(RtspAuthGate, HandlerChallengesThenServes) {
     tRtspParams p;
     p.ftick = [] { return 42u; };
     p.auth = gate;
-    std::unique_ptr<tRtspServerTCP> h = replayServer ? std::make_unique<tRtspServer>(host, 0, 1u, p)
-                                                     : std::make_unique<tRtspServerTCP>(host, 0, 1u, p);
+    std::unique_ptr<tRtspServerTCP> h =
+        replayServer ? std::make_unique<tRtspServer>(host, 0, 1u, p) : std::make_unique<tRtspServerTCP>(host, 0, 1u, p);
     auto send = [&](const std::string& s) {
       h->DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
       return host.replies.empty() ? std::string() : host.replies.back();
@@ -321,11 +333,12 @@ TEST_F(RtspAuthGate, HandlerChallengesThenServes) {
              answer(tDigestAlgo::Md5, "bob", "secret", n, "DESCRIBE", url, true) + "\r\n\r\n");
     EXPECT_EQ(r.rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u) << r;
     // SETUP without Authorization after a good DESCRIBE: challenged again.
-    r = send("SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    r = send("SETUP " + url +
+             "/trackID=0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
     EXPECT_EQ(r.rfind("RTSP/1.0 401 Unauthorized\r\nCSeq: 4\r\n", 0), 0u) << r;
     r = send("SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" +
-             "Authorization: " +
-             answer(tDigestAlgo::Sha256, "bob", "secret", n, "SETUP", url + "/trackID=0", true) + "\r\n\r\n");
+             "Authorization: " + answer(tDigestAlgo::Sha256, "bob", "secret", n, "SETUP", url + "/trackID=0", true) +
+             "\r\n\r\n");
     EXPECT_EQ(r.rfind("RTSP/1.0 200 OK\r\nSession: ", 0), 0u) << r;
     r = send("PLAY " + url + " RTSP/1.0\r\nCSeq: 6\r\nSession: 42\r\nAuthorization: " +
              answer(tDigestAlgo::Md5, "bob", "secret", n, "PLAY", url, false) + "\r\n\r\n");
