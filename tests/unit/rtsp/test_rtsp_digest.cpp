@@ -10,6 +10,7 @@
 #include "core/Digest.h"
 #include "core/UserMan.h"
 #include "core/VDDefs.h"
+#include "ports/RtspConfig.h"
 #include "rtsp/RtspAuth.h"
 #include "rtsp/RtspServer.h"
 #include "rtsp/RtspServerTCP.h"
@@ -113,6 +114,24 @@ TEST(RtspDigest, AddressRanges) {
   EXPECT_FALSE(tIpRanges::parse("0.0.0.0/0").contains("2001:db8::1"));
   EXPECT_TRUE(tIpRanges::parse("10.0.0.0/7").contains("11.255.0.1"));
   EXPECT_FALSE(tIpRanges::parse("10.0.0.0/7").contains("12.0.0.1"));
+}
+
+// The console warns when players elsewhere need no credentials.
+TEST(RtspDigest, OpenWithoutAuthentication) {
+  struct tCase {
+    int auth;
+    const char* bind;
+    bool open;
+  };
+  const tCase cases[] = {
+      {0, "", true}, {0, "10.0.0.5", true}, {0, "127.0.0.1", false}, {1, "", false}, {1, "10.0.0.5", false},
+  };
+  for (const auto& c : cases) {
+    tRtspConfig rc;
+    rc.RtspAuth = c.auth;
+    rc.RtspTcpBindIP = c.bind;
+    EXPECT_EQ(rc.openWithoutAuth(), c.open) << c.auth << " " << c.bind;
+  }
 }
 
 TEST(RtspDigest, AuthorizationHeaderParses) {
