@@ -27,7 +27,7 @@ BUILD=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev libp
 PACKAGE=(dpkg-dev file fakeroot lintian systemd curl ffmpeg)
 TEST=(clang clang-format clang-tidy libgtest-dev libgmock-dev googletest libbenchmark-dev
       ffmpeg libavformat-dev libavcodec-dev libavutil-dev
-      sip-tester iproute2 procps
+      sip-tester iproute2 procps gstreamer1.0-tools gstreamer1.0-plugins-good
       chromium fonts-wqy-zenhei curl python3-prometheus-client)
 
 case "$PROFILE" in

@@ -1,5 +1,6 @@
 #include "client/ClientModule.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "client/NetServer.h"
@@ -21,6 +22,7 @@ void tClientModule::registerIn(tModuleContext& r) {
   fports = &r.ports;
   r.ports.offer<ports::tStations>(this);
   r.ports.offer<ports::tRtspListenerControl>(this);
+  r.ports.offer<ports::tLoginBackoffPort>(this);
   r.metrics.push_back([this] {
     std::vector<tListenerReading> l{{"client"}, {"rtsp-replay"}, {"rtsp-live"}};
     std::lock_guard g(fserverMu);
@@ -78,6 +80,27 @@ bool tClientModule::openRtspTcp() {
   if (!fserver || !fserver->IOCPSvrTCP()) return false;
   fserver->IOCPSvrTCP()->frtspenable = 1;
   return fserver->rtspstart();
+}
+
+namespace {
+// The clock of the client port's own back-off calls.
+int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+// Before the service exists and after its release nothing is counted.
+ports::tLoginBackoffPort::tVerdict tClientModule::admitLogin(const std::string& peer, const std::string& user) {
+  std::lock_guard g(fserverMu);
+  if (!fserver) return {};
+  const auto v = fserver->backoff().admit(peer, user, steadyMs());
+  return {v.refuse, v.episodeStarted, v.failures};
+}
+
+void tClientModule::loginResult(const std::string& peer, const std::string& user, bool ok) {
+  std::lock_guard g(fserverMu);
+  if (fserver) fserver->backoff().result(peer, user, ok, steadyMs());
 }
 
 // Created with the services, listening only from the second start-up stage on.

@@ -8,6 +8,7 @@
 
 #include "client/ClientConfig.h"
 #include "net/NetBase.h"
+#include "ports/LoginBackoffPort.h"
 #include "ports/Module.h"
 #include "ports/RtspListeners.h"
 #include "ports/Stations.h"
@@ -16,7 +17,10 @@ class tNetServer;
 
 namespace dozivo {
 
-class tClientModule final : public tModule, public ports::tStations, public ports::tRtspListenerControl {
+class tClientModule final : public tModule,
+                            public ports::tStations,
+                            public ports::tRtspListenerControl,
+                            public ports::tLoginBackoffPort {
  public:
   // The module's block of Dozivo.ini.
   static tConfigBlockKind configBlock() { return ::configBlock<tClientConfig>(); }
@@ -33,6 +37,8 @@ class tClientModule final : public tModule, public ports::tStations, public port
 
   void broadcast(const uint8_t* data, size_t n) override;
   bool openRtspTcp() override;
+  tVerdict admitLogin(const std::string& peer, const std::string& user) override;
+  void loginResult(const std::string& peer, const std::string& user, bool ok) override;
 
  private:
   void create();

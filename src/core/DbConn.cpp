@@ -365,6 +365,10 @@ void tDbConn::createSchema(std::string_view localIpGbk) {
   addColumn("VDIDTOSIPID", "pointy", "Alter Table MAIN.[VDIDTOSIPID] add [pointy] VARCHAR (20)");
 
   for (const auto& t : kGroup6) ensure(t);
+  // Digest (RTSP) logins: HA1 per algorithm, filled at the next password set or login.
+  addColumn("VDUser", "fHa1Realm", "Alter Table MAIN.[VDUser] add [fHa1Realm] VARCHAR (64)");
+  addColumn("VDUser", "fHa1Md5", "Alter Table MAIN.[VDUser] add [fHa1Md5] VARCHAR (32)");
+  addColumn("VDUser", "fHa1Sha256", "Alter Table MAIN.[VDUser] add [fHa1Sha256] VARCHAR (64)");
 
   if (!ensure(kVDCell) && !columnExists("VDCell", "fIndex")) {
     // Every existing cell keeps its own id as display order.

@@ -10,6 +10,7 @@
 
 #include "core/AppBase.h"
 #include "core/DbRows.h"
+#include "core/Digest.h"
 #include "core/Gbk.h"
 
 // --- password hashing ---------------------------------------------------------
@@ -161,7 +162,9 @@ tuser::tuser(tClientDb& db, std::string_view defaultPassword, int hashIterations
     u.rec.fGroupID = snap->groups.front().fid;
     // Clients send passwords in 20-byte fields: a longer one could never log in.
     u.fpassStored = hashPassword(gbkTruncate(defaultPassword, 20), fiterations);
+    u.digest = makeUserDigest(kDefaultUserName, gbkTruncate(defaultPassword, 20));
     fdb.users().insertuser(u.rec, u.fpassStored);
+    fdb.users().updateuserdigest(u.rec.fid, u.digest);
     snap->users.push_back(std::move(u));
   }
   for (const auto& u : snap->users) {
@@ -205,6 +208,52 @@ void tuser::upgradePassword(int32_t fid, std::string_view pass) {
   publish(std::move(next));
 }
 
+tUserDigest makeUserDigest(std::string_view nameGbk, std::string_view passGbk) {
+  const std::string name = gbkToUtf8(nameGbk);
+  std::string pass = gbkToUtf8(passGbk);
+  tUserDigest d{std::string(kDigestRealm), digestHa1(tDigestAlgo::Md5, name, kDigestRealm, pass),
+                digestHa1(tDigestAlgo::Sha256, name, kDigestRealm, pass)};
+  std::fill(pass.begin(), pass.end(), '\0');
+  return d;
+}
+
+void tuser::refreshDigest(int32_t fid, std::string_view name, std::string_view pass) {
+  tUserDigest d = makeUserDigest(name, pass);
+  {
+    const auto cur = snapshot();
+    const int32_t i = userIndexOf(*cur, fid);
+    if (i < 0 || cur->users[static_cast<size_t>(i)].digest == d) return;
+  }
+  std::lock_guard wl(fwriteLock);
+  const auto cur = snapshot();
+  const int32_t i = userIndexOf(*cur, fid);
+  // Another writer may have renamed the user or set a new password meanwhile.
+  if (i < 0 || fieldText(cur->users[static_cast<size_t>(i)].rec.fname) != name ||
+      !verifyPassword(cur->users[static_cast<size_t>(i)].fpassStored, pass))
+    return;
+  if (!dbTry("digest update", [&] { fdb.users().updateuserdigest(fid, d); })) return;
+  auto next = std::make_shared<tUserSnapshot>(*cur);
+  next->users[static_cast<size_t>(i)].digest = std::move(d);
+  publish(std::move(next));
+}
+
+std::optional<tDigestUser> tuser::digestUser(std::string_view nameUtf8) const {
+  const auto snap = snapshot();
+  for (const auto& u : snap->users) {
+    if (gbkToUtf8(fieldText(u.rec.fname)) != nameUtf8) continue;
+    tDigestUser d;
+    d.id = u.rec.fid;
+    d.name = fieldText(u.rec.fname);
+    if (u.digest.realm == kDigestRealm) d.digest = u.digest;
+    const int32_t gi = groupIndexOf(*snap, u.rec.fGroupID);
+    if (gi >= 0) d.rights.assign(snap->groups[static_cast<size_t>(gi)].fright, cnRightsLen);
+    d.emptyPassword =
+        !d.digest.empty() && digestEqual(d.digest.md5, digestHa1(tDigestAlgo::Md5, nameUtf8, kDigestRealm, ""));
+    return d;
+  }
+  return std::nullopt;
+}
+
 int32_t tuser::matchUser(std::string_view name, std::string_view pass, std::shared_ptr<const tUserSnapshot>& snap) {
   snap = snapshot();
   bool hashed = false;
@@ -217,6 +266,7 @@ int32_t tuser::matchUser(std::string_view name, std::string_view pass, std::shar
     }
     if (!verifyPassword(u.fpassStored, pass)) continue;
     if (!isPasswordHash(u.fpassStored)) upgradePassword(u.rec.fid, pass);
+    refreshDigest(u.rec.fid, name, pass);
     return static_cast<int32_t>(i);
   }
   if (!hashed) {
@@ -433,8 +483,9 @@ bool tuser::saveUsers(std::vector<tVDUser>& edited) {
         }
       } else if (u.fid == -1) {
         u.fstate = 0;
-        tDbUser row{u, hashPassword(newPass, fiterations)};
+        tDbUser row{u, hashPassword(newPass, fiterations), makeUserDigest(fieldText(u.fname), newPass)};
         fdb.users().insertuser(row.rec, row.fpassStored);
+        fdb.users().updateuserdigest(row.rec.fid, row.digest);
         u.fid = row.rec.fid;
         next->users.push_back(std::move(row));
       } else {
@@ -447,6 +498,12 @@ bool tuser::saveUsers(std::vector<tVDUser>& edited) {
           continue;
         std::string stored = newPass.empty() ? have.fpassStored : hashPassword(newPass, fiterations);
         fdb.users().updateuser(u, stored);
+        // HA1 covers the name: a rename without the password drops it.
+        tUserDigest digest = !newPass.empty()                     ? makeUserDigest(fieldText(u.fname), newPass)
+                             : sameField(have.rec.fname, u.fname) ? have.digest
+                                                                  : tUserDigest{};
+        if (!(digest == have.digest)) fdb.users().updateuserdigest(u.fid, digest);
+        have.digest = std::move(digest);
         have.rec = u;
         have.rec.fstate = 0;
         have.fpassStored = std::move(stored);

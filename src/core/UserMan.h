@@ -14,6 +14,11 @@
 // A row holding clear text (files of the original program) still logs in and
 // is rewritten as a hash on its first successful login. Records handed out
 // (getuserdata, getcuruser) never carry a password.
+//
+// Digest logins (RTSP) cannot use the PBKDF2 hash: each user also keeps HA1
+// values (core/Digest.h, realm kDigestRealm), stored whenever a password is
+// set and at every successful login that sees the clear password. A user
+// renamed without a new password loses them until the next login.
 #pragma once
 
 #include <array>
@@ -121,6 +126,17 @@ tRightsChange rightsChanges(const tUserSnapshot& before, const tUserSnapshot& af
 // named `name` (GBK); nullopt when there is no such user or its group is gone.
 std::optional<std::string> rightsOfName(const tUserSnapshot& snap, std::string_view name);
 
+// What a Digest check needs of one user.
+struct tDigestUser {
+  int32_t id = -1;
+  std::string name;    // GBK, as stored
+  tUserDigest digest;  // empty: none yet, or computed for another realm
+  std::string rights;  // cnRightsLen bytes; empty when the user's group is gone
+  bool emptyPassword = false;
+};
+// The HA1 values of a name and password (GBK), as players send them (UTF-8).
+tUserDigest makeUserDigest(std::string_view nameGbk, std::string_view passGbk);
+
 class tuser {
  public:
   // Create: loads groups and users, storing the default group "Admin" and
@@ -148,6 +164,8 @@ class tuser {
   // there is no such group.
   bool getright(char (&buf)[cnRightsLen], int32_t groupIndex) const;
   std::shared_ptr<const tUserSnapshot> snapshot() const;
+  // The first user whose name, as UTF-8, is nameUtf8; nullopt when none.
+  std::optional<tDigestUser> digestUser(std::string_view nameUtf8) const;
   // Password hashes computed by logins so far (an unknown name costs one too).
   uint64_t hashChecks() const { return fhashChecks; }
 
@@ -200,6 +218,8 @@ class tuser {
   // Tells the subscribers what changed from `before` to the published snapshot.
   void announce(const tUserSnapshot& before, const tUserSnapshot& after);
   void upgradePassword(int32_t fid, std::string_view pass);
+  // Stores the HA1 values of a login's clear password when they differ.
+  void refreshDigest(int32_t fid, std::string_view name, std::string_view pass);
 
   tClientDb& fdb;
   int fiterations;

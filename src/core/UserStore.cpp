@@ -47,7 +47,7 @@ bool tUserStore::deletegroup(int32_t fid) {
 
 std::vector<tDbUser> tUserStore::getuser() {
   auto lk = fdb.lock();
-  tDbStmt st(fdb, "select Id,fname,fpass,fNote,fGroupID FROM VDUser");
+  tDbStmt st(fdb, "select Id,fname,fpass,fNote,fGroupID,fHa1Realm,fHa1Md5,fHa1Sha256 FROM VDUser");
   std::vector<tDbUser> out;
   while (st.step()) {
     tDbUser u{};
@@ -57,6 +57,7 @@ std::vector<tDbUser> tUserStore::getuser() {
     u.fpassStored = std::string(st.str(2));
     dbPutField(u.rec.fNote, st.str(3));
     u.rec.fGroupID = st.i32(4);
+    u.digest = {std::string(st.str(5)), std::string(st.str(6)), std::string(st.str(7))};
     out.push_back(std::move(u));
   }
   return out;
@@ -87,6 +88,16 @@ void tUserStore::updateuser(const tVDUser& u, std::string_view passStored) {
 void tUserStore::updateuserpass(int32_t fid, std::string_view passStored) {
   auto lk = fdb.lock();
   tDbStmt(fdb, "update VDUser set fpass=? where ID=?").text(1, passStored).bind(2, fid).run();
+}
+
+void tUserStore::updateuserdigest(int32_t fid, const tUserDigest& d) {
+  auto lk = fdb.lock();
+  tDbStmt(fdb, "update VDUser set fHa1Realm=?,fHa1Md5=?,fHa1Sha256=? where ID=?")
+      .text(1, d.realm)
+      .text(2, d.md5)
+      .text(3, d.sha256)
+      .bind(4, fid)
+      .run();
 }
 
 bool tUserStore::deleteuser(int32_t fid) {

@@ -28,6 +28,12 @@ struct tRtspConfig {
   // The replay server on the settings row's RTSP port (frtspport): local
   // RTP port of a UDP session = base + 2 x slot (90 slots), RTCP the next.
   int RtspReplayUdpPortBase = 40000;
+  // Digest authentication of players on both RTSP servers: 0 off, 1
+  // required except from the RtspAuthExempt addresses/CIDRs ('|'-separated;
+  // empty exempts nobody). Off by default: decoders and superior platforms
+  // given RTSP addresses carry no credentials.
+  int RtspAuth = 0;
+  std::string RtspAuthExempt = "127.0.0.0/8|::1";
 
   template <class V>
   void keys(V& v) {
@@ -40,7 +46,12 @@ struct tRtspConfig {
     v.integer("RtspRequestTimeout", RtspRequestTimeout, 0, 3600, tBadValue::Clamp);
     v.integer("RtspIdleSeconds", RtspIdleSeconds, 1, 3600, tBadValue::Default);
     v.integer("RtspReplayUdpPortBase", RtspReplayUdpPortBase, 1024, 65535 - 2 * 90, tBadValue::Exit);
+    v.integer("RtspAuth", RtspAuth, 0, 1, tBadValue::Exit);
+    v.text("RtspAuthExempt", RtspAuthExempt);
   }
+  // Players on other hosts reach both RTSP servers without credentials (the
+  // console warns): no RtspAuth and a listener not bound to loopback.
+  bool openWithoutAuth() const { return RtspAuth == 0 && RtspTcpBindIP.rfind("127.", 0) != 0; }
   // The ports of the last slot must stay below 65536.
   void check() const {
     if (RtspUdpPortBase + 2 * RtspTcpSlots > 65535)

@@ -1,9 +1,12 @@
 #include "rtsp/RtspModule.h"
 
 #include "core/AppBase.h"
+#include "core/UserMan.h"
 #include "net/IOCPSvr.h"
+#include "ports/LoginBackoffPort.h"
 #include "ports/Platforms.h"
 #include "ports/RtspConfig.h"
+#include "rtsp/RtspAuth.h"
 #include "rtsp/RtspTcpAttachment.h"
 
 namespace dozivo {
@@ -15,10 +18,42 @@ void tRtspModule::registerIn(tModuleContext& r) {
   r.services.add({"RTSP over TCP", tStage::Second, [this] { open(); }, {}});
 }
 
+// RtspAuth = 1: one gate for both servers (one nonce key, one log of users
+// without credentials), counting failures in the client port's back-off.
+std::shared_ptr<tRtspAuth> tRtspModule::makeAuth() {
+  const tRtspConfig& rc = fprocess->config().get<tRtspConfig>();
+  if (rc.RtspAuth == 0) return nullptr;
+  tRtspAuthConfig cfg;
+  cfg.required = true;
+  std::vector<std::string> bad;
+  cfg.exempt = tIpRanges::parse(rc.RtspAuthExempt, &bad);
+  for (const auto& b : bad)
+    fprocess->notify("Dozivo.ini: RtspAuthExempt entry \"" + b + "\" is not an address or CIDR; it exempts nobody");
+  tProcess* p = fprocess;
+  auto lookup = [p](std::string_view name) -> std::optional<tDigestUser> {
+    tuser* users = p->users();
+    return users ? users->digestUser(name) : std::nullopt;
+  };
+  tRtspBackoff backoff;
+  if (auto* gate = fports->find<ports::tLoginBackoffPort>()) {
+    backoff.admit = [gate](const std::string& peer, const std::string& user) {
+      const auto v = gate->admitLogin(peer, user);
+      return tRtspBackoff::tVerdict{v.refuse, v.episodeStarted, v.failures};
+    };
+    backoff.result = [gate](const std::string& peer, const std::string& user, bool ok) {
+      gate->loginResult(peer, user, ok);
+    };
+  }
+  logInfo("RTSP authentication required (RtspAuth = 1), exempt: " +
+          (rc.RtspAuthExempt.empty() ? std::string("nobody") : rc.RtspAuthExempt));
+  return std::make_shared<tRtspAuth>(std::move(cfg), std::move(lookup), std::move(backoff));
+}
+
 void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
   tProcess& p = *fprocess;
   const tRtspConfig& rc = p.config().get<tRtspConfig>();
   const std::string host = p.localAddress();
+  const std::shared_ptr<tRtspAuth> auth = (liveListener || replayListener) ? makeAuth() : nullptr;
   // What the handlers of both listeners share.
   const auto envOf = [&](tIOCPSvr* listener, int udpPortBase) {
     tRtspLiveEnv env;
@@ -27,6 +62,7 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
     env.devices = &p.devices();
     env.hostAddress = [host] { return host; };  // NOLINT(performance-no-automatic-move): called again
     env.params.flocalportBase = udpPortBase;
+    env.params.auth = auth;
     return env;
   };
   flive = liveListener;

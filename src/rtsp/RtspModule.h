@@ -4,9 +4,13 @@
 // second start-up stage.
 #pragma once
 
+#include <memory>
+
 #include "ports/Module.h"
 #include "ports/RtspConfig.h"
 #include "ports/RtspListeners.h"
+
+class tRtspAuth;
 
 namespace dozivo {
 
@@ -20,6 +24,7 @@ class tRtspModule final : public tModule, public ports::tRtspHandlers {
 
  private:
   void open();
+  std::shared_ptr<tRtspAuth> makeAuth();
 
   tProcess* fprocess = nullptr;
   tPortDirectory* fports = nullptr;

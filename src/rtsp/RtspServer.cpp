@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/AppBase.h"
+#include "core/UserMan.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "rtsp/RtspText.h"
@@ -240,4 +241,11 @@ void tRtspServer::startStream(std::string_view req, std::string_view lreq, std::
   a.replay = std::move(*ref);
   if (fst->fudp) a.udp = udpTarget();
   acts.push_back(std::move(a));
+}
+
+int tRtspServer::requiredRight(std::string_view lreq) const {
+  const std::string_view url = requestUrl(lreq);
+  const bool replay =
+      url.find("/recordsip/") != std::string_view::npos || url.find("/record/") != std::string_view::npos;
+  return rbgCam * cnMaxFunc + (replay ? rbcamPlay : rbcamPreview);
 }

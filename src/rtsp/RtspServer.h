@@ -48,6 +48,8 @@ class tRtspServer : public tRtspServerTCP {
                    tRtspActions& acts) override;
   bool teardownMatches(std::string_view sessionNumber) const override;
   void logPlay(std::string_view sessionText, std::string_view sessionNumber) override;
+  // Recorded replays need the playback right, live channels live view.
+  int requiredRight(std::string_view lreq) const override;
 
  private:
   // Play controls for a replay that runs: PAUSE pauses, PLAY resumes, a

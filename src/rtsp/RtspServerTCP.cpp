@@ -6,8 +6,10 @@
 
 #include "core/AppBase.h"
 #include "core/LogText.h"
+#include "core/UserMan.h"
 #include "core/VDDefs.h"
 #include "core/VDHelpers.h"
+#include "rtsp/RtspAuth.h"
 #include "rtsp/RtspText.h"
 
 namespace {
@@ -272,9 +274,49 @@ void tRtspServerTCP::processRequest(const std::string& req, tRtspActions& acts) 
     logWarn("rtsp request without CSeq " + rtspLogText(rtspFirstLine(req), 80));
     return;
   }
+  if (fparams.auth && !authorize(req, lreq, *cseq, acts)) return;
   const tRequest r{req, lreq, *cseq, rtspHeader(lreq, "session"), acts};
   for (const tMethod& m : methods())
     if (m.name == method) return (this->*m.handle)(r);
+}
+
+bool tRtspServerTCP::authorize(const std::string& req, const std::string& lreq, uint32_t cseq, tRtspActions& acts) {
+  using K = tRtspAuthResult::tKind;
+  const std::string_view line = rtspFirstLine(req);
+  const size_t b = line.find(' ');
+  const std::string_view method = line.substr(0, b);
+  std::string_view uri;
+  if (b != std::string_view::npos) {
+    const size_t e = line.find(' ', b + 1);
+    uri = line.substr(b + 1, e == std::string_view::npos ? std::string_view::npos : e - b - 1);
+  }
+  const std::string peer = fhost.peerAddress();
+  const tRtspAuthResult res =
+      fparams.auth->check(method, uri, rtspHeader(req, "authorization"), peer, requiredRight(lreq));
+  const std::string who = "rtsp " + peer + ": user \"" + rtspLogText(res.user, 40) + "\"";
+  switch (res.kind) {
+    case K::Allowed:
+      if (!res.exempt && res.user != fst->fauthUser) {
+        fst->fauthUser = res.user;
+        logInfo(who + " logged in");
+      }
+      return true;
+    case K::Challenge:
+      if (!res.failure.empty()) logWarn(who + " refused: " + res.failure);
+      break;
+    case K::Forbidden:
+      if (!std::exchange(fst->fforbidLogged, true))
+        logWarn(who + " refused: no " + rightLogName(requiredRight(lreq) / cnMaxFunc, requiredRight(lreq) % cnMaxFunc));
+      break;
+    case K::Refused:
+      break;
+  }
+  acts.push_back(reply(fparams.auth->replyFor(res, cseq)));
+  return false;
+}
+
+int tRtspServerTCP::requiredRight(std::string_view) const {
+  return rbgCam * cnMaxFunc + rbcamPreview;
 }
 
 void tRtspServerTCP::onOptions(const tRequest& r) {

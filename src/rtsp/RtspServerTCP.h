@@ -129,6 +129,8 @@ struct tRtspAction {
 };
 using tRtspActions = std::vector<tRtspAction>;
 
+class tRtspAuth;
+
 // What differs between the RTSP servers (8554 live server, 554 replay server).
 struct tRtspParams {
   int32_t flocalportBase = 45000;  // flocalport = base + 2 x slot
@@ -143,6 +145,8 @@ struct tRtspParams {
   // Millisecond tick count (session ids); default: uniqueTickCount(), so
   // session numbers never repeat within the process.
   std::function<uint32_t()> ftick;
+  // Digest authentication of every request (RtspAuth.h); null: none.
+  std::shared_ptr<tRtspAuth> auth;
 };
 
 class tRtspServerTCP;
@@ -209,6 +213,8 @@ class tRtspServerTCP {
                            tRtspActions& acts);
   virtual bool teardownMatches(std::string_view sessionNumber) const;  // lock held
   virtual void logPlay(std::string_view sessionText, std::string_view sessionNumber);
+  // The position in the rights text a request needs: live view here.
+  virtual int requiredRight(std::string_view lreq) const;
 
   // Resolves the URL's channel identifier; nullopt when malformed (lock held).
   std::optional<tRtspChannelRef> resolveChannel(std::string_view req);
@@ -237,6 +243,10 @@ class tRtspServerTCP {
     bool freplaying = false;
     bool fpaused = false;
     double fscale = 1.0;
+    // The user this connection's requests authenticated as (logged once),
+    // and whether a refused right was logged.
+    std::string fauthUser;
+    bool fforbidLogged = false;
   };
   // The current client's block (lock held); replaced whole, never reset
   // field by field.
@@ -264,6 +274,8 @@ class tRtspServerTCP {
   static std::span<const tMethod> methods();
 
   void processRequest(const std::string& req, tRtspActions& acts);
+  // False when the request may not run; its answer is then in acts.
+  bool authorize(const std::string& req, const std::string& lreq, uint32_t cseq, tRtspActions& acts);
   void onOptions(const tRequest& r);
   void onGetParameter(const tRequest& r);
   void onDescribe(const tRequest& r);

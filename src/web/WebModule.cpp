@@ -8,6 +8,7 @@
 #include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/LiveAttach.h"
+#include "ports/RtspConfig.h"
 #include "web/ConsolePorts.h"
 #include "web/WebServer.h"
 
@@ -44,6 +45,10 @@ void tWebModule::startConsole() {
 
   web::tWebEnv env;
   env.config = p.config().get<tWebConfig>();
+  if (p.config().get<tRtspConfig>().openWithoutAuth())
+    env.rtspNotice =
+        "RTSP未启用认证（Dozivo.ini RtspAuth=0），且监听地址不限于本机：能连到RTSP端口的任何人都可观看实时视频和录像。"
+        "请设置RtspAuth=1（本机及RtspAuthExempt所列地址免认证）。";
   env.console = p.console();
   env.startTime = nowStamp();
   env.login = fusers.get();

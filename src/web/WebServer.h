@@ -78,6 +78,8 @@ using tStageState = ports::tStageState;
 // object. A null port: that part is absent and its page says so.
 struct tWebEnv {
   tWebConfig config;
+  // The system page's warning about the RTSP servers (empty: none).
+  std::string rtspNotice;
   tConsoleModel* console = nullptr;
   std::string startTime;  // "yyyy-mm-dd hh:MM:ss"
   // Login thread: console logins (null: nobody logs in).

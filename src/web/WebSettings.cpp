@@ -124,10 +124,12 @@ void getSystem(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
   std::string sip = sipIdJson(env);
-  onWorker(host, call, [nodes = env.nodes, sip] {
+  std::string notice = jsonString(env.rtspNotice);
+  onWorker(host, call, [nodes = env.nodes, sip, notice] {
     auto sys = nodes->getSystem();
     if (!sys) return std::pair{http::status::internal_server_error, withText("{}", kDbRead)};
-    return std::pair{http::status::ok, "{\"system\":" + systemJson(*sys) + ",\"sipid\":" + sip + "}"};
+    return std::pair{http::status::ok,
+                     "{\"system\":" + systemJson(*sys) + ",\"sipid\":" + sip + ",\"rtspNotice\":" + notice + "}"};
   });
 }
 

@@ -51,6 +51,8 @@ try {
       await page.click('#toolSettings');
       await page.locator('#sysPage', { hasText: '在服务器下次启动时生效' }).waitFor({ timeout: 10000 });
       await page.waitForFunction(() => document.getElementById('sysServerPort').value !== '');
+      // RTSP reachable from other hosts without credentials (RtspAuth=0, no bind address): the page warns.
+      await page.locator('#sysRtspNotice', { hasText: 'RtspAuth=1' }).waitFor({ state: 'visible', timeout: 10000 });
       // The SIP-id walks: 更新SIPID, then 检查SIPID counts the cameras it
       // stored without a SIP id.
       await page.click('#sipIdUpdate');

@@ -100,6 +100,8 @@
     const j = await call('sysMsg', 'GET', '/api/settings/system');
     if (!j) return;
     showSystem(j.system);
+    el('sysRtspNotice').textContent = j.rtspNotice || '';
+    el('sysRtspNotice').hidden = !j.rtspNotice;
     for (const [id, on] of [['sipIdUpdate', j.sipid.update], ['sipIdCheck', j.sipid.check]]) {
       el(id).disabled = !on;
       el(id).title = on ? '' : '此版本不提供该功能。';

@@ -7,6 +7,7 @@
 
 #include "core/ClientDb.h"
 #include "core/DbRows.h"
+#include "core/Digest.h"
 #include "core/Gbk.h"
 #include "core/UserMan.h"
 #include "support/RawDb.h"
@@ -434,4 +435,83 @@ TEST_F(UserFixture, RightsOfANameFollowTheUsersGroup) {
   ASSERT_TRUE(um->savegroups(gone));
   EXPECT_EQ(rightsOfName(*um->snapshot(), "watch"), std::nullopt);
   EXPECT_EQ(rightsOfName(*um->snapshot(), "op"), std::nullopt);
+}
+
+// Digest (RTSP) credentials: HA1 values follow every password set and every
+// login that sees the clear password; a rename or another realm drops them.
+TEST_F(UserFixture, DigestCredentialsFollowPasswordsAndLogins) {
+  raw.exec("insert into VDUserGroup(fname,fNote,fright) values('Admin','','" + std::string(256, '1') + "')");
+  raw.exec("insert into VDUser(fname,fpass,fNote,fGroupID) values('888888','','',1),('op','abc','',1)");
+  testing::internal::CaptureStderr();
+  auto um = make();
+  testing::internal::GetCapturedStderr();
+  auto md5 = [](const char* user, const char* pass) { return digestHa1(tDigestAlgo::Md5, user, "Dozivo", pass); };
+  auto sha = [](const char* user, const char* pass) { return digestHa1(tDigestAlgo::Sha256, user, "Dozivo", pass); };
+  auto stored = [&](const char* user) {
+    return raw.one(std::string("select fHa1Realm||'|'||fHa1Md5||'|'||fHa1Sha256 from VDUser where fname='") + user +
+                   "'");
+  };
+  auto want = [&](const char* user, const char* pass) {
+    return std::string("Dozivo|") + md5(user, pass) + "|" + sha(user, pass);
+  };
+
+  // A row from before: none until the user logs in once.
+  ASSERT_TRUE(um->digestUser("op"));
+  EXPECT_TRUE(um->digestUser("op")->digest.empty());
+  EXPECT_EQ(um->RemoteLogin("op", "wrong"), -1);
+  EXPECT_TRUE(um->digestUser("op")->digest.empty());
+  EXPECT_EQ(um->RemoteLogin("op", "abc"), 0);
+  EXPECT_EQ(stored("op"), want("op", "abc"));
+  const auto op = um->digestUser("op");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->digest.md5, md5("op", "abc"));
+  EXPECT_EQ(op->digest.sha256, sha("op", "abc"));
+  EXPECT_EQ(op->rights, std::string(256, '1'));
+  EXPECT_FALSE(op->emptyPassword);
+  EXPECT_FALSE(um->digestUser("nobody"));
+  // The console's login sees the clear password too; an empty one is marked.
+  EXPECT_TRUE(um->localLogin("888888", ""));
+  EXPECT_TRUE(um->digestUser("888888")->emptyPassword);
+
+  // Password sets: a new user, a new password, a rename without and with one.
+  std::vector<tVDUser> edit{newUser("neo", "red", 1)};
+  ASSERT_TRUE(um->saveUsers(edit));
+  EXPECT_EQ(stored("neo"), want("neo", "red"));
+  tVDUser neo = edit[0];
+  setFieldText(neo.fpass, "blue");
+  edit = {neo};
+  ASSERT_TRUE(um->saveUsers(edit));
+  EXPECT_EQ(stored("neo"), want("neo", "blue"));
+  setFieldText(neo.fname, "trinity");
+  setFieldText(neo.fpass, "");
+  edit = {neo};
+  ASSERT_TRUE(um->saveUsers(edit));
+  EXPECT_EQ(stored("trinity"), "||");
+  EXPECT_TRUE(um->digestUser("trinity")->digest.empty());
+  setFieldText(neo.fpass, "blue");
+  edit = {neo};
+  ASSERT_TRUE(um->saveUsers(edit));
+  EXPECT_EQ(stored("trinity"), want("trinity", "blue"));
+
+  // HA1 of another realm counts as none; the next login replaces it.
+  raw.exec("update VDUser set fHa1Realm='Old' where fname='op'");
+  auto um2 = make();
+  EXPECT_TRUE(um2->digestUser("op")->digest.empty());
+  EXPECT_EQ(um2->RemoteLogin("op", "abc"), 0);
+  EXPECT_EQ(stored("op"), want("op", "abc"));
+}
+
+// A file of the original program gains the columns on open.
+TEST(UserDigestSchema, OldFilesGainTheColumns) {
+  dztest::DbDir dir;
+  {
+    dztest::tRawDb raw(dir.file());
+    raw.exec(
+        "CREATE TABLE VDUser ([Id] INTEGER PRIMARY KEY,[fname] VARCHAR (20),[fpass] VARCHAR (20),[fNote] VARCHAR "
+        "(256),[fGroupID] INTEGER)");
+    raw.exec("insert into VDUser(fname,fpass,fNote,fGroupID) values('op','abc','',1)");
+  }
+  tClientDb db{dir.file(), "1.1.1.1"};
+  dztest::tRawDb raw(dir.file());
+  EXPECT_EQ(raw.one("select fname||'|'||ifnull(fHa1Md5,'-')||ifnull(fHa1Sha256,'-') from VDUser"), "op|--");
 }

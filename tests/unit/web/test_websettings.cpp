@@ -157,6 +157,7 @@ struct SettingsFixture : ::testing::Test {
       return true;
     };
     env.probeTimeout = std::chrono::milliseconds(3000);
+    env.rtspNotice = "RTSP \"open\"";
     web = std::make_unique<tWebServer>(std::move(env));
     ASSERT_TRUE(web->startConsole());
     port = web->consolePort();
@@ -275,6 +276,13 @@ TEST_F(SettingsFixture, EveryActionNeedsTheBasicSettingsRight) {
   EXPECT_EQ(r.status, 501u);
   EXPECT_NE(request(port, http::verb::get, "/api/settings/system", full).body.find("\"update\":false"),
             std::string::npos);
+}
+
+// The system page carries the warning about RTSP reachable without credentials.
+TEST_F(SettingsFixture, SystemPageCarriesTheRtspNotice) {
+  const auto r = request(port, http::verb::get, "/api/settings/system", session());
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find(R"("rtspNotice":"RTSP \"open\"")"), std::string::npos) << r.body;
 }
 
 // "获取参数": the 108-byte test reaches the server; a wrong password is
