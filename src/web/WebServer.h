@@ -118,6 +118,8 @@ struct tWebEnv {
   // A console session unused (no request) this long ends, and its live
   // views with it.
   std::chrono::milliseconds sessionIdle = std::chrono::hours(1);
+  // The RTSP-over-TCP port the API's channel list names (0: none).
+  int rtspLivePort = 0;
   // The log file the console's download gives (empty: none).
   std::string logFile;
   // /proc root (tests point it elsewhere).
