@@ -72,8 +72,7 @@ bool tApiTokens::load() {
   return true;
 }
 
-std::string tApiTokens::create(const std::string& user, const std::string& name, std::string* token,
-                               tApiToken* made) {
+std::string tApiTokens::create(const std::string& user, const std::string& name, std::string* token, tApiToken* made) {
   if (!fdb) return "数据库不可用。";
   if (list(user).size() >= kMaxApiTokensPerUser)
     return "每个用户最多" + std::to_string(kMaxApiTokensPerUser) + "个令牌。";

@@ -30,8 +30,8 @@ void refuse(tWebCall& c, http::status st, std::string_view code, std::string_vie
 
 // A console route by method and path (the rows the API fronts).
 const tWebRoute* consoleRoute(http::verb m, std::string_view path) {
-  for (auto page : {settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(), recordRoutes(), wallRoutes(),
-                    logRoutes()})
+  for (auto page :
+       {settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(), recordRoutes(), wallRoutes(), logRoutes()})
     for (const tWebRoute& r : page)
       if (!r.prefix && r.method == m && r.path == path) return &r;
   return nullptr;
@@ -110,8 +110,7 @@ std::string channelsJson(const std::vector<tConsoleRow>& rows, const std::map<st
       out += sep + "\"websocket\":" + jsonString("/live/" + r.vdid);
       out += "}";
     }
-    if (!r.children.empty())
-      out += ",\"children\":" + channelsJson(r.children, sipIds, host, rtspPort, hls, left);
+    if (!r.children.empty()) out += ",\"children\":" + channelsJson(r.children, sipIds, host, rtspPort, hls, left);
     out += "}";
   }
   return out + "]";
@@ -120,8 +119,8 @@ std::string channelsJson(const std::vector<tConsoleRow>& rows, const std::map<st
 void channels(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!env.console) return refuse(call, http::status::service_unavailable, "busy", "服务器忙，请稍后再试。");
-  std::string h(hostAddress(std::string_view(call.req[http::field::host].data(), call.req[http::field::host].size())
-                                .substr(0, 300)));
+  std::string h(hostAddress(
+      std::string_view(call.req[http::field::host].data(), call.req[http::field::host].size()).substr(0, 300)));
   if (!validHost(h)) h.clear();
   auto respond = call.respond;
   const unsigned v = call.req.version();
@@ -200,8 +199,7 @@ void logTail(tWebHost& host, tWebCall& call) {
   std::string body = "{\"lines\":[";
   for (size_t i = from; i < box.size(); ++i) {
     if (i > from) body += ',';
-    body +=
-        "{\"level\":\"" + std::string(logLevelName(box[i].level)) + "\",\"text\":" + jsonString(box[i].text) + "}";
+    body += "{\"level\":\"" + std::string(logLevelName(box[i].level)) + "\",\"text\":" + jsonString(box[i].text) + "}";
   }
   answer(call, http::status::ok, body + "]}");
 }
@@ -252,9 +250,9 @@ void tokenCreate(tWebHost& host, tWebCall& call) {
     return [respond, v, err, token = std::move(token), made]() mutable {
       if (!err.empty())
         return respond(makeResponse(http::status::conflict, v, apiErrorJson("tokens", err), "application/json"));
-      auto res = makeResponse(http::status::ok, v,
-                              "{\"token\":" + jsonString(token) + ",\"info\":" + tokenJson(made) + "}",
-                              "application/json");
+      auto res =
+          makeResponse(http::status::ok, v, "{\"token\":" + jsonString(token) + ",\"info\":" + tokenJson(made) + "}",
+                       "application/json");
       res.set(http::field::cache_control, "no-store");
       std::fill(token.begin(), token.end(), '\0');
       respond(std::move(res));
@@ -278,7 +276,8 @@ void tokenRevoke(tWebHost& host, tWebCall& call) {
   const bool queued = host.worker([tokens, respond, v, user, id, who]() -> std::function<void()> {
     tApiToken gone;
     const bool ok = tokens->revoke(user, id, false, &gone);
-    if (ok) logInfo("console: API token \"" + logName(gone.name) + "\" (" + gone.prefix + "...) revoked by " + who, true);
+    if (ok)
+      logInfo("console: API token \"" + logName(gone.name) + "\" (" + gone.prefix + "...) revoked by " + who, true);
     return [respond, v, ok] {
       respond(makeResponse(ok ? http::status::ok : http::status::not_found, v,
                            ok ? std::string("{}") : apiErrorJson("not_found", "没有这个令牌。"), "application/json"));
@@ -329,7 +328,8 @@ void face(tWebHost& host, tWebCall& call) {
   const std::string& body = call.req.body();
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto f = jsonObjectToForm(body);
-    if (!f) return refuse(call, http::status::bad_request, "json", "请求体应为一个JSON对象，值为字符串、数字或布尔值。");
+    if (!f)
+      return refuse(call, http::status::bad_request, "json", "请求体应为一个JSON对象，值为字符串、数字或布尔值。");
     form = std::move(*f);
   }
   if (row->param) {
@@ -385,17 +385,38 @@ std::string apiErrorOf(unsigned st, std::string_view body) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   }
   if (code.empty()) switch (st) {
-      case 400: code = "bad_request"; break;
-      case 401: code = "login"; break;
-      case 403: code = "forbidden"; break;
-      case 404: code = "not_found"; break;
-      case 409: code = "conflict"; break;
-      case 413: code = "too_large"; break;
-      case 429: code = "throttled"; break;
-      case 501: code = "not_implemented"; break;
-      case 502: code = "bad_gateway"; break;
-      case 503: code = "busy"; break;
-      default: code = st >= 500 ? "internal" : "error";
+      case 400:
+        code = "bad_request";
+        break;
+      case 401:
+        code = "login";
+        break;
+      case 403:
+        code = "forbidden";
+        break;
+      case 404:
+        code = "not_found";
+        break;
+      case 409:
+        code = "conflict";
+        break;
+      case 413:
+        code = "too_large";
+        break;
+      case 429:
+        code = "throttled";
+        break;
+      case 501:
+        code = "not_implemented";
+        break;
+      case 502:
+        code = "bad_gateway";
+        break;
+      case 503:
+        code = "busy";
+        break;
+      default:
+        code = st >= 500 ? "internal" : "error";
     }
   if (text.empty()) text = code;
   return apiErrorJson(code, text);

@@ -73,14 +73,30 @@ struct tReader {
       }
       if (at >= s.size()) return false;
       switch (s[at++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return false;
@@ -96,7 +112,8 @@ struct tReader {
           utf8(out, *cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -207,12 +224,18 @@ std::optional<std::string> jsonObjectToForm(std::string_view text) {
   for (const auto& [name, m] : v->members) {
     std::string val;
     switch (m.kind) {
-      case tJson::Null: break;
-      case tJson::Bool: val = m.b ? "1" : "0"; break;
+      case tJson::Null:
+        break;
+      case tJson::Bool:
+        val = m.b ? "1" : "0";
+        break;
       case tJson::Number:
-      case tJson::String: val = m.text; break;
+      case tJson::String:
+        val = m.text;
+        break;
       case tJson::Array:
-      case tJson::Object: return std::nullopt;
+      case tJson::Object:
+        return std::nullopt;
     }
     if (!form.empty()) form += '&';
     form += urlEncode(name) + "=" + urlEncode(val);

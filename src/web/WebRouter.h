@@ -50,7 +50,7 @@ std::string apiErrorJson(std::string_view code, std::string_view text);
 // What an API token's check found (tWebHost::bearer).
 struct tBearer {
   enum tResult { Refused, Ok, Throttled } result = Refused;
-  tWebUser user;  // Ok: the token's user with the rights it holds now
+  tWebUser user;                               // Ok: the token's user with the rights it holds now
   std::chrono::steady_clock::duration wait{};  // Throttled: before the next try
 };
 

@@ -957,8 +957,8 @@ std::string tWebServer::handOverSessions() const {
 
 std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {
   std::vector<std::span<const tWebRoute>> pages = {
-      tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(),
-      linkageRoutes(),        recordRoutes(),   wallRoutes(),  logRoutes(), apiRoutes()};
+      tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(),
+      recordRoutes(),         wallRoutes(),     logRoutes(),   apiRoutes()};
   if (withHls) pages.push_back(hlsRoutes());
   return pages;
 }

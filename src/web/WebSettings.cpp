@@ -303,7 +303,8 @@ void addTestedNodeImpl(tWebHost& host, tWebCall& call) {
   auto respond = call.respond;
   const unsigned v = call.req.version();
   const bool queued = host.worker([nodes = env.nodes, node, pass, who, timeout, respond, v]() -> std::function<void()> {
-    const tNodeProbe p = probeNode(node.ip, uint16_t(node.port), utf8ToGbk(node.user), utf8ToGbk(pass), tGUID{}, timeout);
+    const tNodeProbe p =
+        probeNode(node.ip, uint16_t(node.port), utf8ToGbk(node.user), utf8ToGbk(pass), tGUID{}, timeout);
     gprobes.fetch_sub(1);
     const std::string addr = node.ip + ":" + std::to_string(node.port);
     logInfo("console: login test of " + addr + " by " + who + ": " +
@@ -325,8 +326,8 @@ void addTestedNodeImpl(tWebHost& host, tWebCall& call) {
       const tWebReply r = nodes->addNode(n, pass);
       AddLogText("console: " + who + (r.ok ? " added" : " could not add") + " node " + n.name + " " + addr, true,
                  r.ok ? tLogLevel::Info : tLogLevel::Error);
-      out = r.ok ? nodeList(*nodes, http::status::ok, r.text)
-                 : std::pair{http::status::conflict, withText("{}", r.text)};
+      out =
+          r.ok ? nodeList(*nodes, http::status::ok, r.text) : std::pair{http::status::conflict, withText("{}", r.text)};
       if (r.ok && out.first == http::status::ok)
         out.second.insert(out.second.size() - 1, ",\"guid\":" + jsonString(n.guid) + ",\"name\":" + jsonString(n.name));
     }
