@@ -26,7 +26,7 @@ const NVS_GUID = '4E565300000040008000000000000000';
 const VDID = '4E56530000004000800000000000D001000000';
 
 const rtspPort = await freePort();
-const env = await start(bin, { noNode: true, limitedUser: true, rtspPort });
+const env = await start(bin, { noNode: true, rtspPort });
 const browser = await launchBrowser();
 const page = await browser.context.newPage();
 let token = '', limitedToken = '';
@@ -75,6 +75,21 @@ try {
         throw new Error(r.status + ' ' + r.text.slice(0, 300));
       if (!r.j.lines.some((l) => l.text.includes('127.0.0.1:' + env.simPort))) throw new Error('no line of the add');
     }],
+    ['users and groups are read and made through the API', async () => {
+      let r = curl(token, 'POST', env.base + '/api/v1/groups',
+        { op: 'add', name: 'NoSettings', note: 'api', rights: '00' + '1'.repeat(254) });
+      if (r.status !== 200) throw new Error(r.status + ' ' + r.text);
+      const group = r.j.groups.find((g) => g.name === 'NoSettings');
+      r = curl(token, 'POST', env.base + '/api/v1/users',
+        { op: 'add', name: LIMITED_USER, pass: LIMITED_PASSWORD, note: 'api', group: group.id });
+      if (r.status !== 200) throw new Error(r.status + ' ' + r.text);
+      r = curl(token, 'GET', env.base + '/api/v1/users');
+      if (!r.j.users.some((u) => u.name === LIMITED_USER && u.group === group.id)) throw new Error(r.text);
+      if (r.text.includes(LIMITED_PASSWORD)) throw new Error('a password was sent');
+      // An unknown operation is the page's refusal, in the API's form.
+      r = curl(token, 'POST', env.base + '/api/v1/users', { op: 'nope' });
+      if (r.status !== 400 || !r.j.error || !r.j.text) throw new Error(r.status + ' ' + r.text);
+    }],
     ['a token of a user without the node right gets 403 with the JSON error', async () => {
       const login = await fetch(env.base + '/api/login', { method: 'POST',
         headers: { 'X-Dozivo': '1', 'Content-Type': 'application/x-www-form-urlencoded' },
@@ -108,10 +123,11 @@ try {
       if (r.status !== 401 || r.j.error !== 'token') throw new Error(r.status + ' ' + r.text);
     }],
     ['no token reaches the log file', async () => {
+      // The log is written every 500 ms: the last line first, then the whole file.
+      await env.waitFor('the revoke line', () => env.log().includes('API token "ci-script" (' + token.slice(0, 10) + '...) revoked'));
+      await env.waitFor('the refusal line', () => env.log().includes('API token refused from 127.0.0.1'));
       const log = env.log();
       for (const t of [token, limitedToken]) if (!t || log.includes(t.slice(4))) throw new Error('token in the log');
-      if (!log.includes('API token "ci-script" (' + token.slice(0, 10) + '...) revoked'))
-        throw new Error('no revoke line');
     }],
   ]);
 } catch (e) {
