@@ -23,7 +23,8 @@
 // the path of Ctrl-C); the waiting panel (/api/stage, basic-settings right: tWebEnv::runStage posts
 // tApp::runSecondStage to the message loop; the pushed state's stage field, read from tApp's atomic, shows or hides
 // the panel); settings (WebSettings.h), recording search (WebRecords.h), TV wall (WebTvWall.h), administration
-// (WebAdmin.h), SIP (WebSip.h). The pure parts are in WebText.h.
+// (WebAdmin.h), SIP (WebSip.h), the API for scripts and its tokens (WebApi.h, ApiTokens.h). The pure parts are in
+// WebText.h.
 //
 // Threads: one io thread of its own runs both listeners, the 2-second status
 // sampler and the pushes to the pages; password checks run on the login

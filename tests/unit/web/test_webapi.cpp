@@ -14,6 +14,7 @@
 #include "WebTestClient.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
+#include "ports/SipConsolePort.h"
 #include "support/Process.h"
 #include "web/ApiTokens.h"
 #include "web/WebApi.h"
@@ -223,6 +224,27 @@ TEST(ApiTokens, FormAndHash) {
 
 namespace {
 
+// A cascade with two platform rows and one media session.
+struct FakeSip final : dozivo::ports::tSipConsolePort {
+  std::optional<std::vector<dozivo::ports::tSipPlatformRow>> platforms() override {
+    return std::vector<dozivo::ports::tSipPlatformRow>{
+        {1, "上级一", "10.0.0.1", "34020000002000000001", "u", 5060, 5061},
+        {2, "上级二", "10.0.0.2", "34020000002000000002", "u", 5060, 5062}};
+  }
+  std::string entryProblem(const dozivo::ports::tSipPlatformEntry&) const override { return {}; }
+  std::string addPlatform(const dozivo::ports::tSipPlatformEntry&) override { return {}; }
+  std::string updatePlatform(int32_t, const dozivo::ports::tSipPlatformEntry&) override { return {}; }
+  std::string deletePlatforms(const std::vector<int32_t>&) override { return {}; }
+  bool echo() const override { return false; }
+  void setEcho(bool) override {}
+  std::string pushCatalog(int32_t) override { return {}; }
+  dozivo::ports::tSipPushState pushState() const override { return {}; }
+  std::string testAlarm(int32_t) override { return {}; }
+  std::vector<dozivo::ports::tSipMediaRow> mediaSessions() const override {
+    return {{2, "东门", "10.0.0.2:30000", "call-1", 10, 1000, 500}};
+  }
+};
+
 struct ApiFixture : ::testing::Test {
   dztest::TempDir dir{"dzapi"};
   std::unique_ptr<tClientDb> db;
@@ -232,6 +254,7 @@ struct ApiFixture : ::testing::Test {
   FakeLogin logins;
   FakeRights rights;
   FakeNodes nodes;
+  FakeSip sip;
   std::mutex mu;
   std::map<std::string, std::string> rightsOf;  // user -> rights text now (absent: gone)
   std::vector<std::string> stored;
@@ -245,7 +268,10 @@ struct ApiFixture : ::testing::Test {
     env.login = &logins;
     env.rights = &rights;
     env.nodes = &nodes;
+    env.sip = &sip;
     env.admin.db = db.get();
+    console.setSipState({1, true, "在线"});
+    console.setSipState({2, false, "离线 403 Forbidden"});
     logins.fn = [this](const std::string& n, const std::string& p) -> std::optional<tWebUser> {
       std::lock_guard lk(mu);
       if (p == "pw" && rightsOf.count(n)) return tWebUser{n, rightsOf[n]};
@@ -337,6 +363,11 @@ TEST_F(ApiFixture, TokenCallsNeedNoCsrf) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(field(r.body, "error"), "bad_request") << r.body;
   EXPECT_FALSE(field(r.body, "text").empty()) << r.body;
+  // Above the body bound: 413, still in the API's form.
+  r = request(port, http::verb::put, std::string("/api/v1/nodes/") + kGuid, bearer(token),
+              R"({"ip":")" + std::string(20000, 'a') + R"("})");
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(field(r.body, "error"), "too_large") << r.body;
   EXPECT_EQ(storedNow().size(), 2u);
 }
 
@@ -465,4 +496,26 @@ TEST_F(ApiFixture, BadTokensBackOff) {
   EXPECT_EQ(r.status, 429u);
   // Other addresses are not.
   EXPECT_EQ(request(port, http::verb::get, "/api/v1/nodes", bearer(good), "", "127.0.0.8").status, 200u);
+}
+
+// The platforms with their registration state, last status line and the
+// media sessions they hold.
+TEST_F(ApiFixture, SipPlatformsCarryStateAndSessions) {
+  const std::string token = makeToken("888888");
+  auto r = request(port, http::verb::get, "/api/v1/sip/platforms", bearer(token));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = parseJson(r.body);
+  ASSERT_TRUE(j) << r.body;
+  ASSERT_EQ(j->member("rows")->items.size(), 2u);
+  const auto& states = j->member("states")->items;
+  ASSERT_EQ(states.size(), 2u) << r.body;
+  EXPECT_EQ(states[1].member("index")->text, "2");
+  EXPECT_FALSE(states[1].member("registered")->b);
+  EXPECT_EQ(states[1].member("status")->text, "离线 403 Forbidden");
+  EXPECT_TRUE(states[0].member("registered")->b);
+  const auto& sessions = j->member("sessions")->items;
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].member("callId")->text, "call-1");
+  // The basic-settings right, as on the "Sip级联" tab.
+  EXPECT_EQ(request(port, http::verb::get, "/api/v1/sip/platforms", bearer(makeToken("limited"))).status, 403u);
 }
