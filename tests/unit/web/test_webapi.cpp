@@ -519,3 +519,18 @@ TEST_F(ApiFixture, SipPlatformsCarryStateAndSessions) {
   // The basic-settings right, as on the "Sip级联" tab.
   EXPECT_EQ(request(port, http::verb::get, "/api/v1/sip/platforms", bearer(makeToken("limited"))).status, 403u);
 }
+
+// The last use reaches the table (written on the worker, not at each call).
+TEST_F(ApiFixture, LastUseIsStored) {
+  const std::string token = makeToken("888888");
+  auto lastUsed = [&] {
+    auto lk = db->conn().lock();
+    tDbStmt st(db->conn(), "select flastused from ApiToken");
+    return st.step() ? std::string(st.str(0)) : std::string("none");
+  };
+  EXPECT_EQ(lastUsed(), "");
+  EXPECT_EQ(request(port, http::verb::get, "/api/v1/nodes", bearer(token)).status, 200u);
+  EXPECT_TRUE(dztest::waitUntil([&] { return lastUsed().size() == 19; }, std::chrono::seconds(5))) << lastUsed();
+  auto list = request(port, http::verb::get, "/api/tokens", session());
+  EXPECT_EQ(field(list.body, "lastUsed"), lastUsed());
+}
