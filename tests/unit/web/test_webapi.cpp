@@ -345,13 +345,15 @@ TEST_F(ApiFixture, TokenCallsNeedNoCsrf) {
   auto r = request(port, http::verb::get, "/api/v1/nodes", bearer(token));
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("\"state\":\"up\""), std::string::npos) << r.body;
-  r = request(port, http::verb::put, std::string("/api/v1/nodes/") + kGuid, bearer(token),
-              R"({"ip":"10.0.0.6","port":16689,"user":"admin","pass":"p&w"})");
+  r = request(
+      port, http::verb::put, std::string("/api/v1/nodes/") + kGuid, bearer(token),
+      R"({"ip":"10.0.0.6","port":16689,"user":"admin","pass":"p&w","guid":"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"})");
   EXPECT_EQ(r.status, 200u) << r.body;
   r = request(port, http::verb::delete_, std::string("/api/v1/nodes/") + kGuid, bearer(token));
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(storedNow(), (std::vector<std::string>{std::string("edit ") + kGuid + " 10.0.0.6:16689 admin p&w",
                                                    std::string("delete ") + kGuid}));
+  // The node is the one the path names, whatever the body says.
   // Not JSON, or a nested value: 400 in the API's form, nothing stored.
   for (const char* body : {"ip=10.0.0.6", R"({"ip":["10.0.0.6"]})"}) {
     r = request(port, http::verb::put, std::string("/api/v1/nodes/") + kGuid, bearer(token), body);
