@@ -14,7 +14,9 @@
 #include "WebTestClient.h"
 #include "console/ConsoleModel.h"
 #include "core/ClientDb.h"
+#include "ports/RecordSearchPort.h"
 #include "ports/SipConsolePort.h"
+#include "ports/WallPort.h"
 #include "support/Process.h"
 #include "web/ApiTokens.h"
 #include "web/WebApi.h"
@@ -245,6 +247,38 @@ struct FakeSip final : dozivo::ports::tSipConsolePort {
   }
 };
 
+// A wall that keeps the commands it was given; a search that finds one file.
+struct FakeWall final : dozivo::ports::tWallPort {
+  std::mutex mu;
+  std::vector<tRemoteCtrl> sent;
+  dozivo::ports::tWallView view() const override {
+    dozivo::ports::tWallView v;
+    v.present = true;
+    v.outputs.push_back({3, "", "", -1, "", -1});
+    return v;
+  }
+  std::vector<dozivo::ports::tWallCamera> cameras() const override { return {}; }
+  bool command(const tRemoteCtrl& cmd, std::vector<uint8_t>) override {
+    std::lock_guard lk(mu);
+    sent.push_back(cmd);
+    return true;
+  }
+};
+struct FakeRecords final : dozivo::ports::tRecordSearchPort {
+  std::string vdid;
+  tRecordReply search(const tRecordQuery& q) override {
+    vdid = q.vdid;
+    tRecordReply r;
+    tRecordFile f;
+    f.name = "a.mp4";
+    f.begin = "2026-01-01 08:00:00";
+    f.end = "2026-01-01 09:00:00";
+    f.url = "rtsp://127.0.0.1:554/record/x";
+    r.files.push_back(f);
+    return r;
+  }
+};
+
 struct ApiFixture : ::testing::Test {
   dztest::TempDir dir{"dzapi"};
   std::unique_ptr<tClientDb> db;
@@ -255,6 +289,8 @@ struct ApiFixture : ::testing::Test {
   FakeRights rights;
   FakeNodes nodes;
   FakeSip sip;
+  FakeWall wall;
+  FakeRecords records;
   std::mutex mu;
   std::map<std::string, std::string> rightsOf;  // user -> rights text now (absent: gone)
   std::vector<std::string> stored;
@@ -269,6 +305,8 @@ struct ApiFixture : ::testing::Test {
     env.rights = &rights;
     env.nodes = &nodes;
     env.sip = &sip;
+    env.wall = &wall;
+    env.records = &records;
     env.admin.db = db.get();
     console.setSipState({1, true, "在线"});
     console.setSipState({2, false, "离线 403 Forbidden"});
@@ -535,4 +573,40 @@ TEST_F(ApiFixture, LastUseIsStored) {
   EXPECT_TRUE(dztest::waitUntil([&] { return lastUsed().size() == 19; }, std::chrono::seconds(5))) << lastUsed();
   auto list = request(port, http::verb::get, "/api/tokens", session());
   EXPECT_EQ(field(list.body, "lastUsed"), lastUsed());
+}
+
+// Faces over the console's TV wall and recording search: the JSON body is
+// the console's form, the console's handler acts, a bad value is refused in
+// the API's form.
+TEST_F(ApiFixture, WallAndRecordingsThroughTheApi) {
+  const std::string token = makeToken("888888");
+  const std::string vdid = std::string(kGuid) + "000002";
+  auto r = request(port, http::verb::get, "/api/v1/tvwall", bearer(token));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("\"wall\""), std::string::npos) << r.body;
+  r = request(port, http::verb::post, "/api/v1/tvwall/show", bearer(token), R"({"out":3,"vdid":")" + vdid + R"("})");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  r = request(port, http::verb::post, "/api/v1/tvwall/clear", bearer(token), R"({"out":3})");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  r = request(port, http::verb::post, "/api/v1/tvwall/show", bearer(token), R"({"out":3})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(field(r.body, "error"), "bad_request") << r.body;
+  {
+    std::lock_guard lk(wall.mu);
+    ASSERT_EQ(wall.sent.size(), 2u);
+    EXPECT_EQ(wall.sent[0].ftype, DVM_NatCode);
+    EXPECT_EQ(wall.sent[0].fsubtype, DVM_NatCodeScreenLinkSur);
+    EXPECT_EQ(wall.sent[0].fdevtype, 3);
+    EXPECT_EQ(wall.sent[0].fport, 2);
+    EXPECT_EQ(wall.sent[1].fsubtype, DVM_NatCodeScreenLinkSurClear);
+  }
+  r = request(port, http::verb::post, "/api/v1/recordings/search", bearer(token),
+              R"({"vdid":")" + vdid + R"(","from":"2026-01-01T00:00","to":"2026-01-01T23:59","type":255})");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(field(r.body, "url"), "rtsp://127.0.0.1:554/record/x") << r.body;
+  EXPECT_EQ(records.vdid, vdid);
+  // The linkage server is not in this build: 404 in the API's form.
+  r = request(port, http::verb::get, "/api/v1/linkage", bearer(token));
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(field(r.body, "error"), "linkage") << r.body;
 }
