@@ -289,6 +289,10 @@ constexpr tTableDef kLate[] = {
      "CREATE TABLE VDSystemLog ([Id] INTEGER PRIMARY KEY,[fguid] VARCHAR (38),[ftime] VARCHAR (19),[fdevtype] "
      "INTEGER,[fport] INTEGER,[fctrltype] INTEGER,[flogtype] INTEGER,[fdata] INTEGER);"},
     {"TVWallScreen_SP", "CREATE TABLE TVWallScreen_SP ([fId] INTEGER PRIMARY KEY,[fFlag] INTEGER,[fSource] INTEGER);"},
+    // API tokens of the console's users: only a hash of each token is kept.
+    {"ApiToken",
+     "CREATE TABLE ApiToken ([Id] INTEGER PRIMARY KEY,[fuser] VARCHAR (20),[fname] VARCHAR (50),[fprefix] VARCHAR "
+     "(16),[fhash] VARCHAR (64) UNIQUE,[fcreated] VARCHAR (19),[flastused] VARCHAR (19));"},
 };
 
 tGUID randomGuid() {

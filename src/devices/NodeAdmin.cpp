@@ -130,6 +130,10 @@ std::optional<std::vector<tNodeEntry>> tNodeAdmin::listNodes() {
   std::vector<tNodeEntry> out;
   for (const auto& r : rows)
     if (isNodeRow(r)) out.push_back(nodeEntryOf(r));
+  if (fman)
+    for (const auto& n : *fman->nodes())
+      for (auto& e : out)
+        if (e.guid == selfGUIDToString(n->fNatLogin.guid)) e.state = n->flogined && n->linkActive() ? "up" : "down";
   return out;
 }
 

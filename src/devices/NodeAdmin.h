@@ -31,6 +31,8 @@ struct tNodeEntry {
   uint32_t port = 0;
   int type = 0;      // 0: NVS ("VDNvs"), 1: cascaded server ("VDNvsNode")
   std::string guid;  // compact GUID text; the identity the login test reported
+  // Listed: "up" (command link logged in), "down", or "" (not running).
+  std::string state;
 };
 
 // One decoder row (devtype = 100 + type).

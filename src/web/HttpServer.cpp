@@ -173,9 +173,20 @@ class tHttpSession : public std::enable_shared_from_this<tHttpSession> {
       // Too large or malformed: one reply, then the connection goes.
       const bool big =
           ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::buffer_overflow;
-      send(makeResponse(big ? http::status::payload_too_large : http::status::bad_request, 11,
-                        big ? "request too large\n" : "bad request\n"),
-           false);
+      // A script's API call gets its refusal as JSON, like every other.
+      const bool api =
+          fparser->is_header_done() &&
+          std::string_view(fparser->get().target().data(), fparser->get().target().size()).starts_with("/api/v1/");
+      if (api)
+        send(makeResponse(big ? http::status::payload_too_large : http::status::bad_request, 11,
+                          big ? R"({"error":"too_large","text":"request too large"})"
+                              : R"({"error":"bad_request","text":"bad request"})",
+                          "application/json"),
+             false);
+      else
+        send(makeResponse(big ? http::status::payload_too_large : http::status::bad_request, 11,
+                          big ? "request too large\n" : "bad request\n"),
+             false);
       return;
     }
     tRequest req = fparser->release();

@@ -81,6 +81,7 @@ void tWebModule::startConsole() {
     return man->replay().playFile(file, 0xFFFF, std::move(up));
   };
   env.logFile = p.rundir() + "DozivoLog.txt";
+  env.rtspLivePort = p.config().get<tRtspConfig>().RtspTcpPort;
   env.channelName = [man](const std::string& vdid) { return man->channelLogName(vdid); };
   fweb = std::make_unique<web::tWebServer>(std::move(env));
   // ... and the console's sessions with their live views.

@@ -5,11 +5,19 @@
 // CSRF token when it changes state, the session's rights as the user
 // manager holds them now, and the row's right.
 //
+// The rows under /api/v1/ are the API for scripts (WebApi.h). They also take
+// "Authorization: Bearer <token>" (ApiTokens.h) in place of a session: the
+// token's user with the rights it holds at this call; no origin, X-Dozivo or
+// CSRF check, as a cross-site page cannot set that header. A bad token counts
+// in the login back-off of its address. Their refusals are JSON
+// {"error": code, "text": message}. Other rows never look at the header.
+//
 // Threads: the web io thread only.
 #pragma once
 
 #include <any>
 #include <boost/beast/http/verb.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <span>
@@ -25,6 +33,7 @@ namespace dozivo::web {
 struct tWebEnv;
 class tWebAdmin;
 class tWebHls;
+class tApiTokens;
 
 // A successful console login: the name and the group's rights text, one
 // '0'/'1' per right.
@@ -32,6 +41,18 @@ using tWebUser = ports::tConsoleUser;
 // Whether the rights text grants right `right` of block `block` (20 rights a
 // block); block -1 needs nothing.
 bool hasRight(const tWebUser& u, int block, int right);
+
+// The paths of the API for scripts.
+inline constexpr std::string_view kApiPrefix = "/api/v1/";
+// {"error": code, "text": text}, the API's refusal.
+std::string apiErrorJson(std::string_view code, std::string_view text);
+
+// What an API token's check found (tWebHost::bearer).
+struct tBearer {
+  enum tResult { Refused, Ok, Throttled } result = Refused;
+  tWebUser user;                               // Ok: the token's user with the rights it holds now
+  std::chrono::steady_clock::duration wait{};  // Throttled: before the next try
+};
 
 // A console session as the router and the pages see it.
 struct tWebSession {
@@ -65,6 +86,14 @@ class tWebHost {
   // "等待重启" badge is worked out again on the worker, after what is
   // queued there now).
   virtual void settingsSaved() {}
+  // io thread: the user an API token acts for (peer: the caller's address,
+  // for the back-off). Refused without a token store.
+  virtual tBearer bearer(std::string_view token, const std::string& peer) {
+    (void)token, (void)peer;
+    return {};
+  }
+  // The API tokens (null: none kept).
+  virtual tApiTokens* apiTokens() { return nullptr; }
 };
 
 // One call of a route, after its row's checks passed.
@@ -73,8 +102,9 @@ struct tWebCall {
   std::string path;       // the target without its query
   std::string user;       // console user ("" without a session), for the log
   std::string peer;       // peer address, for the log
-  std::string sessionId;  // the cookie's session key, for sessionData()
+  std::string sessionId;  // the cookie's session key, for sessionData(); "" for a token
   tRespond respond;       // exactly once
+  bool token = false;     // called with an API token, not a session
 };
 
 using tWebHandler = void (*)(tWebHost& host, tWebCall& call);

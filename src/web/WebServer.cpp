@@ -20,7 +20,9 @@
 #include "core/Metric.h"
 #include "core/UserMan.h"
 #include "net/LoginGate.h"
+#include "web/ApiTokens.h"
 #include "web/HttpServer.h"
+#include "web/WebApi.h"
 #include "web/WebAssets.h"
 #include "web/WebHls.h"
 #include "web/WebLog.h"
@@ -91,7 +93,8 @@ struct tWebServer::tImpl : tWebHost {
         sampleTimer(io),
         pushTimer(io),
         exitTimer(io),
-        admin(env.admin) {}
+        admin(env.admin),
+        tokens(env.admin.db ? &env.admin.db->conn() : nullptr) {}
 
   struct tSession : tWebSession {
     tClock::time_point lastSeen;
@@ -117,6 +120,8 @@ struct tWebServer::tImpl : tWebHost {
   std::atomic<bool> wakePosted{false};
   std::shared_ptr<tHttpServer> console, view;
   tWebAdmin admin;                        // worker thread only
+  tApiTokens tokens;                      // API tokens (ApiTokens.h)
+  bool tokensFlushQueued = false;         // io thread
   std::unique_ptr<tWebLive> live;         // browsers' live sockets (console only)
   std::unique_ptr<tWebLive> replays;      // browsers' replay sockets (console only)
   std::unique_ptr<tWebHls> hlsProducers;  // HLS of the same streams
@@ -178,6 +183,40 @@ struct tWebServer::tImpl : tWebHost {
     return true;
   }
   tWebAdmin& adminPages() override { return admin; }
+  tApiTokens* apiTokens() override { return &tokens; }
+
+  // An API token: counted like a console login of its address (a bad one
+  // fails it); its user's rights are read now, so a right withdrawn or a
+  // user deleted stops the token at once.
+  tBearer bearer(std::string_view token, const std::string& peer) override {
+    const std::string key = loginKey(peer);
+    const auto now = tClock::now();
+    tBearer b;
+    if (const auto wait = throttle.wait(key, now); wait > tClock::duration::zero()) {
+      b.result = tBearer::Throttled;
+      b.wait = wait;
+      return b;
+    }
+    auto user = tokens.check(token);
+    std::optional<std::string> rights;
+    if (user) rights = env.rights ? env.rights->rightsNow(*user) : std::optional<std::string>(std::string(256, '0'));
+    if (!user || !rights) {
+      throttle.attempt(key, now);
+      throttle.failed(key, now);
+      // One line per refusal is bounded by the back-off; never the token.
+      logWarn("console: API token refused from " + peer + (user ? " (its user is gone)" : ""));
+      return b;
+    }
+    b.result = tBearer::Ok;
+    b.user = {*user, std::move(*rights)};
+    if (!tokensFlushQueued && tokens.dirty())
+      tokensFlushQueued = worker([this]() -> std::function<void()> {
+        tokens.flushUsed();
+        return [this] { tokensFlushQueued = false; };
+      });
+    return b;
+  }
+
   tWebHls* hls() override { return hlsProducers.get(); }
 
   // ----- console ---------------------------------------------------------
@@ -852,6 +891,7 @@ bool tWebServer::startConsole() {
                 "); passwords cross the network in clear text; prefer an SSH tunnel",
             true);
   if (f->env.console) f->env.console->setOnChange([p] { p->wake(); });
+  if (f->env.admin.db) f->tokens.load();
   if (f->env.process) f->takeSessions(f->env.process->takeHandover());
   asio::post(f->io, [p] { p->sample(); });
   f->startThread();
@@ -919,8 +959,8 @@ std::string tWebServer::handOverSessions() const {
 
 std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {
   std::vector<std::span<const tWebRoute>> pages = {
-      tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(),
-      linkageRoutes(),        recordRoutes(),   wallRoutes(),  logRoutes()};
+      tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(),
+      recordRoutes(),         wallRoutes(),     logRoutes(),   apiRoutes()};
   if (withHls) pages.push_back(hlsRoutes());
   pages.push_back(ptzRoutes());
   return pages;

@@ -23,7 +23,8 @@
 // the path of Ctrl-C); the waiting panel (/api/stage, basic-settings right: tWebEnv::runStage posts
 // tApp::runSecondStage to the message loop; the pushed state's stage field, read from tApp's atomic, shows or hides
 // the panel); settings (WebSettings.h), recording search (WebRecords.h), TV wall (WebTvWall.h), administration
-// (WebAdmin.h), SIP (WebSip.h). The pure parts are in WebText.h.
+// (WebAdmin.h), SIP (WebSip.h), the API for scripts and its tokens (WebApi.h, ApiTokens.h). The pure parts are in
+// WebText.h.
 //
 // Threads: one io thread of its own runs both listeners, the 2-second status
 // sampler and the pushes to the pages; password checks run on the login
@@ -125,6 +126,8 @@ struct tWebEnv {
   // A console session unused (no request) this long ends, and its live
   // views with it.
   std::chrono::milliseconds sessionIdle = std::chrono::hours(1);
+  // The RTSP-over-TCP port the API's channel list names (0: none).
+  int rtspLivePort = 0;
   // The log file the console's download gives (empty: none).
   std::string logFile;
   // /proc root (tests point it elsewhere).

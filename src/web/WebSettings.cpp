@@ -286,6 +286,63 @@ void addNode(tWebHost& host, tWebCall& call) {
   });
 }
 
+// A node added in one call (the API): the server runs the login test with
+// the given address, user and password, and adds the node with the GUID,
+// name and kind the peer reported, as the node page's test then add does.
+void addTestedNodeImpl(tWebHost& host, tWebCall& call) {
+  const tWebEnv& env = host.webEnv();
+  tWebNode node;
+  std::string pass;
+  const std::string err = parseNodeAddress(parseForm(call.req.body()), node, pass);
+  if (!err.empty()) return answerText(call, http::status::bad_request, err);
+  if (!env.nodes) return answerText(call, http::status::service_unavailable, kBusy);
+  if (gprobes.fetch_add(1) >= kMaxProbes) {
+    gprobes.fetch_sub(1);
+    return answerText(call, http::status::service_unavailable, kBusy);
+  }
+  const std::string who = printable(call.user) + " from " + call.peer;
+  const auto timeout = env.probeTimeout;
+  auto respond = call.respond;
+  const unsigned v = call.req.version();
+  const bool queued = host.worker([nodes = env.nodes, node, pass, who, timeout, respond, v]() -> std::function<void()> {
+    const tNodeProbe p =
+        probeNode(node.ip, uint16_t(node.port), utf8ToGbk(node.user), utf8ToGbk(pass), tGUID{}, timeout);
+    gprobes.fetch_sub(1);
+    const std::string addr = node.ip + ":" + std::to_string(node.port);
+    logInfo("console: login test of " + addr + " by " + who + ": " +
+                (p.result == tNodeProbe::Accepted  ? "accepted"
+                 : p.result == tNodeProbe::Refused ? "refused"
+                                                   : "no answer (" + p.detail + ")"),
+            true);
+    std::pair<http::status, std::string> out;
+    if (p.result != tNodeProbe::Accepted) {
+      const bool refused = p.result == tNodeProbe::Refused;
+      out = {refused ? http::status::conflict : http::status::bad_gateway,
+             withText("{}", refused ? "获取失败.请检查用户名及密码." : "连接服务器失败。")};
+    } else {
+      tWebNode n = node;
+      n.type = p.info.fnodetype == ndNatNvs ? 0 : 1;
+      n.name = printable(gbkToUtf8(fieldText(p.info.fname)));
+      n.guid = selfGUIDToString(p.info.fguid);
+      if (n.name.empty()) n.name = n.ip;
+      const tWebReply r = nodes->addNode(n, pass);
+      AddLogText("console: " + who + (r.ok ? " added" : " could not add") + " node " + n.name + " " + addr, true,
+                 r.ok ? tLogLevel::Info : tLogLevel::Error);
+      out =
+          r.ok ? nodeList(*nodes, http::status::ok, r.text) : std::pair{http::status::conflict, withText("{}", r.text)};
+      if (r.ok && out.first == http::status::ok)
+        out.second.insert(out.second.size() - 1, ",\"guid\":" + jsonString(n.guid) + ",\"name\":" + jsonString(n.name));
+    }
+    return [respond, v, out = std::move(out)]() mutable {
+      respond(makeResponse(out.first, v, std::move(out.second), "application/json"));
+    };
+  });
+  if (!queued) {
+    gprobes.fetch_sub(1);
+    answerText(call, http::status::service_unavailable, kBusy);
+  }
+}
+
 // apply / delete / cleartree: a node chosen by its GUID.
 enum class tNodeOp { Apply, Delete, ClearTree };
 void nodeOp(tWebHost& host, tWebCall& call, tNodeOp op) {
@@ -402,6 +459,10 @@ void putU32(std::vector<uint8_t>& out, uint32_t v) {
 
 std::span<const tWebRoute> settingsRoutes() {
   return kRoutes;
+}
+
+void addTestedNode(tWebHost& host, tWebCall& call) {
+  addTestedNodeImpl(host, call);
 }
 
 tNodeProbe probeNode(const std::string& ip, uint16_t port, const std::string& userGbk, const std::string& passGbk,

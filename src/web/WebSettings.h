@@ -84,4 +84,10 @@ tNodeProbe probeNode(const std::string& ip, uint16_t port, const std::string& us
 // The settings pages' routes (all need a console session).
 std::span<const tWebRoute> settingsRoutes();
 
+// A node added in one call, for the API (form: ip, port, user, pass): the
+// login test runs here, and a node it accepts is added with the identity
+// the peer reported. Answers as the node page's add does, with the node's
+// guid and name.
+void addTestedNode(tWebHost& host, tWebCall& call);
+
 }  // namespace dozivo::web

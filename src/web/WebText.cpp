@@ -636,7 +636,7 @@ std::string nodesJson(const std::vector<tWebNode>& nodes) {
     if (i) j += ',';
     j += "{\"name\":" + jsonString(n.name) + ",\"ip\":" + jsonString(n.ip) + ",\"port\":" + std::to_string(n.port) +
          ",\"user\":" + jsonString(n.user) + ",\"type\":" + std::to_string(n.type) + ",\"guid\":" + jsonString(n.guid) +
-         "}";
+         (n.state.empty() ? "" : ",\"state\":" + jsonString(n.state)) + "}";
   }
   return j + "]}";
 }

@@ -101,8 +101,8 @@ TEST(WebRouter, ConsoleTableHasOneRowPerMethodAndPath) {
         EXPECT_TRUE(seen.insert({r.method, r.path}).second) << r.path;
         EXPECT_NE(r.handle, nullptr) << r.path;
         // A page of another site may send a GET; it must never change
-        // anything, and every POST passes the origin check.
-        EXPECT_EQ(r.change, r.method == kPost) << r.path;
+        // anything, and every POST, PUT and DELETE passes the origin check.
+        EXPECT_EQ(r.change, r.method != kGet && r.method != http::verb::head) << r.path;
       }
     const tWebRouter router(pages);
     EXPECT_EQ(router.rows().size(), rows);
