@@ -260,7 +260,8 @@ tRtspAuthResult tRtspAuth::fail(const std::string& peer, const std::string& user
 }
 
 tRtspAuthResult tRtspAuth::check(std::string_view method, std::string_view uri,
-                                 std::optional<std::string_view> authorization, const std::string& peer, int right) {
+                                 std::optional<std::string_view> authorization, const std::string& peer, int right,
+                                 std::string_view connectionUser) {
   using K = tRtspAuthResult::tKind;
   tRtspAuthResult r;
   if (!fcfg.required || fcfg.exempt.contains(peer)) {
@@ -299,9 +300,16 @@ tRtspAuthResult tRtspAuth::check(std::string_view method, std::string_view uri,
     case tDigestNonces::tCheck::Bad:
       return fail(peer, a->username, "a nonce this server did not make");
     case tDigestNonces::tCheck::Stale:
-      r.kind = K::Challenge;
-      r.stale = true;
-      return r;
+      // A nonce of ours that aged while its connection played: the user who
+      // logged in on this connection keeps going (the response is still
+      // checked below), so a long session never loses a keep-alive to a
+      // fresh challenge. Anyone else gets the fresh challenge.
+      if (connectionUser.empty() || connectionUser != a->username) {
+        r.kind = K::Challenge;
+        r.stale = true;
+        return r;
+      }
+      break;
     case tDigestNonces::tCheck::Good:
       break;
   }

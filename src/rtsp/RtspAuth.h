@@ -6,7 +6,8 @@
 //   without qop (RFC 2069 form), which is accepted for MD5 only.
 // - Nonces carry their time and an HMAC under a key made at start, so they
 //   need no table: a forged one fails, an old one (past the lifetime) gets a
-//   fresh challenge with stale=true.
+//   fresh challenge with stale=true (except for the user already logged in
+//   on that connection, so a long session's keep-alives keep passing).
 // - Every request must carry a valid Authorization (players repeat it on
 //   each request of the connection, keep-alives included).
 // - Failures (wrong response, unknown user, forged nonce) count in the
@@ -109,9 +110,11 @@ class tRtspAuth {
             std::function<int64_t()> nowSec = {});
 
   // Decides one request. method and uri as in the request line; right is
-  // the position in the rights text the request needs.
+  // the position in the rights text the request needs; connectionUser is
+  // who already logged in on the request's connection (empty: nobody), whose
+  // aged nonces are still taken.
   tRtspAuthResult check(std::string_view method, std::string_view uri, std::optional<std::string_view> authorization,
-                        const std::string& peer, int right);
+                        const std::string& peer, int right, std::string_view connectionUser = {});
   // The reply to a request that was not allowed (status line, CSeq,
   // challenge), for the result check() gave.
   std::string replyFor(const tRtspAuthResult& r, uint32_t cseq) const;

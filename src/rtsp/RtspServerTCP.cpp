@@ -292,7 +292,7 @@ bool tRtspServerTCP::authorize(const std::string& req, const std::string& lreq, 
   }
   const std::string peer = fhost.peerAddress();
   const tRtspAuthResult res =
-      fparams.auth->check(method, uri, rtspHeader(req, "authorization"), peer, requiredRight(lreq));
+      fparams.auth->check(method, uri, rtspHeader(req, "authorization"), peer, requiredRight(lreq), fst->fauthUser);
   const std::string who = "rtsp " + peer + ": user \"" + rtspLogText(res.user, 40) + "\"";
   switch (res.kind) {
     case K::Allowed:

@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
+#include <unordered_map>
 
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
@@ -218,6 +220,54 @@ class tCodecProbe : public tLiveViewerConn {
   std::function<void()> fonRelease;
 };
 
+// The parameter sets each channel's stream last showed, so a later DESCRIBE
+// of the channel while it is cold is answered at once. Bounded by the number
+// of channels the tree has (and a cap on top).
+class tSeenCodecs {
+ public:
+  std::optional<dozivo::media::tParamSets> get(const std::string& vdid) {
+    std::lock_guard g(fmu);
+    auto it = fmap.find(vdid);
+    if (it == fmap.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& vdid, const dozivo::media::tParamSets& ps) {
+    std::lock_guard g(fmu);
+    if (fmap.size() >= kMax && !fmap.contains(vdid)) fmap.clear();
+    fmap.insert_or_assign(vdid, ps);
+  }
+
+ private:
+  static constexpr size_t kMax = 100000;
+  std::mutex fmu;
+  std::unordered_map<std::string, dozivo::media::tParamSets> fmap;
+};
+tSeenCodecs gSeenCodecs;
+
+// Workers that may wait in DESCRIBE at once: one fewer than there are cores
+// (the workers' default number), none on one core.
+std::atomic<int> gProbeWaits{0};
+class tProbeWaitSlot {
+ public:
+  tProbeWaitSlot() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int limit = cores >= 2 ? int(cores) - 1 : 0;
+    if (gProbeWaits.fetch_add(1) < limit)
+      fheld = true;
+    else
+      gProbeWaits.fetch_sub(1);
+  }
+  ~tProbeWaitSlot() {
+    if (fheld) gProbeWaits.fetch_sub(1);
+  }
+  tProbeWaitSlot(const tProbeWaitSlot&) = delete;
+  tProbeWaitSlot& operator=(const tProbeWaitSlot&) = delete;
+  explicit operator bool() const { return fheld; }
+
+ private:
+  bool fheld = false;
+};
+
 }  // namespace
 
 std::optional<dozivo::media::tParamSets> tRtspTcpAttachment::streamParamSets(const tRtspChannelRef& ch) {
@@ -227,14 +277,29 @@ std::optional<dozivo::media::tParamSets> tRtspTcpAttachment::streamParamSets(con
   dropProbe();
   auto probe = std::make_shared<tCodecProbe>();
   if (!port->NatDeviceAddClientres(liveCmd(ch), probe)) return std::nullopt;
-  auto ps = probe->wait(kRtspCodecWait);
+  // A running stream hands its latest key frame over at once. A cold one is
+  // waited for only while its codec is unknown (the first DESCRIBE of the
+  // channel in this run), and by fewer workers than there are: the frames
+  // that end the wait arrive on the same workers.
+  auto ps = probe->wait(std::chrono::milliseconds(0));
+  if (!ps) ps = gSeenCodecs.get(ch.vdid);
+  if (!ps) {
+    if (tProbeWaitSlot slot; slot) {
+      ps = probe->wait(kRtspCodecWait);
+      if (!ps) logInfo("rtsp " + port->logName(ch.vdid) + ": no key frame within 3 s, described as H.264");
+    } else {
+      logInfo("rtsp " + port->logName(ch.vdid) +
+              ": codec not known yet and every worker that may wait is waiting; "
+              "described as H.264");
+    }
+  }
+  if (ps) gSeenCodecs.put(ch.vdid, *ps);
   // The probe keeps the stream up until this player's PLAY has joined it
   // (or the connection ends), so the stream is not stopped and asked again.
   {
     std::lock_guard g(fudpLock);
     fprobe = probe;
   }
-  if (!ps) logInfo("rtsp " + port->logName(ch.vdid) + ": no key frame within 3 s, described as H.264");
   return ps;
 }
 

@@ -16,9 +16,11 @@
 // the second start-up stage. The client service's listener uses the same attachment with the replay server's handler
 // (RtspServer.h).
 //
-// DESCRIBE learns the stream's codec (H.264 or H.265) from a short-lived probe viewer that waits for a key frame
-// (kRtspCodecWait); the probe stays on the stream until this client's PLAY has attached, so the stream is not
-// stopped and started again in between.
+// DESCRIBE learns the stream's codec (H.264 or H.265) from a short-lived probe viewer: a running stream hands it
+// its latest key frame at once; a cold one is waited for (kRtspCodecWait) only the first time in a run, by at most
+// one worker fewer than there are, and later DESCRIBEs of the cold channel use the parameter sets it showed last.
+// The probe stays on the stream until this client's PLAY has attached, so the stream is not stopped and started
+// again in between.
 //
 // Ownership: the attachment is the connection's fdata and is reused with it
 // (reinit, clear). It refers to its connection weakly (the listener owns

@@ -282,6 +282,30 @@ TEST_F(RtspAuthGate, Decisions) {
   }
 }
 
+// A long session: the nonce its player holds ages past the lifetime while
+// it plays. The user logged in on that connection keeps passing (with a
+// right response); another user, or a wrong password, still does not.
+TEST_F(RtspAuthGate, AgedNonceOfTheConnectionsOwnUser) {
+  using K = tRtspAuthResult::tKind;
+  const std::string uri = "rtsp://10.0.0.5:8554/cam";
+  const int64_t keep = now;
+  now -= 301;
+  const std::string old = nonce();
+  now = keep;
+  const auto keepAlive = [&](const char* user, const char* pass, std::string_view connUser) {
+    return gate->check("GET_PARAMETER", uri, answer(tDigestAlgo::Md5, user, pass, old, "GET_PARAMETER", uri, true),
+                       "203.0.113.9", kLive, connUser);
+  };
+  EXPECT_EQ(keepAlive("bob", "secret", "bob").kind, K::Allowed);
+  const auto other = keepAlive("bob", "secret", "alice");
+  EXPECT_EQ(other.kind, K::Challenge);
+  EXPECT_TRUE(other.stale);
+  EXPECT_EQ(keepAlive("bob", "secret", "").kind, K::Challenge);
+  const auto wrong = keepAlive("bob", "guess", "bob");
+  EXPECT_EQ(wrong.kind, K::Challenge);
+  EXPECT_FALSE(wrong.stale);
+}
+
 TEST_F(RtspAuthGate, ExemptOffAndBackoff) {
   using K = tRtspAuthResult::tKind;
   // Exempt peers and a gate that is off need nothing.
