@@ -102,10 +102,16 @@ TEST(RtspAuth, PlayersNeedCredentialsAndTheLiveRight) {
   }
   // GStreamer answers without qop (the RFC 2069 form) and plays.
   if (access("/usr/bin/gst-launch-1.0", X_OK) == 0) {
-    const ToolRun ok = runTool({"/usr/bin/gst-launch-1.0", "-q", "rtspsrc", "location=" + withUser(url, "op:oppw"),
+    // The pipeline's EOS means the sink got its 30 buffers. After it the
+    // player stops reading; on a loaded machine the server may cut the
+    // stalled connection before gst-launch's PAUSE/TEARDOWN goes out, which
+    // fails the exit status without saying anything about the login.
+    const ToolRun ok = runTool({"/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + withUser(url, "op:oppw"),
                                 "protocols=tcp", "!", "fakesink", "num-buffers=30"},
                                30s);
-    EXPECT_EQ(ok.rc, 0) << ok.out << ok.err;
+    const bool eos = (ok.out + ok.err).find("Got EOS from element \"pipeline0\"") != std::string::npos;
+    EXPECT_TRUE(ok.rc == 0 || eos) << ok.out << ok.err;
+    EXPECT_EQ((ok.out + ok.err).find("Unauthorized"), std::string::npos) << ok.out << ok.err;
     const ToolRun bad = runTool({"/usr/bin/gst-launch-1.0", "-q", "rtspsrc", "location=" + withUser(url, "op:nope"),
                                  "protocols=tcp", "!", "fakesink", "num-buffers=30"},
                                 30s);
