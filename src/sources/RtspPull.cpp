@@ -492,7 +492,6 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
   // The attempt failed: log in the outage style, tell the owner, retry later.
   void fail(const std::string& why, bool refused = false) {
     if (stopped) return;
-    (void)refused;
     closeAll();
     const auto now = std::chrono::steady_clock::now();
     if (link == tLink::Up) {
@@ -506,7 +505,7 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
       if (link == tLink::Never) {
         link = tLink::Down;
         downSince = now;
-        log(name + ": no answer, retrying (" + why + ")");
+        log(refused ? name + ": " + why + ", retrying" : name + ": no answer, retrying (" + why + ")");
       } else {
         const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - downSince);
         log(name + ": link down for " + std::to_string(s.count()) + " s, retrying (" + why + ")");

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dozivo-rtsp-pull: writing %s failed\n", out.c_str());
     return 1;
   }
-  std::printf("%ld access units (%ld key), %llu bytes %s\n", units, keys, bytes, codec);
+  std::printf("%ld access units (%ld key), %llu bytes %s, %llu connect attempts\n", units, keys, bytes, codec,
+              static_cast<unsigned long long>(pull->counters().attempts.load()));
   return units > 0 ? 0 : 1;
 }
