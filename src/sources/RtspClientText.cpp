@@ -277,7 +277,7 @@ std::optional<tSdpVideo> parseSdp(std::string_view sdp, std::string_view base, s
     return std::nullopt;
   };
   std::string sessionControl;
-  bool inVideo = false, seenVideo = false, done = false;
+  bool inSession = true, inVideo = false, seenVideo = false, done = false;
   std::vector<int> pts;
   struct tFmt {
     int pt;
@@ -296,6 +296,7 @@ std::optional<tSdpVideo> parseSdp(std::string_view sdp, std::string_view base, s
         done = true;  // only the first video medium
         break;
       }
+      inSession = false;
       inVideo = istarts(val, "video ");
       if (inVideo) {
         seenVideo = true;
@@ -314,7 +315,7 @@ std::optional<tSdpVideo> parseSdp(std::string_view sdp, std::string_view base, s
     if (istarts(val, "control:")) {
       if (inVideo)
         control = std::string(trim(val.substr(8)));
-      else if (!seenVideo)
+      else if (inSession)
         sessionControl = std::string(trim(val.substr(8)));
       continue;
     }
