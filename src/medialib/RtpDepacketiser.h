@@ -36,18 +36,18 @@ inline constexpr size_t kMaxAccessUnitBytes = size_t(4) << 20;
 
 struct tAccessUnit {
   tVideoCodec codec = tVideoCodec::H264;
-  bool key = false;        // carries an IDR (H.264) or IRAP (H.265) picture
-  uint32_t rtpTime = 0;    // 90 kHz RTP timestamp of the unit
+  bool key = false;           // carries an IDR (H.264) or IRAP (H.265) picture
+  uint32_t rtpTime = 0;       // 90 kHz RTP timestamp of the unit
   std::vector<uint8_t> data;  // Annex-B, 4-byte start codes
 };
 
 struct tDepackCounters {
-  uint64_t packets = 0;     // RTP packets taken
-  uint64_t units = 0;       // access units handed on
-  uint64_t gaps = 0;        // sequence gaps seen (lost packets)
-  uint64_t damaged = 0;     // units dropped for a gap or a broken fragment
-  uint64_t oversize = 0;    // units dropped for their size
-  uint64_t malformed = 0;   // packets that were not RTP or not a known payload
+  uint64_t packets = 0;    // RTP packets taken
+  uint64_t units = 0;      // access units handed on
+  uint64_t gaps = 0;       // sequence gaps seen (lost packets)
+  uint64_t damaged = 0;    // units dropped for a gap or a broken fragment
+  uint64_t oversize = 0;   // units dropped for their size
+  uint64_t malformed = 0;  // packets that were not RTP or not a known payload
 };
 
 class tRtpDepacketiser {
@@ -96,12 +96,12 @@ class tRtpDepacketiser {
 
   bool fhaveSeq = false;
   uint16_t flastSeq = 0;
-  bool fopen = false;      // a unit is in progress
-  uint32_t ftime = 0;      // its timestamp
-  bool fbroken = false;    // it lost a packet
-  bool fover = false;      // it outgrew the bound
-  bool finFu = false;      // a fragmented NAL unit is open
-  size_t ffuStart = 0;     // where its bytes start in fcur
+  bool fopen = false;    // a unit is in progress
+  uint32_t ftime = 0;    // its timestamp
+  bool fbroken = false;  // it lost a packet
+  bool fover = false;    // it outgrew the bound
+  bool finFu = false;    // a fragmented NAL unit is open
+  size_t ffuStart = 0;   // where its bytes start in fcur
   std::vector<uint8_t> fcur;
   std::vector<size_t> fnalOffs;  // where each NAL unit's start code is in fcur
   std::vector<uint8_t> fsps, fpps, fvps;

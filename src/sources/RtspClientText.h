@@ -60,8 +60,8 @@ class tRtspStreamReader {
   enum class tKind : uint8_t { None, Response, Request, Interleaved, Error };
   struct tItem {
     tKind kind = tKind::None;
-    tRtspResponse response;  // Response; Request: reason holds the request line, status 0
-    uint8_t channel = 0;     // Interleaved
+    tRtspResponse response;         // Response; Request: reason holds the request line, status 0
+    uint8_t channel = 0;            // Interleaved
     const uint8_t* data = nullptr;  // Interleaved: valid until the next call
     size_t len = 0;
     std::string error;  // Error: what was wrong; the connection must be dropped

@@ -1,5 +1,7 @@
 #include "sources/RtspPull.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
-#include <array>
 #include <deque>
 #include <map>
 #include <optional>
@@ -85,9 +85,9 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
   int attemptsInOutage = 0;
   bool retryShown = false;
   int backoff = 1;
-  bool useUdp = false;      // this attempt's SETUP asks for UDP
-  bool gotMedia = false;    // this attempt has seen a packet
-  bool lastWasAuth = false; // the last request was answered with the current challenge
+  bool useUdp = false;       // this attempt's SETUP asks for UDP
+  bool gotMedia = false;     // this attempt has seen a packet
+  bool lastWasAuth = false;  // the last request was answered with the current challenge
   std::chrono::steady_clock::time_point lastMedia;
 
   int cseq = 0;
@@ -155,7 +155,8 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
     const uint64_t g = gen;
     respTimer.async_wait([self, g](const error_code& ec) {
       if (ec || g != self->gen || self->stopped) return;
-      if (self->step != tStep::Playing) self->fail("no answer within " + std::to_string(self->opt.responseTimeoutSec) + " s");
+      if (self->step != tStep::Playing)
+        self->fail("no answer within " + std::to_string(self->opt.responseTimeoutSec) + " s");
     });
   }
 
@@ -169,8 +170,8 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
   void send(const std::string& method, const std::string& uri, const std::string& extra) {
     ++cseq;
     pending[cseq] = method;
-    std::string r = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: " + kUserAgent +
-                    "\r\n";
+    std::string r =
+        method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: " + kUserAgent + "\r\n";
     if (auth.haveChallenge()) r += "Authorization: " + auth.header(method, uri) + "\r\n";
     if (!session.empty()) r += "Session: " + session + "\r\n";
     r += extra + "\r\n";
@@ -200,7 +201,8 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
     auto self = shared_from_this();
     sock.async_read_some(asio::buffer(rbuf), [self, g](const error_code& ec, size_t n) {
       if (g != self->gen || self->stopped) return;
-      if (ec) return self->fail(ec == asio::error::eof ? "the server closed the connection" : "receive: " + ec.message());
+      if (ec)
+        return self->fail(ec == asio::error::eof ? "the server closed the connection" : "receive: " + ec.message());
       self->reader.feed(self->rbuf.data(), n);
       for (;;) {
         auto it = self->reader.next();
@@ -225,8 +227,8 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
   // "501" for anything else, never acted on.
   void answerServer(const tRtspResponse& r) {
     const bool ok = r.reason.rfind("OPTIONS", 0) == 0 || r.reason.rfind("GET_PARAMETER", 0) == 0;
-    std::string a = std::string("RTSP/1.0 ") + (ok ? "200 OK" : "501 Not Implemented") + "\r\nCSeq: " +
-                    std::to_string(std::max(r.cseq(), 0)) + "\r\n\r\n";
+    std::string a = std::string("RTSP/1.0 ") + (ok ? "200 OK" : "501 Not Implemented") +
+                    "\r\nCSeq: " + std::to_string(std::max(r.cseq(), 0)) + "\r\n\r\n";
     write(std::move(a));
   }
 
@@ -436,8 +438,7 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
       const auto quiet = std::chrono::steady_clock::now() - self->lastMedia;
       if (!self->gotMedia && self->useUdp && self->opt.transport == tRtspTransport::Auto &&
           quiet >= std::chrono::seconds(self->opt.udpWaitSec)) {
-        self->log(self->name + ": no RTP over UDP within " + std::to_string(self->opt.udpWaitSec) +
-                  " s, trying TCP");
+        self->log(self->name + ": no RTP over UDP within " + std::to_string(self->opt.udpWaitSec) + " s, trying TCP");
         self->useUdp = false;
         self->teardown();
         self->closeAll();

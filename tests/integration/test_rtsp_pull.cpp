@@ -84,7 +84,7 @@ struct Camera {
   TempDir dir{"dzcam"};
   bool start(const std::string& file, const std::string& codec, std::vector<std::string> extra = {}, int usePort = 0) {
     port = usePort ? usePort : freePort();
-    std::vector<std::string> argv = {kPython, cameraScript(), "--port", std::to_string(port),
+    std::vector<std::string> argv = {kPython,  cameraScript(),     "--port",  std::to_string(port),
                                      "--file", testDataPath(file), "--codec", codec};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!proc.start(argv, dir.file("out.txt"), dir.file("err.txt"))) return false;
@@ -118,8 +118,9 @@ TEST_P(RtspPullMatch, PulledUnitsAreTheFilesNalUnits) {
 
   TempDir out;
   Tool pull;
-  std::vector<std::string> argv = {binPath("dozivo-rtsp-pull"), cam.url(), "--transport", c.transport, "--seconds",
-                                   "30", "--units", std::to_string(frames), "--out", out.file("pulled")};
+  std::vector<std::string> argv = {
+      binPath("dozivo-rtsp-pull"), cam.url(), "--transport",     c.transport, "--seconds", "30", "--units",
+      std::to_string(frames),      "--out",   out.file("pulled")};
   std::string url = cam.url();
   if (c.digest) {
     // Credentials in the URL: the log must never show them.
@@ -175,9 +176,8 @@ TEST(RtspPull, WrongPasswordIsRefusedOncePerOutageAndRetried) {
   Camera cam;
   ASSERT_TRUE(cam.start("testsrc_640x360_25.h264", "h264", {"--user", "viewer", "--password", "right", "--digest"}));
   Tool pull;
-  ASSERT_TRUE(pull.start({binPath("dozivo-rtsp-pull"), "rtsp://viewer:wrong@127.0.0.1:" + std::to_string(cam.port) +
-                                                           "/cam",
-                          "--seconds", "5"}));
+  ASSERT_TRUE(pull.start({binPath("dozivo-rtsp-pull"),
+                          "rtsp://viewer:wrong@127.0.0.1:" + std::to_string(cam.port) + "/cam", "--seconds", "5"}));
   const auto r = pull.finish(30s);
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(countOf(r.err, "refused: wrong user or password (401)"), 1u) << r.err;

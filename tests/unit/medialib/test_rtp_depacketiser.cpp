@@ -16,8 +16,18 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 Bytes rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload) {
-  Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | 96), uint8_t(seq >> 8), uint8_t(seq),
-             uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 1, 2, 3, 4};
+  Bytes p = {0x80,
+             uint8_t((marker ? 0x80 : 0) | 96),
+             uint8_t(seq >> 8),
+             uint8_t(seq),
+             uint8_t(ts >> 24),
+             uint8_t(ts >> 16),
+             uint8_t(ts >> 8),
+             uint8_t(ts),
+             1,
+             2,
+             3,
+             4};
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }
@@ -93,9 +103,7 @@ TEST(RtpDepacketiser, H264PayloadForms) {
        0,
        0},
       {"FU-A with a lost middle fragment drops the unit, the next one stands",
-       {{1, 100, false, fuA(0x80, {0x88, 0x84, 0x00})},
-        {3, 100, true, fuA(0x40, {0x40, 0x50})},
-        {4, 200, true, kP}},
+       {{1, 100, false, fuA(0x80, {0x88, 0x84, 0x00})}, {3, 100, true, fuA(0x40, {0x40, 0x50})}, {4, 200, true, kP}},
        {annexB({kP})},
        1,
        1},
@@ -110,7 +118,9 @@ TEST(RtpDepacketiser, H264PayloadForms) {
        0,
        0},
       {"sequence wrap 65535 -> 0 is no gap",
-       {{65534, 100, false, fuA(0x80, {0x88})}, {65535, 100, false, fuA(0x00, {0x84})}, {0, 100, true, fuA(0x40, {0x00})}},
+       {{65534, 100, false, fuA(0x80, {0x88})},
+        {65535, 100, false, fuA(0x00, {0x84})},
+        {0, 100, true, fuA(0x40, {0x00})}},
        {annexB({kSps, kPps, {0x65, 0x88, 0x84, 0x00}})},
        0,
        0},
@@ -247,10 +257,10 @@ TEST(RtpDepacketiser, LongUnitsAreDroppedAndToldAtMostEvery10s) {
 TEST(RtpDepacketiser, HostilePacketsAreCountedNotFollowed) {
   const std::vector<Bytes> bad = {
       {},
-      {0x80, 0x60, 0, 1},                                           // shorter than the header
-      {0x40, 0xe0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x41},             // version 1
-      {0xa0, 0xe0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x41, 0xff},       // padding longer than the packet
-      {0x8f, 0xe0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x41},             // 15 CSRCs that are not there
+      {0x80, 0x60, 0, 1},                                            // shorter than the header
+      {0x40, 0xe0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x41},              // version 1
+      {0xa0, 0xe0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x41, 0xff},        // padding longer than the packet
+      {0x8f, 0xe0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x41},              // 15 CSRCs that are not there
       {0x90, 0xe0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0xff, 0xff},  // extension longer than the packet
   };
   tRtpDepacketiser d(tVideoCodec::H264);
@@ -268,7 +278,8 @@ TEST(RtpDepacketiser, HostilePacketsAreCountedNotFollowed) {
 
 TEST(RtpDepacketiser, SpropParameterSetsOfBothCodecs) {
   using dozivo::media::spropParamSets;
-  const auto h264 = spropParamSets("packetization-mode=1; profile-level-id=42001e; sprop-parameter-sets=Z0IAHqs=,aM48gA==");
+  const auto h264 =
+      spropParamSets("packetization-mode=1; profile-level-id=42001e; sprop-parameter-sets=Z0IAHqs=,aM48gA==");
   ASSERT_EQ(h264.size(), 2u);
   EXPECT_EQ(h264[0], kSps);
   EXPECT_EQ(h264[1], kPps);

@@ -111,8 +111,9 @@ TEST(RtspClientText, SessionAndTransport) {
 TEST(RtspClientText, StreamReaderCutsResponsesAndInterleavedDataAtAnyChunking) {
   std::string wire = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 5\r\n\r\nhello";
   wire += std::string("$\x00\x00\x03", 4) + "abc";
-  wire += "RTSP/1.0 401 Unauthorized\r\nCSeq: 4\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
-          "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\"\r\n\r\n";
+  wire +=
+      "RTSP/1.0 401 Unauthorized\r\nCSeq: 4\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+      "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\"\r\n\r\n";
   wire += "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n";
   wire += std::string("$\x01\x00\x00", 4);
   for (size_t chunk : {wire.size(), size_t(1), size_t(7)}) {
@@ -181,11 +182,13 @@ TEST(RtspClientText, DigestAnswerMatchesTheRfc7616Example) {
   const char* nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
   const char* opaque = "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS";
   const char* cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
-  const std::string challengeSha = std::string("Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
-                                               "algorithm=SHA-256, nonce=\"") +
+  const std::string challengeSha = std::string(
+                                       "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
+                                       "algorithm=SHA-256, nonce=\"") +
                                    nonce + "\", opaque=\"" + opaque + "\"";
-  const std::string challengeMd5 = std::string("Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
-                                               "algorithm=MD5, nonce=\"") +
+  const std::string challengeMd5 = std::string(
+                                       "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
+                                       "algorithm=MD5, nonce=\"") +
                                    nonce + "\", opaque=\"" + opaque + "\"";
   const auto best = pickChallenge({challengeMd5, challengeSha, "Basic realm=\"x\""});
   ASSERT_TRUE(best);
