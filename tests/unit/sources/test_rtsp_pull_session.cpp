@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -69,9 +70,16 @@ class ScriptedCamera {
   }
 
  private:
+  // One connection after the other, until the listener closes.
   void run() {
-    const int c = ::accept(flisten, nullptr, nullptr);
-    if (c < 0) return;
+    for (;;) {
+      const int c = ::accept(flisten, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+    }
+  }
+
+  void serve(int c) {
     {
       std::lock_guard g(fmu);
       fconn = c;
@@ -307,4 +315,41 @@ TEST(RtspPullSession, HostileAnswersEndTheAttemptWithAClearLine) {
     }
     pull->stop();
   }
+}
+
+TEST(RtspPullSession, AutoFallsBackToTcpWhenNoUdpPacketComes) {
+  std::atomic<int> udpSetups{0};
+  ScriptedCamera cam([&](const std::string& req, int cseq) -> std::string {
+    if (req.rfind("OPTIONS", 0) == 0) return ok(cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n");
+    if (req.rfind("DESCRIBE", 0) == 0)
+      return ok(cseq, {}, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:t0\r\n");
+    if (req.rfind("SETUP", 0) == 0) {
+      if (req.find("client_port=") != std::string::npos) {
+        ++udpSetups;  // agreed, but nothing will ever be sent
+        return ok(cseq, "Session: u1\r\nTransport: RTP/AVP;unicast;client_port=1-2;server_port=6970-6971\r\n");
+      }
+      return ok(cseq, "Session: t1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    }
+    if (req.rfind("PLAY", 0) == 0) {
+      std::string a = ok(cseq, "Session: x\r\n");
+      if (req.find("Session: t1") != std::string::npos) a += rtpInterleaved(1, 3600, true, {0x41, 0x9a, 0x01});
+      return a;
+    }
+    return ok(cseq);
+  });
+  Runner r;
+  tRtspPullOptions o;
+  o.url = "rtsp://127.0.0.1:" + std::to_string(cam.port()) + "/cam";
+  o.transport = tRtspTransport::Auto;
+  o.udpWaitSec = 1;
+  auto pull = r.pull(o);
+  pull->start();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(r.mu);
+    return !r.units.empty();
+  })) << r.log();
+  EXPECT_EQ(udpSetups.load(), 1);
+  EXPECT_NE(r.log().find("no RTP over UDP within 1 s, trying TCP"), std::string::npos) << r.log();
+  EXPECT_TRUE(cam.waitFor("TEARDOWN", 1s)) << "the UDP session is torn down before TCP is tried";
+  pull->stop();
 }
