@@ -349,6 +349,7 @@ std::optional<tSdpVideo> parseSdp(std::string_view sdp, std::string_view base, s
     v.fmtp = f->fmtp;
     const std::string sessionBase = resolveControl(base, sessionControl);
     v.control = resolveControl(sessionBase, control);
+    v.session = sessionBase;
     return v;
   }
   return fail("the video medium is neither H.264 nor H.265");

@@ -83,6 +83,7 @@ struct tSdpVideo {
   dozivo::media::tVideoCodec codec = dozivo::media::tVideoCodec::H264;
   int payloadType = 96;
   std::string control;  // resolved against the base
+  std::string session;  // the session's control URL (PLAY, keep-alive, TEARDOWN), resolved
   std::string fmtp;     // the format parameters of its payload type
 };
 // nullopt when no H.264/H.265 video medium is described (the reason in why).

@@ -100,7 +100,7 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
   udp::endpoint ufrom;
   std::deque<std::string> wq;
   bool getParamOk = false;
-  std::string baseUrl, controlUrl, session;
+  std::string baseUrl, controlUrl, sessionUrl, session;
   int sessionTimeout = 60;
   int rtpChannel = 0;
   uint16_t serverRtpPort = 0;
@@ -279,6 +279,7 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
       const auto sdp = parseSdp(r.body, baseUrl, &why);
       if (!sdp) return fail("DESCRIBE: " + why, true);
       controlUrl = sdp->control;
+      sessionUrl = sdp->session;
       depack = std::make_unique<media::tRtpDepacketiser>(sdp->codec, opt.maxUnitBytes);
       depack->setLog([this](const std::string& s) { log(name + ": " + s); });
       for (const auto& ps : media::spropParamSets(sdp->fmtp)) depack->addParamSet(ps.data(), ps.size());
@@ -299,7 +300,7 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
       }
       if (!useUdp) rtpChannel = t.interleavedRtp;
       step = tStep::Play;
-      request("PLAY", resolveControl(baseUrl, "*"), "Range: npt=0.000-\r\n");
+      request("PLAY", sessionUrl, "Range: npt=0.000-\r\n");
       return;
     }
     if (method == "PLAY") {
@@ -424,7 +425,7 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
     const uint64_t g = gen;
     keepTimer.async_wait([self, g](const error_code& ec) {
       if (ec || g != self->gen || self->stopped) return;
-      self->send(self->getParamOk ? "GET_PARAMETER" : "OPTIONS", resolveControl(self->baseUrl, "*"), {});
+      self->send(self->getParamOk ? "GET_PARAMETER" : "OPTIONS", self->sessionUrl, {});
       self->armKeepAlive();
     });
   }
@@ -467,9 +468,9 @@ struct tRtspPull::tImpl : std::enable_shared_from_this<tRtspPull::tImpl> {
   void teardown() {
     if (session.empty() || !sock.is_open()) return;
     // Best effort, synchronous and short: the socket is closed right after.
-    std::string r = "TEARDOWN " + resolveControl(baseUrl, "*") + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) +
+    std::string r = "TEARDOWN " + sessionUrl + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) +
                     "\r\nUser-Agent: " + kUserAgent + "\r\n";
-    if (auth.haveChallenge()) r += "Authorization: " + auth.header("TEARDOWN", resolveControl(baseUrl, "*")) + "\r\n";
+    if (auth.haveChallenge()) r += "Authorization: " + auth.header("TEARDOWN", sessionUrl) + "\r\n";
     r += "Session: " + session + "\r\n\r\n";
     error_code ec;
     sock.non_blocking(true, ec);

@@ -22,7 +22,8 @@
 // Threads: everything runs on a strand of the io_context given (no thread of
 // its own); the callbacks run there too and must not block. start and stop
 // may be called from any thread. The object must be held by a shared_ptr
-// (create()); after stop no callback runs any more.
+// (create()); once stop has run on the strand no callback runs any more (a
+// callback already under way on the strand finishes first).
 #pragma once
 
 #include <atomic>

@@ -71,6 +71,7 @@ TEST(RtspClientText, SdpFirstVideoMedium) {
   EXPECT_EQ(v->codec, dozivo::media::tVideoCodec::H264);
   EXPECT_EQ(v->payloadType, 96);
   EXPECT_EQ(v->control, "rtsp://h/cam/stream=0");
+  EXPECT_EQ(v->session, "rtsp://h/cam/");
   EXPECT_NE(v->fmtp.find("sprop-parameter-sets=Z0IAHqs="), std::string::npos);
 
   // H.265 with an absolute control and no session control: the base is the request URL.
@@ -79,6 +80,7 @@ TEST(RtspClientText, SdpFirstVideoMedium) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->codec, dozivo::media::tVideoCodec::H265);
   EXPECT_EQ(h->control, "rtsp://h:8554/t/track1");
+  EXPECT_EQ(h->session, "rtsp://h:8554/t");
 
   std::string why;
   EXPECT_FALSE(parseSdp("v=0\nm=audio 0 RTP/AVP 0\n", "rtsp://h/", &why));
