@@ -55,7 +55,7 @@ tsan: deps
 # libFuzzer (clang): every fuzz target for FUZZ_SECONDS each, from its seeds;
 # new inputs stay in the build tree, a crash stops with its input kept there.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := framecutter rtsp_request devtree replay sip_datagram catalog linkage hevc
+FUZZ_TARGETS := framecutter rtsp_request devtree replay sip_datagram catalog linkage hevc rtsp_pull
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --target $(addprefix fuzz_,$(FUZZ_TARGETS))

@@ -28,6 +28,7 @@ PACKAGE=(dpkg-dev file fakeroot lintian systemd curl ffmpeg)
 TEST=(clang clang-format clang-tidy libgtest-dev libgmock-dev googletest libbenchmark-dev
       ffmpeg libavformat-dev libavcodec-dev libavutil-dev
       sip-tester iproute2 procps gstreamer1.0-tools gstreamer1.0-plugins-good
+      gir1.2-gst-rtsp-server-1.0 python3-gst-1.0 gstreamer1.0-plugins-bad gstreamer1.0-libav
       chromium fonts-wqy-zenhei curl python3-prometheus-client)
 
 case "$PROFILE" in

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace dozivo::media {
 
@@ -42,6 +44,27 @@ inline bool SplitMediaFrame(const uint8_t* frame, size_t n, tMediaView& out) {
   out.mediaLen = n - kMediaFrameOverhead;
   out.mediaOffset = kMediaFrameMediaOffset;
   return true;
+}
+
+// A whole media frame as a downstream server sends it: head (FF FF FF FF,
+// payload length, FB FB FB FB), frame type, frame time (date-time, 8 bytes
+// little-endian), the media, tail (FD FD FD FD, ~length, FC FC FC FC).
+inline std::vector<uint8_t> BuildMediaFrame(uint8_t frameType, double frameTime, const uint8_t* media, size_t n) {
+  std::vector<uint8_t> f(n + kMediaFrameOverhead);
+  const auto len = static_cast<uint32_t>(n + 9);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + size_t(i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(0, 0xFFFFFFFFu);
+  put32(4, len);
+  put32(8, 0xFBFBFBFBu);
+  f[kMediaFrameTypeOffset] = frameType;
+  std::memcpy(&f[13], &frameTime, 8);  // little-endian hosts only, as the wire is
+  if (n > 0) std::memcpy(&f[kMediaFrameMediaOffset], media, n);
+  put32(n + 21, 0xFDFDFDFDu);
+  put32(n + 25, ~len);
+  put32(n + 29, 0xFCFCFCFCu);
+  return f;
 }
 
 }  // namespace dozivo::media
