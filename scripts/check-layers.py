@@ -21,7 +21,7 @@ LEVELS = [
     (("net", "medialib"), True),
     (("devices",), True),
     (("ports", "console"), True),
-    (("client", "rtsp", "sip", "linkage", "tvwall", "web"), False),  # protocol modules
+    (("client", "rtsp", "sip", "linkage", "tvwall", "web", "sources"), False),  # protocol modules
     (("app",), True),
 ]
 
