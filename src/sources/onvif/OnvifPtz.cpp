@@ -83,8 +83,9 @@ tOnvifPtzCall mapPtzCommand(uint8_t type, uint8_t sub, uint32_t data, tOnvifVelo
 }
 
 int presetNumber(const tOnvifPreset& p) {
-  if (const int n = decimal(p.token)) return n;
+  // A decimal name is what we set (the device picks the token).
   if (const int n = decimal(p.name)) return n;
+  if (const int n = decimal(p.token)) return n;
   if (const int n = trailingNumber(p.token)) return n;
   return trailingNumber(p.name);
 }

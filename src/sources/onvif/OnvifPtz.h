@@ -54,8 +54,8 @@ struct tOnvifPreset {
   std::string name;
 };
 
-// Our number of an ONVIF preset: its token when that is a decimal number,
-// else its name's, else the trailing digits of the token ("Preset3") or of
+// Our number of an ONVIF preset: its name when that is a decimal number (a
+// preset we set: the device chose its token), else its token's, else the trailing digits of the token ("Preset3") or of
 // the name; 0 when none.
 int presetNumber(const tOnvifPreset& p);
 // The token of our preset number n among the camera's presets; "" when none has that number.

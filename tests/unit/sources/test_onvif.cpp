@@ -207,11 +207,11 @@ TEST(OnvifPtzMap, OurCommandsBecomeOnvifCalls) {
 
 TEST(OnvifPtzMap, PresetNumbersFindTokens) {
   const std::vector<tOnvifPreset> presets = {
-      {"1", "Gate"}, {"Preset2", "Door"}, {"abc", "4"}, {"x9", "preset 12"}, {"000003", "three"}};
+      {"1", "Gate"}, {"Preset2", "Door"}, {"abc", "4"}, {"x9", "preset 12"}, {"000003", "three"}, {"8", "20"}};
   struct Case {
     int n;
     const char* token;
-  } cases[] = {{1, "1"}, {2, "Preset2"}, {3, "000003"}, {4, "abc"}, {9, "x9"}, {12, ""}, {5, ""}, {0, ""}, {-1, ""}};
+  } cases[] = {{1, "1"}, {2, "Preset2"}, {3, "000003"}, {4, "abc"}, {9, "x9"}, {20, "8"}, {8, ""}, {12, ""}, {5, ""}, {0, ""}, {-1, ""}};
   for (const Case& c : cases) EXPECT_EQ(presetToken(c.n, presets), c.token) << c.n;
   EXPECT_EQ(presetNumber({"tok", "none"}), 0);
 }
