@@ -21,15 +21,27 @@ class OnvifSim {
  public:
   ~OnvifSim() { fp.stop(10s); }
   bool start(std::vector<std::string> args) {
-    std::vector<std::string> argv{binPath("dozivo-onvif-sim"), "--listen", "127.0.0.1:0", "--rtsp", kMain,
-                                  "--sub-rtsp", kSub, "--user", "admin", "--pass", "s3cret word",
-                                  "--discovery", "127.0.0.1:0"};
+    std::vector<std::string> argv{binPath("dozivo-onvif-sim"),
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--rtsp",
+                                  kMain,
+                                  "--sub-rtsp",
+                                  kSub,
+                                  "--user",
+                                  "admin",
+                                  "--pass",
+                                  "s3cret word",
+                                  "--discovery",
+                                  "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!fp.start(argv, fd.file("out.txt"), fd.file("err.txt"))) return false;
     std::string out;
-    if (!waitUntil([&] { return (out = fd.read("out.txt")).find("discovery 127.0.0.1:") != std::string::npos &&
-                                out.back() == '\n'; },
-                   20s))
+    if (!waitUntil(
+            [&] {
+              return (out = fd.read("out.txt")).find("discovery 127.0.0.1:") != std::string::npos && out.back() == '\n';
+            },
+            20s))
       return false;
     fport = std::atoi(out.c_str() + out.find("listening 127.0.0.1:") + 20);
     fdisc = std::atoi(out.c_str() + out.find("discovery 127.0.0.1:") + 20);
@@ -92,17 +104,15 @@ TEST(OnvifSim, StreamsAndPtzCallsWithTheRightVelocities) {
     uint32_t data;
     const char* line;
   } steps[] = {
-      {144, 2, 5, "ContinuousMove profile_1 x=0 y=0.5 z=0"},
-      {144, 4, 3, "ContinuousMove profile_1 x=-0.3 y=0.5 z=0"},
-      {145, 2, 5, "ContinuousMove profile_1 x=-0.3 y=0 z=0"},
-      {145, 4, 3, "Stop profile_1"},
+      {144, 2, 5, "ContinuousMove profile_1 x=0 y=0.5 z=0"},  {144, 4, 3, "ContinuousMove profile_1 x=-0.3 y=0.5 z=0"},
+      {145, 2, 5, "ContinuousMove profile_1 x=-0.3 y=0 z=0"}, {145, 4, 3, "Stop profile_1"},
       {144, 12, 10, "ContinuousMove profile_1 x=0 y=0 z=1"},
   };
   for (const Step& st : steps) {
     const tOnvifPtzCall call = mapPtzCommand(st.type, st.sub, st.data, running);
     running = call.velocity;
-    const std::string e = call.kind == tOnvifPtzKind::Stop ? c.stop(s.mainProfile)
-                                                           : c.continuousMove(s.mainProfile, call.velocity);
+    const std::string e =
+        call.kind == tOnvifPtzKind::Stop ? c.stop(s.mainProfile) : c.continuousMove(s.mainProfile, call.velocity);
     EXPECT_EQ(e, "") << st.line;
     EXPECT_TRUE(sim.waitErr(st.line)) << st.line << "\n" << sim.err();
   }

@@ -26,11 +26,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <pugixml.hpp>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,11 +93,16 @@ void logLine(const std::string& s) {
 std::string esc(std::string_view t) {
   std::string o;
   for (char c : t) {
-    if (c == '<') o += "&lt;";
-    else if (c == '>') o += "&gt;";
-    else if (c == '&') o += "&amp;";
-    else if (c == '"') o += "&quot;";
-    else o += c;
+    if (c == '<')
+      o += "&lt;";
+    else if (c == '>')
+      o += "&gt;";
+    else if (c == '&')
+      o += "&amp;";
+    else if (c == '"')
+      o += "&quot;";
+    else
+      o += c;
   }
   return o;
 }
@@ -320,10 +325,12 @@ class tCamera {
                 "</tds:Model><tds:FirmwareVersion>1.0</tds:FirmwareVersion><tds:SerialNumber>SIM0001"
                 "</tds:SerialNumber><tds:HardwareId>onvif-sim</tds:HardwareId></tds:GetDeviceInformationResponse>");
     if (action == "GetVideoSources")
-      return ok("<trt:GetVideoSourcesResponse><trt:VideoSources token=\"vs_1\"><tt:Framerate>25</tt:Framerate>"
-                "<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
-                "</trt:VideoSources></trt:GetVideoSourcesResponse>");
-    if (action == "GetProfiles") return ok("<trt:GetProfilesResponse>" + profile(1) + profile(2) + "</trt:GetProfilesResponse>");
+      return ok(
+          "<trt:GetVideoSourcesResponse><trt:VideoSources token=\"vs_1\"><tt:Framerate>25</tt:Framerate>"
+          "<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
+          "</trt:VideoSources></trt:GetVideoSourcesResponse>");
+    if (action == "GetProfiles")
+      return ok("<trt:GetProfilesResponse>" + profile(1) + profile(2) + "</trt:GetProfilesResponse>");
     if (action == "GetProfile") {
       if (profileTok != "profile_1" && profileTok != "profile_2")
         return fault(true, "ter:NoProfile", "no such profile", action);
@@ -378,7 +385,8 @@ class tCamera {
       }
       fpresets[tok] = name.empty() ? "preset " + tok : name;
       logLine("SetPreset " + profileTok + " " + tok + " " + fpresets[tok]);
-      return ok("<tptz:SetPresetResponse><tptz:PresetToken>" + esc(tok) + "</tptz:PresetToken></tptz:SetPresetResponse>");
+      return ok("<tptz:SetPresetResponse><tptz:PresetToken>" + esc(tok) +
+                "</tptz:PresetToken></tptz:SetPresetResponse>");
     }
     return fault(false, "ter:ActionNotSupported", "Optional Action Not Implemented", action);
   }
@@ -630,9 +638,11 @@ int main(int argc, char** argv) {
   acceptLoop(acc, cam);
   std::thread net([&] { io.run(); });
   std::thread disc;
-  if (udp >= 0) disc = std::thread([&] { discoveryLoop(udp, stop, "urn:uuid:5a1e0000-0000-4000-8000-" +
-                                                                         std::to_string(100000000000LL + port),
-                                                            cam.base, o.name); });
+  if (udp >= 0)
+    disc = std::thread([&] {
+      discoveryLoop(udp, stop, "urn:uuid:5a1e0000-0000-4000-8000-" + std::to_string(100000000000LL + port), cam.base,
+                    o.name);
+    });
   // stdin is polled, so the reader ends with the rest.
   std::thread input([&] {
     std::string line;

@@ -209,8 +209,8 @@ std::string tOnvifClient::syncClock() {
 
 std::string tOnvifClient::loadServices() {
   std::string text;
-  const std::string services =
-      std::string("<GetServices xmlns=\"") + kDeviceNs + "\"><IncludeCapability>false</IncludeCapability></GetServices>";
+  const std::string services = std::string("<GetServices xmlns=\"") + kDeviceNs +
+                               "\"><IncludeCapability>false</IncludeCapability></GetServices>";
   std::string err = call("GetServices", fdevice, services, text);
   if (err.empty()) {
     pugi::xml_document doc;
@@ -273,8 +273,8 @@ std::string tOnvifClient::getStreamUri(const std::string& profile, std::string& 
   std::string text;
   const std::string body = std::string("<GetStreamUri xmlns=\"") + kMediaNs + "\"><StreamSetup><Stream xmlns=\"" +
                            kSchemaNs + "\">RTP-Unicast</Stream><Transport xmlns=\"" + kSchemaNs +
-                           "\"><Protocol>RTSP</Protocol></Transport></StreamSetup><ProfileToken>" +
-                           xmlEscape(profile) + "</ProfileToken></GetStreamUri>";
+                           "\"><Protocol>RTSP</Protocol></Transport></StreamSetup><ProfileToken>" + xmlEscape(profile) +
+                           "</ProfileToken></GetStreamUri>";
   if (std::string e = call("GetStreamUri", fmedia, body, text); !e.empty()) return e;
   pugi::xml_document doc;
   pugi::xml_node res;
@@ -308,10 +308,10 @@ std::string tOnvifClient::streams(tOnvifStreams& out) {
 std::string tOnvifClient::continuousMove(const std::string& profile, tOnvifVelocity v) {
   if (fptz.empty()) return "ONVIF: ContinuousMove: the device offers no PTZ";
   std::string text;
-  const std::string body = std::string("<ContinuousMove xmlns=\"") + kPtzNs + "\"><ProfileToken>" +
-                           xmlEscape(profile) + "</ProfileToken><Velocity><PanTilt xmlns=\"" + kSchemaNs +
-                           "\" x=\"" + fmtFloat(v.x) + "\" y=\"" + fmtFloat(v.y) + "\"/><Zoom xmlns=\"" + kSchemaNs +
-                           "\" x=\"" + fmtFloat(v.z) + "\"/></Velocity></ContinuousMove>";
+  const std::string body = std::string("<ContinuousMove xmlns=\"") + kPtzNs + "\"><ProfileToken>" + xmlEscape(profile) +
+                           "</ProfileToken><Velocity><PanTilt xmlns=\"" + kSchemaNs + "\" x=\"" + fmtFloat(v.x) +
+                           "\" y=\"" + fmtFloat(v.y) + "\"/><Zoom xmlns=\"" + kSchemaNs + "\" x=\"" + fmtFloat(v.z) +
+                           "\"/></Velocity></ContinuousMove>";
   return call("ContinuousMove", fptz, body, text);
 }
 

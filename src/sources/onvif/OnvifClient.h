@@ -78,8 +78,8 @@ class tOnvifClient {
 
   // One call: the body element (with its xmlns) to address; the answer's
   // body element's document in answer. Public for the probe tool's use.
-  std::string call(const std::string& action, const std::string& address, const std::string& body,
-                   std::string& answer, bool authenticate = true);
+  std::string call(const std::string& action, const std::string& address, const std::string& body, std::string& answer,
+                   bool authenticate = true);
 
  private:
   std::string fdevice, fuser, fpass;

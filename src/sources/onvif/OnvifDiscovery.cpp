@@ -102,8 +102,10 @@ bool parseProbeMatches(std::string_view datagram, std::string_view messageId, co
     addUnique(it->scopes, d.scopes, kOnvifMaxScopes);
     for (const std::string& s : it->scopes) {
       constexpr std::string_view kName = "onvif://www.onvif.org/name/", kHw = "onvif://www.onvif.org/hardware/";
-      if (s.rfind(kName, 0) == 0 && it->name.empty()) it->name = percentDecoded(std::string_view(s).substr(kName.size()));
-      if (s.rfind(kHw, 0) == 0 && it->hardware.empty()) it->hardware = percentDecoded(std::string_view(s).substr(kHw.size()));
+      if (s.rfind(kName, 0) == 0 && it->name.empty())
+        it->name = percentDecoded(std::string_view(s).substr(kName.size()));
+      if (s.rfind(kHw, 0) == 0 && it->hardware.empty())
+        it->hardware = percentDecoded(std::string_view(s).substr(kHw.size()));
     }
   }
   return seen > 0;

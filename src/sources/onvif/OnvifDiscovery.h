@@ -25,7 +25,7 @@ inline constexpr size_t kOnvifMaxScopes = 32;
 inline constexpr size_t kOnvifMaxText = 512;  // longer XAddrs, scopes, endpoints are dropped
 
 struct tOnvifDevice {
-  std::string endpoint;            // endpoint reference address, e.g. "urn:uuid:…"
+  std::string endpoint;             // endpoint reference address, e.g. "urn:uuid:…"
   std::vector<std::string> xaddrs;  // device service addresses (http only)
   std::vector<std::string> scopes;
   std::string name;      // from the scope onvif://www.onvif.org/name/…, percent-decoded

@@ -37,12 +37,27 @@ tOnvifPtzCall mapPtzCommand(uint8_t type, uint8_t sub, uint32_t data, tOnvifVelo
   float* axis = nullptr;
   float sign = 1;
   switch (sub) {
-    case kOnvifPtzUp: axis = &c.velocity.y; break;
-    case kOnvifPtzDown: axis = &c.velocity.y; sign = -1; break;
-    case kOnvifPtzRight: axis = &c.velocity.x; break;
-    case kOnvifPtzLeft: axis = &c.velocity.x; sign = -1; break;
-    case kOnvifPtzZoomIn: axis = &c.velocity.z; break;
-    case kOnvifPtzZoomOut: axis = &c.velocity.z; sign = -1; break;
+    case kOnvifPtzUp:
+      axis = &c.velocity.y;
+      break;
+    case kOnvifPtzDown:
+      axis = &c.velocity.y;
+      sign = -1;
+      break;
+    case kOnvifPtzRight:
+      axis = &c.velocity.x;
+      break;
+    case kOnvifPtzLeft:
+      axis = &c.velocity.x;
+      sign = -1;
+      break;
+    case kOnvifPtzZoomIn:
+      axis = &c.velocity.z;
+      break;
+    case kOnvifPtzZoomOut:
+      axis = &c.velocity.z;
+      sign = -1;
+      break;
     case kOnvifPtzStopAll:
       c.velocity = {};
       c.kind = tOnvifPtzKind::Stop;

@@ -16,10 +16,9 @@ namespace dozivo::sources {
 
 // Sub-codes of DVM_Ptz / DVM_PtzStop that map to ONVIF.
 inline constexpr uint8_t kOnvifPtzUp = 2, kOnvifPtzLeft = 4, kOnvifPtzRight = 6, kOnvifPtzDown = 8,
-                         kOnvifPtzFocusNear = 9, kOnvifPtzFocusFar = 10, kOnvifPtzZoomOut = 11,
-                         kOnvifPtzZoomIn = 12, kOnvifPtzIrisOpen = 13, kOnvifPtzIrisClose = 14,
-                         kOnvifPtzPresetGoto = 15, kOnvifPtzPresetSet = 17, kOnvifPtzPresetList = 21,
-                         kOnvifPtzStopAll = 255;
+                         kOnvifPtzFocusNear = 9, kOnvifPtzFocusFar = 10, kOnvifPtzZoomOut = 11, kOnvifPtzZoomIn = 12,
+                         kOnvifPtzIrisOpen = 13, kOnvifPtzIrisClose = 14, kOnvifPtzPresetGoto = 15,
+                         kOnvifPtzPresetSet = 17, kOnvifPtzPresetList = 21, kOnvifPtzStopAll = 255;
 
 // Velocities in [-1, 1]: pan (+ right), tilt (+ up), zoom (+ in).
 struct tOnvifVelocity {

@@ -21,7 +21,8 @@ std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   // Padding only closes the text, one or two characters of it.
   const size_t pad = text.find('=');
-  if (pad != std::string_view::npos && (text.size() - pad > 2 || text.find_first_not_of('=', pad) != std::string_view::npos))
+  if (pad != std::string_view::npos &&
+      (text.size() - pad > 2 || text.find_first_not_of('=', pad) != std::string_view::npos))
     return std::nullopt;
   for (const char c : text)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -109,12 +110,23 @@ std::string xmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -133,7 +145,8 @@ pugi::xml_node childNamed(const pugi::xml_node& n, std::string_view local) {
 }
 
 pugi::xml_node descendantNamed(const pugi::xml_node& n, std::string_view local) {
-  return n.find_node([local](const pugi::xml_node& c) { return c.type() == pugi::node_element && localName(c) == local; });
+  return n.find_node(
+      [local](const pugi::xml_node& c) { return c.type() == pugi::node_element && localName(c) == local; });
 }
 
 pugi::xml_node bodyElement(const pugi::xml_node& doc) {
@@ -149,7 +162,8 @@ namespace {
 std::string trimmed(std::string_view s, size_t cap) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+    s.remove_suffix(1);
   std::string out(s.substr(0, cap));
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';

@@ -21,8 +21,7 @@ TEST(OnvifToken, DigestMatchesTheWorkedExampleAndTheHeaderVerifies) {
   EXPECT_EQ(nonce->size(), 16u);
   EXPECT_EQ(passwordDigest(*nonce, "2010-09-16T07:50:45Z", "userpassword"), "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
   EXPECT_EQ(base64Encode(*nonce), "LKqI6G/AikKCQrN0zqZFlg==");
-  for (const char* bad : {"abc", "ab!d", "a===", "ab=c", "=abc"})
-    EXPECT_FALSE(base64Decode(bad)) << bad;
+  for (const char* bad : {"abc", "ab!d", "a===", "ab=c", "=abc"}) EXPECT_FALSE(base64Decode(bad)) << bad;
 
   // A header made now carries a digest over its own nonce and Created.
   const auto when = std::chrono::system_clock::from_time_t(1284623445);  // 2010-09-16T07:50:45Z
@@ -43,7 +42,8 @@ TEST(OnvifToken, DigestMatchesTheWorkedExampleAndTheHeaderVerifies) {
 
 TEST(OnvifFault, CodesAndReasonsBecomeClearErrors) {
   const std::string v12 =
-      "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:ter=\"http://www.onvif.org/ver10/error\">"
+      "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:ter=\"http://www.onvif.org/ver10/error\">"
       "<env:Body><env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>ter:NotAuthorized"
       "</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">Sender not authorized</env:Text>"
       "</env:Reason></env:Fault></env:Body></env:Envelope>";
@@ -111,8 +111,8 @@ TEST(OnvifDiscovery, ProbeMatchesAreReadMergedAndBounded) {
   EXPECT_EQ(out[0].hardware, "IPC-1");
   EXPECT_EQ(out[0].from, "10.0.0.5:3702");
   // The same endpoint again (another interface's answer) merges its addresses.
-  ASSERT_TRUE(parseProbeMatches(matches(id, match("urn:uuid:cam", "http://192.168.1.5/onvif/device_service", "")),
-                                id, "192.168.1.5:3702", out));
+  ASSERT_TRUE(parseProbeMatches(matches(id, match("urn:uuid:cam", "http://192.168.1.5/onvif/device_service", "")), id,
+                                "192.168.1.5:3702", out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].xaddrs.size(), 2u);
 
@@ -138,9 +138,9 @@ TEST(OnvifDiscovery, ProbeMatchesAreReadMergedAndBounded) {
   for (int i = 0; i < 100; ++i) scopes += "onvif://www.onvif.org/x/" + std::to_string(i) + " ";
   scopes += "onvif://www.onvif.org/name/" + std::string(kOnvifMaxText, 'n');
   std::vector<tOnvifDevice> lists;
-  ASSERT_TRUE(parseProbeMatches(matches(id, match("urn:uuid:l", addrs, scopes) +
-                                                match(std::string(kOnvifMaxText + 1, 'e'), "http://a/", "")),
-                                id, "", lists));
+  ASSERT_TRUE(parseProbeMatches(
+      matches(id, match("urn:uuid:l", addrs, scopes) + match(std::string(kOnvifMaxText + 1, 'e'), "http://a/", "")), id,
+      "", lists));
   ASSERT_EQ(lists.size(), 1u) << "an overlong endpoint is dropped";
   EXPECT_EQ(lists[0].xaddrs.size(), kOnvifMaxAddrs);
   EXPECT_EQ(lists[0].scopes.size(), kOnvifMaxScopes);
@@ -206,12 +206,13 @@ TEST(OnvifPtzMap, OurCommandsBecomeOnvifCalls) {
 }
 
 TEST(OnvifPtzMap, PresetNumbersFindTokens) {
-  const std::vector<tOnvifPreset> presets = {
-      {"1", "Gate"}, {"Preset2", "Door"}, {"abc", "4"}, {"x9", "preset 12"}, {"000003", "three"}, {"8", "20"}};
+  const std::vector<tOnvifPreset> presets = {{"1", "Gate"},       {"Preset2", "Door"}, {"abc", "4"},
+                                             {"x9", "preset 12"}, {"000003", "three"}, {"8", "20"}};
   struct Case {
     int n;
     const char* token;
-  } cases[] = {{1, "1"}, {2, "Preset2"}, {3, "000003"}, {4, "abc"}, {9, "x9"}, {20, "8"}, {8, ""}, {12, ""}, {5, ""}, {0, ""}, {-1, ""}};
+  } cases[] = {{1, "1"}, {2, "Preset2"}, {3, "000003"}, {4, "abc"}, {9, "x9"}, {20, "8"},
+               {8, ""},  {12, ""},       {5, ""},       {0, ""},    {-1, ""}};
   for (const Case& c : cases) EXPECT_EQ(presetToken(c.n, presets), c.token) << c.n;
   EXPECT_EQ(presetNumber({"tok", "none"}), 0);
 }
