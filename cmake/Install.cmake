@@ -16,7 +16,7 @@ include(GNUInstallDirs)
 option(DOZIVO_PACKAGE "install the files of the Debian package (/etc, the unit)" OFF)
 
 set(DOZIVO_PROGRAMS dozivo dozivo-client dozivo-nvs-sim dozivo-sip-sim dozivo-dlp-sim dozivo-linkage
-    dozivo-adddev dozivo-addsip dozivo-rtsp-pull)
+    dozivo-adddev dozivo-addsip dozivo-rtsp-pull dozivo-onvif-sim dozivo-onvif-probe)
 install(TARGETS ${DOZIVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS VDTSENPack LIBRARY DESTINATION lib/dozivo/VDDecode)
 install(FILES ${PROJECT_SOURCE_DIR}/tests/data/testsrc_640x360_25.h264 ${PROJECT_SOURCE_DIR}/tests/data/testsrc_640x360_25.h265
@@ -47,6 +47,8 @@ if(HELP2MAN)
   set(_desc_dozivo-adddev "add a downstream server row to a dozivo database")
   set(_desc_dozivo-addsip "add a superior SIP platform row to a dozivo database")
   set(_desc_dozivo-rtsp-pull "pull a camera's video over RTSP into an Annex-B file")
+  set(_desc_dozivo-onvif-sim "simulated ONVIF camera for tests and demos")
+  set(_desc_dozivo-onvif-probe "list the ONVIF cameras of the network segment and their streams")
   foreach(p ${DOZIVO_PROGRAMS})
     set(page ${CMAKE_BINARY_DIR}/man/${p}.1)
     add_custom_command(OUTPUT ${page}.gz
