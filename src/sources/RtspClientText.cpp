@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sources/Base64.h"
+
 namespace dozivo::sources {
 
 namespace {
@@ -506,24 +508,6 @@ std::string tAuthAnswer::header(std::string_view method, std::string_view uri) {
   if (!fch.opaque.empty()) h += ", opaque=" + quoted(fch.opaque);
   if (!fch.qop.empty()) h += ", qop=auth, nc=" + std::string(nc) + ", cnonce=\"" + cnonce + "\"";
   return h;
-}
-
-std::string base64Encode(std::string_view s) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == s.size()) {
-    const uint32_t v = uint32_t(uint8_t(s[i])) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == s.size()) {
-    const uint32_t v = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 }  // namespace dozivo::sources

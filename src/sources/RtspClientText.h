@@ -139,6 +139,4 @@ class tAuthAnswer {
   std::string fcnonce;
 };
 
-std::string base64Encode(std::string_view s);
-
 }  // namespace dozivo::sources

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sources/Base64.h"
+
 namespace pugi {
 class xml_node;
 }
@@ -15,10 +17,6 @@ class xml_node;
 namespace dozivo::sources {
 
 using tSysTime = std::chrono::system_clock::time_point;
-
-std::string base64Encode(std::string_view raw);
-// nullopt on a character outside the alphabet or a bad length.
-std::optional<std::string> base64Decode(std::string_view text);
 
 // Base64(SHA-1(nonce + created + password)); nonce is the raw bytes.
 std::string passwordDigest(std::string_view nonce, std::string_view created, std::string_view password);
