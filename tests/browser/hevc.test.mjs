@@ -55,11 +55,18 @@ try {
       const cookie = r.headers.get('set-cookie').split(';')[0];
       const url = env.base + '/hls/' + HEVC_VDID + '/index.m3u8';
       const p = await run('ffprobe', ['-v', 'error', '-headers', 'Cookie: ' + cookie + '\r\n', '-count_frames', '-read_intervals', '%+3',
-        '-show_entries', 'stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames', '-of', 'default=noprint_wrappers=1', url]);
+        '-show_entries', 'stream=codec_name,codec_tag_string,width,height,nb_read_frames', '-of', 'default=noprint_wrappers=1', url]);
       for (const want of ['codec_name=hevc', 'codec_tag_string=hvc1', 'width=640', 'height=360'])
         if (!p.out.includes(want)) throw new Error(want + ' missing: ' + p.out + p.err);
-      const [num, den] = (p.out.match(/r_frame_rate=(\d+)\/(\d+)/) || []).slice(1).map(Number);
-      if (!(Math.abs(num / den - 25) < 0.5)) throw new Error('rate ' + num + '/' + den);
+      // The rate from the median spacing of the packets' times: the times
+      // are the frames' own stamps, taken as the simulator sends, so on a
+      // loaded machine a few come in bursts (which throws r_frame_rate off).
+      const q = await run('ffprobe', ['-v', 'error', '-headers', 'Cookie: ' + cookie + '\r\n', '-read_intervals', '%+3',
+        '-select_streams', 'v:0', '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', url]);
+      const t = q.out.split('\n').filter((l) => l.trim() !== '').map(Number).filter(Number.isFinite).sort((a, b) => a - b);
+      const gaps = t.slice(1).map((x, i) => x - t[i]).sort((a, b) => a - b);
+      const median = gaps[Math.floor(gaps.length / 2)];
+      if (!(gaps.length >= 20 && Math.abs(1 / median - 25) < 1)) throw new Error('rate ' + 1 / median + ' from ' + gaps.length + ' gaps: ' + q.err);
       const frames = Number((p.out.match(/nb_read_frames=(\d+)/) || [])[1]);
       if (!(frames >= 25)) throw new Error('frames decoded ' + frames + ': ' + p.err);
     }],
