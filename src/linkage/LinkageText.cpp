@@ -136,33 +136,6 @@ std::string noticeTime(double dt) {
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute, p.second);
 }
 
-std::string xmlEscape(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string standardReply(std::string_view block, int result, std::string_view body, bool trailingCrLf) {
   std::string out(block);
   constexpr std::string_view kVar = "</Variable>";

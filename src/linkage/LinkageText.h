@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/VDDefs.h"
+#include "core/XmlEscape.h"
 
 namespace linkage {
 
@@ -70,7 +71,7 @@ std::string clockText(double dt);
 std::string noticeTime(double dt);
 
 // XML text escape of a value put into an answer.
-std::string xmlEscape(std::string_view v);
+using dozivo::xmlEscape;
 
 // The standard answer element: the block with "\r\n<Result>R</Result>\r\n"
 // + body inserted after its first "</Variable>", then "\r\n" when

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "medialib/BitReader.h"
 #include "medialib/RtpPacketiser.h"
 
 namespace dozivo::media {
@@ -65,47 +66,7 @@ void unityMatrix(tBoxWriter& w) {
   for (uint32_t v : m) w.u32(v);
 }
 
-// Exp-Golomb reader over an SPS with its emulation prevention removed.
-class tBits {
- public:
-  explicit tBits(std::vector<uint8_t> b) : f(std::move(b)) {}
-  bool ok() const { return !fbad; }
-  uint32_t bit() {
-    if (fpos >= f.size() * 8) {
-      fbad = true;
-      return 0;
-    }
-    const uint32_t v = (f[fpos / 8] >> (7 - fpos % 8)) & 1;
-    ++fpos;
-    return v;
-  }
-  uint32_t bits(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-    return v;
-  }
-  uint32_t ue() {
-    int zeros = 0;
-    while (bit() == 0) {
-      if (++zeros > 31 || fbad) {
-        fbad = true;
-        return 0;
-      }
-    }
-    return zeros ? ((1u << zeros) - 1 + bits(zeros)) : 0;
-  }
-  int32_t se() {
-    const uint32_t k = ue();
-    return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
-  }
-
- private:
-  std::vector<uint8_t> f;
-  size_t fpos = 0;
-  bool fbad = false;
-};
-
-void skipScalingList(tBits& b, int size) {
+void skipScalingList(tBitReader& b, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) next = (last + b.se() + 256) % 256;
@@ -141,22 +102,11 @@ bool fmp4SplitUnits(const uint8_t* p, size_t n, std::vector<tFmp4Nal>& out) {
 
 std::optional<tAvcInfo> parseSps(const uint8_t* sps, size_t n) {
   if (sps == nullptr || n < 4 || n > kFmp4MaxParamSet || (sps[0] & 0x1f) != 7) return std::nullopt;
-  std::vector<uint8_t> rbsp;
-  rbsp.reserve(n);
-  for (size_t i = 1; i < n; ++i) {
-    if (i + 2 < n && sps[i] == 0 && sps[i + 1] == 0 && sps[i + 2] == 3) {
-      rbsp.push_back(0);
-      rbsp.push_back(0);
-      i += 2;
-      continue;
-    }
-    rbsp.push_back(sps[i]);
-  }
   tAvcInfo info;
   info.profile = sps[1];
   info.compat = sps[2];
   info.level = sps[3];
-  tBits b(std::move(rbsp));
+  tBitReader b(sps, n, 1);
   b.bits(24);
   b.ue();  // seq_parameter_set_id
   uint32_t chroma = 1;

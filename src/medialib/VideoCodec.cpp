@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "medialib/BitReader.h"
 #include "medialib/RtpPacketiser.h"
 
 namespace dozivo::media {
@@ -21,53 +22,6 @@ bool hevcHeaderOk(const uint8_t* p, size_t n) {
 bool avcParamHeaderOk(uint8_t b) {
   return (b & 0x80) == 0 && (b & 0x60) != 0;
 }
-
-// MSB-first bit reader over an RBSP (emulation prevention removed).
-class tRbsp {
- public:
-  tRbsp(const uint8_t* p, size_t n, size_t headerBytes) {
-    f.reserve(n);
-    for (size_t i = headerBytes; i < n; ++i) {
-      if (i + 2 < n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 3) {
-        f.push_back(0);
-        f.push_back(0);
-        i += 2;
-        continue;
-      }
-      f.push_back(p[i]);
-    }
-  }
-  bool ok() const { return !fbad; }
-  uint32_t bits(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-    return v;
-  }
-  uint32_t ue() {
-    int zeros = 0;
-    while (bit() == 0) {
-      if (++zeros > 31 || fbad) {
-        fbad = true;
-        return 0;
-      }
-    }
-    return zeros ? ((1u << zeros) - 1 + bits(zeros)) : 0;
-  }
-
- private:
-  uint32_t bit() {
-    if (fpos >= f.size() * 8) {
-      fbad = true;
-      return 0;
-    }
-    const uint32_t v = (f[fpos / 8] >> (7 - fpos % 8)) & 1;
-    ++fpos;
-    return v;
-  }
-  std::vector<uint8_t> f;
-  size_t fpos = 0;
-  bool fbad = false;
-};
 
 }  // namespace
 
@@ -149,7 +103,7 @@ tVideoCodec tCodecSense::note(std::optional<tVideoCodec> seen) {
 std::optional<tHevcInfo> parseHevcSps(const uint8_t* sps, size_t n) {
   if (sps == nullptr || n < 4 || n > kMaxParamSetBytes || !hevcHeaderOk(sps, n) || hevcNalType(sps[0]) != kHevcSps)
     return std::nullopt;
-  tRbsp b(sps, n, 2);
+  tBitReader b(sps, n, 2);
   tHevcInfo info;
   b.bits(4);  // sps_video_parameter_set_id
   const uint32_t maxSubLayersMinus1 = b.bits(3);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/XmlEscape.h"
 #include "sources/Base64.h"
 
 namespace pugi {
@@ -35,7 +36,7 @@ std::string soapEnvelope(std::string_view body, std::string_view user, std::stri
 std::string randomUrnUuid();
 
 // Text with the five XML specials escaped.
-std::string xmlEscape(std::string_view text);
+using dozivo::xmlEscape;
 
 struct tSoapFault {
   std::string code;     // e.g. "env:Sender"

@@ -66,7 +66,7 @@ class ScriptedCamera {
   }
   void sendRaw(const std::string& s) {
     std::lock_guard g(fmu);
-    if (fconn >= 0) (void)!::write(fconn, s.data(), s.size());
+    if (fconn >= 0) (void)!::send(fconn, s.data(), s.size(), MSG_NOSIGNAL);
   }
 
  private:
@@ -103,7 +103,7 @@ class ScriptedCamera {
         fcv.notify_all();
         const std::string a = fanswer(req, cseq);
         std::lock_guard g(fmu);
-        if (!a.empty()) (void)!::write(c, a.data(), a.size());
+        if (!a.empty()) (void)!::send(c, a.data(), a.size(), MSG_NOSIGNAL);
       }
     }
     std::lock_guard g(fmu);
