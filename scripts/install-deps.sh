@@ -65,8 +65,12 @@ fi
 # downloaded.
 if [ "$PROFILE" = test ]; then
   BROWSER_DIR="$ROOT/tests/browser"
-  if [ ! -f "$BROWSER_DIR/node_modules/playwright-core/package.json" ]; then
-    echo "install-deps: installing playwright-core into tests/browser/node_modules"
+  # npm ci again when the lock file changed since the last install (a new
+  # package, such as the ONVIF client the simulator is checked with).
+  if [ ! -f "$BROWSER_DIR/node_modules/playwright-core/package.json" ] ||
+     ! cmp -s <(md5sum <"$BROWSER_DIR/package-lock.json") "$BROWSER_DIR/node_modules/.dozivo-lock-sum" 2>/dev/null; then
+    echo "install-deps: installing the browser tests' packages into tests/browser/node_modules"
     (cd "$BROWSER_DIR" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --silent)
+    md5sum <"$BROWSER_DIR/package-lock.json" >"$BROWSER_DIR/node_modules/.dozivo-lock-sum"
   fi
 fi
