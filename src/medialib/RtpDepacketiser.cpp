@@ -146,6 +146,46 @@ void tRtpDepacketiser::finishUnit(std::vector<tAccessUnit>& out) {
   out.push_back(std::move(u));
 }
 
+// An aggregation packet (STAP-A, AP): (size16, NAL)* from `from`; a NAL
+// shorter than minLen or running past the end damages the unit.
+void tRtpDepacketiser::aggregate(const uint8_t* p, size_t n, size_t from, size_t minLen) {
+  if (finFu) damage();
+  size_t i = from;
+  while (i + 2 <= n) {
+    const size_t len = size_t(p[i]) << 8 | p[i + 1];
+    i += 2;
+    if (len < minLen || i + len > n) {
+      ++fcount.malformed;
+      damage();
+      return;
+    }
+    appendNal(p + i, len);
+    i += len;
+  }
+}
+
+// One fragment (FU-A, FU): fu is its FU header (start/end bits), hdr the
+// NAL header it rebuilds at the start, body the fragment's bytes.
+void tRtpDepacketiser::fragment(uint8_t fu, const uint8_t* hdr, size_t hdrLen, const uint8_t* body, size_t bodyLen) {
+  const bool s = (fu & 0x80) != 0, e = (fu & 0x40) != 0;
+  if (s) {
+    if (finFu) damage();
+    if (fbroken) return;
+    startNal();
+    ffuStart = fcur.size();
+    appendRaw(hdr, hdrLen);
+    finFu = true;
+  } else if (!finFu) {
+    damage();  // its start was lost
+    return;
+  }
+  appendRaw(body, bodyLen);
+  if (e && finFu) {
+    finFu = false;
+    if (!fbroken && !fover && ffuStart < fcur.size()) noteParamSet(&fcur[ffuStart], fcur.size() - ffuStart);
+  }
+}
+
 void tRtpDepacketiser::payload264(const uint8_t* p, size_t n) {
   const uint8_t t = p[0] & 0x1f;
   if (t >= 1 && t <= 23) {
@@ -154,19 +194,7 @@ void tRtpDepacketiser::payload264(const uint8_t* p, size_t n) {
     return;
   }
   if (t == 24) {  // STAP-A: (size16, NAL)*
-    if (finFu) damage();
-    size_t i = 1;
-    while (i + 2 <= n) {
-      const size_t len = size_t(p[i]) << 8 | p[i + 1];
-      i += 2;
-      if (len == 0 || i + len > n) {
-        ++fcount.malformed;
-        damage();
-        return;
-      }
-      appendNal(p + i, len);
-      i += len;
-    }
+    aggregate(p, n, 1, 1);
     return;
   }
   if (t == 28) {  // FU-A: indicator, header, bytes
@@ -176,24 +204,8 @@ void tRtpDepacketiser::payload264(const uint8_t* p, size_t n) {
       return;
     }
     const uint8_t fu = p[1];
-    const bool s = (fu & 0x80) != 0, e = (fu & 0x40) != 0;
-    if (s) {
-      if (finFu) damage();
-      if (fbroken) return;
-      const uint8_t hdr = uint8_t((p[0] & 0xe0) | (fu & 0x1f));
-      startNal();
-      ffuStart = fcur.size();
-      appendRaw(&hdr, 1);
-      finFu = true;
-    } else if (!finFu) {
-      damage();  // its start was lost
-      return;
-    }
-    appendRaw(p + 2, n - 2);
-    if (e && finFu) {
-      finFu = false;
-      if (!fbroken && !fover && ffuStart < fcur.size()) noteParamSet(&fcur[ffuStart], fcur.size() - ffuStart);
-    }
+    const uint8_t hdr = uint8_t((p[0] & 0xe0) | (fu & 0x1f));
+    fragment(fu, &hdr, 1, p + 2, n - 2);
     return;
   }
   ++fcount.malformed;  // STAP-B, MTAP, FU-B: not used by the cameras we pull
@@ -211,19 +223,7 @@ void tRtpDepacketiser::payload265(const uint8_t* p, size_t n) {
     return;
   }
   if (t == 48) {  // AP: payload header, (size16, NAL)*
-    if (finFu) damage();
-    size_t i = 2;
-    while (i + 2 <= n) {
-      const size_t len = size_t(p[i]) << 8 | p[i + 1];
-      i += 2;
-      if (len < 2 || i + len > n) {
-        ++fcount.malformed;
-        damage();
-        return;
-      }
-      appendNal(p + i, len);
-      i += len;
-    }
+    aggregate(p, n, 2, 2);
     return;
   }
   if (t == kHevcFu) {  // FU: payload header (2), FU header, bytes
@@ -233,24 +233,8 @@ void tRtpDepacketiser::payload265(const uint8_t* p, size_t n) {
       return;
     }
     const uint8_t fu = p[2];
-    const bool s = (fu & 0x80) != 0, e = (fu & 0x40) != 0;
-    if (s) {
-      if (finFu) damage();
-      if (fbroken) return;
-      const uint8_t hdr[2] = {uint8_t((p[0] & 0x81) | ((fu & 0x3f) << 1)), p[1]};
-      startNal();
-      ffuStart = fcur.size();
-      appendRaw(hdr, 2);
-      finFu = true;
-    } else if (!finFu) {
-      damage();
-      return;
-    }
-    appendRaw(p + 3, n - 3);
-    if (e && finFu) {
-      finFu = false;
-      if (!fbroken && !fover && ffuStart < fcur.size()) noteParamSet(&fcur[ffuStart], fcur.size() - ffuStart);
-    }
+    const uint8_t hdr[2] = {uint8_t((p[0] & 0x81) | ((fu & 0x3f) << 1)), p[1]};
+    fragment(fu, hdr, 2, p + 3, n - 3);
     return;
   }
   ++fcount.malformed;  // PACI and reserved types

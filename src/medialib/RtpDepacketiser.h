@@ -83,6 +83,8 @@ class tRtpDepacketiser {
   void finishUnit(std::vector<tAccessUnit>& out);
   void damage();
   void noteParamSet(const uint8_t* nal, size_t n);
+  void aggregate(const uint8_t* p, size_t n, size_t from, size_t minLen);
+  void fragment(uint8_t fu, const uint8_t* hdr, size_t hdrLen, const uint8_t* body, size_t bodyLen);
   void payload264(const uint8_t* p, size_t n);
   void payload265(const uint8_t* p, size_t n);
   void tooLong();

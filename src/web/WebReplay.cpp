@@ -1,7 +1,5 @@
 #include "web/WebReplay.h"
 
-#include <openssl/rand.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,24 +8,13 @@
 #include "core/AppBase.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
+#include "web/WebText.h"
 
 namespace dozivo::web {
 
 namespace {
 
 constexpr double kSecondsPerDay = 86400;
-
-std::string randomSetId() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
 
 bool isHex(std::string_view s) {
   for (char c : s)
@@ -64,7 +51,7 @@ std::optional<double> parseWhen(std::string_view t, bool compactOnly = false) {
 
 std::string tReplaySets::add(std::string vdid, std::vector<tVDPlayFileinfo> files) {
   tReplaySet s;
-  s.id = randomSetId();
+  s.id = randomHex(8);
   if (s.id.empty()) return {};
   s.vdid = std::move(vdid);
   s.files = std::move(files);

@@ -1,7 +1,5 @@
 #include "web/WebServer.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +24,7 @@
 #include "web/WebAssets.h"
 #include "web/WebHls.h"
 #include "web/WebLog.h"
+#include "web/WebText.h"
 
 namespace dozivo::web {
 
@@ -49,19 +48,6 @@ constexpr size_t kLoginThreads = 1;
 constexpr size_t kMaxLoginsQueued = 256;
 constexpr size_t kLoginsPerAddress = 2;
 constexpr size_t kMaxControlFile = 64u << 20;
-
-// 128 random bits as hex; empty when the generator fails.
-std::string randomId() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
 
 std::string readSmallFile(const std::string& path, size_t cap) {
   std::ifstream in(path, std::ios::binary);
@@ -478,7 +464,7 @@ struct tWebServer::tImpl : tWebHost {
                                   "{\"error\":\"sessions\",\"text\":" + jsonString("会话过多，请稍后再试。") + "}",
                                   "application/json"));
     }
-    const std::string id = randomId(), csrf = randomId();
+    const std::string id = randomHex(16), csrf = randomHex(16);
     if (id.empty() || csrf.empty())
       return respond(
           makeResponse(http::status::internal_server_error, v, "{\"error\":\"random\"}", "application/json"));

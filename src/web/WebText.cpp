@@ -1,5 +1,7 @@
 #include "web/WebText.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
@@ -11,6 +13,19 @@
 #include "core/UserMan.h"
 
 namespace dozivo::web {
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * bytes);
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
 
 namespace {
 // Length of the valid UTF-8 sequence at s[i], 0 when invalid.

@@ -20,6 +20,10 @@ struct tConsoleRow;
 
 namespace dozivo::web {
 
+// `bytes` random bytes (OpenSSL) as lower-case hex; empty when the
+// generator fails.
+std::string randomHex(size_t bytes);
+
 // JSON string literal (quotes included); bytes that are not valid UTF-8
 // become U+FFFD, so a GBK leftover never breaks the page's parser.
 std::string jsonString(std::string_view s);

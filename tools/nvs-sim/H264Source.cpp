@@ -40,7 +40,18 @@ std::vector<Nal> findNals(const uint8_t* p, size_t n) {
 // Exp-Golomb reader over an RBSP (emulation prevention removed).
 class Bits {
  public:
-  explicit Bits(std::vector<uint8_t> d) : d_(std::move(d)) {}
+  // The RBSP of a NAL unit: its header bytes skipped, emulation prevention removed.
+  Bits(const uint8_t* nal, size_t n, size_t headerBytes) {
+    for (size_t i = headerBytes; i < n; ++i) {
+      if (i + 2 < n && nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] == 3) {
+        d_.push_back(0);
+        d_.push_back(0);
+        i += 2;
+        continue;
+      }
+      d_.push_back(nal[i]);
+    }
+  }
   bool ok() const { return ok_; }
   uint32_t u(int n) {
     uint32_t v = 0;
@@ -77,17 +88,7 @@ class Bits {
 }  // namespace
 
 double spsFrameRate(const uint8_t* nal, size_t n) {
-  std::vector<uint8_t> rbsp;
-  for (size_t i = 1; i < n; ++i) {
-    if (i + 2 < n && nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] == 3) {
-      rbsp.push_back(0);
-      rbsp.push_back(0);
-      i += 2;
-      continue;
-    }
-    rbsp.push_back(nal[i]);
-  }
-  Bits b(std::move(rbsp));
+  Bits b(nal, n, 1);
   const uint32_t profile = b.u(8);
   b.u(16);  // constraint flags, level
   b.ue();   // sps id
@@ -167,17 +168,7 @@ double spsFrameRate(const uint8_t* nal, size_t n) {
 }
 
 double vpsFrameRate(const uint8_t* nal, size_t n) {
-  std::vector<uint8_t> rbsp;
-  for (size_t i = 2; i < n; ++i) {
-    if (i + 2 < n && nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] == 3) {
-      rbsp.push_back(0);
-      rbsp.push_back(0);
-      i += 2;
-      continue;
-    }
-    rbsp.push_back(nal[i]);
-  }
-  Bits b(std::move(rbsp));
+  Bits b(nal, n, 2);
   b.u(4 + 1 + 1 + 6);  // id, base layer flags, max layers
   const uint32_t subLayers = b.u(3);
   b.u(1 + 16);  // nesting flag, reserved
