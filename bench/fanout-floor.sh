@@ -42,26 +42,13 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-rss_kb() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
+. "$ROOT/bench/lib.sh"
 
 # Starts the simulator and a server in run directory $1; sets SRV, PORT, URL.
 start_server() {
   local run=$1
   rm -rf "$run"
-  mkdir -p "$run/sim"
-  "$BIN/dozivo-nvs-sim" --listen 127.0.0.1:0 --devices 1 --channels 1 --video "$CLIP" \
-    >"$run/sim/out.txt" 2>"$run/sim/log.txt" </dev/null &
-  PIDS+=($!)
-  local addr=""
-  for _ in $(seq 1 50); do
-    addr=$(sed -n 's/^listening //p' "$run/sim/out.txt" 2>/dev/null | head -n1)
-    [ -n "$addr" ] && break
-    sleep 0.1
-  done
-  [ -n "$addr" ] || { echo "simulator did not start" >&2; exit 1; }
-  "$BIN/dozivo-adddev" --dir "$run" --ip 127.0.0.1 --port "${addr##*:}" \
-    --guid 4E565300000040008000000000000000 --name bench-nvs >/dev/null
+  start_nvs "$run" 1 --video "$CLIP"
   PORT=$(free_port)
   cat >"$run/Dozivo.ini" <<INI
 [Dozivo]
@@ -77,18 +64,7 @@ INI
   SRV=$!
   PIDS+=($SRV)
   URL="rtsp://127.0.0.1:$PORT/4E56530000004000800000000000D001000000"
-  # The listener opens once the device tree is loaded.
-  for _ in $(seq 1 100); do
-    python3 - "$PORT" <<'PY' 2>/dev/null && return 0
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
-s.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
-sys.exit(0 if s.recv(100).startswith(b"RTSP/1.0 200") else 1)
-PY
-    sleep 0.2
-  done
-  echo "server did not open its RTSP listener" >&2
-  exit 1
+  wait_rtsp "$PORT"
 }
 
 echo "# $(date -u +%FT%TZ) $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), clip $(stat -c %s "$CLIP") bytes"

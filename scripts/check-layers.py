@@ -21,13 +21,19 @@ LEVELS = [
     (("net", "medialib"), True),
     (("devices",), True),
     (("ports", "console"), True),
-    (("client", "rtsp", "sip", "linkage", "tvwall", "web", "sources"), False),  # protocol modules
+    (("client", "rtsp", "sip", "gb28181", "linkage", "tvwall", "web", "sources"), False),  # protocol modules
     (("app",), True),
 ]
 
 # Libraries whose name is not dozivo_<module>[suffix]; dozivo_warnings is a
 # compile setting, no module.
-LIBRARY_ALIASES = {"dozivo_media": "medialib", "dozivo_devstore": "devices"}
+LIBRARY_ALIASES = {
+    "dozivo_media": "medialib",
+    "dozivo_devstore": "devices",
+    "dozivo_gb": "gb28181",
+    "dozivo_gbtext": "gb28181",
+    "dozivo_gbstack": "gb28181",
+}
 NOT_MODULES = {"dozivo_warnings"}
 
 SOURCE_SUFFIXES = (".cpp", ".h", ".c", ".hpp", ".cc", ".inc")

@@ -23,7 +23,7 @@ while read -r p _; do
   case "$p" in ''|'#'*) ;; *) RUNTIME+=("$p") ;; esac
 done <"$ROOT/packaging/runtime-packages.txt"
 BUILD=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev libpugixml-dev libssl-dev libsqlite3-dev
-       help2man)
+       libosip2-dev help2man)
 PACKAGE=(dpkg-dev file fakeroot lintian systemd curl ffmpeg)
 TEST=(clang clang-format clang-tidy libgtest-dev libgmock-dev googletest libbenchmark-dev
       ffmpeg libavformat-dev libavcodec-dev libavutil-dev

@@ -37,7 +37,9 @@ tApp::tApp()
       frtsp(std::make_unique<dozivo::tRtspModule>()),
       ftvwall(std::make_unique<dozivo::tTvWallModule>()),
       fsip(std::make_unique<dozivo::tSipModule>()),
+      fgb(std::make_unique<dozivo::tGbModule>()),
       flinkage(std::make_unique<dozivo::tLinkageModule>()),
+      fcams(std::make_unique<dozivo::tCamSourcesModule>()),
       fweb(std::make_unique<dozivo::tWebModule>()) {}
 
 tApp::~tApp() {
@@ -66,9 +68,9 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
 
 tConfigSchema configSchema() {
   using namespace dozivo;
-  return {configBlock<tDeviceConfig>(),     tClientModule::configBlock(), tRtspModule::configBlock(),
-          tSipModule::configBlock(),        tTvWallModule::configBlock(), tLinkageModule::configBlock(),
-          dozivo::tWebModule::configBlock()};
+  return {configBlock<tDeviceConfig>(),  tClientModule::configBlock(),     tRtspModule::configBlock(),
+          tSipModule::configBlock(),     tGbModule::configBlock(),         tTvWallModule::configBlock(),
+          tLinkageModule::configBlock(), tCamSourcesModule::configBlock(), dozivo::tWebModule::configBlock()};
 }
 
 // The order of record of the process's services: the start order of each
@@ -77,11 +79,11 @@ const std::vector<std::string> kServicePlan = {
     // init(): objects that others need.
     "TS packer", "TV wall commands", "SIP objects", "linkage searches",
     // first stage
-    "user manager", "web console", "connection pool", "completion workers", "SIP platforms", "devices", "TV wall",
-    "client service", "worker thread",
+    "user manager", "web console", "connection pool", "completion workers", "SIP platforms", "devices",
+    "camera sources", "TV wall", "client service", "worker thread",
     // second stage
-    "catalog", "SIP cascade", "SIP-id assignments", "client listener", "RTSP over TCP", "web page", "TV wall decoders",
-    "devices loaded", "linkage server"};
+    "catalog", "SIP cascade", "GB platforms", "SIP-id assignments", "client listener", "RTSP over TCP", "web page",
+    "TV wall decoders", "devices loaded", "linkage server"};
 
 // The modules of this build register their services, ports and row kinds;
 // the application's own services follow. The database and the log recorder
@@ -91,8 +93,8 @@ void tApp::addServices() {
   fports.offer<dozivo::ports::tProcessPort>(this);
   fports.offer<tNodeAdminHost>(this);
   dozivo::tModuleContext reg{*fprocess, fservices, fports, frowHandlers, feverySecond, fmetricSources};
-  for (dozivo::tModule* m : std::initializer_list<dozivo::tModule*>{fclient.get(), frtsp.get(), ftvwall.get(),
-                                                                    fsip.get(), flinkage.get(), fweb.get()})
+  for (dozivo::tModule* m : std::initializer_list<dozivo::tModule*>{
+           fclient.get(), frtsp.get(), ftvwall.get(), fsip.get(), fgb.get(), flinkage.get(), fcams.get(), fweb.get()})
     m->registerIn(reg);
 
   fservices.add({"user manager",

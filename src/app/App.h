@@ -24,12 +24,14 @@
 #include "core/wire/NvsRecords.h"
 #include "devices/NodeAdmin.h"
 #include "devices/VdNode.h"
+#include "gb28181/GbModule.h"
 #include "linkage/LinkageModule.h"
 #include "ports/ConsoleWake.h"
 #include "ports/Module.h"
 #include "ports/ProcessPort.h"
 #include "rtsp/RtspModule.h"
 #include "sip/SipModule.h"
+#include "sources/CamSourcesModule.h"
 #include "tvwall/TvWallModule.h"
 #include "web/WebModule.h"
 
@@ -146,7 +148,9 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   std::unique_ptr<dozivo::tRtspModule> frtsp;
   std::unique_ptr<dozivo::tTvWallModule> ftvwall;
   std::unique_ptr<dozivo::tSipModule> fsip;
+  std::unique_ptr<dozivo::tGbModule> fgb;
   std::unique_ptr<dozivo::tLinkageModule> flinkage;
+  std::unique_ptr<dozivo::tCamSourcesModule> fcams;
   std::unique_ptr<dozivo::tWebModule> fweb;
   std::thread fhWorkerThread;
 

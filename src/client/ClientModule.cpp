@@ -117,6 +117,7 @@ void tClientModule::create() {
   c.ini = cfg.get<tClientConfig>();
   c.rtspLimits.bindIp = rc.RtspTcpBindIP;
   c.rtspLimits.maxPerAddress = uint32_t(rc.RtspMaxPerAddress);
+  c.rtspLimits.maxRtspConnections = uint32_t(rc.RtspMaxConnections);
   c.rtspLimits.requestTimeoutSec = uint32_t(rc.RtspRequestTimeout);
   c.mapDir = p.rundir() + "DozivoToPu";
   tNetServerHooks h;

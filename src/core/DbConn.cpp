@@ -293,6 +293,12 @@ constexpr tTableDef kLate[] = {
     {"ApiToken",
      "CREATE TABLE ApiToken ([Id] INTEGER PRIMARY KEY,[fuser] VARCHAR (20),[fname] VARCHAR (50),[fprefix] VARCHAR "
      "(16),[fhash] VARCHAR (64) UNIQUE,[fcreated] VARCHAR (19),[flastused] VARCHAR (19));"},
+    // Standard cameras (RTSP / ONVIF) that join the device tree; the
+    // password is kept like VDDev's, as the camera's login needs it.
+    {"VDCamSource",
+     "CREATE TABLE VDCamSource ([Id] INTEGER PRIMARY KEY,[guid] VARCHAR (38) UNIQUE,[name] VARCHAR (50),[url] "
+     "VARCHAR (512),[suburl] VARCHAR (512),[user] VARCHAR (64),[pass] VARCHAR (64),[transport] INTEGER,[always] "
+     "INTEGER,[onvif] VARCHAR (512),[profiles] VARCHAR (200));"},
 };
 
 tGUID randomGuid() {

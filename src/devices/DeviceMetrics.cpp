@@ -38,6 +38,9 @@ std::vector<tMetric> nodeMetrics(const tDeviceMan* man) {
       "dozivo_node_streams", "Live streams each downstream node sends now (upstream connections).", "gauge", {}};
   if (man)
     for (const auto& n : *man->nodes()) {
+      // A node that is its own source has no command link; its module
+      // counts it (the standard cameras: dozivo_camera_*).
+      if (n->opensOwnLive()) continue;
       // Logged in stays set through an outage until the link is released:
       // up needs the link too.
       const bool in = n->flogined && n->linkActive();

@@ -161,6 +161,7 @@ bool tNatDevPort::NatDeviceAddClientres(const tRemoteCtrl& cmd, std::shared_ptr<
 // startPreviewM: a kind-0 connection to the top-level node from the pool.
 std::shared_ptr<tLiveUpstream> tNatDevPort::startPreviewM(uint8_t channeltype, uint64_t gen) {
   tNatNvsNodebase* top = findtopParent();
+  if (top && top->opensOwnLive()) return top->openOwnLive(*this, channeltype, gen);
   tDeviceMan* man = deviceMan();
   if (!top || !man || !man->env().pool) return nullptr;
   std::weak_ptr<tNatDevPort> wp = std::static_pointer_cast<tNatDevPort>(shared_from_this());

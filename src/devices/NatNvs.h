@@ -203,17 +203,19 @@ class tNatNvs : public tNatNvsNodebase {
   // Sets fLoadCamOver (addNvsNode).
   void setLoadCamOver(bool v) { fLoadCamOver = v; }
 
- private:
-  // Publishes a tree once; false (and nothing changed) when one exists.
-  bool publish(std::shared_ptr<const tTree> t);
+ protected:
   // One GUID once: publishes t unless one of its GUIDs is already in the
   // device tree (another node or its tree) or listed twice in it; the
   // refusal is logged and shown on the console, and the first holder's
   // tree stays as it is. `from` says where the tree came from, for the log.
   bool adoptTree(const tDevTree& t, const char* from);
-  std::shared_ptr<const tTree> build(const tDevTree& t);
   // After the tree: request the cells, or tell the console it is complete.
   void afterTree();
+
+ private:
+  // Publishes a tree once; false (and nothing changed) when one exists.
+  bool publish(std::shared_ptr<const tTree> t);
+  std::shared_ptr<const tTree> build(const tDevTree& t);
   bool wantsCells() const;
   void askCellsIfMissing();
 

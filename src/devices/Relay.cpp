@@ -178,6 +178,11 @@ bool tDeviceMan::trancmdDown(tVdNodebase& node, const tRemoteCtrl& cmd, const ui
                              int32_t len, tConnRef conn) {
   tNatNvsNodebase* carrier = carrierOf(node);
   if (!carrier || !data || offset < 0 || len < int32_t(tRemoteCtrl::kSize)) return false;
+  if (carrier->handlesOwnCommands()) {
+    tRemoteCtrl client = cmd;
+    client.fiobase = conn;
+    return carrier->ownCommand(node, client, data + offset, size_t(len), conn);
+  }
   // Out of service (the refusal was logged): nothing goes down to it.
   if (carrier->identityRefused()) return false;
   if (!carrier->linkActive()) carrier->kickLink();

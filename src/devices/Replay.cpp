@@ -253,6 +253,12 @@ std::vector<std::shared_ptr<tReplayViewer>> tNatDevPort::replays() const {
 bool tNatDevPort::startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool recordDownload) {
   tNatNvsNodebase* top = findtopParent();
   tDeviceMan* man = deviceMan();
+  // A node that is its own live source has no recordings and no video
+  // connection to ask them of (its address is a camera's, not an NVS's).
+  if (top && top->opensOwnLive()) {
+    logWarn("replay refused: " + logName() + " is a standard camera without recordings");
+    return false;
+  }
   if (!top || !man || !man->env().pool) {
     if (rec->ffile) logWarn("未找到历史播放设备GUID--");
     return false;

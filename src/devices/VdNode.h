@@ -28,6 +28,8 @@
 
 class tClientDb;
 class tDeviceMan;
+class tLiveUpstream;
+class tNatDevPort;
 class tNatNvsNodebase;
 class tPlatCell;
 class TIOClientMem;
@@ -238,6 +240,25 @@ class tNatNvsNodebase : public tVdNodebase {
   virtual void getnatinfoWEB(tRemoteCtrl& cmd, std::vector<uint8_t>& buf) const;
   // Loaded for the start-up check.
   virtual bool isLoaded() const = 0;
+
+  // --- nodes that are their own source (no command link) ---
+  // A node that opens its channels' live video itself instead of a video
+  // connection to its address: tNatDevPort asks it for the upstream of a
+  // stream's new run (gen as tLiveStream hands it out). Called on the thread
+  // of the stream's first viewer; must not block.
+  virtual bool opensOwnLive() const { return false; }
+  virtual std::shared_ptr<tLiveUpstream> openOwnLive(tNatDevPort& /*port*/, uint8_t /*channeltype*/, uint64_t /*gen*/) {
+    return nullptr;
+  }
+  // A node that executes the commands relayed to it (node: the addressed
+  // node below it; payload: command record and data). trancmdDown hands
+  // them here instead of a command link; false when not executed. Runs on
+  // the requester's completion worker: must not block.
+  virtual bool handlesOwnCommands() const { return false; }
+  virtual bool ownCommand(tVdNodebase& /*node*/, const tRemoteCtrl& /*cmd*/, const uint8_t* /*payload*/, size_t /*n*/,
+                          tConnRef /*conn*/) {
+    return false;
+  }
 
   // The configured address for operator messages.
   std::string addressText() const;

@@ -182,9 +182,10 @@ void tIOCPSvr::markLoggedIn(tIOHandle conn) {
   c->setRecvCapacity(0);  // the kind's full frame size from the next receive on
 }
 
-std::shared_ptr<TSvrIOClient> tIOCPSvr::takeClient(uint8_t kind, const std::string& ip, int32_t port) {
+std::shared_ptr<TSvrIOClient> tIOCPSvr::takeClient(uint8_t kind, const std::string& ip, int32_t port,
+                                                   bool* perAddressCap) {
   const uint32_t perAddr = flimits.maxPerAddress;
-  const uint32_t total = kind == iortsptcpSvr ? 0 : flimits.maxConnections;
+  const uint32_t total = kind == iortsptcpSvr ? flimits.maxRtspConnections : flimits.maxConnections;
   std::shared_ptr<TSvrIOClient> c;
   {
     std::lock_guard g(fLock);
@@ -195,7 +196,10 @@ std::shared_ptr<TSvrIOClient> tIOCPSvr::takeClient(uint8_t kind, const std::stri
         ++nall;
         nip += o->fremoteip == ip;
       }
-      if ((total && nall >= total) || (perAddr && nip >= perAddr)) return nullptr;
+      if ((total && nall >= total) || (perAddr && nip >= perAddr)) {
+        if (perAddressCap) *perAddressCap = !(total && nall >= total);
+        return nullptr;
+      }
     }
     for (auto& o : fClientLs) {
       if (!o->finuse && !o->factive && o->kind() == kind && elapsedSec(*fclock, o->fusetime) > 5) {
@@ -283,6 +287,25 @@ bool tIOCPSvr::freeRtspportOf(TSvrIOClient& c, int slot) {
   c.fportslot = -1;
   if (size_t(slot) < fupport.size()) fupport[size_t(slot)] = 0;
   return true;
+}
+
+int tIOCPSvr::takeRtspSlotFor(TSvrIOClient& c) {
+  {
+    std::lock_guard g(fLock);
+    // A connection released meanwhile (idle check on another thread) takes none.
+    if (!c.inUse()) return -1;
+    if (c.fportslot >= 0) return c.fportslot;
+    for (size_t i = 0; i < fupport.size(); ++i)
+      if (!fupport[i]) {
+        fupport[i] = 1;
+        c.fportslot = int(i);
+        return int(i);
+      }
+  }
+  frefusedRtsp.fetch_add(1, std::memory_order_relaxed);
+  fpeerTally.count("getfreertspPort  error    <0", c.fremoteip + "--" + std::to_string(c.fremoteport), nowMs(),
+                   "getfreertspPort  error    <0");
+  return -1;
 }
 
 size_t tIOCPSvr::freeRtspportCount() {
@@ -464,10 +487,11 @@ void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   const std::string ip = ec ? std::string() : peer.address().to_string();
-  auto c = takeClient(iortsptcpSvr, ip, ec ? 0 : peer.port());
+  bool perAddress = false;
+  auto c = takeClient(iortsptcpSvr, ip, ec ? 0 : peer.port(), &perAddress);
   if (!c) {
     frefusedRtsp.fetch_add(1, std::memory_order_relaxed);
-    refused("RTSP connections per address", ip);
+    refused(perAddress ? "RTSP connections per address" : "RTSP connection cap", ip);
     sock.close(ec);
     return;
   }
@@ -477,8 +501,8 @@ void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
   c->CreateASocket();
   auto a = c->getdata();
   if (a) a->clear();
-  const int slot = takeRtspSlot(c);
-  if (slot < 0) {
+  const int slot = fslotsOnDemand ? -1 : takeRtspSlot(c);
+  if (slot < 0 && !fslotsOnDemand) {
     frefusedRtsp.fetch_add(1, std::memory_order_relaxed);
     if (tcpMode())
       fpeerTally.count("getfreertspPort  error    <0", c->fremoteip + "--" + std::to_string(c->fremoteport), nowMs(),

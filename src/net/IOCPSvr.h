@@ -81,9 +81,10 @@ class TSvrIOClient : public tIOClientBase {
 
 // What a peer of a listener may cost (Dozivo.ini); 0 = no limit.
 struct tListenLimits {
-  std::string bindIp;           // IPv4 text; "" = every local address
-  uint32_t maxConnections = 0;  // main listener: connections at once
-  uint32_t maxPerAddress = 0;   // connections at once from one peer address
+  std::string bindIp;               // IPv4 text; "" = every local address
+  uint32_t maxConnections = 0;      // main listener: connections at once
+  uint32_t maxRtspConnections = 0;  // RTSP connections at once
+  uint32_t maxPerAddress = 0;       // connections at once from one peer address
   // Main listener: a connection that has not logged in within this many
   // seconds is closed, and until then its frames are capped (login records
   // are small). 0: the service needs no login; neither applies.
@@ -119,8 +120,13 @@ class tIOCPSvr {
   // worker; the handler is kept with the connection object and reused.
   using tRtspFactory = std::function<std::shared_ptr<tIOAttachment>(const std::shared_ptr<TSvrIOClient>& c, int slot)>;
   void setRtspFactory(tRtspFactory f);
-  // Number of RTSP port slots (connections at once); before Start.
+  // Number of RTSP port slots; before Start.
   void setPortSlotCount(size_t n);
+  // Port slots taken at accept (every RTSP connection holds one, the
+  // default) or only when the handler asks (takeRtspSlotFor: a UDP session;
+  // interleaved players hold none). Before Start.
+  void setSlotsOnDemand(bool onDemand) { fslotsOnDemand = onDemand; }
+  bool slotsOnDemand() const { return fslotsOnDemand; }
 
   // Limits of this listener; before Start.
   void setLimits(const tListenLimits& l);
@@ -149,6 +155,10 @@ class tIOCPSvr {
   // False when there was nothing to give back.
   bool freeRtspportOf(TSvrIOClient& c, int slot);
   size_t freeRtspportCount();
+  // Slots on demand: a free slot for c (held until given back or c is
+  // released); -1 when none is free, counted in the log. Takes only the
+  // server lock, so an RTSP handler may call it under its own lock.
+  int takeRtspSlotFor(TSvrIOClient& c);
   // Connections open now (objects in use and active) on the main and the
   // RTSP listener, and those each refused at a cap.
   struct tListenCount {
@@ -178,8 +188,10 @@ class tIOCPSvr {
   void DoAccpet(boost::asio::ip::tcp::socket sock);
   void DoAccpetRtsp(boost::asio::ip::tcp::socket sock);
   virtual bool tcpMode() const { return false; }
-  // Takes an object for a new client from ip unless a cap refuses it (null).
-  std::shared_ptr<TSvrIOClient> takeClient(uint8_t kind, const std::string& ip, int32_t port);
+  // Takes an object for a new client from ip unless a cap refuses it (null;
+  // *perAddressCap tells which cap: per address or in all).
+  std::shared_ptr<TSvrIOClient> takeClient(uint8_t kind, const std::string& ip, int32_t port,
+                                           bool* perAddressCap = nullptr);
   // A port slot for a new RTSP client; when none is free, the oldest
   // client that has not started playing gives its slot up (players keep
   // theirs). -1 when every slot serves a player or a client set up lately.
@@ -231,9 +243,11 @@ class tIOCPSvr {
   void closeGate();
   tIOClientBase::tDealNatdata fDealNatdata, fDealNatdataRtsp;
   tRtspFactory fRtspFactory;
+  bool fslotsOnDemand = false;
 };
 
-// RTSP-over-TCP listener for decoders and players: 1000 port slots and an
+// RTSP-over-TCP listener for decoders and players: 1000 port slots (at
+// accept, or for UDP sessions only with setSlotsOnDemand) and an
 // idle check that closes connections silent for longer than the idle limit
 // (20 s unless configured).
 class tIOCPSvrTCP : public tIOCPSvr {

@@ -11,6 +11,8 @@
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <climits>
@@ -153,6 +155,7 @@ struct tIOSession {
   std::vector<uint8_t> raw;
   udp::endpoint from;
   bool readable = false;  // the wait for bytes ended: read now
+  bool recvHeld = false;  // the handler answers later: no receive until resumeRecv
   // Send queue.
   // Entries before qhead are written; the vector holds nothing until a
   // message has to wait (most are written at once) and is compacted as it
@@ -488,8 +491,40 @@ void tIOClientBase::onRecv(const std::shared_ptr<tIOSession>& s, const boost::sy
   }
   fdatatime = now();
   DealRecvData(s, n);
-  if (!factive || !isCurrent(s)) return;
+  if (!factive || !isCurrent(s) || s->recvHeld) return;
   if (!postRecvOn(s)) dealerror();
+}
+
+void tIOClientBase::holdRecv() {
+  auto s = session();
+  if (!s) return;
+  DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
+  s->recvHeld = true;
+}
+
+bool tIOClientBase::resumeRecv() {
+  auto s = session();
+  if (!s) return false;
+  boost::asio::post(s->strand, [self = shared_from_this(), s] {
+    if (!std::exchange(s->recvHeld, false)) return;
+    if (!self->factive || !self->isCurrent(s)) return;
+    if (!self->postRecvOn(s)) self->dealerror();
+  });
+  return true;
+}
+
+bool tIOClientBase::postOnStrand(std::function<void()> f, std::chrono::milliseconds delay) {
+  auto s = session();
+  if (!s) return false;
+  if (delay.count() <= 0) {
+    boost::asio::post(s->strand, [s, f = std::move(f)] { f(); });
+    return true;
+  }
+  auto t = std::make_shared<boost::asio::steady_timer>(s->strand, delay);
+  t->async_wait([t, f = std::move(f)](const boost::system::error_code& ec) {
+    if (!ec) f();
+  });
+  return true;
 }
 
 namespace {

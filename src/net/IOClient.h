@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -184,6 +185,18 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // Receiving.
   void init();
   bool PostRecv();
+  // A handler that answers later (an RTSP request waiting for a stream):
+  // the receive chain stops after the current read until resumeRecv, so the
+  // requests behind it wait in the socket. Only inside the message handler.
+  void holdRecv();
+  // Any thread: a held receive chain goes on (on the strand); nothing when
+  // none is held. False when there is no session.
+  bool resumeRecv();
+  // Runs f on the current session's strand after delay (never inside this
+  // call), so it never overlaps the message handler. False when there is no
+  // session; f then never runs. f must check that the client is still the
+  // one it was meant for (the handle).
+  bool postOnStrand(std::function<void()> f, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
   // Sending. All return false at once on an inactive connection, and false
   // when the message would overflow the send queue (the message is dropped).

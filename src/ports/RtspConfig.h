@@ -16,8 +16,14 @@ struct tRtspConfig {
   int RtspTcpPort = 8554;
   bool RtspTcpAlways = true;    // open even without decoder outputs
   int RtspUdpPortBase = 45000;  // local RTP port = base + 2 x slot, RTCP the next one
-  int RtspTcpSlots = 1000;      // port slots: RTSP connections at once
-  std::string RtspTcpBindIP;    // local address of the listener; "" = every address
+  int RtspTcpSlots = 1000;      // port slots: RTP-over-UDP sessions at once
+  // RTSP connections at once (interleaved players hold no port slot); a
+  // connection beyond it is closed at accept.
+  int RtspMaxConnections = 20000;
+  // How long a DESCRIBE of a channel nobody watches waits for the stream's
+  // first key frame, so the SDP carries its parameter sets (0: no wait).
+  int RtspDescribeWaitMs = 2000;
+  std::string RtspTcpBindIP;  // local address of the listener; "" = every address
   // What a peer may cost (0 = no limit): connections at once from one
   // address, seconds a request may take from its first byte.
   int RtspMaxPerAddress = 64;
@@ -40,6 +46,8 @@ struct tRtspConfig {
     v.integer("RtspTcpPort", RtspTcpPort, 0, 65535, tBadValue::Exit);
     v.flag("RtspTcpAlways", RtspTcpAlways);
     v.integer("RtspTcpSlots", RtspTcpSlots, 1, 1000, tBadValue::Default);
+    v.integer("RtspMaxConnections", RtspMaxConnections, 1, 1000000, tBadValue::Default);
+    v.integer("RtspDescribeWaitMs", RtspDescribeWaitMs, 0, 30000, tBadValue::Clamp);
     v.integer("RtspUdpPortBase", RtspUdpPortBase, 1024, 65535, tBadValue::Exit);
     v.address("RtspTcpBindIP", RtspTcpBindIP);
     v.integer("RtspMaxPerAddress", RtspMaxPerAddress, 0, 1000000, tBadValue::Clamp);

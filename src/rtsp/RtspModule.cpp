@@ -1,5 +1,7 @@
 #include "rtsp/RtspModule.h"
 
+#include <sys/resource.h>
+
 #include "core/AppBase.h"
 #include "core/UserMan.h"
 #include "net/IOCPSvr.h"
@@ -10,6 +12,12 @@
 #include "rtsp/RtspTcpAttachment.h"
 
 namespace dozivo {
+
+namespace {
+// Descriptors the rest of the process keeps open (upstreams, other
+// listeners, database, log), beside the RTSP connections and sessions.
+constexpr uint64_t kDescriptorsBesideRtsp = 1024;
+}  // namespace
 
 void tRtspModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
@@ -62,6 +70,7 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
     env.devices = &p.devices();
     env.hostAddress = [host] { return host; };  // NOLINT(performance-no-automatic-move): called again
     env.params.flocalportBase = udpPortBase;
+    env.describeWaitMs = rc.RtspDescribeWaitMs;
     env.params.auth = auth;
     return env;
   };
@@ -69,11 +78,14 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
   // Every RTSP-over-TCP connection gets its handler: live channels by VDID
   // or SIP id, interleaved or over UDP from the pool.
   if (liveListener) {
+    // Slots are the UDP sessions' local ports: interleaved players hold none.
     liveListener->setPortSlotCount(size_t(rc.RtspTcpSlots));
+    liveListener->setSlotsOnDemand(true);
     // Players are told the same time-out the idle check applies.
     liveListener->setIdleSeconds(uint32_t(rc.RtspIdleSeconds));
     tRtspLiveEnv env = envOf(liveListener, rc.RtspUdpPortBase);
     env.params.fcheckChannels = true;
+    env.params.fslotsOnDemand = true;
     env.params.fsessionTimeout = uint32_t(rc.RtspIdleSeconds);
     liveListener->setRtspFactory(tRtspTcpAttachment::factory(std::move(env)));
   }
@@ -98,6 +110,17 @@ void tRtspModule::open() {
     return;
   }
   if (auto* listeners = fports->find<ports::tRtspListenerControl>()) listeners->openRtspTcp();
+  // Every connection and UDP session costs descriptors: say so when the
+  // process may not open that many (the listener then closes what it cannot
+  // serve at accept, see tIOCPSvr).
+  const tRtspConfig& rc = fprocess->config().get<tRtspConfig>();
+  rlimit r{};
+  const uint64_t want = uint64_t(rc.RtspMaxConnections) + 2 * uint64_t(rc.RtspTcpSlots) + kDescriptorsBesideRtsp;
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY && uint64_t(r.rlim_cur) < want)
+    logWarn("RtspMaxConnections = " + std::to_string(rc.RtspMaxConnections) + " with " +
+            std::to_string(rc.RtspTcpSlots) + " UDP sessions needs about " + std::to_string(want) +
+            " open descriptors; the process may open " + std::to_string(uint64_t(r.rlim_cur)) +
+            " (raise LimitNOFILE): RTSP connections beyond that are closed at accept");
 }
 
 }  // namespace dozivo

@@ -165,6 +165,15 @@ void tRtspServerTCP::clear() {
   if (s >= 0) fhost.givebackPortSlot(s);
 }
 
+bool tRtspServerTCP::ensureSlot() {
+  if (ffport.load() >= 0) return true;
+  const int slot = fhost.takePortSlot();
+  if (slot < 0) return false;
+  fflocalport = fparams.flocalportBase + 2 * slot;
+  ffport = slot;
+  return true;
+}
+
 void tRtspServerTCP::giveSlot(tRtspActions& acts) {
   int s = ffport.exchange(-1);
   if (s >= 0) {
@@ -195,8 +204,11 @@ tRtspActions tRtspServerTCP::feed(const uint8_t* data, size_t n) {
         acts.push_back(simple(tRtspActionKind::Close));
         break;
       case tRtspReadKind::Discarded:
-        if (!fst->fdiscards.hasSubject()) fst->fdiscards.setSubject(logEscape(fhost.peerAddress(), 64));
-        fst->fdiscards.count("rtsp discard", logEscape(it.text, 64), int64_t(tickNow()));
+        if (!fst->fdiscards) {
+          fst->fdiscards = std::make_unique<tEventTally>();
+          fst->fdiscards->setSubject(logEscape(fhost.peerAddress(), 64));
+        }
+        fst->fdiscards->count("rtsp discard", logEscape(it.text, 64), int64_t(tickNow()));
         break;
       case tRtspReadKind::TooLarge:
         logWarn("rtsp request too large " + logEscape(it.text, 64));
@@ -210,8 +222,9 @@ tRtspActions tRtspServerTCP::feed(const uint8_t* data, size_t n) {
   return acts;
 }
 
-void tRtspServerTCP::execute(const tRtspActions& acts) {
-  for (const auto& a : acts) {
+bool tRtspServerTCP::execute(const tRtspActions& acts) {
+  for (size_t i = 0; i < acts.size(); ++i) {
+    const tRtspAction& a = acts[i];
     switch (a.kind) {
       case tRtspActionKind::Reply:
         fhost.sendReply(a.bytes);
@@ -243,15 +256,46 @@ void tRtspServerTCP::execute(const tRtspActions& acts) {
       case tRtspActionKind::Describe: {
         std::optional<dozivo::media::tParamSets> ps;
         if (!a.ch.vdid.empty()) ps = fhost.streamParamSets(a.ch);
-        const std::string sdp =
-            ps && ps->codec == dozivo::media::tVideoCodec::H265 ? rtspHevcSdp(*ps, a.control, a.range) : a.bytes;
-        fhost.sendReply(
-            fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
-                        a.cseq, sdp.size(), sdp));
+        if (!ps && !a.ch.vdid.empty()) {
+          // Kept before the host is asked: its answer comes on this strand,
+          // after this call.
+          {
+            std::lock_guard lk(flock);
+            fst->fdeferred.assign(acts.begin() + std::ptrdiff_t(i), acts.end());
+          }
+          if (fhost.waitParamSets(a.ch)) return true;
+          std::lock_guard lk(flock);
+          fst->fdeferred.clear();
+        }
+        sendDescribe(a, ps);
         break;
       }
     }
   }
+  return false;
+}
+
+bool tRtspServerTCP::describeReady(const std::optional<dozivo::media::tParamSets>& ps) {
+  tRtspActions acts;
+  {
+    std::lock_guard lk(flock);
+    acts = std::exchange(fst->fdeferred, {});
+  }
+  if (acts.empty() || acts.front().kind != tRtspActionKind::Describe) return false;
+  sendDescribe(acts.front(), ps);
+  acts.erase(acts.begin());
+  return execute(acts);
+}
+
+void tRtspServerTCP::sendDescribe(const tRtspAction& a, const std::optional<dozivo::media::tParamSets>& ps) {
+  std::string sdp = a.bytes;
+  if (ps && ps->codec == dozivo::media::tVideoCodec::H265)
+    sdp = rtspHevcSdp(*ps, a.control, a.range);
+  else if (ps)
+    sdp = rtspAvcSdp(std::move(sdp), *ps);
+  fhost.sendReply(
+      fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+                  a.cseq, sdp.size(), sdp));
 }
 
 std::span<const tRtspServerTCP::tMethod> tRtspServerTCP::methods() {
@@ -369,6 +413,7 @@ void tRtspServerTCP::onSetup(const tRequest& r) {
     if (fst->fSession) {  // a UDP session set up before is replaced
       fst->fSession.reset();
       r.acts.push_back(simple(tRtspActionKind::ReleaseUdp));
+      if (fparams.fslotsOnDemand) giveSlot(r.acts);
     }
     fst->fisSession = 0;
     fst->fudp = false;
@@ -378,10 +423,18 @@ void tRtspServerTCP::onSetup(const tRequest& r) {
         "{}\r\n\r\n",
         tickNow(), sessionSuffix(fparams), fidentity, r.cseq)));
   } else {
+    // Every UDP session needs a slot (its local ports); with none free the
+    // connection is closed, as a connection without a slot always was.
+    const bool hadSlot = ffport.load() >= 0;
+    if (!ensureSlot()) {
+      r.acts.push_back(simple(tRtspActionKind::Close));
+      return;
+    }
     std::string text;
     auto s = TRTSPSession::Create(*this, r.lreq, fhost.peerAddress(), fhost.hostAddress(), text);
     if (!s) {
       logWarn("rtsp setup without client ports " + rtspLogText(*transport, 80));
+      if (!hadSlot) giveSlot(r.acts);
       return;
     }
     if (fst->fSession) r.acts.push_back(simple(tRtspActionKind::ReleaseUdp));
@@ -415,7 +468,9 @@ void tRtspServerTCP::onTeardown(const tRequest& r) {
     // further requests (RFC 2326). Without a SETUP there is nothing to end.
     if (!fst->ftcpSetup) return;
     fst->ftcpSetup = false;
-    if (std::exchange(fst->fplayingTcp, false)) r.acts.push_back(simple(tRtspActionKind::DetachTcp));
+    // Whether or not it played: what a DESCRIBE started for it stops too.
+    fst->fplayingTcp = false;
+    r.acts.push_back(simple(tRtspActionKind::DetachTcp));
     r.acts.push_back(reply(
         fmt::format("RTSP/1.0 200 OK\r\nSession: {}\r\nCSeq: {}\r\n\r\n", rtspSessionNumber(*r.session), r.cseq)));
     return;
@@ -504,6 +559,19 @@ std::string rtspReplaySdp() {
          "H264/90000\r\na=fmtp:96 "
          "packetization-mode=1;profile-level-id=64402a;sprop-parameter-sets=J2RAKqwsagHgCJ+WagoMCoAAAfQAAGGoCg==,"
          "KO4G4sA=\r\na=control:*\r\n\r\n";
+}
+
+std::string rtspAvcSdp(std::string sdp, const dozivo::media::tParamSets& ps) {
+  if (ps.sps.size() < 4 || ps.pps.empty() || sdp.find("a=fmtp:") != std::string::npos) return sdp;
+  static constexpr std::string_view kRtpmap = "a=rtpmap:96 H264/90000\r\n";
+  const size_t at = sdp.find(kRtpmap);
+  if (at == std::string::npos) return sdp;
+  // profile_idc, constraint flags, level_idc: the three bytes after the
+  // SPS's NAL header.
+  sdp.insert(at + kRtpmap.size(), fmt::format("a=fmtp:96 packetization-mode=1;profile-level-id={:02x}{:02x}{:02x};"
+                                              "sprop-parameter-sets={},{}\r\n",
+                                              ps.sps[1], ps.sps[2], ps.sps[3], rtspBase64(ps.sps), rtspBase64(ps.pps)));
+  return sdp;
 }
 
 std::string rtspHevcSdp(const dozivo::media::tParamSets& ps, std::string_view control, bool range) {

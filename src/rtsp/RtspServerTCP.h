@@ -72,12 +72,21 @@ class tRtspHost {
 
   // Effects, called without the handler's lock.
   virtual bool sendReply(std::string_view bytes) = 0;  // postsendOrg on the control connection
-  // The parameter sets of the channel's main stream (its codec), for the
-  // SDP of DESCRIBE; may wait a few seconds for the stream's first key
-  // frame. nullopt: unknown (the SDP then names H.264).
+  // The parameter sets of the channel's main stream (its codec) known now,
+  // for the SDP of DESCRIBE: a running stream's, or what the channel showed
+  // before. nullopt: not known now.
   virtual std::optional<dozivo::media::tParamSets> streamParamSets(const tRtspChannelRef& /*ch*/) {
     return std::nullopt;
   }
+  // Not known now: true when the host waits for the stream's first key frame
+  // instead. It then holds the connection's reading and calls the handler's
+  // describeReady once, on the connection's strand and never inside this
+  // call, with what it found (nullopt: nothing in time). False: answer now.
+  virtual bool waitParamSets(const tRtspChannelRef& /*ch*/) { return false; }
+  // A port slot for this connection's UDP session when the listener hands
+  // them out on demand (the handler holds none); -1 when none is free.
+  // Called under the handler's lock: takes only the listener's lock.
+  virtual int takePortSlot() { return -1; }
   // The control connection becomes a live viewer (interleaved RTP). Its
   // message handler must stay this handler's DealNatCmdData.
   virtual bool attachTcp(const tRtspChannelRef& ch) = 0;
@@ -142,6 +151,9 @@ struct tRtspParams {
   // answered "404 Not Found", so a player gives up at once instead of
   // waiting for media that never comes.
   bool fcheckChannels = false;
+  // Port slots come from the listener only for a UDP session (takePortSlot)
+  // and go back when the session ends; interleaved players hold none.
+  bool fslotsOnDemand = false;
   // Millisecond tick count (session ids); default: uniqueTickCount(), so
   // session numbers never repeat within the process.
   std::function<uint32_t()> ftick;
@@ -184,8 +196,14 @@ class tRtspServerTCP {
   void DealNatCmdData(const uint8_t* data, int32_t offset, int32_t length, uint32_t conn);
   // The pure part of DealNatCmdData: the effects in order, not yet run.
   tRtspActions feed(const uint8_t* data, size_t n);
-  // Runs effects on the host.
-  void execute(const tRtspActions& acts);
+  // Runs effects on the host, in order. True when a DESCRIBE waits for its
+  // stream (waitParamSets): it and the effects after it run at describeReady.
+  bool execute(const tRtspActions& acts);
+  // The stream's parameter sets the waiting DESCRIBE asked for (nullopt:
+  // none came): its answer goes out, then the effects that waited behind it.
+  // On the connection's strand. True when a later DESCRIBE waits in turn;
+  // false when nothing waits any more (or nothing waited: a new client).
+  bool describeReady(const std::optional<dozivo::media::tParamSets>& ps);
 
   uint32_t identity() const { return fidentity; }
   int32_t flocalport() const { return fflocalport.load(); }
@@ -230,8 +248,9 @@ class tRtspServerTCP {
   // belongs here too.
   struct tClientState {
     tRtspRequestReader freader;
-    // Bytes thrown away as not RTSP, counted per client (logged in summaries).
-    tEventTally fdiscards;
+    // Bytes thrown away as not RTSP, counted per client (logged in
+    // summaries); made at the first discard, since most clients never have one.
+    std::unique_ptr<tEventTally> fdiscards;
     std::string frtspurl = "*";
     bool fudp = false;
     int32_t fisSession = 0;    // -1 while a UDP session exists
@@ -247,6 +266,8 @@ class tRtspServerTCP {
     // and whether a refused right was logged.
     std::string fauthUser;
     bool fforbidLogged = false;
+    // A DESCRIBE waiting for its stream and the effects behind it.
+    tRtspActions fdeferred;
   };
   // The current client's block (lock held); replaced whole, never reset
   // field by field.
@@ -284,10 +305,17 @@ class tRtspServerTCP {
   void onPause(const tRequest& r);
   void onTeardown(const tRequest& r);
   void giveSlot(tRtspActions& acts);
+  // Slots on demand: a slot for a UDP SETUP (lock held); false when none.
+  bool ensureSlot();
+  void sendDescribe(const tRtspAction& a, const std::optional<dozivo::media::tParamSets>& ps);
 };
 
 // The fixed SDP of the replay server's DESCRIBE (332 bytes).
 std::string rtspReplaySdp();
+// The H.264 SDP sdp with the stream's profile-level-id and
+// sprop-parameter-sets (RFC 6184) added after its rtpmap line, unless it
+// has an fmtp line already or the sets lack an SPS or PPS.
+std::string rtspAvcSdp(std::string sdp, const dozivo::media::tParamSets& ps);
 // The SDP of an H.265 stream (RFC 7798: H265/90000 with its VPS, SPS and
 // PPS in base64); range adds a=range:npt=0- as the replay server's SDP has.
 std::string rtspHevcSdp(const dozivo::media::tParamSets& ps, std::string_view control, bool range);

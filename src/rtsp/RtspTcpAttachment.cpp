@@ -1,12 +1,11 @@
 #include "rtsp/RtspTcpAttachment.h"
 
 #include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 
 #include "core/AppBase.h"
+#include "core/EventTally.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "core/wire/ReplayRecords.h"
@@ -84,6 +83,16 @@ void tRtspTcpAttachment::reinit(int slot) {
   if (auto c = fconn.lock()) fhandle = c->handle().value;
   fsender.resetSequence();
   fserver->ReInit(slot);
+}
+
+void tRtspTcpAttachment::dropProbeIf(const std::shared_ptr<tLiveViewerConn>& p) {
+  if (!p) return;
+  {
+    std::lock_guard g(fudpLock);
+    if (fprobe != p) return;
+    fprobe.reset();
+  }
+  p->release();
 }
 
 void tRtspTcpAttachment::dropProbe() {
@@ -166,27 +175,35 @@ tRemoteCtrl liveCmd(const tRtspChannelRef& ch) {
 
 namespace {
 
-// A short-lived viewer that waits for the stream's first key frame with a
+// A short-lived viewer that looks for the stream's first key frame with a
 // complete parameter set (a running stream hands over its latest group of
-// pictures at once) and tells its codec.
+// pictures at once) and tells its codec. Its presence keeps the stream up.
 std::atomic<uint32_t> gNextProbeId{1};
 
 class tCodecProbe : public tLiveViewerConn {
  public:
+  using tOnSets = std::function<void(const dozivo::media::tParamSets&)>;
   tKind viewerKind() const override { return tKind::Rtsp; }
   bool active() const override { return !fclosed.load(); }
   std::atomic<int32_t>& sendWait() override { return fwait; }
   // Above 2^31 (as the web viewers), so it never names a connection.
   uint32_t value() const override { return fid; }
   bool sendFrame(const tSharedBytes& frame) override {
+    if (fseen.load(std::memory_order_relaxed)) return true;
     dozivo::media::tMediaView v;
     if (!frame || !dozivo::media::SplitMediaFrame(frame->data(), frame->size(), v)) return true;
     if (v.frameType != dozivo::media::kFrameI) return true;
     auto ps = dozivo::media::findParamSets(v.media, v.mediaLen);
     if (!ps) return true;
-    std::lock_guard g(fmu);
-    if (!fsets) fsets = std::move(ps);
-    fcv.notify_all();
+    tOnSets f;
+    {
+      std::lock_guard g(fmu);
+      if (fsets) return true;
+      fsets = std::move(ps);
+      fseen = true;
+      f = std::move(fonSets);
+    }
+    if (f) f(*fsets);  // fsets is set once and never changes after
     return true;
   }
   void hook(std::function<void(const uint8_t*, size_t)>, std::function<void()> onRelease) override {
@@ -200,23 +217,36 @@ class tCodecProbe : public tLiveViewerConn {
       std::lock_guard g(fmu);
       f = std::move(fonRelease);
       fonRelease = nullptr;
+      fonSets = nullptr;
     }
-    fcv.notify_all();
     if (f) f();
   }
-  std::optional<dozivo::media::tParamSets> wait(std::chrono::milliseconds limit) {
-    std::unique_lock g(fmu);
-    fcv.wait_for(g, limit, [&] { return fsets.has_value() || fclosed.load(); });
+  std::optional<dozivo::media::tParamSets> sets() {
+    std::lock_guard g(fmu);
     return fsets;
+  }
+  // f runs once, with the sets, on the thread that finds them (at once
+  // when they are here already); never after release.
+  void onSets(tOnSets f) {
+    {
+      std::lock_guard g(fmu);
+      if (fclosed) return;
+      if (!fsets) {
+        fonSets = std::move(f);
+        return;
+      }
+    }
+    f(*fsets);
   }
 
  private:
   const uint32_t fid = 0xA0000000u | (gNextProbeId++ & 0x0FFFFFFFu);
   std::atomic<bool> fclosed{false};
+  std::atomic<bool> fseen{false};
   std::atomic<int32_t> fwait{0};
   std::mutex fmu;
-  std::condition_variable fcv;
   std::optional<dozivo::media::tParamSets> fsets;
+  tOnSets fonSets;
   std::function<void()> fonRelease;
 };
 
@@ -244,30 +274,6 @@ class tSeenCodecs {
 };
 tSeenCodecs gSeenCodecs;
 
-// Workers that may wait in DESCRIBE at once: one fewer than there are cores
-// (the workers' default number), none on one core.
-std::atomic<int> gProbeWaits{0};
-class tProbeWaitSlot {
- public:
-  tProbeWaitSlot() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const int limit = cores >= 2 ? int(cores) - 1 : 0;
-    if (gProbeWaits.fetch_add(1) < limit)
-      fheld = true;
-    else
-      gProbeWaits.fetch_sub(1);
-  }
-  ~tProbeWaitSlot() {
-    if (fheld) gProbeWaits.fetch_sub(1);
-  }
-  tProbeWaitSlot(const tProbeWaitSlot&) = delete;
-  tProbeWaitSlot& operator=(const tProbeWaitSlot&) = delete;
-  explicit operator bool() const { return fheld; }
-
- private:
-  bool fheld = false;
-};
-
 }  // namespace
 
 std::optional<dozivo::media::tParamSets> tRtspTcpAttachment::streamParamSets(const tRtspChannelRef& ch) {
@@ -277,30 +283,85 @@ std::optional<dozivo::media::tParamSets> tRtspTcpAttachment::streamParamSets(con
   dropProbe();
   auto probe = std::make_shared<tCodecProbe>();
   if (!port->NatDeviceAddClientres(liveCmd(ch), probe)) return std::nullopt;
-  // A running stream hands its latest key frame over at once. A cold one is
-  // waited for only while its codec is unknown (the first DESCRIBE of the
-  // channel in this run), and by fewer workers than there are: the frames
-  // that end the wait arrive on the same workers.
-  auto ps = probe->wait(std::chrono::milliseconds(0));
-  if (!ps) ps = gSeenCodecs.get(ch.vdid);
-  if (!ps) {
-    if (tProbeWaitSlot slot; slot) {
-      ps = probe->wait(kRtspCodecWait);
-      if (!ps) logInfo("rtsp " + port->logName(ch.vdid) + ": no key frame within 3 s, described as H.264");
-    } else {
-      logInfo("rtsp " + port->logName(ch.vdid) +
-              ": codec not known yet and every worker that may wait is waiting; "
-              "described as H.264");
-    }
-  }
-  if (ps) gSeenCodecs.put(ch.vdid, *ps);
-  // The probe keeps the stream up until this player's PLAY has joined it
-  // (or the connection ends), so the stream is not stopped and asked again.
+  // The probe keeps the stream up until this player's PLAY has joined it,
+  // the player leaves (TEARDOWN, close), or kRtspDescribeHold has passed.
   {
     std::lock_guard g(fudpLock);
     fprobe = probe;
   }
+  if (auto c = current()) {
+    std::weak_ptr<tRtspTcpAttachment> wself = weak_from_this();
+    std::weak_ptr<tLiveViewerConn> wprobe = probe;
+    c->postOnStrand(
+        [wself, wprobe] {
+          if (auto self = wself.lock()) self->dropProbeIf(wprobe.lock());
+        },
+        kRtspDescribeHold);
+  }
+  // A running stream has handed its latest key frame over already; a cold
+  // one answers with what the channel showed before, if anything.
+  auto ps = probe->sets();
+  if (!ps) ps = gSeenCodecs.get(ch.vdid);
+  if (ps) gSeenCodecs.put(ch.vdid, *ps);
   return ps;
+}
+
+bool tRtspTcpAttachment::waitParamSets(const tRtspChannelRef& ch) {
+  if (fenv->describeWaitMs <= 0) return false;
+  auto c = current();
+  if (!c) return false;
+  std::shared_ptr<tCodecProbe> probe;
+  {
+    std::lock_guard g(fudpLock);
+    probe = std::static_pointer_cast<tCodecProbe>(fprobe);
+  }
+  if (!probe) return false;
+  // The answer comes on the connection's strand from whichever is first:
+  // the stream's first key frame or the end of the wait. Reading waits
+  // meanwhile, so later requests are answered after this one.
+  c->holdRecv();
+  const uint32_t h = fhandle.load();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<tRtspTcpAttachment> wself = weak_from_this();
+  auto finish = [wself, h, once, vdid = ch.vdid](const std::optional<dozivo::media::tParamSets>& ps) {
+    if (once->exchange(true)) return;
+    if (auto self = wself.lock()) self->describeAnswered(h, vdid, ps);
+  };
+  std::weak_ptr<TSvrIOClient> wc = c;
+  probe->onSets([wc, finish](const dozivo::media::tParamSets& ps) {
+    if (auto cc = wc.lock()) cc->postOnStrand([finish, ps] { finish(ps); });
+  });
+  if (!c->postOnStrand([finish] { finish(std::nullopt); }, std::chrono::milliseconds(fenv->describeWaitMs))) {
+    c->resumeRecv();
+    return false;
+  }
+  return true;
+}
+
+void tRtspTcpAttachment::describeAnswered(uint32_t handle, const std::string& vdid,
+                                          const std::optional<dozivo::media::tParamSets>& ps) {
+  if (fhandle.load() != handle) return;  // another client by now
+  auto c = current();
+  if (!c) return;
+  if (ps) {
+    gSeenCodecs.put(vdid, *ps);
+  } else {
+    // Every player of a silent camera meets this: the first line, then a
+    // counted summary a minute.
+    static auto* const tally = new tEventTally();  // never destroyed: may count until the end
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    tally->count("rtsp described without parameter sets", rtspLogText(vdid, 40), ms,
+                 "rtsp " + rtspLogText(vdid, 40) + ": no key frame within " + std::to_string(fenv->describeWaitMs) +
+                     " ms, described without its parameter sets");
+  }
+  if (!fserver->describeReady(ps)) c->resumeRecv();
+}
+
+int tRtspTcpAttachment::takePortSlot() {
+  auto c = fconn.lock();
+  return c && fenv->listener ? fenv->listener->takeRtspSlotFor(*c) : -1;
 }
 
 bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
@@ -327,6 +388,7 @@ bool tRtspTcpAttachment::attachTcp(const tRtspChannelRef& ch) {
 }
 
 void tRtspTcpAttachment::detachTcp() {
+  dropProbe();
   stopReplay();
   std::shared_ptr<tRtspViewerConn> v;
   {

@@ -16,11 +16,13 @@
 // the second start-up stage. The client service's listener uses the same attachment with the replay server's handler
 // (RtspServer.h).
 //
-// DESCRIBE learns the stream's codec (H.264 or H.265) from a short-lived probe viewer: a running stream hands it
-// its latest key frame at once; a cold one is waited for (kRtspCodecWait) only the first time in a run, by at most
-// one worker fewer than there are, and later DESCRIBEs of the cold channel use the parameter sets it showed last.
-// The probe stays on the stream until this client's PLAY has attached, so the stream is not stopped and started
-// again in between.
+// DESCRIBE learns the stream's codec and parameter sets (for the SDP) from a short-lived probe viewer, which also
+// starts a cold stream: a running stream hands it its latest key frame at once, and a cold channel answers at once
+// with the sets it showed last (kept per channel for the run). Otherwise the answer waits, up to describeWaitMs, for
+// the stream's first key frame without holding a worker: the connection stops reading, and the key frame or the end
+// of the wait answers on the connection's strand, then the requests behind it run. The probe stays on the stream
+// until this client's PLAY has attached, so the stream is not stopped and started again in between; TEARDOWN, the
+// client's leaving or kRtspDescribeHold without PLAY drop it.
 //
 // Ownership: the attachment is the connection's fdata and is reused with it
 // (reinit, clear). It refers to its connection weakly (the listener owns
@@ -51,8 +53,8 @@
 class tDeviceMan;
 class tNatDevPort;
 
-// How long DESCRIBE waits for a key frame of a stream that was not running.
-inline constexpr auto kRtspCodecWait = std::chrono::seconds(3);
+// How long the stream a DESCRIBE started stays up without the client's PLAY.
+inline constexpr auto kRtspDescribeHold = std::chrono::seconds(10);
 
 // What the RTSP handlers of one listener reach of the process.
 struct tRtspLiveEnv {
@@ -62,6 +64,9 @@ struct tRtspLiveEnv {
   // This server's own address (the Transport "source=").
   std::function<std::string()> hostAddress;
   tRtspParams params;
+  // How long a DESCRIBE of a cold stream waits for its first key frame (ms;
+  // 0: answered at once).
+  int describeWaitMs = 2000;
   // The replay server (the settings row's RTSP port): its handler serves
   // the replay URLs besides live channels.
   bool replayServer = false;
@@ -132,6 +137,8 @@ class tRtspTcpAttachment : public tIOAttachment,
   bool hasChannel(const tRtspChannelRef& ch) override;
   bool sendReply(std::string_view bytes) override;
   std::optional<dozivo::media::tParamSets> streamParamSets(const tRtspChannelRef& ch) override;
+  bool waitParamSets(const tRtspChannelRef& ch) override;
+  int takePortSlot() override;
   bool attachTcp(const tRtspChannelRef& ch) override;
   bool attachUdp(const tRtspChannelRef& ch, const tRtspUdpTarget& t) override;
   void releaseUdp() override;
@@ -167,6 +174,9 @@ class tRtspTcpAttachment : public tIOAttachment,
   // DESCRIBE's codec probe, kept on the stream until PLAY attaches (fudpLock).
   std::shared_ptr<tLiveViewerConn> fprobe;
   void dropProbe();
+  void dropProbeIf(const std::shared_ptr<tLiveViewerConn>& p);  // when it is still the kept one
+  // The waiting DESCRIBE of client `handle` has its answer (strand).
+  void describeAnswered(uint32_t handle, const std::string& vdid, const std::optional<dozivo::media::tParamSets>& ps);
   // The recorded replay of this client (fudpLock): its requester side and
   // its viewer record (play controls).
   std::shared_ptr<tRtspViewerConn> freplaySink;

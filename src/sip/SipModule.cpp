@@ -23,6 +23,7 @@
 #include "sip/SipRequests.h"
 #include "sip/SipSession.h"
 #include "sip/SipStore.h"
+#include "sip/catalog/CatalogLookup.h"
 #include "sip/catalog/CatalogXml.h"
 
 namespace dozivo {
@@ -34,6 +35,7 @@ void tSipModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
   r.ports.offer<ports::tPlatforms>(this);
+  r.ports.offer<ports::tSharedCatalogPort>(this);
   fbeat.period = r.process.config().get<tSipConfig>().SipKeepAliveSeconds;
   fmode = r.process.config().get<tDeviceConfig>().hascell;
   r.everySecond.push_back([this] {
@@ -221,6 +223,39 @@ ports::tCatalogMode tSipModule::countCatalog() const {
   }
   m.cameras = seen.size();
   return m;
+}
+
+// Any thread: the published snapshot converted, each camera resolved to its
+// channel (a point whose device or channel is gone is left out).
+std::vector<ports::tSharedRegion> tSipModule::sharedCatalog() const {
+  const auto snap = fcatalog.current();
+  tDeviceMan& devices = fprocess->devices();
+  const catalog::tDevManLookup lookup(devices);
+  std::function<ports::tSharedRegion(const catalog::tCell&)> convert = [&](const catalog::tCell& c) {
+    ports::tSharedRegion r;
+    r.name = gbkToUtf8(c.fname);
+    for (const auto& pt : c.fcams) {
+      auto ch = devices.getNvsNodePortByID(pt.fguid, pt.fport);
+      if (!ch) continue;
+      ports::tSharedCamera cam;
+      cam.vdid = makeVDID(ch->device() ? ch->device()->guid() : pt.fguid, ch->getRDNatDevPort().fport);
+      const auto info = lookup.channel(pt.fguid, pt.fport);
+      cam.name = info ? gbkToUtf8(info->name) : cam.vdid;
+      cam.online = !info || !info->lost;
+      r.cameras.push_back(std::move(cam));
+    }
+    for (const auto& s : c.fSubCells)
+      if (s) r.regions.push_back(convert(*s));
+    return r;
+  };
+  std::vector<ports::tSharedRegion> out;
+  if (snap->mode == 8) {
+    if (snap->root) out.push_back(convert(*snap->root));
+  } else {
+    for (const auto& c : snap->nodeCells)
+      if (c) out.push_back(convert(*c));
+  }
+  return out;
 }
 
 // Console worker: the mode stored in Dozivo.ini (the file rewritten whole,

@@ -13,6 +13,7 @@
 #include "core/VDDefs.h"
 #include "ports/Module.h"
 #include "ports/Platforms.h"
+#include "ports/SharedCatalogPort.h"
 #include "ports/SipIdPort.h"
 #include "sip/SipConfig.h"
 #include "sip/SipConsole.h"
@@ -42,7 +43,7 @@ struct tKeepAliveBeat {
 
 namespace dozivo {
 
-class tSipModule final : public tModule, public ports::tPlatforms {
+class tSipModule final : public tModule, public ports::tPlatforms, public ports::tSharedCatalogPort {
  public:
   // The module's block of Dozivo.ini.
   static tConfigBlockKind configBlock() { return ::configBlock<tSipConfig>(); }
@@ -52,6 +53,8 @@ class tSipModule final : public tModule, public ports::tPlatforms {
 
   void registerIn(tModuleContext& r) override;
   int platformCount() const override { return fcount.load(); }
+  // The published catalog as plain data, for the other cascade flavours.
+  std::vector<ports::tSharedRegion> sharedCatalog() const override;
 
   // Made by the "SIP objects" step of init, kept to the destructor (null
   // before). The requests outlive the clients that call them.

@@ -30,8 +30,8 @@ void refuse(tWebCall& c, http::status st, std::string_view code, std::string_vie
 
 // A console route by method and path (the rows the API fronts).
 const tWebRoute* consoleRoute(http::verb m, std::string_view path) {
-  for (auto page :
-       {settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(), recordRoutes(), wallRoutes(), logRoutes()})
+  for (auto page : {settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(), recordRoutes(), wallRoutes(),
+                    logRoutes(), camRoutes()})
     for (const tWebRoute& r : page)
       if (!r.prefix && r.method == m && r.path == path) return &r;
   return nullptr;
@@ -298,6 +298,12 @@ const tApiRow kApi[] = {
     {kPut, "/api/v1/nodes/", kPost, "/api/nodes/apply", nullptr, true, true, -1, -1, "guid"},
     {kDel, "/api/v1/nodes/", kPost, "/api/nodes/delete", nullptr, true, true, -1, -1, "guid"},
     {kGet, "/api/v1/channels", kGet, "", channels},
+    // Standard cameras: the basic-settings right, as on the "摄像机源" page.
+    {kGet, "/api/v1/cameras", kGet, "/api/cams"},
+    {kPost, "/api/v1/cameras", kPost, "/api/cams"},
+    {kPost, "/api/v1/cameras/test", kPost, "/api/cams/test"},
+    {kPut, "/api/v1/cameras/", kPost, "/api/cams/update", nullptr, true, true, -1, -1, "guid"},
+    {kDel, "/api/v1/cameras/", kPost, "/api/cams/delete", nullptr, true, true, -1, -1, "guid"},
     {kGet, "/api/v1/users", kGet, "/api/users"},
     {kPost, "/api/v1/users", kPost, "/api/users"},
     {kPost, "/api/v1/groups", kPost, "/api/groups"},

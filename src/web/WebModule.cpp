@@ -60,6 +60,7 @@ void tWebModule::startConsole() {
   // The modules' pages (null: not in this build).
   env.sipIds = fports->find<ports::tSipIdPort>();
   env.sip = fports->find<ports::tSipConsolePort>();
+  env.cams = fports->find<ports::tCamSourcesPort>();
   env.linkage = fports->find<ports::tLinkageStatusPort>();
   env.wall = fports->find<ports::tWallPort>();
   // Users, catalog cells and maps pages.

@@ -68,6 +68,9 @@ class tWebHost {
   // Runs job on the web worker; the function it returns then runs on the
   // io thread. False (nothing runs) when too many jobs wait.
   virtual bool worker(std::function<std::function<void()>()> job) = 0;
+  // The same for jobs that wait seconds on the network (camera tests, ONVIF
+  // searches), so they never hold the database calls of other pages up.
+  virtual bool slowWorker(std::function<std::function<void()>()> job) { return worker(std::move(job)); }
   // io thread: values a page keeps with a browser session (null when the
   // session has ended meanwhile).
   virtual std::map<std::string, std::any>* sessionData(const std::string& sessionId) = 0;

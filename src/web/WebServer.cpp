@@ -97,7 +97,8 @@ struct tWebServer::tImpl : tWebHost {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
-  asio::thread_pool dbPool{1};  // the worker: database calls
+  asio::thread_pool dbPool{1};    // the worker: database calls
+  asio::thread_pool slowPool{2};  // jobs that wait on the network (slowWorker)
   std::atomic<int> dbQueued{0};
   tLoginPool loginGate{kLoginThreads, kMaxLoginsQueued, kLoginsPerAddress};  // password checks
   asio::steady_timer sampleTimer, pushTimer, exitTimer;
@@ -138,6 +139,13 @@ struct tWebServer::tImpl : tWebHost {
 
   // ----- what the settings pages reach (tWebHost) ------------------------
   const tWebEnv& webEnv() const override { return env; }
+  bool slowWorker(std::function<std::function<void()>()> job) override {
+    asio::post(slowPool, [this, job = std::move(job)] {
+      std::function<void()> done = job();
+      if (done) asio::post(io, std::move(done));
+    });
+    return true;
+  }
   bool worker(std::function<std::function<void()>()> job) override {
     if (dbQueued.fetch_add(1) >= kMaxDbQueued) {
       dbQueued.fetch_sub(1);
@@ -914,6 +922,7 @@ void tWebServer::stop() {
   if (!f) return;
   if (f->env.console) f->env.console->setOnChange({});
   f->loginGate.stop();
+  f->slowPool.join();
   f->dbPool.join();
   if (f->thread.joinable()) {
     asio::post(f->io, [p = f.get()] {
@@ -946,7 +955,7 @@ std::string tWebServer::handOverSessions() const {
 std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {
   std::vector<std::span<const tWebRoute>> pages = {
       tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(),
-      recordRoutes(),         wallRoutes(),     logRoutes(),   apiRoutes()};
+      recordRoutes(),         wallRoutes(),     logRoutes(),   camRoutes(), apiRoutes()};
   if (withHls) pages.push_back(hlsRoutes());
   pages.push_back(ptzRoutes());
   return pages;

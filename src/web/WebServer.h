@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "ports/CamSourcesPort.h"
 #include "ports/ConsoleUsersPort.h"
 #include "ports/LinkageStatusPort.h"
 #include "ports/NodeAdminPort.h"
@@ -56,6 +57,7 @@
 #include "ports/SipIdPort.h"
 #include "ports/WallPort.h"
 #include "web/WebAdmin.h"
+#include "web/WebCams.h"
 #include "web/WebConfig.h"
 #include "web/WebLinkage.h"
 #include "web/WebLive.h"
@@ -104,6 +106,9 @@ struct tWebEnv {
   std::chrono::milliseconds probeTimeout{5000};
   // "Sip级联" tab (null: the module is not in this build).
   ports::tSipConsolePort* sip = nullptr;
+  // "摄像机源" page: the standard cameras (null: the module is not in this
+  // build). Worker thread.
+  ports::tCamSourcesPort* cams = nullptr;
   // "联动" tab: the linkage server's state and settings.
   ports::tLinkageStatusPort* linkage = nullptr;
   // A camera's recording search (the console's "录像查询"), on the worker.

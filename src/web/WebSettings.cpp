@@ -18,6 +18,7 @@
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "net/FrameCutter.h"
+#include "web/WebPageCalls.h"
 #include "web/WebServer.h"
 
 namespace dozivo::web {
@@ -25,11 +26,6 @@ namespace dozivo::web {
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string get(const std::map<std::string, std::string>& form, const char* k) {
-  auto it = form.find(k);
-  return it == form.end() ? std::string() : it->second;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -57,21 +53,8 @@ bool gbkFieldOk(std::string_view s, size_t maxGbk) {
   return gbk.size() <= maxGbk && gbkToUtf8(gbk) == s;
 }
 
-bool checkbox(const std::map<std::string, std::string>& form, const char* k) {
-  const std::string v = get(form, k);
-  return v == "1" || v == "on" || v == "true";
-}
-
-std::string withText(std::string json, std::string_view text) {
-  json.insert(json.size() - 1, std::string(json.size() > 2 ? "," : "") + "\"text\":" + jsonString(text));
-  return json;
-}
-
-void answer(tWebCall& c, http::status st, std::string json) {
-  c.respond(makeResponse(st, c.req.version(), std::move(json), "application/json"));
-}
 void answerText(tWebCall& c, http::status st, std::string_view text) {
-  answer(c, st, withText("{}", text));
+  answerJson(c, st, withText("{}", text));
 }
 
 constexpr std::string_view kBusy = "服务器忙，请稍后再试。";
@@ -80,16 +63,8 @@ constexpr std::string_view kNeedTest = "请先获取服务器参数,检测设置
 
 // Runs job on the worker and answers with what it returns; busy when the
 // worker's queue is full.
-void onWorker(tWebHost& host, tWebCall& call, std::function<std::pair<http::status, std::string>()> job) {
-  auto respond = call.respond;
-  const unsigned v = call.req.version();
-  const bool queued = host.worker([job = std::move(job), respond, v]() -> std::function<void()> {
-    auto answer = job();
-    return [respond, v, st = answer.first, body = std::move(answer.second)]() mutable {
-      respond(makeResponse(st, v, std::move(body), "application/json"));
-    };
-  });
-  if (!queued) answerText(call, http::status::service_unavailable, kBusy);
+void onWorker(tWebHost& host, tWebCall& call, tWorkerJob job) {
+  if (!answerOnWorker(host, call, std::move(job))) answerText(call, http::status::service_unavailable, kBusy);
 }
 
 // A text from the network or a user, fit for one log line or a stored
@@ -207,7 +182,7 @@ void testNode(tWebHost& host, tWebCall& call) {
   const auto form = parseForm(call.req.body());
   std::string err = parseNodeAddress(form, node, pass);
   tGUID guid{};
-  const std::string g = get(form, "guid");
+  const std::string g = formValue(form, "guid");
   if (err.empty() && !g.empty() && !validGuidText(g)) err = "节点标识不正确。";
   if (!err.empty()) return answerText(call, http::status::bad_request, err);
   if (!g.empty()) selfStringToGUID(g, guid);
@@ -348,7 +323,7 @@ enum class tNodeOp { Apply, Delete, ClearTree };
 void nodeOp(tWebHost& host, tWebCall& call, tNodeOp op) {
   const tWebEnv& env = host.webEnv();
   const auto form = parseForm(call.req.body());
-  const std::string guid = get(form, "guid");
+  const std::string guid = formValue(form, "guid");
   if (!validGuidText(guid)) return answerText(call, http::status::bad_request, "请先选择节点。");
   tWebNode node;
   std::string pass;
@@ -582,21 +557,21 @@ tNodeProbe probeNode(const std::string& ip, uint16_t port, const std::string& us
 
 std::string parseSystemForm(const std::map<std::string, std::string>& form, tWebSystem& sys) {
   sys = {};
-  const auto buf = number(get(form, "natBuf"), 0, 65535);
+  const auto buf = number(formValue(form, "natBuf"), 0, 65535);
   if (!buf) return "网络播放缓冲不正确(0-65535)。";
   sys.natBuf = *buf;
-  const auto sp = number(get(form, "serverPort"), 0, 65535);
+  const auto sp = number(formValue(form, "serverPort"), 0, 65535);
   if (!sp) return "服务器端口不正确(0-65535)。";
   sys.serverPort = *sp;
-  sys.webEnable = checkbox(form, "webEnable");
-  const auto wp = number(get(form, "webPort"), 0, 65535);
+  sys.webEnable = formCheckbox(form, "webEnable");
+  const auto wp = number(formValue(form, "webPort"), 0, 65535);
   if (!wp) return "WEB服务端口不正确(0-65535)。";
   sys.webPort = *wp;
-  sys.rtspEnable = checkbox(form, "rtspEnable");
-  const auto rp = number(get(form, "rtspPort"), 0, 65535);
+  sys.rtspEnable = formCheckbox(form, "rtspEnable");
+  const auto rp = number(formValue(form, "rtspPort"), 0, 65535);
   if (!rp) return "RTSP服务端口不正确(0-65535)。";
   sys.rtspPort = *rp;
-  sys.name = std::string(trimmed(get(form, "name")));
+  sys.name = std::string(trimmed(formValue(form, "name")));
   if (!gbkFieldOk(sys.name, kServerNameMax)) return "服务器名称过长(最多32个字节,汉字占2个)或含有非法字符。";
   return {};
 }
@@ -612,22 +587,22 @@ std::string parseDecoderForm(const std::map<std::string, std::string>& form, std
                              std::string& pass) {
   out.clear();
   tWebDecoder d;
-  d.ip = std::string(trimmed(get(form, "ip")));
+  d.ip = std::string(trimmed(formValue(form, "ip")));
   if (d.ip.empty()) return "解码服务器IP不能为空.";
-  d.name = std::string(trimmed(get(form, "name")));
+  d.name = std::string(trimmed(formValue(form, "name")));
   if (d.name.empty()) return "解码服务器名称不能为空.";
   if (!gbkFieldOk(d.name, 50)) return "名称过长或含有非法字符。";
   if (!validIpv4(d.ip)) return "IP地址不正确(只支持IPv4)。";
-  const auto type = number(get(form, "type"), 0, 3, 1);
+  const auto type = number(formValue(form, "type"), 0, 3, 1);
   if (!type) return "解码器类型不正确。";
   d.type = int(*type);
-  const std::string port = get(form, "port");
+  const std::string port = formValue(form, "port");
   const auto p = port.empty() ? std::optional<uint32_t>(16688) : number(port, 1, 65535);
   if (!p) return "端口不正确(1-65535)。";
   d.port = *p;
-  d.user = get(form, "user");
+  d.user = formValue(form, "user");
   if (!gbkFieldOk(d.user, 20)) return "用户名过长或含有非法字符。";
-  pass = get(form, "pass");
+  pass = formValue(form, "pass");
   if (!gbkFieldOk(pass, 20)) return "密码过长或含有非法字符。";
   struct {
     const char* key;
@@ -635,12 +610,12 @@ std::string parseDecoderForm(const std::map<std::string, std::string>& form, std
     int32_t def;
   } nums[] = {{"wall", &d.wall, 1}, {"wnd", &d.wnd, 1}, {"subwnd", &d.subwnd, 0}};
   for (auto& n : nums) {
-    const std::string v = get(form, n.key);
+    const std::string v = formValue(form, n.key);
     const auto x = v.empty() ? std::optional<uint32_t>(uint32_t(n.def)) : number(v, 0, 9999, 4);
     if (!x) return "电视墙、窗口或子窗口编号不正确(0-9999)。";
     *n.field = int32_t(*x);
   }
-  const std::string last(trimmed(get(form, "last")));
+  const std::string last(trimmed(formValue(form, "last")));
   if (last.empty()) {
     out.push_back(d);
     return {};

@@ -5,6 +5,7 @@
 
 #include "console/ConsoleModel.h"
 #include "core/AppBase.h"
+#include "web/WebPageCalls.h"
 #include "web/WebServer.h"
 #include "web/WebText.h"
 
@@ -159,9 +160,6 @@ bool present(const tWebEnv& env, tWebCall& call) {
   fail(call, http::status::not_found, "SIP 级联模块不在此版本中。");
   return false;
 }
-std::string whoOf(const tWebCall& call) {
-  return logName(call.user) + " from " + call.peer;
-}
 
 void echo(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
@@ -169,7 +167,7 @@ void echo(tWebHost& host, tWebCall& call) {
   auto form = parseForm(call.req.body());
   const bool on = form["on"] == "1";
   env.sip->setEcho(on);
-  logInfo("console: SIP echo " + std::string(on ? "on" : "off") + " by " + whoOf(call), true);
+  logInfo("console: SIP echo " + std::string(on ? "on" : "off") + " by " + callerName(call), true);
   return call.respond(json(call, http::status::ok, "{\"echo\":" + std::string(on ? "true" : "false") + "}"));
 }
 
@@ -188,7 +186,7 @@ void alarm(tWebHost& host, tWebCall& call) {
     return fail(call, http::status::bad_request, "请选择一个上级平台。");
   const std::string err = env.sip->testAlarm(one.front());
   AddLogText("console: test alarm to SIP platform row " + std::to_string(one.front()) +
-                 (err.empty() ? " sent by " : " not sent (" + err + ") for ") + whoOf(call),
+                 (err.empty() ? " sent by " : " not sent (" + err + ") for ") + callerName(call),
              true, err.empty() ? tLogLevel::Info : tLogLevel::Warn);
   if (!err.empty()) return fail(call, http::status::conflict, err);
   return call.respond(json(call, http::status::ok, "{\"sent\":true,\"text\":" + jsonString("测试报警已推送。") + "}"));
@@ -211,8 +209,8 @@ void push(tWebHost& host, tWebCall& call) {
     }
     err = env.sip->pushCatalog(index);
     const std::string to = index < 0 ? std::string("every SIP platform") : "SIP platform row " + std::to_string(index);
-    AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + whoOf(call), true,
-               err.empty() ? tLogLevel::Info : tLogLevel::Warn);
+    AddLogText("console: catalog push to " + to + (err.empty() ? " started by " : " refused for ") + callerName(call),
+               true, err.empty() ? tLogLevel::Info : tLogLevel::Warn);
   }
   const std::string extra = err.empty() ? "" : ",\"error\":\"push\",\"refused\":" + jsonString(err);
   return call.respond(
@@ -225,7 +223,7 @@ enum class tRowsOp { List, Add, Update, Delete };
 void rows(tWebHost& host, tWebCall& call, tRowsOp what) {
   const tWebEnv& env = host.webEnv();
   if (!present(env, call)) return;
-  const std::string who = whoOf(call);
+  const std::string who = callerName(call);
   auto form = parseForm(call.req.body());
   ports::tSipPlatformEntry entry;
   std::vector<int32_t> ids;
@@ -339,7 +337,7 @@ void sipIdAssign(tWebHost& host, tWebCall& call) {
   if (!haveSipIds(env, call)) return;
   auto form = parseForm(call.req.body());
   const std::string vdid = field(form, "vdid"), sipId = field(form, "sipid");
-  const std::string who = whoOf(call);
+  const std::string who = callerName(call);
   onWorkerJson(host, call, [ids = env.sipIds, vdid, sipId, who] {
     const std::string err = ids->assign(vdid, sipId);
     AddLogText("console: " + who + (err.empty() ? " assigned" : " could not assign") + " SIP id " +
@@ -360,7 +358,7 @@ void catalogMode(tWebHost& host, tWebCall& call) {
     mode = form["mode"] == "8" ? 8 : form["mode"] == "1" ? 1 : 0;
     if (mode == 0) return fail(call, http::status::bad_request, "目录模式无效。");
   }
-  const std::string who = whoOf(call);
+  const std::string who = callerName(call);
   onWorkerJson(host, call, [ids = env.sipIds, mode, who] {
     std::string text;
     if (mode > 0) {

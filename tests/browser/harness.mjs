@@ -182,8 +182,8 @@ export async function launchBrowser() {
   try {
     ({ chromium } = await import('playwright-core'));
   } catch {
-    console.error('playwright-core is missing: run scripts/install-deps.sh');
-    process.exit(1);
+    // Thrown, not exited: the caller's clean-up still stops what it started.
+    throw new Error('playwright-core is missing: run scripts/install-deps.sh');
   }
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dozivo-chromium-'));
   // A fresh profile per run (the persistent form is how a profile is given).

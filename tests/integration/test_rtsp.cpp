@@ -215,13 +215,20 @@ TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
     EXPECT_EQ(::sendto(rtcp, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 8);
   }
 
-  // Two slots: a second connection is served, a third is closed at once.
+  // Two slots, taken by UDP sessions only: a second connection's UDP
+  // session is served, a third connection is served too but its UDP SETUP
+  // finds no slot and the connection is closed at once.
+  auto udpSetup = [&](RawRtsp& c) {
+    return c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n");
+  };
   RawRtsp b;
   ASSERT_TRUE(b.connect(s.rtspPort));
-  EXPECT_NE(b.request("OPTIONS", url).find("200 OK"), std::string::npos);
+  EXPECT_NE(udpSetup(b).find("200 OK"), std::string::npos);
   {
     RawRtsp c;
     ASSERT_TRUE(c.connect(s.rtspPort));
+    EXPECT_NE(c.request("OPTIONS", url).find("200 OK"), std::string::npos);
+    EXPECT_EQ(udpSetup(c), "");
     EXPECT_TRUE(c.closedByPeer(3000));
   }
   EXPECT_TRUE(s.waitLog("getfreertspPort  error    <0", 5s));
@@ -233,23 +240,143 @@ TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
   recvDatagrams(rtp, 500);  // what was under way
   EXPECT_TRUE(recvDatagrams(rtp, 1500).empty());
 
-  // Its slot is free again (once): one more connection is served, the next
+  // Its slot is free again (once): one more UDP session is served, the next
   // one is refused; closing b without TEARDOWN frees b's slot.
   RawRtsp c2;
   ASSERT_TRUE(c2.connect(s.rtspPort));
-  EXPECT_NE(c2.request("OPTIONS", url).find("200 OK"), std::string::npos);
+  EXPECT_NE(udpSetup(c2).find("200 OK"), std::string::npos);
   {
     RawRtsp c3;
     ASSERT_TRUE(c3.connect(s.rtspPort));
+    EXPECT_EQ(udpSetup(c3), "");
     EXPECT_TRUE(c3.closedByPeer(3000));
   }
   b.close();
   ASSERT_TRUE(waitUntil(
       [&] {
         RawRtsp c4;
-        return c4.connect(s.rtspPort) && c4.request("OPTIONS", url).find("200 OK") != std::string::npos;
+        return c4.connect(s.rtspPort) && udpSetup(c4).find("200 OK") != std::string::npos;
       },
       5s));
   ::close(rtp);
   ::close(rtcp);
+}
+
+// Interleaved players hold no UDP port slot: with 2 slots, 5 interleaved
+// players play beside 2 UDP sessions, and a third UDP SETUP is refused as
+// before (closed at once). RtspMaxConnections bounds the connections: the
+// one beyond it is closed at accept and counted in the log.
+TEST(RtspSessions, InterleavedPlayersHoldNoSlotAndConnectionsAreCapped) {
+  Running r(2, "RtspMaxConnections=8\n");
+  ASSERT_TRUE(r.start()) << r.srv->log();
+  const Server& s = *r.srv;
+  const std::string url = s.url(vdid(0));
+  std::vector<std::unique_ptr<Holder>> players;
+  for (int i = 0; i < 5; ++i) {
+    players.push_back(std::make_unique<Holder>());
+    ASSERT_TRUE(players.back()->play(s, vdid(0))) << i;
+  }
+  auto udpSetup = [&](RawRtsp& c) {
+    return c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n");
+  };
+  RawRtsp u1, u2, u3;
+  for (RawRtsp* u : {&u1, &u2}) {
+    ASSERT_TRUE(u->connect(s.rtspPort));
+    EXPECT_NE(udpSetup(*u).find("200 OK"), std::string::npos);
+  }
+  ASSERT_TRUE(u3.connect(s.rtspPort));
+  EXPECT_EQ(udpSetup(u3), "");
+  EXPECT_TRUE(u3.closedByPeer(3000));
+  EXPECT_TRUE(s.waitLog("getfreertspPort  error    <0", 5s));
+  u3.close();
+  // 7 connections now: the 8th is served (once the refused one is gone), the 9th is not.
+  RawRtsp eighth;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        eighth.close();
+        return eighth.connect(s.rtspPort) && eighth.request("OPTIONS", url).find("200 OK") != std::string::npos;
+      },
+      5s));
+  for (int i = 0; i < 3; ++i) {
+    RawRtsp over;
+    ASSERT_TRUE(over.connect(s.rtspPort));
+    EXPECT_TRUE(over.closedByPeer(3000)) << i;
+  }
+  EXPECT_TRUE(s.waitLog("connection refused (RTSP connection cap) from 127.0.0.1", 5s));
+  // Counted, not a line per connection.
+  EXPECT_LT(countOf(s.log(), "connection refused (RTSP connection cap)"), 3u) << s.log();
+  // Every interleaved player still gets its media.
+  for (auto& p : players) {
+    pollfd pf{p->c.fd, POLLIN, 0};
+    ASSERT_GT(::poll(&pf, 1, 3000), 0);
+    char b[4096];
+    EXPECT_GT(::recv(p->c.fd, b, sizeof b, 0), 0);
+  }
+}
+
+namespace {
+// A raw client's cold DESCRIBE; the whole answer.
+std::string describeOnce(const Server& s, const std::string& id, RawRtsp& c) {
+  if (!c.connect(s.rtspPort)) return "";
+  return c.request("DESCRIBE", s.url(id));
+}
+}  // namespace
+
+// A DESCRIBE of a channel nobody watches starts its stream and answers with
+// its parameter sets, so a player with default probing starts at once;
+// the stream stops when the player leaves after DESCRIBE (TEARDOWN or
+// close) without playing.
+TEST(RtspCold, DescribeCarriesTheStreamsSetsAndLeavesNoStream) {
+  // The longest wait: a loaded machine may take seconds to the first key
+  // frame, and only its absence may fail this.
+  Running r(16, "RtspDescribeWaitMs=30000\n");
+  ASSERT_TRUE(r.start()) << r.srv->log();
+  const Server& s = *r.srv;
+  {
+    RawRtsp c;
+    const std::string rep = describeOnce(s, vdid(2), c);
+    ASSERT_NE(rep.find("200 OK"), std::string::npos) << rep;
+    for (const char* want :
+         {"a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=", ";sprop-parameter-sets=Z"})
+      EXPECT_NE(rep.find(want), std::string::npos) << want << "\n" << rep;
+  }  // closed after DESCRIBE only
+  EXPECT_TRUE(r.sim.waitErr("video stream ch 2 stream 0 stopped", 5s)) << r.sim.err();
+  {
+    RawRtsp c;
+    ASSERT_NE(describeOnce(s, vdid(3), c).find("sprop-parameter-sets="), std::string::npos);
+    const std::string setup = c.request("SETUP", s.url(vdid(3)), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    EXPECT_NE(c.request("TEARDOWN", s.url(vdid(3)), "Session: " + sessionOf(setup) + "\r\n").find("200 OK"),
+              std::string::npos);
+    EXPECT_TRUE(r.sim.waitErr("video stream ch 3 stream 0 stopped", 5s)) << r.sim.err();
+    EXPECT_FALSE(c.closedByPeer(100));  // the connection stays
+  }
+  // ffprobe with its default probing reads a cold channel's stream.
+  Tool probe;
+  ASSERT_TRUE(probe.start({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                           "stream=codec_name,width,height", "-of", "default=nw=1", s.url(vdid(1))}));
+  const ToolRun pr = probe.finish(60s);
+  EXPECT_EQ(pr.rc, 0) << pr.err;
+  for (const char* want : {"codec_name=h264", "width=640", "height=360"})
+    EXPECT_NE(pr.out.find(want), std::string::npos) << want << "\n" << pr.out;
+}
+
+// Without a wait (RtspDescribeWaitMs = 0) a cold DESCRIBE is answered at
+// once as before, without the sets; and a stream that sends nothing is
+// described without them once the wait is over.
+TEST(RtspCold, NoWaitOrNoKeyFrameAnswersWithoutTheSets) {
+  struct Case {
+    std::string ini;
+    std::vector<std::string> sim;
+  };
+  for (const Case& k : {Case{"RtspDescribeWaitMs=0\n", {}}, Case{"RtspDescribeWaitMs=500\n", {"--silent", "video"}}}) {
+    Running r(16, k.ini, k.sim);
+    ASSERT_TRUE(r.start()) << r.srv->log();
+    RawRtsp c;
+    const std::string rep = describeOnce(*r.srv, vdid(2), c);
+    EXPECT_NE(rep.find("200 OK"), std::string::npos) << k.ini << rep;
+    EXPECT_NE(rep.find("a=rtpmap:96 H264/90000\r\na=control:"), std::string::npos) << k.ini << rep;
+    EXPECT_EQ(rep.find("sprop"), std::string::npos) << k.ini << rep;
+    // The connection goes on serving requests.
+    EXPECT_NE(c.request("OPTIONS", r.srv->url(vdid(2))).find("200 OK"), std::string::npos) << k.ini;
+  }
 }

@@ -17,23 +17,11 @@
 
 #include "support/Net.h"
 #include "support/Process.h"
+#include "support/RtspCamera.h"
 
 using namespace dztest;
 
 namespace {
-
-const char* kPython = "/usr/bin/python3";
-
-std::string cameraScript() {
-  return std::string(DOZIVO_TEST_DATA) + "/../support/rtsp_camera.py";
-}
-
-bool haveGstRtsp() {
-  return runTool({kPython, "-c",
-                  "import gi; gi.require_version('GstRtspServer','1.0'); from gi.repository import GstRtspServer"},
-                 20s)
-             .rc == 0;
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -78,19 +66,9 @@ bool isKey(bool hevc, const Bytes& nal) {
   return (nal[0] & 0x1f) == 5;
 }
 
-struct Camera {
-  Process proc;
-  int port = 0;
-  TempDir dir{"dzcam"};
-  bool start(const std::string& file, const std::string& codec, std::vector<std::string> extra = {}, int usePort = 0) {
-    port = usePort ? usePort : freePort();
-    std::vector<std::string> argv = {kPython,  cameraScript(),     "--port",  std::to_string(port),
-                                     "--file", testDataPath(file), "--codec", codec};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!proc.start(argv, dir.file("out.txt"), dir.file("err.txt"))) return false;
-    return waitUntil([&] { return readFile(dir.file("out.txt")).find("ready") != std::string::npos; }, 20s);
-  }
-  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/cam"; }
+// The clip once per session: the pulled units are compared with the file.
+struct Camera : RtspCamera {
+  Camera() { loop = false; }
 };
 
 struct PullCase {

@@ -7,53 +7,18 @@
 
 #include "support/NvsSim.h"
 #include "support/SipSim.h"
+#include "support/Sipp.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;
 
-namespace {
-
-class Sipp {
- public:
-  ~Sipp() { fp.stop(10s); }
-  bool start(int port, const std::string& scenario = "sipp/register_qop.xml",
-             const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv{"sipp",
-                                  "-sf",
-                                  testDataPath(scenario),
-                                  "-i",
-                                  "127.0.0.1",
-                                  "-p",
-                                  std::to_string(port),
-                                  "-nostdin",
-                                  "-trace_msg",
-                                  "-message_file",
-                                  fd.file("msgs.log"),
-                                  "-trace_err",
-                                  "-error_file",
-                                  fd.file("err.log"),
-                                  "-trace_logs",
-                                  "-log_file",
-                                  fd.file("logs.log")};
-    argv.insert(argv.end(), more.begin(), more.end());
-    return fp.start(argv, fd.file("out.txt"), fd.file("err.txt"));
-  }
-  std::string messages() const { return fd.read("msgs.log"); }
-  std::string logs() const { return fd.read("logs.log"); }
-  std::string errors() const { return fd.read("err.log") + fd.read("err.txt"); }
-
- private:
-  TempDir fd{"dzsipp"};
-  Process fp;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(SipSipp, QopChallengeIsAnsweredPerRfcAndKeepAlivesHoldTheRegistration) {
   if (!onPath("sipp")) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   const int port = freeUdpPort();
   Sipp sipp;
-  ASSERT_TRUE(sipp.start(port));
+  ASSERT_TRUE(sipp.start(port, "sipp/register_qop.xml"));
   DozivoServer s("SipSipp");
   configureSipServer(s, port);
   ASSERT_TRUE(s.start());
@@ -73,7 +38,7 @@ TEST(SipSipp, WrongPasswordIsRefusedByTheRegistrar) {
   if (!onPath("sipp")) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   const int port = freeUdpPort();
   Sipp sipp;
-  ASSERT_TRUE(sipp.start(port));
+  ASSERT_TRUE(sipp.start(port, "sipp/register_qop.xml"));
   DozivoServer s("SipSippBad");
   configureSipServer(s, port, "wrong-password");
   ASSERT_TRUE(s.start());

@@ -7,6 +7,7 @@
 
 #include "sources/onvif/OnvifClient.h"
 #include "sources/onvif/OnvifDiscovery.h"
+#include "support/OnvifSim.h"
 #include "support/Process.h"
 
 using namespace dztest;
@@ -17,51 +18,17 @@ namespace {
 const char* const kMain = "rtsp://127.0.0.1:8554/cam/main";
 const char* const kSub = "rtsp://127.0.0.1:8554/cam/sub";
 
-class OnvifSim {
- public:
-  ~OnvifSim() { fp.stop(10s); }
+// The simulator with the stream addresses these cases expect (a case's own
+// --rtsp comes later and wins).
+struct Sim : dztest::OnvifSim {
   bool start(std::vector<std::string> args) {
-    std::vector<std::string> argv{binPath("dozivo-onvif-sim"),
-                                  "--listen",
-                                  "127.0.0.1:0",
-                                  "--rtsp",
-                                  kMain,
-                                  "--sub-rtsp",
-                                  kSub,
-                                  "--user",
-                                  "admin",
-                                  "--pass",
-                                  "s3cret word",
-                                  "--discovery",
-                                  "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!fp.start(argv, fd.file("out.txt"), fd.file("err.txt"))) return false;
-    std::string out;
-    if (!waitUntil(
-            [&] {
-              return (out = fd.read("out.txt")).find("discovery 127.0.0.1:") != std::string::npos && out.back() == '\n';
-            },
-            20s))
-      return false;
-    fport = std::atoi(out.c_str() + out.find("listening 127.0.0.1:") + 20);
-    fdisc = std::atoi(out.c_str() + out.find("discovery 127.0.0.1:") + 20);
-    return fport > 0 && fdisc > 0;
+    args.insert(args.begin(), {"--rtsp", kMain, "--sub-rtsp", kSub});
+    return dztest::OnvifSim::start(args);
   }
-  std::string xaddr() const { return "http://127.0.0.1:" + std::to_string(fport) + "/onvif/device_service"; }
-  std::string discovery() const { return "127.0.0.1:" + std::to_string(fdisc); }
-  std::string err() const { return fd.read("err.txt"); }
-  bool waitErr(const std::string& line) const {
-    return waitUntil([&] { return err().find("onvif-sim: " + line + "\n") != std::string::npos; }, 10s);
-  }
-
- private:
-  TempDir fd{"dzonvif"};
-  Process fp;
-  int fport = 0, fdisc = 0;
 };
 
 TEST(OnvifSim, DiscoveryOnLoopbackFindsTheCameraOnce) {
-  OnvifSim sim;
+  Sim sim;
   ASSERT_TRUE(sim.start({"--name", "Gate Cam"}));
   std::string err;
   const auto found = tOnvifDiscovery({"127.0.0.1", sim.discovery(), 1500ms}).run(err);
@@ -79,7 +46,7 @@ TEST(OnvifSim, DiscoveryOnLoopbackFindsTheCameraOnce) {
 }
 
 TEST(OnvifSim, StreamsAndPtzCallsWithTheRightVelocities) {
-  OnvifSim sim;
+  Sim sim;
   ASSERT_TRUE(sim.start({}));
   tOnvifClient c(sim.xaddr(), "admin", "s3cret word");
   tOnvifStreams s;
@@ -135,7 +102,7 @@ TEST(OnvifSim, StreamsAndPtzCallsWithTheRightVelocities) {
 }
 
 TEST(OnvifSim, WrongPasswordAndNoPtzAreClearErrors) {
-  OnvifSim sim;
+  Sim sim;
   ASSERT_TRUE(sim.start({"--no-ptz"}));
   tOnvifClient bad(sim.xaddr(), "admin", "wrong");
   tOnvifStreams s;
@@ -156,7 +123,7 @@ TEST(OnvifSim, WrongPasswordAndNoPtzAreClearErrors) {
 }
 
 TEST(OnvifSim, ADeviceClockAnHourAheadIsFollowed) {
-  OnvifSim sim;
+  Sim sim;
   ASSERT_TRUE(sim.start({"--clock-offset", "3600", "--clock-window", "60"}));
   tOnvifClient c(sim.xaddr(), "admin", "s3cret word");
   // Without the device's time our Created is an hour stale.
@@ -174,7 +141,7 @@ TEST(OnvifSim, ADeviceClockAnHourAheadIsFollowed) {
 }
 
 TEST(OnvifSim, ProbeToolListsDevicesProfilesAndStreams) {
-  OnvifSim sim;
+  Sim sim;
   ASSERT_TRUE(sim.start({"--name", "Yard"}));
   TempDir d{"dzprobe"};
   d.write("pass.txt", "s3cret word\n");

@@ -4,9 +4,9 @@
 // up at its next start.
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
+#include "common/RowTool.h"
 #include "core/ClientDb.h"
 #include "core/DbRows.h"
 #include "core/Gbk.h"
@@ -37,63 +37,40 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
   dozivo::sip::tSipEntry e;
-  bool list = false, passStdin = false;
   long del = -1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      usage(stdout);
-      return 0;
-    }
-    if (a == "--list") {
-      list = true;
-      continue;
-    }
-    if (a == "--pass-stdin") {
-      passStdin = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      usage(stderr);
-      return 2;
-    }
-    const std::string v = argv[++i];
-    const auto port = [&](uint32_t& out) {
-      char* end = nullptr;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      out = (end && *end == 0 && n > 0 && n <= 65535) ? uint32_t(n) : 0;
-    };
-    if (a == "--dir")
-      dir = v;
-    else if (a == "--ip")
-      e.ip = v;
-    else if (a == "--port")
-      port(e.port);
-    else if (a == "--localport")
-      port(e.localport);
-    else if (a == "--sipid")
-      e.sipId = v;
-    else if (a == "--user")
-      e.user = v;
-    else if (a == "--pass")
-      e.pass = v;
-    else if (a == "--name")
-      e.name = v;
-    else if (a == "--delete")
-      del = std::strtol(v.c_str(), nullptr, 10);
-    else {
-      std::fprintf(stderr, "dozivo-addsip: unknown option %s\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-  }
-  if (dir.empty()) {
-    usage(stderr);
-    return 2;
-  }
-  if (dir.back() != '/') dir += '/';
+  dozivo::tools::tRowArgs args;
+  using dozivo::tools::tOption;
+  const int st = dozivo::tools::parseRowArgs(argc, argv, "dozivo-addsip", usage, args, {},
+                                             [&](const std::string& a, const std::string& v) {
+                                               const auto port = [&](uint32_t& out) {
+                                                 char* end = nullptr;
+                                                 const long n = std::strtol(v.c_str(), &end, 10);
+                                                 out = (end && *end == 0 && n > 0 && n <= 65535) ? uint32_t(n) : 0;
+                                               };
+                                               if (a == "--ip")
+                                                 e.ip = v;
+                                               else if (a == "--port")
+                                                 port(e.port);
+                                               else if (a == "--localport")
+                                                 port(e.localport);
+                                               else if (a == "--sipid")
+                                                 e.sipId = v;
+                                               else if (a == "--user")
+                                                 e.user = v;
+                                               else if (a == "--pass")
+                                                 e.pass = v;
+                                               else if (a == "--name")
+                                                 e.name = v;
+                                               else if (a == "--delete")
+                                                 del = std::strtol(v.c_str(), nullptr, 10);
+                                               else
+                                                 return tOption::Unknown;
+                                               return tOption::Taken;
+                                             });
+  if (st >= 0) return st;
+  const std::string& dir = args.dir;
+  const bool list = args.list;
   try {
     tClientDb db(dir + tClientDb::kFileName, "127.0.0.1");
     if (list) {
@@ -108,8 +85,7 @@ int main(int argc, char** argv) {
       std::printf("deleted row %ld\n", del);
       return 0;
     }
-    if (passStdin && !std::getline(std::cin, e.pass)) e.pass.clear();
-    if (!e.pass.empty() && e.pass.back() == '\r') e.pass.pop_back();
+    if (args.passStdin) e.pass = dozivo::tools::passFromStdin();
     if (e.name.empty()) e.name = e.ip;
     if (const std::string why = dozivo::sip::sipEntryProblem(e); !why.empty()) {
       std::fprintf(stderr, "dozivo-addsip: %s\n", why.c_str());

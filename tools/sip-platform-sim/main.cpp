@@ -283,7 +283,8 @@ class tSim {
     std::string in;
     bool stdinOpen = true;
     while (true) {
-      std::vector<pollfd> p{{ffd, POLLIN, 0}, {0, stdinOpen ? short(POLLIN) : short(0), 0}};
+      // A closed stdin leaves the set (poll would report its hang-up at once, forever).
+      std::vector<pollfd> p{{ffd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
       std::vector<tMedia*> owners;
       for (auto& [id, md] : fmedia) {
         p.push_back({md.rtp, POLLIN, 0});

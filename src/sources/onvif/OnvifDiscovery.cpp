@@ -95,17 +95,20 @@ bool parseProbeMatches(std::string_view datagram, std::string_view messageId, co
     auto it = std::find_if(out.begin(), out.end(), [&](const tOnvifDevice& o) { return o.endpoint == d.endpoint; });
     if (it == out.end()) {
       if (out.size() >= kOnvifMaxDevices) continue;
-      out.push_back(tOnvifDevice{d.endpoint, {}, {}, {}, {}, d.from});
+      out.push_back(tOnvifDevice{d.endpoint, {}, {}, {}, {}, d.from, {}});
       it = out.end() - 1;
     }
     addUnique(it->xaddrs, d.xaddrs, kOnvifMaxAddrs);
     addUnique(it->scopes, d.scopes, kOnvifMaxScopes);
     for (const std::string& s : it->scopes) {
-      constexpr std::string_view kName = "onvif://www.onvif.org/name/", kHw = "onvif://www.onvif.org/hardware/";
+      constexpr std::string_view kName = "onvif://www.onvif.org/name/", kHw = "onvif://www.onvif.org/hardware/",
+                                 kLoc = "onvif://www.onvif.org/location/";
       if (s.rfind(kName, 0) == 0 && it->name.empty())
         it->name = percentDecoded(std::string_view(s).substr(kName.size()));
       if (s.rfind(kHw, 0) == 0 && it->hardware.empty())
         it->hardware = percentDecoded(std::string_view(s).substr(kHw.size()));
+      if (s.rfind(kLoc, 0) == 0 && it->location.empty())
+        it->location = percentDecoded(std::string_view(s).substr(kLoc.size()));
     }
   }
   return seen > 0;

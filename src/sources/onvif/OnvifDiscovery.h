@@ -31,6 +31,7 @@ struct tOnvifDevice {
   std::string name;      // from the scope onvif://www.onvif.org/name/…, percent-decoded
   std::string hardware;  // from …/hardware/…
   std::string from;      // sender "IP:PORT"
+  std::string location;  // from …/location/…, percent-decoded
 };
 
 struct tOnvifProbeOptions {

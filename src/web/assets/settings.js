@@ -57,7 +57,9 @@
   }
 
   // ----- selector -------------------------------------------------------------
-  const loaders = { sysPage: loadSystem, nodePage: loadNodes, groupPage: () => {}, decPage: loadDecoders };
+  // camPage: cams.js (loaded after this file).
+  const loaders = { sysPage: loadSystem, nodePage: loadNodes, groupPage: () => {}, decPage: loadDecoders,
+    camPage: () => { if (window.loadCamPage) window.loadCamPage(); } };
 
   function showPage(id) {
     for (const b of document.querySelectorAll('#settingsNav button')) {
@@ -65,7 +67,7 @@
       b.setAttribute('aria-selected', on ? 'true' : 'false');
       el(b.dataset.page).hidden = !on;
     }
-    for (const m of ['sysMsg', 'nodeMsg', 'decMsg']) el(m).textContent = '';
+    for (const m of ['sysMsg', 'nodeMsg', 'decMsg', 'camMsg']) el(m).textContent = '';
     loaders[id]();
   }
   for (const b of document.querySelectorAll('#settingsNav button'))

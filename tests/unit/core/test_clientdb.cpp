@@ -24,7 +24,7 @@ const char* const kAllTables[] = {
     "VDCellCam",     "VDDevPort",     "VDNatDevInfo", "VDNvsInfo",        "VDRDNatDevPort",
     "VDRDDevSensor", "RIZurUp",       "TVWall",       "TVWallScreen",     "TVWallOutputLinkSur",
     "VDScencs",      "VDScencsDetil", "VDTVScencs",   "VDTVWallScencs",   "VDTVScencsDetil",
-    "RIZurID",
+    "RIZurID",       "VDCamSource",
 };
 
 tGUID guidOf(uint32_t n) {

@@ -121,6 +121,25 @@ TEST(Ini, RtspTcpKeys) {
   EXPECT_EQ(b.get<tRtspConfig>().RtspUdpPortBase, 45000);
 }
 
+// The connection cap and the DESCRIBE wait: defaults, values in range,
+// out of range (the cap: its default; the wait: clamped to 0..30000 ms).
+TEST(Ini, RtspConnectionCapAndDescribeWait) {
+  const struct {
+    const char* ini;
+    int maxConnections, describeWaitMs;
+  } cases[] = {
+      {"", 20000, 2000},
+      {"RtspMaxConnections=4000\nRtspDescribeWaitMs=0\n", 4000, 0},
+      {"RtspMaxConnections=0\nRtspDescribeWaitMs=-5\n", 20000, 0},
+      {"RtspMaxConnections=2000000\nRtspDescribeWaitMs=99999\n", 20000, 30000},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parse(std::string("[Dozivo]\n") + c.ini);
+    EXPECT_EQ(cfg.get<tRtspConfig>().RtspMaxConnections, c.maxConnections) << c.ini;
+    EXPECT_EQ(cfg.get<tRtspConfig>().RtspDescribeWaitMs, c.describeWaitMs) << c.ini;
+  }
+}
+
 TEST(Ini, RtspIdleSecondsWithinOneToAnHourElseTheDefault) {
   const std::pair<const char*, int> cases[] = {
       {"", 20},

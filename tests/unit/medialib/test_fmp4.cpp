@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "medialib/Fmp4.h"
+#include "support/ClipUnits.h"
 #include "support/Process.h"
 
 using namespace dozivo::media;
@@ -62,41 +63,9 @@ Boxes boxes(const Bytes& b) {
   return out;
 }
 
-// The test clip cut into access units the way a device sends them: the
-// parameter sets travel with the IDR picture that follows.
-struct Unit {
-  Bytes media;
-  bool key = false;
-};
+using Unit = dztest::tClipUnit;
 std::vector<Unit> clipUnits() {
-  const std::string raw = dztest::readFile(std::string(DOZIVO_TEST_DATA) + "/testsrc_640x360_25.h264");
-  const Bytes s(raw.begin(), raw.end());
-  // The whole clip has more units than one frame may: cut by hand.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      starts.push_back(i);
-      i += 2;
-    }
-  std::vector<Unit> out;
-  Unit cur;
-  bool hasSlice = false;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-    const uint8_t type = s[starts[k] + 3] & 0x1f;
-    const bool vcl = type >= 1 && type <= 5;
-    const bool first = vcl && (s[starts[k] + 4] & 0x80);
-    if (hasSlice && (!vcl || first)) {
-      out.push_back(std::move(cur));
-      cur = {};
-      hasSlice = false;
-    }
-    cur.media.insert(cur.media.end(), s.begin() + long(starts[k]), s.begin() + long(end));
-    cur.key = cur.key || type == 5;
-    hasSlice = hasSlice || vcl;
-  }
-  if (hasSlice) out.push_back(std::move(cur));
-  return out;
+  return dztest::clipUnits(false);
 }
 
 constexpr double kDay = 86400.0;

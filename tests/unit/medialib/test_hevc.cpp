@@ -12,6 +12,7 @@
 #include "medialib/RtpPacketiser.h"
 #include "medialib/VDTSEnpackM.h"
 #include "medialib/VideoCodec.h"
+#include "support/ClipUnits.h"
 #include "support/Process.h"
 
 using namespace dozivo::media;
@@ -51,40 +52,9 @@ const Bytes kHevcP = annexB({hevcNal(1, 200)});
 const Bytes kAvcKey = annexB({avcNal(0x67, 12), avcNal(0x68, 4), avcNal(0x65, 300)});
 const Bytes kAvcP = annexB({avcNal(0x41, 200)});
 
-// The H.265 clip cut into access units: a new unit at a parameter set,
-// delimiter or prefix SEI after a picture, or at a slice that starts one.
-struct Unit {
-  Bytes media;
-  bool key = false;
-};
+using Unit = dztest::tClipUnit;
 std::vector<Unit> hevcClipUnits() {
-  const std::string raw = dztest::readFile(std::string(DOZIVO_TEST_DATA) + "/testsrc_640x360_25.h265");
-  const Bytes s(raw.begin(), raw.end());
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      starts.push_back(i);
-      i += 2;
-    }
-  std::vector<Unit> out;
-  Unit cur;
-  bool hasSlice = false;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-    const uint8_t type = hevcNalType(s[starts[k] + 3]);
-    const bool vcl = type < 32;
-    const bool first = vcl && (s[starts[k] + 5] & 0x80);
-    if (hasSlice && (!vcl || first)) {
-      out.push_back(std::move(cur));
-      cur = {};
-      hasSlice = false;
-    }
-    cur.media.insert(cur.media.end(), s.begin() + long(starts[k]), s.begin() + long(end));
-    cur.key = cur.key || (type >= 16 && type <= 21);
-    hasSlice = hasSlice || vcl;
-  }
-  if (hasSlice) out.push_back(std::move(cur));
-  return out;
+  return dztest::clipUnits(true);
 }
 
 struct Pkt {

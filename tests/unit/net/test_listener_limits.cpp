@@ -259,6 +259,42 @@ TEST_F(Listener, FullRtspSlotsGoToNewClientsButPlayersKeepTheirs) {
   EXPECT_EQ(logs.count("which was not playing"), 1u);
 }
 
+// Slots on demand: RTSP connections hold none at accept (a handler takes
+// one for a UDP session, counted in the log when none is free, and the
+// connection's release gives it back); the RTSP connection cap refuses the
+// connection beyond it at accept, counted.
+TEST_F(Listener, RtspSlotsOnDemandAndTheConnectionCap) {
+  tIOCPSvrTCP svr(w, clk);
+  svr.frtspenable = 1;
+  svr.f_nPortRtsp = 0;
+  svr.setPortSlotCount(1);
+  svr.setSlotsOnDemand(true);
+  tListenLimits l;
+  l.maxRtspConnections = 3;
+  svr.setLimits(l);
+  ASSERT_TRUE(svr.Start());
+  std::vector<tcp::socket> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(connect(svr.boundPortRtsp()));
+  ASSERT_TRUE(waitUntil([&] { return active(svr) == 3; }));
+  EXPECT_EQ(svr.freeRtspportCount(), 1u);  // three connections, no slot taken
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket over = connect(svr.boundPortRtsp());
+    EXPECT_TRUE(closedByPeer(over, 2000)) << i;
+  }
+  EXPECT_EQ(svr.refusedRtsp(), 2u);
+  EXPECT_EQ(logs.count("connection refused (RTSP connection cap) from 127.0.0.1"), 1u);
+  auto conns = svr.snapshot();
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_EQ(svr.takeRtspSlotFor(*conns[0]), 0);
+  EXPECT_EQ(svr.takeRtspSlotFor(*conns[0]), 0);  // held already
+  EXPECT_EQ(svr.takeRtspSlotFor(*conns[1]), -1);
+  EXPECT_EQ(logs.count("getfreertspPort  error    <0"), 1u);
+  EXPECT_FALSE(closedByPeer(peers[1], 50));  // the handler decides what a refusal costs
+  conns[0]->iostop(true);
+  EXPECT_EQ(svr.freeRtspportCount(), 1u);
+  EXPECT_EQ(svr.takeRtspSlotFor(*conns[1]), 0);
+}
+
 // An RTSP client whose request began too long ago is closed; one whose
 // request is complete is left to the idle rule.
 TEST_F(Listener, UnfinishedRtspRequestTimesOut) {

@@ -441,3 +441,115 @@ TEST_F(RtspServer, MidMessageLastsFromFirstByteToEnd) {
     EXPECT_EQ(h.midMessage(), st.pending) << st.bytes;
   }
 }
+
+// DESCRIBE of a stream whose sets are not known yet: while the host waits,
+// nothing is answered, not even the requests behind it; describeReady sends
+// the answer (H.264 with profile-level-id and sprop-parameter-sets, or the
+// plain SDP when nothing came) and then the rest in order. A new client in
+// between finds nothing waiting.
+TEST(RtspServerCodec, ColdDescribeWaitsAndAnswersWithTheSets) {
+  struct tWaitHost : tFakeHost {
+    int waits = 0;
+    bool wait = true;
+    bool waitParamSets(const tRtspChannelRef&) override {
+      ++waits;
+      return wait;
+    }
+  } host;
+  tRtspServerTCP h{host, 0, 1u, testParams()};
+  auto feed = [&](const std::string& s) {
+    h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
+  };
+  dozivo::media::tParamSets avc;
+  avc.sps = {0x67, 0x64, 0x00, 0x1f, 0xac};  // Z2QAH6w=
+  avc.pps = {0x68, 0xee, 0x3c, 0x80};        // aO48gA==
+  const std::string describe = "DESCRIBE rtsp://h:8554/" + kVdid + " RTSP/1.0\r\nCSeq: 5\r\n\r\n";
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 6\r\n\r\n";
+  const struct {
+    std::optional<dozivo::media::tParamSets> sets;
+    std::string fmtp;  // "" = the plain SDP
+  } cases[] = {
+      {avc, "a=fmtp:96 packetization-mode=1;profile-level-id=64001f;sprop-parameter-sets=Z2QAH6w=,aO48gA==\r\n"},
+      {std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    host.replies.clear();
+    feed(describe + options);
+    EXPECT_TRUE(host.replies.empty());
+    EXPECT_FALSE(h.describeReady(c.sets));  // nothing waits behind it any more
+    ASSERT_EQ(host.replies.size(), 2u);
+    std::string want = describeReply("5", "*");
+    if (!c.fmtp.empty()) {
+      std::string sdp = want.substr(want.find("\r\n\r\n") + 4);
+      sdp.insert(sdp.find("a=control:"), c.fmtp);
+      want = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    }
+    EXPECT_EQ(host.replies[0], want);
+    EXPECT_EQ(host.replies[1].rfind("RTSP/1.0 200 OK\r\nCSeq: 6\r\n", 0), 0u);
+    EXPECT_FALSE(h.describeReady(c.sets));  // answered once
+    EXPECT_EQ(host.replies.size(), 2u);
+  }
+  // Two DESCRIBEs in one read: the second waits in turn.
+  host.replies.clear();
+  feed(describe + describe);
+  EXPECT_TRUE(h.describeReady(std::nullopt));
+  EXPECT_EQ(host.replies.size(), 1u);
+  EXPECT_FALSE(h.describeReady(std::nullopt));
+  EXPECT_EQ(host.replies.size(), 2u);
+  // The client leaves while its DESCRIBE waits: nothing is sent later.
+  host.replies.clear();
+  feed(describe);
+  h.clear();
+  EXPECT_FALSE(h.describeReady(avc));
+  EXPECT_TRUE(host.replies.empty());
+  // A host that does not wait (RtspDescribeWaitMs = 0) gets today's answer at once.
+  host.wait = false;
+  feed(describe);
+  ASSERT_EQ(host.replies.size(), 1u);
+  EXPECT_EQ(host.replies[0], describeReply("5", "*"));
+}
+
+// Slots on demand: the handler holds none until a UDP SETUP, which takes
+// one for its local ports; with none free the connection is closed without
+// an answer. Interleaved set-ups never take one, and an interleaved SETUP
+// after a UDP one gives the slot back.
+TEST(RtspServerSlots, OnlyUdpSessionsTakePortSlots) {
+  struct tSlotHost : tFakeHost {
+    std::vector<int> free{7};
+    int takePortSlot() override {
+      if (free.empty()) return -1;
+      const int s = free.back();
+      free.pop_back();
+      log.push_back("take " + std::to_string(s));
+      return s;
+    }
+  };
+  tRtspParams p = testParams();
+  p.fslotsOnDemand = true;
+  const std::string tcp =
+      "SETUP rtsp://h/" + kVdid + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+  const std::string udp =
+      "SETUP rtsp://h/" + kVdid + " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n";
+  auto feed = [](tRtspServerTCP& h, const std::string& s) {
+    h.DealNatCmdData(reinterpret_cast<const uint8_t*>(s.data()), 0, int32_t(s.size()), 0);
+  };
+  tSlotHost host;
+  tRtspServerTCP a{host, -1, 1u, p}, b{host, -1, 2u, p};
+  EXPECT_EQ(a.fport(), -1);
+  feed(a, tcp);
+  feed(b, tcp);
+  EXPECT_EQ(host.log, (std::vector<std::string>{"reply", "reply"}));
+  feed(a, udp);  // takes slot 7: local ports 45014-45015
+  ASSERT_EQ(host.replies.size(), 3u);
+  EXPECT_NE(host.replies.back().find("server_port=45014-45015"), std::string::npos) << host.replies.back();
+  EXPECT_EQ(a.fport(), 7);
+  host.log.clear();
+  feed(b, udp);  // none left: closed, no answer
+  EXPECT_EQ(host.log, std::vector<std::string>{"close"});
+  EXPECT_EQ(b.fport(), -1);
+  host.log.clear();
+  feed(a, tcp);  // the UDP session ends and its slot goes back
+  EXPECT_EQ(host.log, (std::vector<std::string>{"release", "slot 7", "reply"}));
+  EXPECT_EQ(a.fport(), -1);
+}

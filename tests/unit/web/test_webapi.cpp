@@ -136,6 +136,9 @@ TEST(WebApiRoutes, FacesTakeTheirConsoleRowsRights) {
       {http::verb::post, "/api/v1/recordings/search", http::verb::post, "/api/records/search"},
       {http::verb::post, "/api/v1/tvwall/show", http::verb::post, "/api/tvwall/show"},
       {http::verb::post, "/api/v1/tvwall/scenes/save", http::verb::post, "/api/tvwall/scene-save"},
+      {http::verb::get, "/api/v1/cameras", http::verb::get, "/api/cams"},
+      {http::verb::post, "/api/v1/cameras/test", http::verb::post, "/api/cams/test"},
+      {http::verb::delete_, "/api/v1/cameras/0123456789ABCDEF0123456789ABCDEF", http::verb::post, "/api/cams/delete"},
   };
   for (const auto& p : pairs) {
     const tWebRoute* a = router.find(p.m, p.api);

@@ -1,0 +1,574 @@
+#include "gb28181/GbStack.h"
+
+#include <osip2/osip.h>
+#include <osipparser2/osip_parser.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <deque>
+
+#include "gb28181/GbSipText.h"
+
+namespace dozivo::gb {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// One transaction of ours: where its messages go and who hears its end.
+struct tGbStack::tTxn {
+  tGbStack* stack = nullptr;
+  tGbPeer peer;
+  tResponseFn done;  // client transactions
+  uint64_t id = 0;   // server transactions: the request's id
+  bool ended = false;
+};
+
+// A TCP connection to or from a peer: one read outstanding, a bounded
+// queue of whole messages, one write outstanding.
+struct tGbStack::tConn {
+  explicit tConn(asio::io_context& io) : sock(io) {}
+  tcp::socket sock;
+  tGbPeer peer;
+  bool connected = false;
+  bool writing = false;
+  std::deque<std::string> queue;
+  size_t queued = 0;
+  tGbSipFramer framer;
+  std::array<char, 8192> buf{};
+};
+
+namespace {
+
+constexpr size_t kMaxTcpQueue = 1 << 20;
+
+tGbStack::tTxn* txnOf(osip_transaction_t* tr) {
+  return static_cast<tGbStack::tTxn*>(osip_transaction_get_your_instance(tr));
+}
+
+tGbStack* stackOf(osip_transaction_t* tr) {
+  auto* t = txnOf(tr);
+  return t ? t->stack : nullptr;
+}
+
+int cbSend(osip_transaction_t* tr, osip_message_t* m, char* /*host*/, int /*port*/, int /*socket*/) {
+  auto* s = stackOf(tr);
+  return s ? s->sendOf(tr, m) : -1;
+}
+
+void cbAnswered(int /*type*/, osip_transaction_t* tr, osip_message_t* m) {
+  if (auto* s = stackOf(tr)) s->answered(tr, m);
+}
+
+void cbTimeout(int /*type*/, osip_transaction_t* tr, osip_message_t* /*m*/) {
+  if (auto* s = stackOf(tr)) s->failed(tr, "no answer (timer F)");
+}
+
+void cbArrived(int /*type*/, osip_transaction_t* tr, osip_message_t* m) {
+  if (auto* s = stackOf(tr)) s->arrived(tr, m);
+}
+
+void cbKill(int /*type*/, osip_transaction_t* tr) {
+  if (auto* s = stackOf(tr)) s->killed(tr);
+}
+
+void cbTransportError(int /*type*/, osip_transaction_t* tr, int /*error*/) {
+  if (auto* s = stackOf(tr)) s->failed(tr, "transport error");
+}
+
+void cbIgnore(int /*type*/, osip_transaction_t* /*tr*/, osip_message_t* /*m*/) {}
+
+std::string str(const char* s) {
+  return s ? std::string(s) : std::string();
+}
+
+tGbMessage readMessage(osip_message_t* m) {
+  tGbMessage r;
+  r.request = MSG_IS_REQUEST(m);
+  r.method = r.request ? str(m->sip_method) : (m->cseq ? str(m->cseq->method) : std::string());
+  r.status = m->status_code;
+  r.reason = str(m->reason_phrase);
+  if (m->from && m->from->url) r.fromUser = str(m->from->url->username);
+  if (m->to && m->to->url) r.toUser = str(m->to->url->username);
+  if (m->call_id) {
+    r.callId = str(m->call_id->number);
+    if (m->call_id->host) r.callId += "@" + str(m->call_id->host);
+  }
+  if (m->content_type) r.contentType = str(m->content_type->type) + "/" + str(m->content_type->subtype);
+  osip_body_t* body = nullptr;
+  if (osip_message_get_body(m, 0, &body) >= 0 && body && body->body)
+    r.body.assign(body->body, std::min(body->length, kMaxSipMessage));
+  char* text = nullptr;
+  osip_www_authenticate_t* wa = nullptr;
+  if (osip_message_get_www_authenticate(m, 0, &wa) >= 0 && wa && osip_www_authenticate_to_str(wa, &text) == 0) {
+    r.challenge = str(text);
+    osip_free(text);
+  } else if (osip_proxy_authenticate_t* pa = nullptr; osip_message_get_proxy_authenticate(m, 0, &pa) >= 0 && pa &&
+                                                      osip_proxy_authenticate_to_str(pa, &text) == 0) {
+    r.challenge = str(text);
+    r.proxyChallenge = true;
+    osip_free(text);
+  }
+  osip_authorization_t* au = nullptr;
+  if (osip_message_get_authorization(m, 0, &au) >= 0 && au && osip_authorization_to_str(au, &text) == 0) {
+    r.authorization = str(text);
+    osip_free(text);
+  }
+  osip_header_t* ex = nullptr;
+  if (osip_message_get_expires(m, 0, &ex) >= 0 && ex && ex->hvalue) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(ex->hvalue, &end, 10);
+    if (end != ex->hvalue && v <= 0xFFFFFFFFul) r.expires = uint32_t(v);
+  }
+  if (!r.expires) {
+    osip_contact_t* ct = nullptr;
+    osip_generic_param_t* p = nullptr;
+    if (osip_message_get_contact(m, 0, &ct) >= 0 && ct &&
+        osip_contact_param_get_byname(ct, (char*)"expires", &p) >= 0 && p && p->gvalue) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(p->gvalue, &end, 10);
+      if (end != p->gvalue && v <= 0xFFFFFFFFul) r.expires = uint32_t(v);
+    }
+  }
+  osip_via_t* via = nullptr;
+  if (osip_message_get_via(m, 0, &via) >= 0 && via) r.viaTransport = str(via->protocol);
+  return r;
+}
+
+}  // namespace
+
+tGbStack::tGbStack(tRequestFn onRequest, tLogFn log) : fonRequest(std::move(onRequest)), flog(std::move(log)) {}
+
+tGbStack::~tGbStack() {
+  stop();
+}
+
+bool tGbStack::start(const tOptions& o, std::string& why) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address_v4(o.bindIp, ec);
+  if (ec) {
+    why = "bind address " + o.bindIp + " is not IPv4";
+    return false;
+  }
+  fudp.open(udp::v4(), ec);
+  if (!ec) fudp.set_option(udp::socket::reuse_address(true), ec);
+  if (!ec) fudp.bind(udp::endpoint(addr, o.port), ec);
+  if (!ec) fudp.non_blocking(true, ec);  // a full send buffer drops, never blocks the stack
+  if (ec) {
+    why = "UDP " + o.bindIp + ":" + std::to_string(o.port) + ": " + ec.message();
+    fudp.close(ec);
+    return false;
+  }
+  fport = fudp.local_endpoint(ec).port();
+  if (o.tcpListen) {
+    facceptor = std::make_unique<tcp::acceptor>(fio);
+    facceptor->open(tcp::v4(), ec);
+    if (!ec) facceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) facceptor->bind(tcp::endpoint(addr, fport), ec);
+    if (!ec) facceptor->listen(16, ec);
+    if (ec) {
+      why = "TCP " + o.bindIp + ":" + std::to_string(fport) + ": " + ec.message();
+      fudp.close(ec);
+      return false;
+    }
+  }
+  // The library's own trace writes a line to stdout per refused message;
+  // ours counts them instead.
+  for (int l = TRACE_LEVEL0; l < END_TRACE_LEVEL; ++l) osip_trace_disable_level(osip_trace_level_t(l));
+  if (osip_init(&fosip) != 0) {
+    why = "the SIP stack did not start";
+    return false;
+  }
+  osip_set_application_context(fosip, this);
+  osip_set_cb_send_message(fosip, &cbSend);
+  for (int t : {OSIP_NICT_STATUS_2XX_RECEIVED, OSIP_NICT_STATUS_3XX_RECEIVED, OSIP_NICT_STATUS_4XX_RECEIVED,
+                OSIP_NICT_STATUS_5XX_RECEIVED, OSIP_NICT_STATUS_6XX_RECEIVED})
+    osip_set_message_callback(fosip, t, &cbAnswered);
+  osip_set_message_callback(fosip, OSIP_NICT_STATUS_TIMEOUT, &cbTimeout);
+  for (int t : {OSIP_NIST_REGISTER_RECEIVED, OSIP_NIST_BYE_RECEIVED, OSIP_NIST_OPTIONS_RECEIVED,
+                OSIP_NIST_INFO_RECEIVED, OSIP_NIST_CANCEL_RECEIVED, OSIP_NIST_NOTIFY_RECEIVED,
+                OSIP_NIST_SUBSCRIBE_RECEIVED, OSIP_NIST_UNKNOWN_REQUEST_RECEIVED})
+    osip_set_message_callback(fosip, t, &cbArrived);
+  for (int t : {OSIP_NICT_STATUS_1XX_RECEIVED, OSIP_NICT_STATUS_2XX_RECEIVED_AGAIN,
+                OSIP_NICT_STATUS_3456XX_RECEIVED_AGAIN, OSIP_NIST_REQUEST_RECEIVED_AGAIN})
+    osip_set_message_callback(fosip, t, &cbIgnore);
+  osip_set_kill_transaction_callback(fosip, OSIP_NICT_KILL_TRANSACTION, &cbKill);
+  osip_set_kill_transaction_callback(fosip, OSIP_NIST_KILL_TRANSACTION, &cbKill);
+  osip_set_transport_error_callback(fosip, OSIP_NICT_TRANSPORT_ERROR, &cbTransportError);
+  osip_set_transport_error_callback(fosip, OSIP_NIST_TRANSPORT_ERROR, &cbTransportError);
+  receiveUdp();
+  if (facceptor) acceptTcp();
+  tick();
+  fthread = std::thread([this] { fio.run(); });
+  return true;
+}
+
+void tGbStack::stop() {
+  if (fthread.joinable()) {
+    asio::post(fio, [this] {
+      boost::system::error_code ec;
+      fudp.close(ec);
+      if (facceptor) facceptor->close(ec);
+      ftimer.cancel();
+      for (auto& [k, c] : fconns) c->sock.close(ec);
+      fconns.clear();
+      fio.stop();
+    });
+    fthread.join();
+  }
+  if (fosip) {
+    // Every transaction still listed ends with the stack, unheard.
+    for (auto& [tr, t] : ftxns) {
+      osip_remove_transaction(fosip, tr);
+      osip_transaction_free2(tr);
+    }
+    ftxns.clear();
+    for (osip_transaction_t* tr : fdead) osip_transaction_free2(tr);
+    fdead.clear();
+    osip_release(fosip);
+    fosip = nullptr;
+  }
+}
+
+void tGbStack::post(std::function<void()> f) {
+  asio::post(fio, std::move(f));
+}
+
+void tGbStack::tick() {
+  pump();
+  // Timers E/F/K/J are checked ten times a second (T1 is 500 ms).
+  ftimer.expires_after(std::chrono::milliseconds(100));
+  ftimer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) tick();
+  });
+}
+
+void tGbStack::pump() {
+  if (!fosip) return;
+  osip_timers_nict_execute(fosip);
+  osip_timers_nist_execute(fosip);
+  // Events queued by handlers inside one round are run by the next.
+  for (int i = 0; i < 3; ++i) {
+    osip_nict_execute(fosip);
+    osip_nist_execute(fosip);
+  }
+  for (osip_transaction_t* tr : fdead) osip_transaction_free2(tr);
+  fdead.clear();
+}
+
+// request() and respond() are called from osip's own callbacks, where the
+// transaction has not reached its next state yet (a server transaction is
+// still "pre-trying" while its request is announced): their events run
+// once the callback has returned.
+void tGbStack::pumpSoon() {
+  asio::post(fio, [this] { pump(); });
+}
+
+void tGbStack::receiveUdp() {
+  fudp.async_receive_from(asio::buffer(frecv), ffrom, [this](const boost::system::error_code& ec, size_t n) {
+    if (ec == asio::error::operation_aborted || !fudp.is_open()) return;
+    if (!ec && n > 0) received({ffrom.address().to_string(), ffrom.port(), false}, std::string_view(frecv.data(), n));
+    receiveUdp();
+  });
+}
+
+void tGbStack::received(const tGbPeer& from, std::string_view bytes) {
+  // Keep-alive blank lines.
+  if (bytes.find_first_not_of("\r\n") == std::string_view::npos) return;
+  osip_event_t* evt = osip_parse(bytes.data(), bytes.size());
+  if (!evt || !evt->sip) {
+    if (evt) osip_event_free(evt);
+    if (++fbadDatagrams == 1 || fbadDatagrams % 100 == 0)
+      flog("GB SIP: " + std::to_string(fbadDatagrams) + " unreadable message(s), the last from " + from.text());
+    return;
+  }
+  osip_message_t* m = evt->sip;
+  if (MSG_IS_REQUEST(m)) {
+    osip_message_fix_last_via_header(m, from.ip.c_str(), from.port);
+    if (MSG_IS_INVITE(m) || MSG_IS_ACK(m)) {
+      // Media sessions are not offered yet: an INVITE is refused below, an
+      // ACK has nothing to confirm.
+      const bool invite = MSG_IS_INVITE(m);
+      if (invite) {
+        // Counted, not a line per request: anyone may send them.
+        if (++frefusedInvites == 1 || frefusedInvites % 100 == 0)
+          flog("GB SIP: INVITE from " + from.text() + " refused: 488 (media not offered yet; " +
+               std::to_string(frefusedInvites) + " so far)");
+        // A stateless answer from the request's own headers.
+        osip_message_t* resp = nullptr;
+        osip_message_init(&resp);
+        osip_message_set_version(resp, osip_strdup("SIP/2.0"));
+        osip_message_set_status_code(resp, 488);
+        osip_message_set_reason_phrase(resp, osip_strdup("Not Acceptable Here"));
+        osip_list_clone(&m->vias, &resp->vias, reinterpret_cast<int (*)(void*, void**)>(&osip_via_clone));
+        osip_from_clone(m->from, &resp->from);
+        osip_to_clone(m->to, &resp->to);
+        osip_call_id_clone(m->call_id, &resp->call_id);
+        osip_cseq_clone(m->cseq, &resp->cseq);
+        osip_message_set_content_length(resp, "0");
+        char* text = nullptr;
+        size_t len = 0;
+        if (osip_message_to_str(resp, &text, &len) == 0) {
+          sendBytes(from, std::string(text, len));
+          osip_free(text);
+        }
+        osip_message_free(resp);
+      }
+      osip_event_free(evt);
+      return;
+    }
+    if (osip_find_transaction_and_add_event(fosip, evt) == 0) {
+      pump();
+      return;
+    }
+    osip_transaction_t* tr = nullptr;
+    if (osip_transaction_init(&tr, NIST, fosip, m) != 0) {
+      osip_event_free(evt);
+      return;
+    }
+    auto t = std::make_unique<tTxn>();
+    t->stack = this;
+    t->peer = from;
+    t->id = fnextId++;
+    osip_transaction_set_your_instance(tr, t.get());
+    fserver[t->id] = tr;
+    ftxns[tr] = std::move(t);
+    osip_transaction_add_event(tr, evt);
+  } else if (osip_find_transaction_and_add_event(fosip, evt) != 0) {
+    osip_event_free(evt);  // a response to nothing of ours (a late retransmission)
+    return;
+  }
+  pump();
+}
+
+bool tGbStack::request(const tGbPeer& to, const std::string& text, tResponseFn done, std::string& why) {
+  osip_message_t* m = nullptr;
+  osip_message_init(&m);
+  if (osip_message_parse(m, text.data(), text.size()) != 0) {
+    osip_message_free(m);
+    why = "request not readable";
+    return false;
+  }
+  osip_transaction_t* tr = nullptr;
+  if (osip_transaction_init(&tr, NICT, fosip, m) != 0) {
+    osip_message_free(m);
+    why = "transaction not made";
+    return false;
+  }
+  auto t = std::make_unique<tTxn>();
+  t->stack = this;
+  t->peer = to;
+  t->done = std::move(done);
+  osip_transaction_set_your_instance(tr, t.get());
+  ftxns[tr] = std::move(t);
+  osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m));
+  pumpSoon();
+  return true;
+}
+
+void tGbStack::respond(uint64_t id, int status, std::string_view reason, std::string_view extraHeaders) {
+  const auto it = fserver.find(id);
+  if (it == fserver.end()) return;
+  osip_transaction_t* tr = it->second;
+  fserver.erase(it);
+  osip_message_t* req = tr->orig_request;
+  if (!req) return;
+  osip_message_t* resp = nullptr;
+  osip_message_init(&resp);
+  osip_message_set_version(resp, osip_strdup("SIP/2.0"));
+  osip_message_set_status_code(resp, status);
+  osip_message_set_reason_phrase(resp, osip_strdup(std::string(reason).c_str()));
+  osip_list_clone(&req->vias, &resp->vias, reinterpret_cast<int (*)(void*, void**)>(&osip_via_clone));
+  osip_from_clone(req->from, &resp->from);
+  osip_to_clone(req->to, &resp->to);
+  osip_generic_param_t* tag = nullptr;
+  if (resp->to && osip_to_get_tag(resp->to, &tag) != 0) osip_to_set_tag(resp->to, osip_strdup(sipToken(10).c_str()));
+  osip_call_id_clone(req->call_id, &resp->call_id);
+  osip_cseq_clone(req->cseq, &resp->cseq);
+  // Extra header lines "Name: value\r\n…" (Expires, WWW-Authenticate, Date).
+  std::string_view rest = extraHeaders;
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon)), value(line.substr(colon + 1));
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    osip_message_set_header(resp, name.c_str(), value.c_str());
+  }
+  osip_message_set_header(resp, "User-Agent", "Dozivo");
+  osip_message_set_content_length(resp, "0");
+  osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(resp));
+  pumpSoon();
+}
+
+int tGbStack::sendOf(osip_transaction_t* tr, osip_message_t* m) {
+  tTxn* t = txnOf(tr);
+  if (!t) return -1;
+  char* text = nullptr;
+  size_t len = 0;
+  if (osip_message_to_str(m, &text, &len) != 0 || !text) return -1;
+  std::string bytes(text, len);
+  osip_free(text);
+  if (bytes.size() > kMaxSipMessage) return -1;
+  sendBytes(t->peer, std::move(bytes));
+  return 0;
+}
+
+void tGbStack::answered(osip_transaction_t* tr, osip_message_t* m) {
+  tTxn* t = txnOf(tr);
+  if (!t || t->ended || !t->done) return;
+  t->ended = true;
+  const tGbMessage r = readMessage(m);
+  auto done = std::move(t->done);
+  done(r.status, &r, {});
+}
+
+void tGbStack::failed(osip_transaction_t* tr, const std::string& why) {
+  tTxn* t = txnOf(tr);
+  if (!t || t->ended) return;
+  t->ended = true;
+  if (t->done) {
+    auto done = std::move(t->done);
+    done(0, nullptr, why);
+  }
+}
+
+void tGbStack::arrived(osip_transaction_t* tr, osip_message_t* m) {
+  tTxn* t = txnOf(tr);
+  if (!t) return;
+  const tGbMessage r = readMessage(m);
+  if (fonRequest) fonRequest(t->id, t->peer, r);
+}
+
+void tGbStack::killed(osip_transaction_t* tr) {
+  const auto it = ftxns.find(tr);
+  if (it != ftxns.end()) {
+    tTxn* t = it->second.get();
+    if (!t->ended && t->done) {
+      t->ended = true;
+      auto done = std::move(t->done);
+      done(0, nullptr, "transaction ended without an answer");
+    }
+    if (t->id) fserver.erase(t->id);
+    osip_transaction_set_your_instance(tr, nullptr);
+    ftxns.erase(it);
+  }
+  osip_remove_transaction(fosip, tr);
+  fdead.push_back(tr);
+}
+
+// --- TCP ----------------------------------------------------------------------
+
+void tGbStack::acceptTcp() {
+  auto c = std::make_shared<tConn>(fio);
+  facceptor->async_accept(c->sock, [this, c](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted || !facceptor->is_open()) return;
+    if (!ec) {
+      boost::system::error_code e2;
+      const auto ep = c->sock.remote_endpoint(e2);
+      if (!e2) {
+        c->peer = {ep.address().to_string(), ep.port(), true};
+        c->connected = true;
+        if (fconns.size() < 256) {
+          fconns[c->peer.text()] = c;
+          readConn(c);
+        }
+      }
+    }
+    acceptTcp();
+  });
+}
+
+std::shared_ptr<tGbStack::tConn> tGbStack::connOf(const tGbPeer& p, bool create) {
+  const auto it = fconns.find(p.text());
+  if (it != fconns.end()) return it->second;
+  if (!create) return nullptr;
+  auto c = std::make_shared<tConn>(fio);
+  c->peer = p;
+  fconns[p.text()] = c;
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address_v4(p.ip, ec);
+  if (ec) {
+    fconns.erase(p.text());
+    return nullptr;
+  }
+  c->sock.async_connect(tcp::endpoint(addr, p.port), [this, c](const boost::system::error_code& e) {
+    if (e) {
+      dropConn(c, "connect: " + e.message());
+      return;
+    }
+    c->connected = true;
+    readConn(c);
+    if (!c->queue.empty() && !c->writing) {
+      c->writing = true;
+      asio::async_write(c->sock, asio::buffer(c->queue.front()),
+                        [this, c](const boost::system::error_code& we, size_t) {
+                          c->writing = false;
+                          if (we) return dropConn(c, "write: " + we.message());
+                          c->queued -= c->queue.front().size();
+                          c->queue.pop_front();
+                          if (!c->queue.empty()) sendBytes(c->peer, {});
+                        });
+    }
+  });
+  return c;
+}
+
+void tGbStack::sendBytes(const tGbPeer& to, std::string bytes) {
+  if (!to.tcp) {
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address_v4(to.ip, ec);
+    if (ec) return;
+    // Non-blocking: a datagram the kernel refuses is lost like one on the
+    // wire, and the transaction's retransmission covers it.
+    fudp.send_to(asio::buffer(bytes), udp::endpoint(addr, to.port), 0, ec);
+    return;
+  }
+  auto c = connOf(to, true);
+  if (!c) return;
+  if (!bytes.empty()) {
+    if (c->queued + bytes.size() > kMaxTcpQueue) {
+      flog("GB SIP: send queue to " + to.text() + " full, a message of " + std::to_string(bytes.size()) +
+           " bytes dropped");
+      return;
+    }
+    c->queued += bytes.size();
+    c->queue.push_back(std::move(bytes));
+  }
+  if (!c->connected || c->writing || c->queue.empty()) return;
+  c->writing = true;
+  asio::async_write(c->sock, asio::buffer(c->queue.front()), [this, c](const boost::system::error_code& ec, size_t) {
+    c->writing = false;
+    if (ec) return dropConn(c, "write: " + ec.message());
+    c->queued -= c->queue.front().size();
+    c->queue.pop_front();
+    if (!c->queue.empty()) sendBytes(c->peer, {});
+  });
+}
+
+void tGbStack::readConn(const std::shared_ptr<tConn>& c) {
+  c->sock.async_read_some(asio::buffer(c->buf), [this, c](const boost::system::error_code& ec, size_t n) {
+    if (ec) return dropConn(c, ec == asio::error::eof ? "closed by the peer" : ec.message());
+    std::vector<std::string> msgs;
+    std::string why;
+    const bool ok = c->framer.feed(std::string_view(c->buf.data(), n), msgs, why);
+    for (const auto& m : msgs) received(c->peer, m);
+    if (!ok) return dropConn(c, why);
+    readConn(c);
+  });
+}
+
+void tGbStack::dropConn(const std::shared_ptr<tConn>& c, const std::string& why) {
+  const auto it = fconns.find(c->peer.text());
+  if (it == fconns.end() || it->second != c) return;
+  flog("GB SIP: TCP " + c->peer.text() + " closed: " + why);
+  boost::system::error_code ec;
+  c->sock.close(ec);
+  fconns.erase(it);
+}
+
+}  // namespace dozivo::gb

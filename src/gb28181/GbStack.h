@@ -1,0 +1,135 @@
+// The national-standard cascade's SIP stack: libosip2 parses the messages
+// and runs the RFC 3261 non-INVITE transactions (timers E/F/K/J,
+// retransmission over UDP, none over TCP); the transport is ours, on one
+// UDP socket and TCP connections framed by Content-Length.
+//
+// Threads: the stack owns one thread running its own io_context; every
+// osip call, socket and timer lives there. request() and respond() are
+// called on that thread (post() gets there from any other); the handlers
+// given to them run there too. Both the server's cascade and the platform
+// simulator use it, each with its own role above.
+#pragma once
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct osip;
+struct osip_transaction;
+struct osip_message;
+
+namespace dozivo::gb {
+
+struct tGbPeer {
+  std::string ip;
+  uint16_t port = 0;
+  bool tcp = false;
+  std::string text() const { return ip + ":" + std::to_string(port) + (tcp ? "/TCP" : ""); }
+  bool operator==(const tGbPeer&) const = default;
+};
+
+// What a request or a response carries, read from the osip message once.
+struct tGbMessage {
+  bool request = false;
+  std::string method;  // requests, and the CSeq method of responses
+  int status = 0;      // responses
+  std::string reason;  // responses
+  std::string fromUser, toUser, callId;
+  std::string contentType;  // "type/subtype" as sent
+  std::string body;
+  std::string challenge;  // WWW-/Proxy-Authenticate value, with proxy set below
+  bool proxyChallenge = false;
+  std::string authorization;        // Authorization value (requests)
+  std::optional<uint32_t> expires;  // Expires header, else the Contact's expires parameter
+  std::string viaTransport;         // UDP / TCP
+};
+
+class tGbStack {
+ public:
+  struct tOptions {
+    std::string bindIp = "0.0.0.0";
+    uint16_t port = 5070;  // UDP and, when tcpListen, TCP
+    bool tcpListen = false;
+  };
+  // A request that arrived: answer through respond() (once) with the id.
+  using tRequestFn = std::function<void(uint64_t id, const tGbPeer& from, const tGbMessage& m)>;
+  // The final response of a request sent; status 0: no answer (timer F,
+  // transport error) with the reason.
+  using tResponseFn = std::function<void(int status, const tGbMessage* m, const std::string& why)>;
+  // Counted events for the log (bad datagrams, refused framing), never one
+  // line per byte.
+  using tLogFn = std::function<void(const std::string& line)>;
+
+  tGbStack(tRequestFn onRequest, tLogFn log);
+  ~tGbStack();
+  tGbStack(const tGbStack&) = delete;
+  tGbStack& operator=(const tGbStack&) = delete;
+
+  // Binds and starts the thread; false with the reason.
+  bool start(const tOptions& o, std::string& why);
+  // Ends the thread; pending transactions end without their handlers.
+  void stop();
+  uint16_t port() const { return fport; }
+
+  void post(std::function<void()> f);
+  boost::asio::io_context& io() { return fio; }
+
+  // Stack thread: sends a request (its full text, as sipRequestText wrote
+  // it) in a new client transaction towards `to`.
+  bool request(const tGbPeer& to, const std::string& text, tResponseFn done, std::string& why);
+  // Stack thread: the final response to request `id`, with a To tag of ours.
+  void respond(uint64_t id, int status, std::string_view reason, std::string_view extraHeaders = {});
+
+  // osip's callbacks reach these (stack thread).
+  struct tTxn;
+  int sendOf(osip_transaction* tr, osip_message* m);
+  void answered(osip_transaction* tr, osip_message* m);
+  void failed(osip_transaction* tr, const std::string& why);
+  void arrived(osip_transaction* tr, osip_message* m);
+  void killed(osip_transaction* tr);
+
+ private:
+  struct tConn;
+  void receiveUdp();
+  void received(const tGbPeer& from, std::string_view bytes);
+  void pump();
+  void pumpSoon();
+  void tick();
+  void acceptTcp();
+  std::shared_ptr<tConn> connOf(const tGbPeer& p, bool create);
+  void sendBytes(const tGbPeer& to, std::string bytes);
+  void readConn(const std::shared_ptr<tConn>& c);
+  void dropConn(const std::shared_ptr<tConn>& c, const std::string& why);
+
+  tRequestFn fonRequest;
+  tLogFn flog;
+  boost::asio::io_context fio;
+  boost::asio::ip::udp::socket fudp{fio};
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> facceptor;
+  boost::asio::steady_timer ftimer{fio};
+  std::thread fthread;
+  osip* fosip = nullptr;
+  uint16_t fport = 0;
+  std::array<char, 65536> frecv{};
+  boost::asio::ip::udp::endpoint ffrom;
+  std::map<osip_transaction*, std::unique_ptr<tTxn>> ftxns;
+  std::map<uint64_t, osip_transaction*> fserver;  // request id -> its server transaction
+  std::vector<osip_transaction*> fdead;           // removed, freed after the pump
+  uint64_t fnextId = 1;
+  std::map<std::string, std::shared_ptr<tConn>> fconns;  // by peer text
+  uint64_t fbadDatagrams = 0;
+  uint64_t frefusedInvites = 0;
+};
+
+}  // namespace dozivo::gb
