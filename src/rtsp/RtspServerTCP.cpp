@@ -423,11 +423,13 @@ void tRtspServerTCP::onSetup(const tRequest& r) {
         "{}\r\n\r\n",
         tickNow(), sessionSuffix(fparams), fidentity, r.cseq)));
   } else {
-    // Every UDP session needs a slot (its local ports); with none free the
-    // connection is closed, as a connection without a slot always was.
+    // Every UDP session needs a slot (its local ports). With none free the
+    // SETUP is answered 461: a player that asked for UDP first (ffmpeg,
+    // VLC) then asks again for interleaved TCP on the same connection,
+    // which needs no slot. The listener counts and logs the refusal.
     const bool hadSlot = ffport.load() >= 0;
     if (!ensureSlot()) {
-      r.acts.push_back(simple(tRtspActionKind::Close));
+      r.acts.push_back(reply(fmt::format("RTSP/1.0 461 Unsupported Transport\r\nCSeq: {}\r\n\r\n", r.cseq)));
       return;
     }
     std::string text;

@@ -217,7 +217,8 @@ TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
 
   // Two slots, taken by UDP sessions only: a second connection's UDP
   // session is served, a third connection is served too but its UDP SETUP
-  // finds no slot and the connection is closed at once.
+  // finds no slot and is answered 461, after which the same connection is
+  // served interleaved (what a UDP-first player does next).
   auto udpSetup = [&](RawRtsp& c) {
     return c.request("SETUP", url, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n");
   };
@@ -228,8 +229,9 @@ TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
     RawRtsp c;
     ASSERT_TRUE(c.connect(s.rtspPort));
     EXPECT_NE(c.request("OPTIONS", url).find("200 OK"), std::string::npos);
-    EXPECT_EQ(udpSetup(c), "");
-    EXPECT_TRUE(c.closedByPeer(3000));
+    EXPECT_NE(udpSetup(c).find("RTSP/1.0 461 Unsupported Transport"), std::string::npos);
+    EXPECT_NE(c.request("SETUP", url, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").find("200 OK"),
+              std::string::npos);
   }
   EXPECT_TRUE(s.waitLog("getfreertspPort  error    <0", 5s));
 
@@ -248,8 +250,7 @@ TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
   {
     RawRtsp c3;
     ASSERT_TRUE(c3.connect(s.rtspPort));
-    EXPECT_EQ(udpSetup(c3), "");
-    EXPECT_TRUE(c3.closedByPeer(3000));
+    EXPECT_NE(udpSetup(c3).find(" 461 "), std::string::npos);
   }
   b.close();
   ASSERT_TRUE(waitUntil(
@@ -285,11 +286,10 @@ TEST(RtspSessions, InterleavedPlayersHoldNoSlotAndConnectionsAreCapped) {
     EXPECT_NE(udpSetup(*u).find("200 OK"), std::string::npos);
   }
   ASSERT_TRUE(u3.connect(s.rtspPort));
-  EXPECT_EQ(udpSetup(u3), "");
-  EXPECT_TRUE(u3.closedByPeer(3000));
+  EXPECT_NE(udpSetup(u3).find("RTSP/1.0 461 Unsupported Transport"), std::string::npos);
   EXPECT_TRUE(s.waitLog("getfreertspPort  error    <0", 5s));
   u3.close();
-  // 7 connections now: the 8th is served (once the refused one is gone), the 9th is not.
+  // 7 connections now: the 8th is served (once the one closed above is gone), the 9th is not.
   RawRtsp eighth;
   ASSERT_TRUE(waitUntil(
       [&] {

@@ -511,8 +511,8 @@ TEST(RtspServerCodec, ColdDescribeWaitsAndAnswersWithTheSets) {
 }
 
 // Slots on demand: the handler holds none until a UDP SETUP, which takes
-// one for its local ports; with none free the connection is closed without
-// an answer. Interleaved set-ups never take one, and an interleaved SETUP
+// one for its local ports; with none free it is answered 461 and the
+// connection stays for an interleaved SETUP. Interleaved set-ups never take one, and an interleaved SETUP
 // after a UDP one gives the slot back.
 TEST(RtspServerSlots, OnlyUdpSessionsTakePortSlots) {
   struct tSlotHost : tFakeHost {
@@ -545,8 +545,9 @@ TEST(RtspServerSlots, OnlyUdpSessionsTakePortSlots) {
   EXPECT_NE(host.replies.back().find("server_port=45014-45015"), std::string::npos) << host.replies.back();
   EXPECT_EQ(a.fport(), 7);
   host.log.clear();
-  feed(b, udp);  // none left: closed, no answer
-  EXPECT_EQ(host.log, std::vector<std::string>{"close"});
+  feed(b, udp);  // none left: 461, the connection stays
+  EXPECT_EQ(host.log, std::vector<std::string>{"reply"});
+  EXPECT_EQ(host.replies.back(), "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 2\r\n\r\n");
   EXPECT_EQ(b.fport(), -1);
   host.log.clear();
   feed(a, tcp);  // the UDP session ends and its slot goes back
