@@ -264,8 +264,8 @@ TEST(RtspSessions, UdpTeardownSlotsDestinationAndUnknownChannels) {
 }
 
 // Interleaved players hold no UDP port slot: with 2 slots, 5 interleaved
-// players play beside 2 UDP sessions, and a third UDP SETUP is refused as
-// before (closed at once). RtspMaxConnections bounds the connections: the
+// players play beside 2 UDP sessions, and a third UDP SETUP is answered 461
+// (a UDP-first player then plays interleaved). RtspMaxConnections bounds the connections: the
 // one beyond it is closed at accept and counted in the log.
 TEST(RtspSessions, InterleavedPlayersHoldNoSlotAndConnectionsAreCapped) {
   Running r(2, "RtspMaxConnections=8\n");
@@ -289,6 +289,16 @@ TEST(RtspSessions, InterleavedPlayersHoldNoSlotAndConnectionsAreCapped) {
   EXPECT_NE(udpSetup(u3).find("RTSP/1.0 461 Unsupported Transport"), std::string::npos);
   EXPECT_TRUE(s.waitLog("getfreertspPort  error    <0", 5s));
   u3.close();
+  // ffprobe with its default transports asks for UDP first: answered 461, it
+  // plays interleaved on the same connection.
+  {
+    Tool probe;
+    ASSERT_TRUE(probe.start({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=codec_name", "-of", "default=nw=1", url}));
+    const ToolRun pr = probe.finish(60s);
+    EXPECT_EQ(pr.rc, 0) << pr.err;
+    EXPECT_NE(pr.out.find("codec_name=h264"), std::string::npos) << pr.out << pr.err;
+  }
   // 7 connections now: the 8th is served (once the one closed above is gone), the 9th is not.
   RawRtsp eighth;
   ASSERT_TRUE(waitUntil(
