@@ -306,7 +306,8 @@ TEST(GbCascadeSim, RecordingsAlarmsAndControlsReachThePlatform) {
 
 // A catalog subscription: accepted with its expiry and the state NOTIFY at
 // once, a channel gone off-line told as OFF and back as ON, a refresh in
-// the dialog, and Expires 0 ending it with a last NOTIFY.
+// the dialog, Expires 0 ending it with a last NOTIFY, and one left to
+// expire ended with reason timeout.
 TEST(GbCascadeSim, CatalogSubscriptionToldOfChannelStates) {
   NvsSim nvs;
   ASSERT_TRUE(nvs.start(nvsArgs()));
@@ -339,5 +340,9 @@ TEST(GbCascadeSim, CatalogSubscriptionToldOfChannelStates) {
   EXPECT_TRUE(sim.wait("answer 200 to subscribe catalog end")) << sim.out();
   EXPECT_TRUE(sim.wait("state terminated no body")) << sim.out();
   EXPECT_TRUE(s.waitLog("ended by the platform", 5s)) << s.log();
+  // One not refreshed ends at its expiry, told to the platform.
+  ASSERT_TRUE(sim.command("subscribe catalog 2"));
+  EXPECT_TRUE(sim.wait("state terminated;reason=timeout no body", 20s)) << sim.out() << s.log();
+  EXPECT_TRUE(s.waitLog("ended: expired without a refresh", 5s)) << s.log();
   EXPECT_EQ(s.stop(), 0);
 }

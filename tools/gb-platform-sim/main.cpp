@@ -424,7 +424,8 @@ class tSim {
     fpending[fsub.callId] = label;
     sendTo(it->second.addr, t);
     log("sent " + label + " to " + deviceId);
-    if (alarm) fsub = {};
+    // After an end the next subscription is a new dialog.
+    if (alarm || expires == 0) fsub = {};
   }
 
   // A MESSAGE to the device, with the body given.
