@@ -297,6 +297,7 @@ std::vector<tGbCatalogItem> tGbModule::catalogItems(const tGbPlatform& row) {
   if (!port) return items;
   tDeviceMan& devices = fprocess->devices();
   std::set<std::string> seen;
+  const auto down = nodesDown();
   size_t groups = 0;
   const std::string civil = row.deviceId.substr(0, 6);
   std::function<void(const ports::tSharedRegion&, const std::string&, int)> walk =
@@ -318,7 +319,7 @@ std::vector<tGbCatalogItem> tGbModule::catalogItems(const tGbPlatform& row) {
           tGbCatalogItem it;
           it.deviceId = sip->sipId;
           it.name = cam.name;
-          it.online = cam.online;
+          it.online = cam.online && !behind(cam.vdid, down);
           it.parentId = here;
           it.civilCode = civil;
           items.push_back(std::move(it));

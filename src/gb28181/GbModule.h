@@ -31,6 +31,8 @@
 #include "ports/GbStatusPort.h"
 #include "ports/Module.h"
 
+class tVdNodebase;
+
 namespace dozivo {
 
 class tGbModule final : public tModule, public ports::tGbStatusPort {
@@ -91,6 +93,10 @@ class tGbModule final : public tModule, public ports::tGbStatusPort {
   void checkCatalog(std::chrono::milliseconds after);
   std::shared_ptr<gb::tGbClient> clientOf(int32_t index) const;
   std::string nameOf(const gb::tGbPlatform& row, const std::string& sipId);
+  // The top-level nodes whose link is down now: the channels behind them
+  // count as off-line, whatever they last reported.
+  std::set<const tVdNodebase*> nodesDown() const;
+  bool behind(const std::string& vdid, const std::set<const tVdNodebase*>& down) const;
 
   // Device events reach the stack through this; it forgets the stack at stop.
   struct tEventSink;

@@ -13,6 +13,8 @@
 #include "core/wire/NvsRecords.h"
 #include "devices/DeviceEvents.h"
 #include "devices/DeviceMan.h"
+#include "devices/NatDevPort.h"
+#include "devices/NatNvs.h"
 #include "devices/VdNode.h"
 #include "gb28181/GbModule.h"
 
@@ -82,6 +84,24 @@ std::shared_ptr<tGbClient> tGbModule::clientOf(int32_t index) const {
   for (const auto& c : fclients)
     if (c->row().index == index) return c;
   return nullptr;
+}
+
+std::set<const tVdNodebase*> tGbModule::nodesDown() const {
+  std::set<const tVdNodebase*> down;
+  if (const auto nodes = fprocess->devices().nodes())
+    for (const auto& n : *nodes)
+      // Logged in stays set through an outage: up needs the link too.
+      if (n && !n->opensOwnLive() && !(n->flogined && n->linkActive())) down.insert(n.get());
+  return down;
+}
+
+bool tGbModule::behind(const std::string& vdid, const std::set<const tVdNodebase*>& down) const {
+  if (down.empty() || vdid.size() <= size_t(cnGuidTextLen)) return false;
+  const auto port = fprocess->devices().getDevportBYSipID(vdid);
+  const tVdNodebase* n = port ? port->device() : nullptr;
+  for (int depth = 0; n && depth < 16; ++depth, n = n->fowner)
+    if (down.count(n)) return true;
+  return false;
 }
 
 bool tGbModule::shares(const tGbPlatform& row, const std::string& sipId) {

@@ -306,8 +306,8 @@ TEST(GbCascadeSim, RecordingsAlarmsAndControlsReachThePlatform) {
 
 // A catalog subscription: accepted with its expiry and the state NOTIFY at
 // once, a channel gone off-line told as OFF and back as ON, a refresh in
-// the dialog, Expires 0 ending it with a last NOTIFY, and one left to
-// expire ended with reason timeout.
+// the dialog, the node's link lost and back (every channel OFF, then ON), Expires 0 ending it with a last NOTIFY, and
+// one left to expire ended with reason timeout.
 TEST(GbCascadeSim, CatalogSubscriptionToldOfChannelStates) {
   NvsSim nvs;
   ASSERT_TRUE(nvs.start(nvsArgs()));
@@ -333,9 +333,16 @@ TEST(GbCascadeSim, CatalogSubscriptionToldOfChannelStates) {
   ASSERT_TRUE(nvs.command("lost 0 5 0"));
   ASSERT_TRUE(nvs.command("report89 0 1"));
   EXPECT_TRUE(sim.wait("items " + camId(5) + ":ON", 20s)) << sim.out() << s.log();
-
   ASSERT_TRUE(sim.command("subscribe catalog 120"));
   EXPECT_TRUE(s.waitLog("refreshed (expires 120 s)", 10s)) << s.log();
+  // The node's link lost: every channel behind it goes off, in pages, and
+  // comes back once the node answers a new login.
+  ASSERT_TRUE(nvs.command("silent on"));
+  ASSERT_TRUE(nvs.command("close"));
+  EXPECT_TRUE(sim.wait("sumnum 24 items " + camId(0) + ":OFF", 40s)) << sim.out() << s.log();
+  ASSERT_TRUE(nvs.command("silent off"));
+  ASSERT_TRUE(nvs.command("close"));
+  EXPECT_TRUE(sim.wait("sumnum 24 items " + camId(0) + ":ON", 60s)) << sim.out() << s.log();
   ASSERT_TRUE(sim.command("unsubscribe"));
   EXPECT_TRUE(sim.wait("answer 200 to subscribe catalog end")) << sim.out();
   EXPECT_TRUE(sim.wait("state terminated no body")) << sim.out();
