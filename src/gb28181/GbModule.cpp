@@ -12,7 +12,6 @@
 #include "core/LogText.h"
 #include "core/Metric.h"
 #include "core/VDHelpers.h"
-#include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
