@@ -216,6 +216,47 @@ void tGbClient::sendMessage(const std::string& utf8Doc, const std::string& what)
   if (!sent) setState(what + " not sent to " + frow.platformId + ": " + why, true);
 }
 
+void tGbClient::sendNotify(tGbDialog& d, const std::string& headers, const std::string& utf8Doc,
+                           const std::string& what, std::function<void(int status)> done) {
+  tGbRequestText r;
+  r.method = "NOTIFY";
+  r.uri = uri();
+  r.transport = fpeer.tcp ? "TCP" : "UDP";
+  r.viaHost = via();
+  r.branch = sipToken(16);
+  r.fromUri = "sip:" + frow.deviceId + "@" + frow.domain;
+  r.fromTag = d.ourTag;
+  r.toUri = uri();
+  r.toTag = d.peerTag;
+  r.callId = d.callId;
+  r.cseq = ++d.cseq;
+  r.contact = "sip:" + frow.deviceId + "@" + via();
+  r.extraHeaders = headers;
+  if (!utf8Doc.empty()) {
+    r.contentType = "Application/MANSCDP+xml";
+    r.body = gbBodyBytes(utf8Doc, frow.charset);
+  }
+  std::weak_ptr<tGbClient> self = weak_from_this();
+  std::string why;
+  const bool sent = fstack.request(
+      fpeer, sipRequestText(r),
+      [self, what, done](int st, const tGbMessage* m, const std::string& w) {
+        auto c = self.lock();
+        if (!c) return;
+        if (st < 200 || st >= 300)
+          c->setState(what + " not taken by " + c->frow.platformId + ": " +
+                          (st ? std::to_string(st) + " " + (m ? logEscape(m->reason, 64) : "") : w),
+                      true);
+        if (done) done(st);
+      },
+      why);
+  if (!sent) {
+    setState(what + " not sent to " + frow.platformId + ": " + why, true);
+    // Heard after this call, like an answer.
+    if (done) fstack.post([done] { done(0); });
+  }
+}
+
 void tGbClient::stop(std::function<void()> done) {
   fstopping = true;
   frefresh.cancel();

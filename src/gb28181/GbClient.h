@@ -31,6 +31,13 @@ struct tGbClientStatus {
   uint32_t keepaliveMisses = 0;
 };
 
+// A dialog the platform opened with a SUBSCRIBE: its Call-ID, the
+// platform's tag and ours; cseq counts our NOTIFYs in it.
+struct tGbDialog {
+  std::string callId, peerTag, ourTag;
+  uint32_t cseq = 0;
+};
+
 class tGbClient : public std::enable_shared_from_this<tGbClient> {
  public:
   using tStateFn = std::function<void(const tGbClientStatus& s, bool warn)>;
@@ -47,6 +54,11 @@ class tGbClient : public std::enable_shared_from_this<tGbClient> {
   // A MESSAGE with a MANSCDP document (UTF-8, converted to the row's charset).
   void sendMessage(const std::string& utf8Doc, const std::string& what);
   uint32_t nextSn() { return ++fsn; }
+  // A NOTIFY in the dialog: headers are whole lines (Event,
+  // Subscription-State), the document may be empty. done hears the final
+  // status (0: no answer).
+  void sendNotify(tGbDialog& d, const std::string& headers, const std::string& utf8Doc, const std::string& what,
+                  std::function<void(int status)> done);
 
  private:
   void sendRegister(uint32_t expires, bool withAuth,

@@ -1,9 +1,12 @@
 #include "gb28181/GbManscdp.h"
 
+#include <cstdio>
+#include <map>
 #include <pugixml.hpp>
 #include <sstream>
 
 #include "core/Gbk.h"
+#include "core/VDHelpers.h"
 
 namespace dozivo::gb {
 
@@ -60,6 +63,36 @@ struct tDoc {
     return out.str();
   }
 };
+
+// One Catalog item: a channel with its fixed attributes, a region with its
+// name and parent only; a notification's ON, OFF and DEL with the id alone.
+void writeItem(const tDoc& d, pugi::xml_node list, const tGbCatalogItem& it) {
+  auto x = list.append_child("Item");
+  d.add(x, "DeviceID", it.deviceId);
+  if (it.event == "ON" || it.event == "OFF" || it.event == "DEL") {
+    d.add(x, "Event", it.event);
+    return;
+  }
+  d.add(x, "Name", it.name);
+  if (!it.region) {
+    d.add(x, "Manufacturer", "Dozivo");
+    d.add(x, "Model", "channel");
+    d.add(x, "Owner", "Owner");
+  }
+  d.add(x, "CivilCode", it.civilCode);
+  if (!it.region) {
+    d.add(x, "Address", "Address");
+    d.add(x, "Parental", "0");
+  }
+  d.add(x, "ParentID", it.parentId);
+  if (!it.region) {
+    d.add(x, "SafetyWay", "0");
+    d.add(x, "RegisterWay", "1");
+    d.add(x, "Secrecy", "0");
+    d.add(x, "Status", it.online ? "ON" : "OFF");
+  }
+  if (!it.event.empty()) d.add(x, "Event", it.event);
+}
 
 }  // namespace
 
@@ -121,6 +154,10 @@ std::optional<tGbRequest> parseGbBody(std::string_view body, std::string& why) {
   r.status = field("Status");
   r.result = field("Result");
   r.sumNum = number(field("SumNum"));
+  r.startTime = field("StartTime");
+  r.endTime = field("EndTime");
+  r.type = field("Type");
+  r.configType = field("ConfigType");
   if (const auto list = root.child("DeviceList")) {
     r.listNum = number(list.attribute("Num").value());
     for (const auto item : list.children("Item")) {
@@ -163,29 +200,7 @@ std::vector<std::string> gbCatalogPages(std::string_view sn, std::string_view de
     d.add(d.root, "SumNum", std::to_string(items.size()));
     auto list = d.root.append_child("DeviceList");
     list.append_attribute("Num") = std::to_string(n).c_str();
-    for (size_t i = at; i < at + n; ++i) {
-      const tGbCatalogItem& it = items[i];
-      auto x = list.append_child("Item");
-      d.add(x, "DeviceID", it.deviceId);
-      d.add(x, "Name", it.name);
-      if (!it.region) {
-        d.add(x, "Manufacturer", "Dozivo");
-        d.add(x, "Model", "channel");
-        d.add(x, "Owner", "Owner");
-      }
-      d.add(x, "CivilCode", it.civilCode);
-      if (!it.region) {
-        d.add(x, "Address", "Address");
-        d.add(x, "Parental", "0");
-      }
-      d.add(x, "ParentID", it.parentId);
-      if (!it.region) {
-        d.add(x, "SafetyWay", "0");
-        d.add(x, "RegisterWay", "1");
-        d.add(x, "Secrecy", "0");
-        d.add(x, "Status", it.online ? "ON" : "OFF");
-      }
-    }
+    for (size_t i = at; i < at + n; ++i) writeItem(d, list, items[i]);
     pages.push_back(d.text());
     at += n;
   } while (at < items.size());
@@ -247,6 +262,192 @@ std::string gbPtzControl(uint32_t sn, std::string_view deviceId, std::string_vie
   d.add(d.root, "SN", std::to_string(sn));
   d.add(d.root, "DeviceID", deviceId);
   d.add(d.root, "PTZCmd", ptzCmd);
+  return d.text();
+}
+
+std::optional<double> gbTimeValue(std::string_view t) {
+  // Exactly "YYYY-MM-DDThh:mm:ss"; a platform adding fractions or a zone is
+  // read up to the seconds.
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  const auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return -1;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  const int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  if (y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+      s > 59)
+    return std::nullopt;
+  return encodeDateTime(y, mo, d, h, mi, s);
+}
+
+std::string gbTimeText(double dt) {
+  const tDateTimeParts p = decodeDateTime(dt);
+  char b[40];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  return b;
+}
+
+std::optional<uint8_t> gbRecordTypeCode(std::string_view type) {
+  if (type.empty() || equalsNoCase(type, "all")) return uint8_t(255);
+  if (equalsNoCase(type, "time")) return uint8_t(16);
+  if (equalsNoCase(type, "alarm")) return uint8_t(4);
+  if (equalsNoCase(type, "manual")) return uint8_t(2);
+  return std::nullopt;
+}
+
+std::string_view gbRecordTypeName(uint8_t code) {
+  switch (code) {
+    case 16:
+      return "time";
+    case 4:
+      return "alarm";
+    case 2:
+      return "manual";
+    default:
+      return "all";
+  }
+}
+
+std::vector<std::string> gbRecordInfoPages(std::string_view sn, std::string_view deviceId, std::string_view name,
+                                           const std::vector<tGbRecordItem>& items, tGbCharset cs, size_t pageItems) {
+  if (pageItems == 0) pageItems = 1;
+  std::vector<std::string> pages;
+  size_t at = 0;
+  do {
+    const size_t n = std::min(pageItems, items.size() - at);
+    tDoc d("Response", cs);
+    d.add(d.root, "CmdType", "RecordInfo");
+    d.add(d.root, "SN", sn);
+    d.add(d.root, "DeviceID", deviceId);
+    d.add(d.root, "Name", name);
+    d.add(d.root, "SumNum", std::to_string(items.size()));
+    if (n > 0) {
+      auto list = d.root.append_child("RecordList");
+      list.append_attribute("Num") = std::to_string(n).c_str();
+      for (size_t i = at; i < at + n; ++i) {
+        const tGbRecordItem& it = items[i];
+        auto x = list.append_child("Item");
+        d.add(x, "DeviceID", it.deviceId);
+        d.add(x, "Name", it.name);
+        d.add(x, "FilePath", it.filePath);
+        d.add(x, "Address", it.address);
+        d.add(x, "StartTime", it.startTime);
+        d.add(x, "EndTime", it.endTime);
+        d.add(x, "Secrecy", "0");
+        d.add(x, "Type", it.type);
+      }
+    }
+    pages.push_back(d.text());
+    at += n;
+  } while (at < items.size());
+  return pages;
+}
+
+std::string gbAlarmNotify(uint32_t sn, const tGbAlarm& a, tGbCharset cs) {
+  tDoc d("Notify", cs);
+  d.add(d.root, "CmdType", "Alarm");
+  d.add(d.root, "SN", std::to_string(sn));
+  d.add(d.root, "DeviceID", a.deviceId);
+  d.add(d.root, "AlarmPriority", std::to_string(a.priority));
+  d.add(d.root, "AlarmMethod", std::to_string(a.method));
+  d.add(d.root, "AlarmTime", a.time);
+  if (!a.description.empty()) d.add(d.root, "AlarmDescription", a.description);
+  if (a.alarmType > 0) d.add(d.root.append_child("Info"), "AlarmType", std::to_string(a.alarmType));
+  return d.text();
+}
+
+std::vector<std::string> gbCatalogNotifyPages(uint32_t sn, std::string_view deviceId,
+                                              const std::vector<tGbCatalogItem>& items, tGbCharset cs,
+                                              size_t pageItems) {
+  if (pageItems == 0) pageItems = 1;
+  std::vector<std::string> pages;
+  for (size_t at = 0; at < items.size(); at += pageItems) {
+    const size_t n = std::min(pageItems, items.size() - at);
+    tDoc d("Notify", cs);
+    d.add(d.root, "CmdType", "Catalog");
+    d.add(d.root, "SN", std::to_string(sn));
+    d.add(d.root, "DeviceID", deviceId);
+    d.add(d.root, "SumNum", std::to_string(items.size()));
+    auto list = d.root.append_child("DeviceList");
+    list.append_attribute("Num") = std::to_string(n).c_str();
+    for (size_t i = at; i < at + n; ++i) writeItem(d, list, items[i]);
+    pages.push_back(d.text());
+  }
+  return pages;
+}
+
+std::vector<tGbCatalogItem> gbCatalogChanges(const std::vector<tGbCatalogItem>& before,
+                                             const std::vector<tGbCatalogItem>& now) {
+  std::map<std::string_view, const tGbCatalogItem*> old, seen;
+  for (const auto& it : before) old.emplace(it.deviceId, &it);
+  for (const auto& it : now) seen.emplace(it.deviceId, &it);
+  std::vector<tGbCatalogItem> out;
+  for (const auto& it : before)
+    if (!seen.count(it.deviceId)) {
+      tGbCatalogItem x;
+      x.deviceId = it.deviceId;
+      x.event = "DEL";
+      out.push_back(std::move(x));
+    }
+  for (const auto& it : now) {
+    const auto o = old.find(it.deviceId);
+    tGbCatalogItem x = it;
+    x.event.clear();
+    if (o == old.end()) {
+      x.event = "ADD";
+    } else {
+      tGbCatalogItem was = *o->second;
+      was.event.clear();
+      if (was == x) continue;
+      was.online = x.online;
+      if (was == x) {
+        x.event = x.online ? "ON" : "OFF";
+      } else {
+        x.event = "UPDATE";
+      }
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+std::string gbPresetList(std::string_view sn, std::string_view deviceId,
+                         const std::vector<std::pair<uint32_t, std::string>>& presets, tGbCharset cs) {
+  tDoc d("Response", cs);
+  d.add(d.root, "CmdType", "PresetQuery");
+  d.add(d.root, "SN", sn);
+  d.add(d.root, "DeviceID", deviceId);
+  auto list = d.root.append_child("PresetList");
+  list.append_attribute("Num") = std::to_string(presets.size()).c_str();
+  for (const auto& [index, name] : presets) {
+    auto x = list.append_child("Item");
+    d.add(x, "PresetID", std::to_string(index));
+    d.add(x, "PresetName", name);
+  }
+  return d.text();
+}
+
+std::string gbConfigBasic(std::string_view sn, const tGbBasicParam& p, tGbCharset cs) {
+  tDoc d("Response", cs);
+  d.add(d.root, "CmdType", "ConfigDownload");
+  d.add(d.root, "SN", sn);
+  d.add(d.root, "DeviceID", p.deviceId);
+  d.add(d.root, "Result", "OK");
+  auto b = d.root.append_child("BasicParam");
+  d.add(b, "Name", p.name);
+  d.add(b, "DeviceID", p.deviceId);
+  d.add(b, "SIPServerID", p.serverId);
+  d.add(b, "SIPServerIP", p.serverIp);
+  d.add(b, "SIPServerPort", std::to_string(p.serverPort));
+  d.add(b, "DomainName", p.domain);
+  d.add(b, "Expiration", std::to_string(p.expiration));
+  d.add(b, "HeartBeatInterval", std::to_string(p.heartBeatInterval));
+  d.add(b, "HeartBeatCount", std::to_string(p.heartBeatCount));
   return d.text();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dozivo::gb {
@@ -34,6 +35,8 @@ struct tGbRequest {
   std::string status, result;                                   // Notify / Response
   uint32_t sumNum = 0, listNum = 0;                             // Response (Catalog)
   std::vector<std::string> itemIds;                             // Response (Catalog)
+  std::string startTime, endTime, type;                         // Query RecordInfo
+  std::string configType;                                       // Query ConfigDownload
 };
 
 // nullopt with the reason for a body that is not one MANSCDP document
@@ -50,6 +53,10 @@ struct tGbCatalogItem {
   std::string civilCode;
   bool online = true;
   bool region = false;  // a civil-code region or group (no channel of its own)
+  // In a catalog notification: ON, OFF, ADD, DEL or UPDATE (empty in a
+  // query's answer). ON, OFF and DEL items carry only the id.
+  std::string event;
+  bool operator==(const tGbCatalogItem&) const = default;
 };
 
 // What this device says about itself in DeviceInfo.
@@ -78,6 +85,69 @@ std::string gbResult(std::string_view cmdType, std::string_view sn, std::string_
 std::string gbQuery(std::string_view cmdType, uint32_t sn, std::string_view deviceId, tGbCharset cs);
 // A DeviceControl with a PTZCmd (for the simulator).
 std::string gbPtzControl(uint32_t sn, std::string_view deviceId, std::string_view ptzCmd, tGbCharset cs);
+
+// --- Recordings, alarms, catalog changes, presets, configuration ---------
+
+// Items in one RecordInfo answer message.
+inline constexpr size_t kRecordPageItems = 20;
+
+// "YYYY-MM-DDThh:mm:ss" (local time, as the standard writes it) to our
+// date-time value and back; nullopt for anything else or a date out of range.
+std::optional<double> gbTimeValue(std::string_view text);
+std::string gbTimeText(double dt);
+
+// The standard's recording types and the device's search codes (255: all,
+// 2 manual, 4 alarm, 16 scheduled); nullopt for an unknown type.
+std::optional<uint8_t> gbRecordTypeCode(std::string_view type);  // "" counts as all
+std::string_view gbRecordTypeName(uint8_t code);
+
+// One recording of a camera.
+struct tGbRecordItem {
+  std::string deviceId, name, filePath, address;
+  std::string startTime, endTime;  // gbTimeText
+  std::string type = "all";        // time, alarm, manual or all
+};
+// The RecordInfo answer in pages of at most pageItems, each with SumNum (all
+// items) and its RecordList Num; one page with SumNum 0 and no list when
+// nothing was found.
+std::vector<std::string> gbRecordInfoPages(std::string_view sn, std::string_view deviceId, std::string_view name,
+                                           const std::vector<tGbRecordItem>& items, tGbCharset cs,
+                                           size_t pageItems = kRecordPageItems);
+
+// An alarm of a channel as Notify/Alarm. method: 2 device alarm, 5 video
+// alarm; alarmType 0: none given (Info left out).
+struct tGbAlarm {
+  std::string deviceId;
+  int priority = 4;  // 1 (most urgent) .. 4
+  int method = 2;
+  std::string time;  // gbTimeText
+  std::string description;
+  int alarmType = 0;
+};
+std::string gbAlarmNotify(uint32_t sn, const tGbAlarm& a, tGbCharset cs);
+
+// Catalog changes as Notify/Catalog documents (items with their event),
+// paged like the Catalog answer.
+std::vector<std::string> gbCatalogNotifyPages(uint32_t sn, std::string_view deviceId,
+                                              const std::vector<tGbCatalogItem>& items, tGbCharset cs,
+                                              size_t pageItems = kCatalogPageItems);
+// What changed between two catalogs: DEL for ids gone, ADD for new ones,
+// ON/OFF for a channel whose state alone changed, UPDATE for any other
+// change; in the order of `now`, the deletions first.
+std::vector<tGbCatalogItem> gbCatalogChanges(const std::vector<tGbCatalogItem>& before,
+                                             const std::vector<tGbCatalogItem>& now);
+
+// The PresetQuery answer: (preset index, name) pairs, possibly none.
+std::string gbPresetList(std::string_view sn, std::string_view deviceId,
+                         const std::vector<std::pair<uint32_t, std::string>>& presets, tGbCharset cs);
+
+// The ConfigDownload answer with BasicParam (never a password).
+struct tGbBasicParam {
+  std::string name, deviceId, serverId, serverIp, domain;
+  uint16_t serverPort = 0;
+  uint32_t expiration = 0, heartBeatInterval = 0, heartBeatCount = 0;
+};
+std::string gbConfigBasic(std::string_view sn, const tGbBasicParam& p, tGbCharset cs);
 
 // The bytes on the wire: GB2312 through the GBK conversion, UTF-8 as is.
 std::string gbBodyBytes(std::string_view utf8Doc, tGbCharset cs);

@@ -45,6 +45,8 @@ std::string groupId(const std::string& deviceId, size_t n) {
 
 tGbModule::tGbModule() = default;
 tGbModule::~tGbModule() {
+  unwatchDevices();
+  if (fworker) fworker->stop();
   if (fstack) fstack->stop();
 }
 
@@ -130,7 +132,9 @@ void tGbModule::startPlatforms() {
                  std::to_string(usable.size()) + " platform(s)",
              true);
   const std::string localIp = p.localAddress();
+  watchDevices();
   fstack->post([this, usable, localIp] {
+    watchCatalog();
     for (const auto& r : usable) {
       auto c = std::make_shared<tGbClient>(*fstack, r, localIp,
                                            [this](const tGbClientStatus& s, bool warn) { stateOf(s, warn); });
@@ -144,6 +148,8 @@ void tGbModule::startPlatforms() {
 // seconds at most), then the stack ends.
 void tGbModule::stopPlatforms() {
   if (!fstack) return;
+  unwatchDevices();
+  if (fworker) fworker->stop();
   auto left = std::make_shared<size_t>(0);
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
@@ -160,6 +166,8 @@ void tGbModule::stopPlatforms() {
   });
   fut.wait_for(std::chrono::seconds(5));
   fstack->stop();
+  fcheckTimer.reset();
+  fsubs.reset();
   fclients.clear();
   fstack.reset();
   fptzControl.reset();
@@ -181,6 +189,10 @@ void tGbModule::onRequest(uint64_t id, const tGbPeer& from, const tGbMessage& m)
   const tGbPlatform& row = client->row();
   if (m.method == "OPTIONS") {
     fstack->respond(id, 200, "OK");
+    return;
+  }
+  if (m.method == "SUBSCRIBE") {
+    subscribe(id, client, m);
     return;
   }
   if (m.method != "MESSAGE") {
@@ -211,8 +223,12 @@ const tGbModule::tHandler* tGbModule::handlerOf(std::string_view root, std::stri
       {"Query", "Catalog", &tGbModule::answerCatalog},
       {"Query", "DeviceInfo", &tGbModule::answerDevice},
       {"Query", "DeviceStatus", &tGbModule::answerDevice},
+      {"Query", "RecordInfo", &tGbModule::answerRecordInfo},
+      {"Query", "PresetQuery", &tGbModule::answerPresets},
+      {"Query", "ConfigDownload", &tGbModule::answerConfig},
       {"Control", "DeviceControl", &tGbModule::control},
       {"Notify", "Keepalive", nullptr},  // a platform's own keep-alive
+      {"Response", "Alarm", nullptr},    // the platform took a Notify/Alarm
   };
   for (const tHandler& h : kHandlers)
     if (h.root == root && h.cmdType == cmdType) return &h;
@@ -280,6 +296,7 @@ std::vector<tGbCatalogItem> tGbModule::catalogItems(const tGbPlatform& row) {
   if (!port) return items;
   tDeviceMan& devices = fprocess->devices();
   std::set<std::string> seen;
+  const auto down = nodesDown();
   size_t groups = 0;
   const std::string civil = row.deviceId.substr(0, 6);
   std::function<void(const ports::tSharedRegion&, const std::string&, int)> walk =
@@ -301,7 +318,7 @@ std::vector<tGbCatalogItem> tGbModule::catalogItems(const tGbPlatform& row) {
           tGbCatalogItem it;
           it.deviceId = sip->sipId;
           it.name = cam.name;
-          it.online = cam.online;
+          it.online = cam.online && !behind(cam.vdid, down);
           it.parentId = here;
           it.civilCode = civil;
           items.push_back(std::move(it));
@@ -320,6 +337,10 @@ void tGbModule::control(tGbClient& c, const tGbRequest& q) {
     c.sendMessage(gbResult("DeviceControl", q.sn, q.deviceId, false, "TeleBoot refused", row.charset),
                   "DeviceControl answer");
     logWarn(prefix + ": TeleBoot refused (a platform does not restart this server)", true);
+    return;
+  }
+  if (!q.alarmCmd.empty() || !q.guardCmd.empty() || !q.recordCmd.empty()) {
+    controlAlarmGuardRecord(c, q);
     return;
   }
   if (q.ptzCmd.empty()) {

@@ -194,13 +194,51 @@ std::string gbAuthorization(const tGbChallenge& c, std::string_view user, std::s
   return v;
 }
 
+namespace {
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool safeToken(std::string_view v) {
+  if (v.empty() || v.size() > 32) return false;
+  for (char c : v)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<tGbEventHeader> parseGbEvent(std::string_view value) {
+  tGbEventHeader e;
+  const size_t semi = value.find(';');
+  e.package = std::string(trimBlanks(value.substr(0, semi)));
+  if (!safeToken(e.package)) return std::nullopt;
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+  while (!rest.empty()) {
+    const size_t next = rest.find(';');
+    const std::string_view param = trimBlanks(rest.substr(0, next));
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos || trimBlanks(param.substr(0, eq)) != "id") continue;
+    const std::string_view id = trimBlanks(param.substr(eq + 1));
+    if (!safeToken(id)) return std::nullopt;
+    e.id = std::string(id);
+  }
+  return e;
+}
+
 std::string sipRequestText(const tGbRequestText& r) {
   std::string t;
   t.reserve(512 + r.body.size());
   t += r.method + " " + r.uri + " SIP/2.0\r\n";
   t += "Via: SIP/2.0/" + r.transport + " " + r.viaHost + ";rport;branch=z9hG4bK" + r.branch + "\r\n";
   t += "From: <" + r.fromUri + ">;tag=" + r.fromTag + "\r\n";
-  t += "To: <" + r.toUri + ">\r\n";
+  t += "To: <" + r.toUri + ">" + (r.toTag.empty() ? "" : ";tag=" + r.toTag) + "\r\n";
   t += "Call-ID: " + r.callId + "\r\n";
   t += "CSeq: " + std::to_string(r.cseq) + " " + r.method + "\r\n";
   if (!r.contact.empty()) t += "Contact: <" + r.contact + ">\r\n";
@@ -208,6 +246,7 @@ std::string sipRequestText(const tGbRequestText& r) {
   t += "User-Agent: Dozivo\r\n";
   if (r.expires) t += "Expires: " + std::to_string(*r.expires) + "\r\n";
   if (!r.authHeader.empty()) t += r.authHeader + ": " + r.authValue + "\r\n";
+  t += r.extraHeaders;
   if (!r.contentType.empty()) t += "Content-Type: " + r.contentType + "\r\n";
   t += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
   t += r.body;

@@ -64,8 +64,18 @@ struct tGbRequestText {
   std::optional<uint32_t> expires;    // REGISTER
   std::string authHeader, authValue;  // empty: none
   std::string contentType, body;      // empty: no body
+  std::string toTag;                  // in a dialog (NOTIFY): the peer's tag
+  std::string extraHeaders;           // whole lines "Name: value\r\n" (Event, Subscription-State)
 };
 std::string sipRequestText(const tGbRequestText& r);
+
+// The Event header of a SUBSCRIBE read (RFC 6665 8.2.1): its package and
+// id parameter, both only of characters safe to echo in a header line (at
+// most 32); nullopt otherwise.
+struct tGbEventHeader {
+  std::string package, id;
+};
+std::optional<tGbEventHeader> parseGbEvent(std::string_view value);
 
 // A random token of hex digits for tags, branches and call ids.
 std::string sipToken(size_t hexDigits = 16);

@@ -92,6 +92,13 @@ tGbMessage readMessage(osip_message_t* m) {
   r.reason = str(m->reason_phrase);
   if (m->from && m->from->url) r.fromUser = str(m->from->url->username);
   if (m->to && m->to->url) r.toUser = str(m->to->url->username);
+  osip_generic_param_t* tag = nullptr;
+  if (m->from && osip_from_get_tag(m->from, &tag) == 0 && tag) r.fromTag = str(tag->gvalue);
+  tag = nullptr;
+  if (m->to && osip_to_get_tag(m->to, &tag) == 0 && tag) r.toTag = str(tag->gvalue);
+  osip_header_t* ev = nullptr;
+  if (osip_message_header_get_byname(m, "event", 0, &ev) >= 0 && ev && ev->hvalue)
+    r.event = str(ev->hvalue).substr(0, 128);
   if (m->call_id) {
     r.callId = str(m->call_id->number);
     if (m->call_id->host) r.callId += "@" + str(m->call_id->host);
@@ -368,13 +375,13 @@ bool tGbStack::request(const tGbPeer& to, const std::string& text, tResponseFn d
   return true;
 }
 
-void tGbStack::respond(uint64_t id, int status, std::string_view reason, std::string_view extraHeaders) {
+std::string tGbStack::respond(uint64_t id, int status, std::string_view reason, std::string_view extraHeaders) {
   const auto it = fserver.find(id);
-  if (it == fserver.end()) return;
+  if (it == fserver.end()) return {};
   osip_transaction_t* tr = it->second;
   fserver.erase(it);
   osip_message_t* req = tr->orig_request;
-  if (!req) return;
+  if (!req) return {};
   osip_message_t* resp = nullptr;
   osip_message_init(&resp);
   osip_message_set_version(resp, osip_strdup("SIP/2.0"));
@@ -384,7 +391,13 @@ void tGbStack::respond(uint64_t id, int status, std::string_view reason, std::st
   osip_from_clone(req->from, &resp->from);
   osip_to_clone(req->to, &resp->to);
   osip_generic_param_t* tag = nullptr;
-  if (resp->to && osip_to_get_tag(resp->to, &tag) != 0) osip_to_set_tag(resp->to, osip_strdup(sipToken(10).c_str()));
+  std::string toTag;
+  if (resp->to && osip_to_get_tag(resp->to, &tag) != 0) {
+    toTag = sipToken(10);
+    osip_to_set_tag(resp->to, osip_strdup(toTag.c_str()));
+  } else if (tag) {
+    toTag = str(tag->gvalue);
+  }
   osip_call_id_clone(req->call_id, &resp->call_id);
   osip_cseq_clone(req->cseq, &resp->cseq);
   // Extra header lines "Name: value\r\n…" (Expires, WWW-Authenticate, Date).
@@ -403,6 +416,7 @@ void tGbStack::respond(uint64_t id, int status, std::string_view reason, std::st
   osip_message_set_content_length(resp, "0");
   osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(resp));
   pumpSoon();
+  return toTag;
 }
 
 int tGbStack::sendOf(osip_transaction_t* tr, osip_message_t* m) {

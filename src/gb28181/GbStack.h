@@ -46,7 +46,9 @@ struct tGbMessage {
   int status = 0;      // responses
   std::string reason;  // responses
   std::string fromUser, toUser, callId;
-  std::string contentType;  // "type/subtype" as sent
+  std::string fromTag, toTag;  // dialog tags (SUBSCRIBE and its NOTIFYs)
+  std::string event;           // Event header as sent (SUBSCRIBE, NOTIFY)
+  std::string contentType;     // "type/subtype" as sent
   std::string body;
   std::string challenge;  // WWW-/Proxy-Authenticate value, with proxy set below
   bool proxyChallenge = false;
@@ -88,8 +90,9 @@ class tGbStack {
   // Stack thread: sends a request (its full text, as sipRequestText wrote
   // it) in a new client transaction towards `to`.
   bool request(const tGbPeer& to, const std::string& text, tResponseFn done, std::string& why);
-  // Stack thread: the final response to request `id`, with a To tag of ours.
-  void respond(uint64_t id, int status, std::string_view reason, std::string_view extraHeaders = {});
+  // Stack thread: the final response to request `id`, with a To tag of ours
+  // (the request's own when it had one), which is returned.
+  std::string respond(uint64_t id, int status, std::string_view reason, std::string_view extraHeaders = {});
 
   // osip's callbacks reach these (stack thread).
   struct tTxn;

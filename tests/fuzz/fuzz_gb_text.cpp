@@ -1,6 +1,7 @@
 // Fuzz target of the national-standard cascade's readers fed from the
 // network: the MANSCDP body reader, the TCP framer (the input cut at a
-// point it chooses itself) and the digest challenge reader. Checks: every
+// point it chooses itself), the digest challenge reader, a SUBSCRIBE's
+// Event header and the standard's time form. Checks: every
 // framed message is whole and within the limit, every accepted body has
 // its required fields, and nothing reads beyond the input.
 #include <cstdint>
@@ -32,5 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string v = gbAuthorization(*c, "34020000001180000001", "pass", "REGISTER", "sip:a@b", "c");
     if (v.find("response=\"") == std::string::npos) std::abort();
   }
+  // What is echoed in a NOTIFY's Event line holds no line break.
+  if (const auto e = parseGbEvent(in); e && (e->package.find_first_of("\r\n;") != std::string::npos ||
+                                             e->id.find_first_of("\r\n;") != std::string::npos))
+    std::abort();
+  if (const auto t = gbTimeValue(in); t && gbTimeText(*t).size() != 19) std::abort();
   return 0;
 }

@@ -1,8 +1,10 @@
 // dozivo-gb-sim: a superior platform of the national-standard cascade
 // (GB/T 28181-2016) for tests and demos, written from the standard: a
 // registrar with the RFC 2617 digest, the answer to keep-alives, and the
-// platform's own queries (Catalog, DeviceInfo, DeviceStatus) and PTZ
-// commands sent on operator commands, every answer logged. SIP over UDP on
+// platform's own queries (Catalog, DeviceInfo, DeviceStatus, RecordInfo,
+// PresetQuery, ConfigDownload), controls (PTZ, alarm reset, guard, record)
+// and a catalog subscription sent on operator commands; every answer,
+// alarm and notification logged. SIP over UDP on
 // one port; messages are read with libosip2's parser, everything written
 // here is our own text. One line per event on stdout, prefixed "gb-sim: ".
 #include <arpa/inet.h>
@@ -213,6 +215,7 @@ class tSim {
     const std::string method = str(m->sip_method);
     const std::string user = m->from && m->from->url ? str(m->from->url->username) : "";
     if (method == "REGISTER") return registerOf(m, from, user);
+    if (method == "NOTIFY") return notifyOf(m, from);
     if (method != "MESSAGE") {
       log("recv " + method + " from " + peerText(from));
       reply(m, from, 200, "OK");
@@ -257,6 +260,33 @@ class tSim {
       log("catalog page from " + dev + " sn " + sn + " sumnum " + sum + " num " + std::to_string(ids.size()) +
           " items " + list);
       if (std::to_string(got.size()) == sum) log("catalog complete from " + dev + " sn " + sn + ": " + sum + " items");
+      return;
+    }
+    if (cmd == "RecordInfo") {
+      const std::string sum = element(body, "SumNum");
+      std::vector<std::string> spans;
+      for (size_t at = body.find("<Item>"); at != std::string::npos; at = body.find("<Item>", at + 1)) {
+        const std::string begin = element(body, "StartTime", at), end = element(body, "EndTime", at);
+        spans.push_back(begin + "/" + end + "/" + element(body, "Type", at));
+        if (spans.size() > 1000) break;
+      }
+      auto& got = frecords[dev + "/" + sn];
+      got += spans.size();
+      log("recordinfo page from " + dev + " sn " + sn + " sumnum " + sum + " num " + std::to_string(spans.size()) +
+          (spans.empty() ? "" : " first " + spans.front() + " last " + spans.back()) + " path " +
+          element(body, "FilePath"));
+      if (std::to_string(got) == sum) log("recordinfo complete from " + dev + " sn " + sn + ": " + sum + " items");
+      return;
+    }
+    if (cmd == "Alarm") {
+      log("alarm from " + dev + " sn " + sn + " priority " + element(body, "AlarmPriority") + " method " +
+          element(body, "AlarmMethod") + " type " + element(body, "AlarmType") + " time " + element(body, "AlarmTime"));
+      return;
+    }
+    if (cmd == "PresetQuery") {
+      const size_t at = body.find("<PresetList Num=\"");
+      log("presetquery from " + dev + " sn " + sn + " num " +
+          (at == std::string::npos ? std::string("none") : body.substr(at + 17, body.find('"', at + 17) - at - 17)));
       return;
     }
     if (cmd == "DeviceInfo") {
@@ -326,8 +356,76 @@ class tSim {
       log("answer " + std::to_string(m->status_code) + " to nothing sent (call " + cid + ")");
       return;
     }
-    log("answer " + std::to_string(m->status_code) + " to " + it->second + " from " + peerText(from));
+    std::string extra;
+    if (cid == fsub.callId) {
+      // The device's tag names the dialog of the subscription.
+      osip_generic_param_t* tag = nullptr;
+      if (m->to && osip_to_get_tag(m->to, &tag) == 0 && tag && tag->gvalue) fsub.toTag = tag->gvalue;
+      osip_header_t* ex = nullptr;
+      if (osip_message_get_expires(m, 0, &ex) >= 0 && ex && ex->hvalue) extra = " expires " + str(ex->hvalue);
+      if (m->status_code < 200 || m->status_code >= 300) fsub = {};
+    }
+    log("answer " + std::to_string(m->status_code) + " to " + it->second + " from " + peerText(from) + extra);
     fpending.erase(it);
+  }
+
+  // A NOTIFY of a subscription: answered 200, its state and items logged.
+  void notifyOf(osip_message_t* m, const sockaddr_in& from) {
+    reply(m, from, 200, "OK");
+    osip_header_t* h = nullptr;
+    const std::string event =
+        osip_message_header_get_byname(m, "event", 0, &h) >= 0 && h ? str(h->hvalue) : std::string("none");
+    h = nullptr;
+    const std::string state =
+        osip_message_header_get_byname(m, "subscription-state", 0, &h) >= 0 && h ? str(h->hvalue) : std::string("none");
+    osip_body_t* b = nullptr;
+    std::string body;
+    if (osip_message_get_body(m, 0, &b) >= 0 && b && b->body) body.assign(b->body, b->length);
+    std::string items;
+    size_t n = 0;
+    for (size_t at = body.find("<Item>"); at != std::string::npos && n < 1000; at = body.find("<Item>", at + 1), ++n)
+      items += (items.empty() ? "" : ",") + element(body, "DeviceID", at) + ":" + element(body, "Event", at);
+    log("notify " + event + " state " + state + (body.empty() ? " no body" : " sumnum " + element(body, "SumNum")) +
+        (items.empty() ? "" : " items " + items));
+  }
+
+  // SUBSCRIBE for the catalog (or alarms) of the device, or its refresh or
+  // end in the dialog (expires 0).
+  void subscribe(const std::string& deviceId, const std::string& what, unsigned expires) {
+    const auto it = fdevices.find(deviceId);
+    if (it == fdevices.end() || !it->second.registered) {
+      log("command refused: " + deviceId + " is not registered");
+      return;
+    }
+    const bool alarm = what == "alarm";
+    if (fsub.callId.empty() || alarm) {
+      fsub = {};
+      fsub.callId = token();
+      fsub.fromTag = token();
+      fsub.id = std::to_string(++fsn);
+    }
+    const std::string sn = std::to_string(++fsn);
+    const std::string body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Query>\r\n<CmdType>" +
+                             std::string(alarm ? "Alarm" : "Catalog") + "</CmdType>\r\n<SN>" + sn +
+                             "</SN>\r\n<DeviceID>" + deviceId + "</DeviceID>\r\n</Query>\r\n";
+    const std::string at = peerText(it->second.addr);
+    std::string t = "SUBSCRIBE sip:" + deviceId + "@" + at + " SIP/2.0\r\n";
+    t += "Via: SIP/2.0/UDP " + fo.host + ":" + std::to_string(localPort()) + ";rport;branch=z9hG4bK" + token() + "\r\n";
+    t += "From: <sip:" + fo.id + "@" + fo.realm + ">;tag=" + fsub.fromTag + "\r\n";
+    t += "To: <sip:" + deviceId + "@" + fo.realm + ">" + (fsub.toTag.empty() ? "" : ";tag=" + fsub.toTag) + "\r\n";
+    t += "Call-ID: " + fsub.callId + "\r\n";
+    t += "CSeq: " + std::to_string(++fsub.cseq) + " SUBSCRIBE\r\n";
+    t += "Contact: <sip:" + fo.id + "@" + fo.host + ":" + std::to_string(localPort()) + ">\r\n";
+    t += "Event: " + std::string(alarm ? "presence" : "Catalog;id=" + fsub.id) + "\r\n";
+    t += "Expires: " + std::to_string(expires) + "\r\nMax-Forwards: 70\r\n";
+    t += "Content-Type: Application/MANSCDP+xml\r\n";
+    t += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string label = "subscribe " + what + (expires == 0 ? " end" : "");
+    fpending[fsub.callId] = label;
+    sendTo(it->second.addr, t);
+    log("sent " + label + " to " + deviceId);
+    // After an end the next subscription is a new dialog.
+    if (alarm || expires == 0) fsub = {};
   }
 
   // A MESSAGE to the device, with the body given.
@@ -351,11 +449,12 @@ class tSim {
     log("sent " + what + " to " + deviceId);
   }
 
-  void query(const std::string& cmd, const std::string& device, const std::string& target) {
+  void query(const std::string& cmd, const std::string& device, const std::string& target,
+             const std::string& more = {}) {
     const std::string sn = std::to_string(++fsn);
     message(device, cmd + " sn " + sn,
             "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Query>\r\n<CmdType>" + cmd + "</CmdType>\r\n<SN>" + sn +
-                "</SN>\r\n<DeviceID>" + target + "</DeviceID>\r\n</Query>\r\n");
+                "</SN>\r\n<DeviceID>" + target + "</DeviceID>\r\n" + more + "</Query>\r\n");
   }
 
   void control(const std::string& device, const std::string& target, const std::string& element, const std::string& v) {
@@ -373,12 +472,11 @@ class tSim {
     return ntohs(a.sin_port);
   }
 
-  // stdin: catalog | deviceinfo [ID] | devicestatus [ID] | ptz ID HEX |
-  // teleboot | keepalive answer|silent|refuse; the device is the last registered.
+  // stdin: see usage(); the device is the last registered.
   void command(const std::string& line) {
     std::istringstream in(line);
-    std::string verb, a, b;
-    in >> verb >> a >> b;
+    std::string verb, a, b, c, d;
+    in >> verb >> a >> b >> c >> d;
     const std::string dev = flast;
     if (verb == "catalog")
       query("Catalog", dev, dev);
@@ -390,6 +488,24 @@ class tSim {
       control(dev, a, "PTZCmd", b);
     else if (verb == "teleboot")
       control(dev, dev, "TeleBoot", "Boot");
+    else if (verb == "recordinfo" && !a.empty() && !b.empty() && !c.empty())
+      query("RecordInfo", dev, a,
+            "<StartTime>" + b + "</StartTime>\r\n<EndTime>" + c + "</EndTime>\r\n<Secrecy>0</Secrecy>\r\n<Type>" +
+                (d.empty() ? std::string("all") : d) + "</Type>\r\n");
+    else if (verb == "presetquery" && !a.empty())
+      query("PresetQuery", dev, a);
+    else if (verb == "configdownload")
+      query("ConfigDownload", dev, a.empty() ? dev : a, "<ConfigType>BasicParam</ConfigType>\r\n");
+    else if (verb == "alarmreset" && !a.empty())
+      control(dev, a, "AlarmCmd", "ResetAlarm");
+    else if (verb == "guard" && !a.empty() && (b == "set" || b == "reset"))
+      control(dev, a, "GuardCmd", b == "set" ? "SetGuard" : "ResetGuard");
+    else if (verb == "recordcmd" && !a.empty())
+      control(dev, a, "RecordCmd", "Record");
+    else if (verb == "subscribe" && (a == "catalog" || a == "alarm"))
+      subscribe(dev, a, b.empty() ? 600u : unsigned(std::strtoul(b.c_str(), nullptr, 10)));
+    else if (verb == "unsubscribe")
+      subscribe(dev, "catalog", 0);
     else if (verb == "keepalive" && (a == "silent" || a == "answer" || a == "refuse"))
       fo.keepalive = a;
     else {
@@ -405,6 +521,11 @@ class tSim {
   std::map<std::string, tDevice> fdevices;
   std::map<std::string, std::string> fpending;  // Call-ID -> what was sent
   std::map<std::string, std::set<std::string>> fcatalog;
+  std::map<std::string, size_t> frecords;  // RecordInfo items by device/SN
+  struct tSubscription {
+    std::string callId, fromTag, toTag, id;
+    unsigned cseq = 0;
+  } fsub;  // the catalog subscription (one at a time)
   unsigned fcseq = 0, fsn = 0;
 };
 
@@ -422,12 +543,19 @@ void usage(FILE* out) {
       "  --expires SECONDS    grant this expiry instead of the one asked for\n"
       "  --query-on-register  send Catalog and DeviceInfo queries once a device registers\n\n"
       "stdin commands (to the device registered last): catalog, deviceinfo [ID], devicestatus [ID],\n"
-      "ptz ID HEX (a PTZCmd), teleboot, keepalive answer|silent|refuse (403), quit.\n"
+      "ptz ID HEX (a PTZCmd), teleboot, keepalive answer|silent|refuse (403),\n"
+      "recordinfo ID START END [TYPE] (times YYYY-MM-DDThh:mm:ss, TYPE time|alarm|manual|all),\n"
+      "presetquery ID, configdownload [ID], alarmreset ID, guard ID set|reset, recordcmd ID,\n"
+      "subscribe catalog [EXPIRES] (again: a refresh in the dialog), unsubscribe (Expires 0),\n"
+      "subscribe alarm, quit.\n"
       "Log lines: challenge 401 to ID, auth bad user ID, registered ID at HOST:PORT expires N,\n"
       "refreshed ..., unregistered ..., keepalive from ID sn N status S (or dropped / refused), sent WHAT to ID,\n"
       "answer CODE to WHAT, catalog page from ID sn N sumnum S num K items ..., catalog complete\n"
       "from ID sn N: S items, deviceinfo from ID ..., devicestatus from ID ..., message CMD from ID\n"
-      "sn N result R, command ok: LINE.\n");
+      "sn N result R, recordinfo page from ID sn N sumnum S num K first B/E/T last B/E/T path P,\n"
+      "recordinfo complete from ID sn N: S items, alarm from ID sn N priority P method M type T time T,\n"
+      "presetquery from ID sn N num K, notify EVENT state STATE sumnum S items ID:EVENT,...,\n"
+      "answer CODE to subscribe catalog from HOST:PORT expires N, command ok: LINE.\n");
 }
 
 }  // namespace

@@ -9,7 +9,13 @@ using namespace dozivo::gb;
 
 namespace {
 constexpr const char* kDev = "34020000001320000001";
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
 }
+}  // namespace
 
 TEST(GbManscdp, ReadsThePlatformsRequests) {
   struct Case {
@@ -143,4 +149,222 @@ TEST(GbManscdp, CharsetNamesAndIds) {
   EXPECT_TRUE(isGbId(kDev));
   EXPECT_FALSE(isGbId("3402000000132000000"));
   EXPECT_FALSE(isGbId("3402000000132000000x"));
+}
+
+TEST(GbManscdp, ReadsRecordControlAndConfigFields) {
+  struct Case {
+    const char* body;
+    const char* cmd;
+    std::string tGbRequest::*field;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"<Query><CmdType>RecordInfo</CmdType><SN>3</SN><DeviceID>34020000001320000001</DeviceID>"
+       "<StartTime>2026-12-14T08:00:00</StartTime><EndTime>2026-12-14T09:00:00</EndTime><Type>alarm</Type></Query>",
+       "RecordInfo", &tGbRequest::startTime, "2026-12-14T08:00:00"},
+      {"<Query><CmdType>RecordInfo</CmdType><SN>3</SN><DeviceID>34020000001320000001</DeviceID>"
+       "<StartTime>2026-12-14T08:00:00</StartTime><EndTime> 2026-12-14T09:00:00 </EndTime></Query>",
+       "RecordInfo", &tGbRequest::endTime, "2026-12-14T09:00:00"},
+      {"<Query><CmdType>RecordInfo</CmdType><SN>3</SN><DeviceID>34020000001320000001</DeviceID>"
+       "<Type>time</Type></Query>",
+       "RecordInfo", &tGbRequest::type, "time"},
+      {"<Control><CmdType>DeviceControl</CmdType><SN>4</SN><DeviceID>34020000001320000001</DeviceID>"
+       "<AlarmCmd>ResetAlarm</AlarmCmd><Info><AlarmMethod>2</AlarmMethod></Info></Control>",
+       "DeviceControl", &tGbRequest::alarmCmd, "ResetAlarm"},
+      {"<Control><CmdType>DeviceControl</CmdType><SN>5</SN><DeviceID>34020000001320000001</DeviceID>"
+       "<GuardCmd>SetGuard</GuardCmd></Control>",
+       "DeviceControl", &tGbRequest::guardCmd, "SetGuard"},
+      {"<Control><CmdType>DeviceControl</CmdType><SN>6</SN><DeviceID>34020000001320000001</DeviceID>"
+       "<RecordCmd>Record</RecordCmd></Control>",
+       "DeviceControl", &tGbRequest::recordCmd, "Record"},
+      {"<Query><CmdType>ConfigDownload</CmdType><SN>7</SN><DeviceID>34020000001320000001</DeviceID>"
+       "<ConfigType>BasicParam/VideoParamOpt</ConfigType></Query>",
+       "ConfigDownload", &tGbRequest::configType, "BasicParam/VideoParamOpt"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto r = parseGbBody(c.body, why);
+    ASSERT_TRUE(r) << c.body << ": " << why;
+    EXPECT_EQ(r->cmdType, c.cmd);
+    EXPECT_EQ((*r).*(c.field), c.value) << c.body;
+  }
+}
+
+TEST(GbManscdp, TimesAndRecordTypes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* back;  // written again
+  };
+  const Case cases[] = {
+      {"2026-12-14T08:05:09", true, "2026-12-14T08:05:09"},
+      {"2026-12-14 08:05:09", true, "2026-12-14T08:05:09"},      // a space for the T
+      {"2026-12-14T08:05:09.250", true, "2026-12-14T08:05:09"},  // fractions dropped
+      {"2024-02-29T23:59:59", true, "2024-02-29T23:59:59"},
+      {"2026-13-01T00:00:00", false, ""},
+      {"2026-12-14T24:00:00", false, ""},
+      {"2026-12-14", false, ""},
+      {"", false, ""},
+      {"2026-12-14T08:5:09", false, ""},
+      {"20261214T080509xxxx", false, ""},
+  };
+  for (const Case& c : cases) {
+    const auto v = gbTimeValue(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text;
+    if (v) {
+      EXPECT_EQ(gbTimeText(*v), c.back);
+    }
+  }
+  struct Type {
+    const char* name;
+    std::optional<uint8_t> code;
+    const char* back;
+  };
+  const Type types[] = {{"", 255, "all"},      {"all", 255, "all"},     {"time", 16, "time"},
+                        {"ALARM", 4, "alarm"}, {"manual", 2, "manual"}, {"other", std::nullopt, ""}};
+  for (const Type& t : types) {
+    EXPECT_EQ(gbRecordTypeCode(t.name), t.code) << t.name;
+    if (t.code) {
+      EXPECT_EQ(gbRecordTypeName(*t.code), t.back);
+    }
+  }
+}
+
+TEST(GbManscdp, RecordInfoIsPagedAndEmptyHasNoList) {
+  std::vector<tGbRecordItem> items;
+  for (int i = 0; i < 45; ++i) {
+    tGbRecordItem it;
+    it.deviceId = kDev;
+    it.name = "cam <1>";
+    it.filePath = "file_" + std::to_string(i);
+    it.address = "rtsp://127.0.0.1:554/record/x_" + std::to_string(i);
+    it.startTime = "2026-12-14T08:00:00";
+    it.endTime = "2026-12-14T08:01:00";
+    it.type = "time";
+    items.push_back(it);
+  }
+  struct Case {
+    size_t count;
+    std::vector<size_t> nums;
+  };
+  for (const Case& c : {Case{45, {20, 20, 5}}, Case{20, {20}}, Case{1, {1}}, Case{0, {0}}}) {
+    const std::vector<tGbRecordItem> some(items.begin(), items.begin() + long(c.count));
+    const auto pages = gbRecordInfoPages("9", kDev, "cam <1>", some, tGbCharset::Utf8);
+    ASSERT_EQ(pages.size(), c.nums.size()) << c.count;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      std::string why;
+      const auto r = parseGbBody(pages[i], why);
+      ASSERT_TRUE(r) << why << pages[i];
+      EXPECT_EQ(r->root, "Response");
+      EXPECT_EQ(r->cmdType, "RecordInfo");
+      EXPECT_EQ(r->sumNum, c.count);
+      EXPECT_EQ(countOf(pages[i], "<Item>"), c.nums[i]);
+      if (c.nums[i] == 0) {
+        EXPECT_EQ(pages[i].find("RecordList"), std::string::npos) << pages[i];
+      } else {
+        EXPECT_NE(pages[i].find("<RecordList Num=\"" + std::to_string(c.nums[i]) + "\">"), std::string::npos);
+      }
+    }
+  }
+  const auto one = gbRecordInfoPages("9", kDev, "cam <1>", {items[7]}, tGbCharset::Utf8)[0];
+  for (const char* want :
+       {"<Name>cam &lt;1&gt;</Name>", "<FilePath>file_7</FilePath>", "<StartTime>2026-12-14T08:00:00</StartTime>",
+        "<Secrecy>0</Secrecy>", "<Type>time</Type>", "<Address>rtsp://127.0.0.1:554/record/x_7</Address>"})
+    EXPECT_NE(one.find(want), std::string::npos) << want << one;
+}
+
+TEST(GbManscdp, AlarmPresetAndConfigDocuments) {
+  tGbAlarm a;
+  a.deviceId = kDev;
+  a.priority = 3;
+  a.method = 5;
+  a.alarmType = 2;
+  a.time = "2026-12-14T08:00:00";
+  a.description = "移动侦测报警";
+  const std::string alarm = gbAlarmNotify(12, a, tGbCharset::Gb2312);
+  std::string why;
+  const auto r = parseGbBody(alarm, why);
+  ASSERT_TRUE(r) << why;
+  EXPECT_EQ(r->root, "Notify");
+  EXPECT_EQ(r->cmdType, "Alarm");
+  for (const char* want : {"<AlarmPriority>3</AlarmPriority>", "<AlarmMethod>5</AlarmMethod>",
+                           "<AlarmTime>2026-12-14T08:00:00</AlarmTime>", "<Info>", "<AlarmType>2</AlarmType>",
+                           "<AlarmDescription>移动侦测报警</AlarmDescription>"})
+    EXPECT_NE(alarm.find(want), std::string::npos) << want << alarm;
+  a.alarmType = 0;
+  a.description.clear();
+  const std::string bare = gbAlarmNotify(13, a, tGbCharset::Utf8);
+  EXPECT_EQ(bare.find("<Info>"), std::string::npos) << bare;
+  EXPECT_EQ(bare.find("AlarmDescription"), std::string::npos) << bare;
+
+  const std::string none = gbPresetList("4", kDev, {}, tGbCharset::Utf8);
+  EXPECT_NE(none.find("<PresetList Num=\"0\""), std::string::npos) << none;
+  const std::string two = gbPresetList("4", kDev, {{1, "gate"}, {7, "door"}}, tGbCharset::Utf8);
+  EXPECT_NE(two.find("<PresetList Num=\"2\">"), std::string::npos) << two;
+  EXPECT_NE(two.find("<PresetID>7</PresetID>"), std::string::npos) << two;
+
+  tGbBasicParam b;
+  b.name = "centre";
+  b.deviceId = kDev;
+  b.serverId = "34020000002000000001";
+  b.serverIp = "10.0.0.1";
+  b.serverPort = 5060;
+  b.expiration = 3600;
+  b.heartBeatInterval = 60;
+  b.heartBeatCount = 3;
+  const std::string cfg = gbConfigBasic("8", b, tGbCharset::Utf8);
+  for (const char* want : {"<BasicParam>", "<SIPServerID>34020000002000000001</SIPServerID>",
+                           "<SIPServerPort>5060</SIPServerPort>", "<HeartBeatCount>3</HeartBeatCount>"})
+    EXPECT_NE(cfg.find(want), std::string::npos) << want << cfg;
+  EXPECT_EQ(cfg.find("Password"), std::string::npos);
+}
+
+TEST(GbManscdp, CatalogChangesNameWhatChanged) {
+  const auto item = [](const char* id, bool online, const char* name = "cam") {
+    tGbCatalogItem it;
+    it.deviceId = id;
+    it.name = name;
+    it.parentId = kDev;
+    it.civilCode = "340200";
+    it.online = online;
+    return it;
+  };
+  struct Case {
+    const char* what;
+    std::vector<tGbCatalogItem> before, now;
+    std::vector<std::string> events;  // "id:EVENT"
+  };
+  const Case cases[] = {
+      {"nothing", {item("1", true), item("2", false)}, {item("1", true), item("2", false)}, {}},
+      {"off and on", {item("1", true), item("2", false)}, {item("1", false), item("2", true)}, {"1:OFF", "2:ON"}},
+      {"added", {item("1", true)}, {item("1", true), item("3", true)}, {"3:ADD"}},
+      {"removed first", {item("1", true), item("2", true)}, {item("2", true), item("4", true)}, {"1:DEL", "4:ADD"}},
+      {"renamed", {item("1", true)}, {item("1", true, "gate")}, {"1:UPDATE"}},
+      {"renamed and off", {item("1", true)}, {item("1", false, "gate")}, {"1:UPDATE"}},
+      {"all gone", {item("1", true), item("2", true)}, {}, {"1:DEL", "2:DEL"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& x : gbCatalogChanges(c.before, c.now)) got.push_back(x.deviceId + ":" + x.event);
+    EXPECT_EQ(got, c.events) << c.what;
+  }
+  // In the notification, ON/OFF/DEL carry the id alone, ADD the whole item.
+  auto changes = gbCatalogChanges({item("1", true)}, {item("1", false), item("2", true, "new <cam>")});
+  const auto pages = gbCatalogNotifyPages(5, kDev, changes, tGbCharset::Utf8);
+  ASSERT_EQ(pages.size(), 1u);
+  std::string why;
+  const auto r = parseGbBody(pages[0], why);
+  ASSERT_TRUE(r) << why;
+  EXPECT_EQ(r->root, "Notify");
+  EXPECT_EQ(r->cmdType, "Catalog");
+  EXPECT_EQ(r->sumNum, 2u);
+  EXPECT_EQ(r->itemIds, (std::vector<std::string>{"1", "2"}));
+  const size_t first = pages[0].find("<DeviceID>1</DeviceID>");
+  ASSERT_NE(first, std::string::npos) << pages[0];
+  const std::string off = pages[0].substr(first, pages[0].find("</Item>", first) - first);
+  EXPECT_NE(off.find("<Event>OFF</Event>"), std::string::npos) << off;
+  EXPECT_EQ(off.find("<Name>"), std::string::npos) << off;
+  EXPECT_NE(pages[0].find("<Name>new &lt;cam&gt;</Name>"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[0].find("<Event>ADD</Event>"), std::string::npos) << pages[0];
+  EXPECT_TRUE(gbCatalogNotifyPages(5, kDev, {}, tGbCharset::Utf8).empty());
 }

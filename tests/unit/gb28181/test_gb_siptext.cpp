@@ -111,3 +111,65 @@ TEST(GbSipText, RequestTextIsReadBackByTheParser) {
   EXPECT_EQ(sipToken(16).size(), 16u);
   EXPECT_NE(sipToken(), sipToken());
 }
+
+TEST(GbSipText, EventHeaderOfASubscription) {
+  parser_init();
+  struct Case {
+    const char* value;
+    bool ok;
+    const char* package;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"Catalog", true, "Catalog", ""},
+      {"Catalog;id=3177", true, "Catalog", "3177"},
+      {" Catalog ; id = 12 ", true, "Catalog", "12"},
+      {"presence", true, "presence", ""},
+      {"Catalog;expires=5;id=a.b-c_d", true, "Catalog", "a.b-c_d"},
+      {"", false, "", ""},
+      {"Catalog;id=12\r\nX-Evil: 1", false, "", ""},
+      {"Catalog;id=<script>", false, "", ""},
+      {"Cat alog", false, "", ""},
+      {"Catalog;id=123456789012345678901234567890123", false, "", ""},  // 33 characters
+  };
+  for (const Case& c : cases) {
+    const auto e = parseGbEvent(c.value);
+    EXPECT_EQ(e.has_value(), c.ok) << c.value;
+    if (!e) continue;
+    EXPECT_EQ(e->package, c.package);
+    EXPECT_EQ(e->id, c.id);
+  }
+}
+
+TEST(GbSipText, NotifyInADialogReadsBack) {
+  parser_init();
+  tGbRequestText r;
+  r.method = "NOTIFY";
+  r.uri = "sip:34020000002000000001@3402000000";
+  r.viaHost = "10.0.0.2:5070";
+  r.branch = "abc";
+  r.fromUri = "sip:34020000001180000001@3402000000";
+  r.fromTag = "ours";
+  r.toUri = r.uri;
+  r.toTag = "theirs";
+  r.callId = "sub-1";
+  r.cseq = 3;
+  r.extraHeaders = "Event: Catalog;id=7\r\nSubscription-State: active;expires=600\r\n";
+  r.contentType = "Application/MANSCDP+xml";
+  r.body = "<Notify/>";
+  const std::string text = sipRequestText(r);
+  osip_message_t* m = nullptr;
+  osip_message_init(&m);
+  ASSERT_EQ(osip_message_parse(m, text.data(), text.size()), 0) << text;
+  osip_generic_param_t* tag = nullptr;
+  ASSERT_EQ(osip_to_get_tag(m->to, &tag), 0);
+  EXPECT_STREQ(tag->gvalue, "theirs");
+  osip_header_t* h = nullptr;
+  ASSERT_GE(osip_message_header_get_byname(m, "subscription-state", 0, &h), 0);
+  EXPECT_STREQ(h->hvalue, "active;expires=600");
+  h = nullptr;
+  ASSERT_GE(osip_message_header_get_byname(m, "event", 0, &h), 0);
+  EXPECT_STREQ(h->hvalue, "Catalog;id=7");
+  EXPECT_STREQ(m->cseq->number, "3");
+  osip_message_free(m);
+}
