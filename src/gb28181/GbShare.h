@@ -27,8 +27,8 @@
 
 namespace dozivo::gb {
 
-inline constexpr size_t kGbShareTextMax = 16384;  // bytes of the stored field
-inline constexpr size_t kGbShareItemsMax = 400;   // cells and channels together
+inline constexpr size_t kGbShareTextMax = 8192;  // bytes of the stored field (a form of it fits a request)
+inline constexpr size_t kGbShareItemsMax = 200;  // cells and channels together
 
 struct tGbShare {
   bool all = true;
