@@ -215,7 +215,7 @@ ports::tCatalogMode tSipModule::countCatalog() const {
     }
     for (const auto& s : c.fSubCells) walk(*s);
   };
-  if (local) {
+  if (snap->mode == 8) {
     if (snap->root) walk(*snap->root);
   } else {
     for (const auto& c : snap->nodeCells)
