@@ -120,6 +120,7 @@ try {
       await page.fill('#gbPass', PLATFORM_PASSWORD);
       await page.check('#gbSharePick');
       await page.locator(`#gbChans input[value="${vdids[1]}"]`).check({ timeout: 10000 });
+      await shot('gb-share-form');
       await page.click('#gbOk');
       await page.locator('#gbMsg', { hasText: '已保存' }).waitFor({ timeout: 10000 });
       await state('registered with ' + PLATFORM_ID);
