@@ -452,9 +452,10 @@ std::optional<std::vector<ports::tGbPlatformEntry>> tGbModule::gbPlatforms() {
   return out;
 }
 
-// Checks, stores (added: a new row) and applies a row, under fadminMu.
-ports::tGbOutcome tGbModule::storeRow(tGbPlatform row, bool added) {
-  if (std::string why = gbPlatformProblem(row); !why.empty()) return {false, why};
+// Checks (unless told not to), stores (added: a new row) and applies a row,
+// under fadminMu.
+ports::tGbOutcome tGbModule::storeRow(tGbPlatform row, bool added, bool check) {
+  if (std::string why = gbPlatformProblem(row); !why.empty() && check) return {false, why};
   int32_t twin = 0;  // another row for the same platform: its requests would find only one
   bool stored = false;
   const bool ok = dbTry("GB platforms: store GbPlatform", [&] {
@@ -494,7 +495,7 @@ ports::tGbOutcome tGbModule::addGbPlatform(const ports::tGbPlatformEntry& e, con
   row.index = 0;
   row.pass = pass;
   std::lock_guard admin(fadminMu);
-  return storeRow(std::move(row), true);
+  return storeRow(std::move(row), true, true);
 }
 
 ports::tGbOutcome tGbModule::editGbPlatform(const ports::tGbPlatformEntry& e, const std::string& pass) {
@@ -507,7 +508,7 @@ ports::tGbOutcome tGbModule::editGbPlatform(const ports::tGbPlatformEntry& e, co
   const auto it = std::find_if(rows.begin(), rows.end(), [&](const tGbPlatform& r) { return r.index == e.index; });
   if (it == rows.end()) return {false, "没有这个国标平台。", 0, true};
   row.pass = pass.empty() ? it->pass : pass;
-  return storeRow(std::move(row), false);
+  return storeRow(std::move(row), false, true);
 }
 
 ports::tGbOutcome tGbModule::enableGbPlatform(int32_t index, bool enabled) {
@@ -519,7 +520,8 @@ ports::tGbOutcome tGbModule::enableGbPlatform(int32_t index, bool enabled) {
   if (it == rows.end()) return {false, "没有这个国标平台。", 0, true};
   tGbPlatform row = *it;
   row.enabled = enabled;
-  return storeRow(std::move(row), false);
+  // A row that cannot run may always be stopped.
+  return storeRow(std::move(row), false, enabled);
 }
 
 ports::tGbOutcome tGbModule::deleteGbPlatform(int32_t index) {

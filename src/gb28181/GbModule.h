@@ -58,7 +58,7 @@ class tGbModule final : public tModule, public ports::tGbStatusPort, public port
   // Under fadminMu: the running cascade follows the stored change of row
   // `index` (row: its values now; none: deleted). "" or the problem.
   std::string applyRow(int32_t index, const std::optional<gb::tGbPlatform>& row);
-  ports::tGbOutcome storeRow(gb::tGbPlatform row, bool added);
+  ports::tGbOutcome storeRow(gb::tGbPlatform row, bool added, bool check);
   // Stack thread: a client for the row, started; the client of row index
   // stopped (unREGISTER) and dropped, then next.
   void startClient(const gb::tGbPlatform& row, const std::string& localIp);

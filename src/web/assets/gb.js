@@ -110,14 +110,16 @@
     draw();
   }
 
+  let readable = false;  // the last list was answered (the right is there)
   async function load() {
     const j = await call('GET', '/api/gb');
+    readable = !!j;
     if (j) show(j);
     else if (rows === null) { rows = []; draw(); }
   }
 
   async function poll() {
-    if ($('gb').hidden || rows === null) return;
+    if ($('gb').hidden || !readable) return;
     try {
       const r = await fetch('/api/gb/status', { credentials: 'same-origin' });
       if (!r.ok) return;
