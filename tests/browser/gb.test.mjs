@@ -3,7 +3,8 @@
 // registers without a restart, the catalog it is asked for lists the cells'
 // cameras; its password changed to a wrong one shows the platform's refusal
 // and the hint; the right password and a share of one channel make the
-// platform's next Catalog answer list that channel alone; disabling and
+// platform's next Catalog answer list that channel alone, a share of the
+// cell through the API both cameras again; disabling and
 // deleting the row say unREGISTER. No answer carries the password.
 // Usage: node gb.test.mjs BIN_DIR SCREENSHOT_DIR
 import { spawn } from 'node:child_process';
@@ -134,6 +135,19 @@ try {
         simOut.split('\n').find((l) => l.startsWith('gb-sim: devicestatus from ' + SIP_IDS[0])));
       if (line.includes('online ONLINE')) throw new Error('an unshared channel answered: ' + line);
       await shot('gb-shared');
+    }],
+    ['shared by its cell through the API, the catalog lists the cell\'s cameras again', async () => {
+      const cell = JSON.parse((await api('GET', '/api/cells')).text).cells.find((c) => c.name === '东区');
+      const index = JSON.parse((await api('GET', '/api/v1/gb-platforms')).text).platforms[0].index;
+      const r = await api('PUT', '/api/v1/gb-platforms/' + index, JSON.stringify({
+        name: '省级平台', platformid: PLATFORM_ID, ip: '127.0.0.1', port: Number(simPort), deviceid: DEVICE_ID,
+        keepalive: 5, share: 'cells:' + cell.id }));
+      if (r.status !== 200) throw new Error('put ' + r.status + ' ' + r.text);
+      await page.click('#gbReload');
+      await row().locator('td:nth-child(5)', { hasText: '区域/群组 1' }).waitFor({ timeout: 10000 });
+      await state('registered with ' + PLATFORM_ID);
+      const items = await nextCatalog();
+      for (const id of SIP_IDS) if (!items.includes(id)) throw new Error('catalog ' + items.join(','));
     }],
     ['disabled, then deleted: the platform hears unREGISTER each time', async () => {
       const before = count(/^gb-sim: unregistered /gm);
