@@ -1,6 +1,7 @@
 #include "gb28181/GbClient.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "core/LogText.h"
 
@@ -155,8 +156,11 @@ void tGbClient::keepalive() {
         auto c = self.lock();
         if (!c || c->fstopping || !c->fstatus.registered) return;
         if (st >= 200 && st < 300) {
-          if (c->fstatus.keepaliveMisses) c->setState("keep-alive answered again by " + c->frow.platformId, false);
+          const bool again = c->fstatus.keepaliveMisses > 0;
           c->fstatus.keepaliveMisses = 0;
+          c->fstatus.lastKeepalive = std::time(nullptr);
+          if (again) c->setState("keep-alive answered again by " + c->frow.platformId, false);
+          if (c->fonKeepalive) c->fonKeepalive(c->fstatus);
           return;
         }
         ++c->fstatus.keepaliveMisses;

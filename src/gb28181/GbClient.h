@@ -29,6 +29,7 @@ struct tGbClientStatus {
   uint32_t expires = 0;  // granted seconds while registered
   std::string state;     // the last state line, e.g. "registered with … (expires 3600 s)"
   uint32_t keepaliveMisses = 0;
+  int64_t lastKeepalive = 0;  // Unix seconds of the last answered keep-alive (0: none yet)
 };
 
 // A dialog the platform opened with a SUBSCRIBE: its Call-ID, the
@@ -44,6 +45,8 @@ class tGbClient : public std::enable_shared_from_this<tGbClient> {
   tGbClient(tGbStack& stack, tGbPlatform row, std::string localIp, tStateFn onState);
 
   void start();
+  // Called (no log line) each time the platform answers a keep-alive.
+  void onKeepalive(std::function<void(const tGbClientStatus&)> f) { fonKeepalive = std::move(f); }
   // unREGISTER (answering one challenge); `done` runs once it is answered
   // or after two seconds.
   void stop(std::function<void()> done);
@@ -77,6 +80,7 @@ class tGbClient : public std::enable_shared_from_this<tGbClient> {
   tGbPeer fpeer;
   std::string flocalIp;
   tStateFn fonState;
+  std::function<void(const tGbClientStatus&)> fonKeepalive;
   tGbClientStatus fstatus;
   std::string fcallId, ftag;
   uint32_t fcseq = 0, fsn = 0;

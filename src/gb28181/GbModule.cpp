@@ -16,6 +16,7 @@
 #include "devices/DeviceMan.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
+#include "gb28181/GbShare.h"
 #include "ports/SharedCatalogPort.h"
 
 namespace dozivo {
@@ -54,6 +55,7 @@ void tGbModule::registerIn(tModuleContext& r) {
   fprocess = &r.process;
   fports = &r.ports;
   r.ports.offer<ports::tGbStatusPort>(this);
+  r.ports.offer<ports::tGbAdminPort>(this);
   r.metrics.push_back([this] {
     tMetric m{"dozivo_gb_platform_registered",
               "1 while a GB/T 28181 platform holds this server's registration, by GbPlatform row",
@@ -88,6 +90,8 @@ void tGbModule::stateOf(const tGbClientStatus& s, bool warn) {
     st.registered = s.registered;
     st.expires = s.expires;
     st.state = s.state;
+    st.keepaliveMisses = s.keepaliveMisses;
+    st.lastKeepalive = s.lastKeepalive;
   }
   const std::string line = "GB platform " + std::to_string(s.index) + " \"" + s.name + "\": " + s.state;
   if (warn)
@@ -96,9 +100,19 @@ void tGbModule::stateOf(const tGbClientStatus& s, bool warn) {
     AddLogText(line, true);
 }
 
+void tGbModule::keptAlive(const tGbClientStatus& s) {
+  std::lock_guard g(fstatusMu);
+  if (auto it = fstatus.find(s.index); it != fstatus.end()) {
+    it->second.keepaliveMisses = s.keepaliveMisses;
+    it->second.lastKeepalive = s.lastKeepalive;
+  }
+}
+
 // Second stage: the enabled rows of GbPlatform, each with its client.
 void tGbModule::startPlatforms() {
   tProcess& p = *fprocess;
+  std::lock_guard admin(fadminMu);
+  fstarted = true;
   std::vector<tGbPlatform> rows;
   dbTry("GB platforms: read GbPlatform", [&] { rows = tGbStore(p.db().conn()).platforms(); });
   std::vector<tGbPlatform> usable;
@@ -114,6 +128,18 @@ void tGbModule::startPlatforms() {
     AddLogText("GB platforms: none configured");
     return;
   }
+  std::string why;
+  if (!ensureStack(why)) return;
+  AddLogText("GB platforms: " + std::to_string(usable.size()) + " platform(s)", true);
+  const std::string localIp = p.localAddress();
+  fstack->post([this, usable, localIp] {
+    for (const auto& r : usable) startClient(r, localIp);
+  });
+}
+
+bool tGbModule::ensureStack(std::string& why) {
+  if (fstack) return true;
+  tProcess& p = *fprocess;
   const tGbConfig& cfg = p.config().get<tGbConfig>();
   fstack = std::make_unique<tGbStack>(
       [this](uint64_t id, const tGbPeer& from, const tGbMessage& m) { onRequest(id, from, m); },
@@ -121,32 +147,25 @@ void tGbModule::startPlatforms() {
   tGbStack::tOptions o;
   o.bindIp = cfg.GbSipBindAddress;
   o.port = uint16_t(cfg.GbSipPort);
-  std::string why;
   if (!fstack->start(o, why)) {
     logError("GB platforms: SIP port not opened: " + why, true);
     fstack.reset();
-    return;
+    return false;
   }
   fptzControl = std::make_unique<tPtzControl>(p.devices(), std::chrono::seconds(3));
-  AddLogText("GB platforms: SIP on " + cfg.GbSipBindAddress + ":" + std::to_string(fstack->port()) + ", " +
-                 std::to_string(usable.size()) + " platform(s)",
-             true);
-  const std::string localIp = p.localAddress();
+  AddLogText("GB platforms: SIP on " + cfg.GbSipBindAddress + ":" + std::to_string(fstack->port()), true);
+  // Device events (alarms, channel states) and the shared catalog's changes
+  // are watched from the moment the stack runs, whichever platform came first.
   watchDevices();
-  fstack->post([this, usable, localIp] {
-    watchCatalog();
-    for (const auto& r : usable) {
-      auto c = std::make_shared<tGbClient>(*fstack, r, localIp,
-                                           [this](const tGbClientStatus& s, bool warn) { stateOf(s, warn); });
-      fclients.push_back(c);
-      c->start();
-    }
-  });
+  fstack->post([this] { watchCatalog(); });
+  return true;
 }
 
 // Shut-down: every registered platform hears an unREGISTER (each waits two
 // seconds at most), then the stack ends.
 void tGbModule::stopPlatforms() {
+  std::lock_guard admin(fadminMu);
+  fended = true;
   if (!fstack) return;
   unwatchDevices();
   if (fworker) fworker->stop();
@@ -169,6 +188,7 @@ void tGbModule::stopPlatforms() {
   fcheckTimer.reset();
   fsubs.reset();
   fclients.clear();
+  fleaving.clear();
   fstack.reset();
   fptzControl.reset();
 }
@@ -251,6 +271,7 @@ void tGbModule::answerDevice(tGbClient& c, const tGbRequest& q) {
   const bool self = q.deviceId == row.deviceId;
   std::string vdid;
   if (!self) vdid = devices.getVdIDBySipId(q.deviceId);
+  if (!vdid.empty() && !sharesChannel(row, vdid)) vdid.clear();  // not shared with this platform
   if (!self && vdid.empty()) {
     c.sendMessage(gbResult(q.cmdType, q.sn, q.deviceId, false, "unknown device", row.charset), q.cmdType + " answer");
     AddLogText("GB platform " + std::to_string(row.index) + ": " + q.cmdType + " for unknown device " +
@@ -325,7 +346,7 @@ std::vector<tGbCatalogItem> tGbModule::catalogItems(const tGbPlatform& row) {
         }
         for (const auto& s : region.regions) walk(s, here, depth + 1);
       };
-  for (const auto& root : port->sharedCatalog()) walk(root, row.deviceId, 0);
+  for (const auto& root : sharedWith(row)) walk(root, row.deviceId, 0);
   return items;
 }
 
@@ -351,7 +372,8 @@ void tGbModule::control(tGbClient& c, const tGbRequest& q) {
   }
   std::string why;
   const auto cmd = parseGbPtzCmd(q.ptzCmd, why);
-  const std::string vdid = fprocess->devices().getVdIDBySipId(q.deviceId);
+  std::string vdid = fprocess->devices().getVdIDBySipId(q.deviceId);
+  if (!vdid.empty() && !sharesChannel(row, vdid)) vdid.clear();  // not shared with this platform
   if (!cmd || vdid.empty()) {
     logWarn(prefix + ": PTZCmd refused: " + (cmd ? std::string("unknown camera") : why));
     return;
@@ -362,6 +384,230 @@ void tGbModule::control(tGbClient& c, const tGbRequest& q) {
     if (fptzControl && fptzControl->send(vdid, o.type, o.sub, o.data) == tPtzSent::Sent) ++sent;
   AddLogText(prefix + ": PTZCmd " + gbPtzCmdText(*cmd) + " -> " + std::to_string(sent) + " of " +
              std::to_string(ours.size()) + " PTZ command(s) sent to " + vdid);
+}
+
+// ----- what a platform is shared ----------------------------------------------
+
+std::vector<ports::tSharedRegion> tGbModule::sharedWith(const tGbPlatform& row) const {
+  const auto* port = fports->find<ports::tSharedCatalogPort>();
+  if (!port) return {};
+  std::string why;
+  const auto share = parseGbShare(row.share, why);
+  if (!share) return {};  // rows are checked before they run: nothing rather than everything
+  return gbSharedPart(port->sharedCatalog(), *share);
+}
+
+bool tGbModule::sharesChannel(const tGbPlatform& row, const std::string& vdid) const {
+  std::string why;
+  const auto share = parseGbShare(row.share, why);
+  if (!share) return false;
+  if (share->all || share->channels.count(vdid)) return true;
+  if (share->cells.empty()) return false;
+  const auto* port = fports->find<ports::tSharedCatalogPort>();
+  return port && gbShares(port->sharedCatalog(), *share, vdid);
+}
+
+// ----- the console's changes (tGbAdminPort, worker thread) ---------------------
+
+namespace {
+
+ports::tGbPlatformEntry entryOf(const tGbPlatform& r) {
+  ports::tGbPlatformEntry e;
+  e.index = r.index;
+  e.name = r.name;
+  e.platformId = r.platformId;
+  e.domain = r.domain;
+  e.ip = r.ip;
+  e.port = r.port;
+  e.transport = std::string(gbTransportName(r.transport));
+  e.deviceId = r.deviceId;
+  e.hasPassword = !r.pass.empty();
+  e.expires = r.expires;
+  e.keepalive = r.keepalive;
+  e.missCount = r.missCount;
+  e.charset = std::string(gbCharsetName(r.charset));
+  e.share = r.share;
+  e.enabled = r.enabled;
+  return e;
+}
+
+// The entry as a row; "" or what is wrong with the typed words (the rest
+// is gbPlatformProblem's).
+std::string rowOf(const ports::tGbPlatformEntry& e, tGbPlatform& r) {
+  r.index = e.index;
+  r.name = e.name;
+  r.platformId = e.platformId;
+  r.domain = e.domain;
+  r.ip = e.ip;
+  if (e.port == 0 || e.port > 65535) return "the port must be 1-65535";
+  r.port = uint16_t(e.port);
+  const auto t = gbTransportOf(e.transport);
+  if (!t) return "the transport is UDP or TCP";
+  r.transport = *t;
+  r.deviceId = e.deviceId;
+  r.expires = e.expires;
+  r.keepalive = e.keepalive;
+  r.missCount = e.missCount;
+  const auto cs = gbCharsetOf(e.charset);
+  if (!cs) return "the character set is GB2312 or UTF-8";
+  r.charset = *cs;
+  std::string why;
+  const auto share = parseGbShare(e.share, why);
+  if (!share) return why;
+  r.share = gbShareText(*share);
+  r.enabled = e.enabled;
+  return {};
+}
+
+std::string rowName(const tGbPlatform& r) {
+  return "GB platform " + std::to_string(r.index) + " \"" + logEscape(r.name, 100) + "\"";
+}
+
+}  // namespace
+
+std::optional<std::vector<ports::tGbPlatformEntry>> tGbModule::gbPlatforms() {
+  std::vector<tGbPlatform> rows;
+  if (!dbTry("GB platforms: read GbPlatform", [&] { rows = tGbStore(fprocess->db().conn()).platforms(); }))
+    return std::nullopt;
+  std::vector<ports::tGbPlatformEntry> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(entryOf(r));
+  return out;
+}
+
+// Checks (unless told not to), stores (added: a new row) and applies a row,
+// under fadminMu.
+ports::tGbOutcome tGbModule::storeRow(tGbPlatform row, bool added, bool check) {
+  if (std::string why = gbPlatformProblem(row); !why.empty() && check) return {false, why};
+  int32_t twin = 0;  // another row for the same platform: its requests would find only one
+  bool stored = false;
+  const bool ok = dbTry("GB platforms: store GbPlatform", [&] {
+    tGbStore store(fprocess->db().conn());
+    for (const auto& r : store.platforms())
+      if (r.index != row.index && r.platformId == row.platformId && r.ip == row.ip && r.port == row.port) {
+        twin = r.index;
+        return;
+      }
+    if (added) {
+      store.add(row);
+      stored = true;
+    } else {
+      stored = store.update(row);
+    }
+  });
+  if (!ok) return {false, "读取或写入数据库失败。"};
+  if (twin)
+    return {false, "row " + std::to_string(twin) + " already points at this platform (" + row.platformId + " at " +
+                       row.ip + ":" + std::to_string(row.port) + ")"};
+  if (!stored) return {false, "没有这个国标平台。", 0, true};
+  AddLogText(rowName(row) + (added ? " added" : " changed") + (row.enabled ? "" : " (disabled)"), true);
+  const std::string note = applyRow(row.index, row);
+  ports::tGbOutcome o{true, {}, row.index};
+  if (!note.empty())
+    o.text = "已保存，但未能启动：" + note;
+  else if (!row.enabled)
+    o.text = added ? "国标平台已添加（停用）。" : "国标平台已保存并已停用。";
+  else
+    o.text = added ? "国标平台已添加，正在注册。" : "国标平台已保存，正在重新注册。";
+  return o;
+}
+
+ports::tGbOutcome tGbModule::addGbPlatform(const ports::tGbPlatformEntry& e, const std::string& pass) {
+  tGbPlatform row;
+  if (std::string why = rowOf(e, row); !why.empty()) return {false, why};
+  row.index = 0;
+  row.pass = pass;
+  std::lock_guard admin(fadminMu);
+  return storeRow(std::move(row), true, true);
+}
+
+ports::tGbOutcome tGbModule::editGbPlatform(const ports::tGbPlatformEntry& e, const std::string& pass) {
+  tGbPlatform row;
+  if (std::string why = rowOf(e, row); !why.empty()) return {false, why};
+  std::lock_guard admin(fadminMu);
+  std::vector<tGbPlatform> rows;
+  if (!dbTry("GB platforms: read GbPlatform", [&] { rows = tGbStore(fprocess->db().conn()).platforms(); }))
+    return {false, "读取数据库失败。"};
+  const auto it = std::find_if(rows.begin(), rows.end(), [&](const tGbPlatform& r) { return r.index == e.index; });
+  if (it == rows.end()) return {false, "没有这个国标平台。", 0, true};
+  row.pass = pass.empty() ? it->pass : pass;
+  return storeRow(std::move(row), false, true);
+}
+
+ports::tGbOutcome tGbModule::enableGbPlatform(int32_t index, bool enabled) {
+  std::lock_guard admin(fadminMu);
+  std::vector<tGbPlatform> rows;
+  if (!dbTry("GB platforms: read GbPlatform", [&] { rows = tGbStore(fprocess->db().conn()).platforms(); }))
+    return {false, "读取数据库失败。"};
+  const auto it = std::find_if(rows.begin(), rows.end(), [&](const tGbPlatform& r) { return r.index == index; });
+  if (it == rows.end()) return {false, "没有这个国标平台。", 0, true};
+  tGbPlatform row = *it;
+  row.enabled = enabled;
+  // A row that cannot run may always be stopped.
+  return storeRow(std::move(row), false, enabled);
+}
+
+ports::tGbOutcome tGbModule::deleteGbPlatform(int32_t index) {
+  std::lock_guard admin(fadminMu);
+  bool gone = false;
+  if (!dbTry("GB platforms: delete from GbPlatform", [&] { gone = tGbStore(fprocess->db().conn()).remove(index); }))
+    return {false, "写入数据库失败。"};
+  if (!gone) return {false, "没有这个国标平台。", 0, true};
+  AddLogText("GB platform " + std::to_string(index) + " deleted", true);
+  applyRow(index, std::nullopt);
+  return {true, "国标平台已删除。", index};
+}
+
+std::string tGbModule::applyRow(int32_t index, const std::optional<tGbPlatform>& row) {
+  // Before the second stage the rows wait for it; after shut-down for the
+  // next start.
+  if (!fstarted || fended) return {};
+  std::optional<tGbPlatform> run;
+  if (row && row->enabled && gbPlatformProblem(*row).empty()) run = row;
+  if (!fstack) {
+    if (!run) return {};
+    std::string why;
+    if (!ensureStack(why)) return "SIP port not opened: " + why;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  const std::string localIp = fprocess->localAddress();
+  fstack->post([this, index, run, localIp, done] {
+    dropClient(index, [this, run, localIp, done] {
+      if (run) startClient(*run, localIp);
+      done->set_value();
+    });
+  });
+  // The old client's unREGISTER takes two seconds at most.
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    logWarn("GB platform " + std::to_string(index) + ": the change is still being applied", true);
+  if (!run) {
+    std::lock_guard g(fstatusMu);
+    fstatus.erase(index);
+  }
+  return {};
+}
+
+void tGbModule::startClient(const tGbPlatform& row, const std::string& localIp) {
+  auto c = std::make_shared<tGbClient>(*fstack, row, localIp,
+                                       [this](const tGbClientStatus& s, bool warn) { stateOf(s, warn); });
+  c->onKeepalive([this](const tGbClientStatus& s) { keptAlive(s); });
+  fclients.push_back(c);
+  c->start();
+}
+
+void tGbModule::dropClient(int32_t index, std::function<void()> next) {
+  const auto it =
+      std::find_if(fclients.begin(), fclients.end(), [&](const auto& c) { return c->row().index == index; });
+  if (it == fclients.end()) return next();
+  auto c = *it;
+  fclients.erase(it);
+  // Kept until its unREGISTER is answered (or two seconds passed).
+  fleaving.push_back(c);
+  c->stop([this, gone = c.get(), next = std::move(next)] {
+    std::erase_if(fleaving, [gone](const auto& l) { return l.get() == gone; });
+    next();
+  });
 }
 
 }  // namespace dozivo

@@ -5,13 +5,18 @@
 //
 // Threads: the rows are read by the "GB platforms" service; from then on
 // clients, requests and the PTZ mappers live on the stack's thread. The
-// status the console reads is a copy under fstatusMu.
+// status the console reads is a copy under fstatusMu. The console's changes
+// (tGbAdminPort, worker thread) run one at a time under fadminMu, which also
+// guards the making and ending of the stack; they reach the clients by
+// posting to the stack's thread.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,14 +33,16 @@
 #include "gb28181/GbStack.h"
 #include "gb28181/GbSubscriptions.h"
 #include "gb28181/GbWorker.h"
+#include "ports/GbAdminPort.h"
 #include "ports/GbStatusPort.h"
 #include "ports/Module.h"
+#include "ports/SharedCatalogPort.h"
 
 class tVdNodebase;
 
 namespace dozivo {
 
-class tGbModule final : public tModule, public ports::tGbStatusPort {
+class tGbModule final : public tModule, public ports::tGbStatusPort, public ports::tGbAdminPort {
  public:
   static tConfigBlockKind configBlock() { return ::configBlock<tGbConfig>(); }
 
@@ -44,10 +51,30 @@ class tGbModule final : public tModule, public ports::tGbStatusPort {
 
   void registerIn(tModuleContext& r) override;
   std::vector<ports::tGbPlatformStatus> gbStatus() const override;
+  std::optional<std::vector<ports::tGbPlatformEntry>> gbPlatforms() override;
+  ports::tGbOutcome addGbPlatform(const ports::tGbPlatformEntry& e, const std::string& pass) override;
+  ports::tGbOutcome editGbPlatform(const ports::tGbPlatformEntry& e, const std::string& pass) override;
+  ports::tGbOutcome enableGbPlatform(int32_t index, bool enabled) override;
+  ports::tGbOutcome deleteGbPlatform(int32_t index) override;
 
  private:
   void startPlatforms();
   void stopPlatforms();
+  // Under fadminMu: the stack (and the PTZ commands) made when there is
+  // none yet; false with the reason logged and in why.
+  bool ensureStack(std::string& why);
+  // Under fadminMu: the running cascade follows the stored change of row
+  // `index` (row: its values now; none: deleted). "" or the problem.
+  std::string applyRow(int32_t index, const std::optional<gb::tGbPlatform>& row);
+  ports::tGbOutcome storeRow(gb::tGbPlatform row, bool added, bool check);
+  // Stack thread: a client for the row, started; the client of row index
+  // stopped (unREGISTER) and dropped, then next.
+  void startClient(const gb::tGbPlatform& row, const std::string& localIp);
+  void dropClient(int32_t index, std::function<void()> next);
+  // What this platform is shared: the part of the shared catalog, and
+  // whether one channel is in it.
+  std::vector<ports::tSharedRegion> sharedWith(const gb::tGbPlatform& row) const;
+  bool sharesChannel(const gb::tGbPlatform& row, const std::string& vdid) const;
   // Stack thread.
   void onRequest(uint64_t id, const gb::tGbPeer& from, const gb::tGbMessage& m);
   // The platform requests answered, in one table: document root and
@@ -63,12 +90,16 @@ class tGbModule final : public tModule, public ports::tGbStatusPort {
   std::vector<gb::tGbCatalogItem> catalogItems(const gb::tGbPlatform& row);
   void control(gb::tGbClient& c, const gb::tGbRequest& q);
   void stateOf(const gb::tGbClientStatus& s, bool warn);
+  void keptAlive(const gb::tGbClientStatus& s);
 
   tProcess* fprocess = nullptr;
   tPortDirectory* fports = nullptr;
   std::unique_ptr<gb::tGbStack> fstack;
   std::vector<std::shared_ptr<gb::tGbClient>> fclients;  // stack thread once started
-  std::map<std::string, gb::tGbPtzMapper> fptz;          // by VDID, stack thread
+  std::vector<std::shared_ptr<gb::tGbClient>> fleaving;  // saying unREGISTER, stack thread
+  std::mutex fadminMu;
+  bool fstarted = false, fended = false;         // the second stage read the rows; shut down
+  std::map<std::string, gb::tGbPtzMapper> fptz;  // by VDID, stack thread
   // The device layer's PTZ commands (the console's PTZ port wraps the same
   // class); made with the stack, gone before the devices.
   std::unique_ptr<tPtzControl> fptzControl;

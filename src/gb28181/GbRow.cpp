@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "gb28181/GbShare.h"
+
 namespace dozivo::gb {
 
 namespace {
@@ -49,7 +51,7 @@ std::string gbPlatformProblem(const tGbPlatform& p) {
   if (p.expires < 60 || p.expires > 86400) return "the registration expiry must be 60-86400 seconds";
   if (p.keepalive < 5 || p.keepalive > 3600) return "the keep-alive interval must be 5-3600 seconds";
   if (p.missCount < 1 || p.missCount > 100) return "the miss count must be 1-100";
-  if (p.share != "all") return "only \"all\" can be shared for now";
+  if (std::string why; !parseGbShare(p.share, why)) return why;
   if (p.name.size() > 100) return "the name is longer than 100 bytes";
   return {};
 }
@@ -102,6 +104,18 @@ void tGbStore::add(tGbPlatform& p) {
   st.bind(10, p.keepalive).bind(11, p.missCount).text(12, gbCharsetName(p.charset)).text(13, p.share);
   st.bind(14, p.enabled ? 1 : 0).run();
   p.index = static_cast<int32_t>(fdb.lastInsertRowid());
+}
+
+bool tGbStore::update(const tGbPlatform& p) {
+  auto lk = fdb.lock();
+  tDbStmt st(fdb,
+             "UPDATE GbPlatform SET name=?,platformid=?,domain=?,ip=?,port=?,transport=?,deviceid=?,pass=?,expires=?,"
+             "keepalive=?,misscount=?,charset=?,share=?,enabled=? WHERE id=?;");
+  st.text(1, p.name).text(2, p.platformId).text(3, p.domain).text(4, p.ip).bind(5, p.port);
+  st.text(6, gbTransportName(p.transport)).text(7, p.deviceId).text(8, p.pass).bind(9, p.expires);
+  st.bind(10, p.keepalive).bind(11, p.missCount).text(12, gbCharsetName(p.charset)).text(13, p.share);
+  st.bind(14, p.enabled ? 1 : 0).bind(15, p.index).run();
+  return fdb.changes() > 0;
 }
 
 bool tGbStore::remove(int32_t index) {

@@ -35,7 +35,7 @@ struct tGbPlatform {
   uint32_t keepalive = 60;  // seconds between Keepalive messages
   uint32_t missCount = 3;   // unanswered keep-alives before registering anew
   tGbCharset charset = tGbCharset::Gb2312;
-  std::string share = "all";  // which catalog is shared
+  std::string share = "all";  // which catalog is shared (GbShare.h)
   bool enabled = true;
   bool operator==(const tGbPlatform&) const = default;
 };
@@ -50,6 +50,8 @@ class tGbStore {
   std::vector<tGbPlatform> platforms();
   // Inserts the row; its index receives the new key.
   void add(tGbPlatform& p);
+  // Every field of row p.index; false when there is no such row.
+  bool update(const tGbPlatform& p);
   bool remove(int32_t index);
 
  private:

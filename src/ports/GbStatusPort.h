@@ -13,7 +13,9 @@ struct tGbPlatformStatus {
   std::string name, platformId, address;
   bool registered = false;
   uint32_t expires = 0;
-  std::string state;  // the last state line (no secrets)
+  std::string state;             // the last state line (no secrets)
+  uint32_t keepaliveMisses = 0;  // unanswered keep-alives in a row
+  int64_t lastKeepalive = 0;     // Unix seconds of the last answered keep-alive (0: none yet)
 };
 
 class tGbStatusPort {

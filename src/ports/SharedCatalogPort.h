@@ -3,6 +3,7 @@
 // by every cascade flavour, so that all of them share the same tree.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct tSharedCamera {
 
 struct tSharedRegion {
   std::string name;  // UTF-8
+  // The local catalog's cell id (the console's regions and groups); -1 for
+  // a region of a node's own catalog.
+  int32_t cell = -1;
   std::vector<tSharedCamera> cameras;
   std::vector<tSharedRegion> regions;  // at most the catalog's depth limit deep
 };

@@ -231,9 +231,11 @@ std::vector<ports::tSharedRegion> tSipModule::sharedCatalog() const {
   const auto snap = fcatalog.current();
   tDeviceMan& devices = fprocess->devices();
   const catalog::tDevManLookup lookup(devices);
+  const bool local = snap->mode == 8;
   std::function<ports::tSharedRegion(const catalog::tCell&)> convert = [&](const catalog::tCell& c) {
     ports::tSharedRegion r;
     r.name = gbkToUtf8(c.fname);
+    if (local) r.cell = c.fcellid;
     for (const auto& pt : c.fcams) {
       auto ch = devices.getNvsNodePortByID(pt.fguid, pt.fport);
       if (!ch) continue;
@@ -249,7 +251,7 @@ std::vector<ports::tSharedRegion> tSipModule::sharedCatalog() const {
     return r;
   };
   std::vector<ports::tSharedRegion> out;
-  if (snap->mode == 8) {
+  if (local) {
     if (snap->root) out.push_back(convert(*snap->root));
   } else {
     for (const auto& c : snap->nodeCells)

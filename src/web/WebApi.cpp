@@ -31,7 +31,7 @@ void refuse(tWebCall& c, http::status st, std::string_view code, std::string_vie
 // A console route by method and path (the rows the API fronts).
 const tWebRoute* consoleRoute(http::verb m, std::string_view path) {
   for (auto page : {settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(), recordRoutes(), wallRoutes(),
-                    logRoutes(), camRoutes()})
+                    logRoutes(), camRoutes(), gbRoutes()})
     for (const tWebRoute& r : page)
       if (!r.prefix && r.method == m && r.path == path) return &r;
   return nullptr;
@@ -60,12 +60,21 @@ struct tApiRow {
   bool login = true, change = false;
   int block = -1, right = -1;  // rows of their own only; a face takes its console row's
   const char* param = nullptr;
+  bool (*names)(std::string_view path) = nullptr;  // a prefix row's check of the path; null: a GUID
 };
 
 // "/api/v1/nodes/<GUID>": 32 hex digits.
 bool guidPath(std::string_view path) {
   const std::string_view g = path.substr(path.rfind('/') + 1);
   return g.size() == 32 && g.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// "/api/v1/gb-platforms/<id>": a row id, 1-9 decimal digits.
+bool gbPlatformPath(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/v1/gb-platforms/";
+  if (!path.starts_with(kPrefix)) return false;
+  const std::string_view n = path.substr(kPrefix.size());
+  return !n.empty() && n.size() <= 9 && n.front() != '0' && n.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // --- rows of their own ---------------------------------------------------
@@ -304,6 +313,13 @@ const tApiRow kApi[] = {
     {kPost, "/api/v1/cameras/test", kPost, "/api/cams/test"},
     {kPut, "/api/v1/cameras/", kPost, "/api/cams/update", nullptr, true, true, -1, -1, "guid"},
     {kDel, "/api/v1/cameras/", kPost, "/api/cams/delete", nullptr, true, true, -1, -1, "guid"},
+    // National-standard platforms: the basic-settings right, as on the "国标级联" tab.
+    {kGet, "/api/v1/gb-platforms", kGet, "/api/gb"},
+    {kGet, "/api/v1/gb-platforms/status", kGet, "/api/gb/status"},
+    {kGet, "/api/v1/gb-platforms/", kGet, "/api/gb", nullptr, true, false, -1, -1, "id", gbPlatformPath},
+    {kPost, "/api/v1/gb-platforms", kPost, "/api/gb"},
+    {kPut, "/api/v1/gb-platforms/", kPost, "/api/gb/update", nullptr, true, true, -1, -1, "id", gbPlatformPath},
+    {kDel, "/api/v1/gb-platforms/", kPost, "/api/gb/delete", nullptr, true, true, -1, -1, "id", gbPlatformPath},
     {kGet, "/api/v1/users", kGet, "/api/users"},
     {kPost, "/api/v1/users", kPost, "/api/users"},
     {kPost, "/api/v1/groups", kPost, "/api/groups"},
@@ -368,7 +384,7 @@ std::vector<tWebRoute> buildRoutes() {
       w.block = c->block;
       w.right = c->right;
     }
-    if (r.param) w.prefix = guidPath;
+    if (r.param) w.prefix = r.names ? r.names : guidPath;
     out.push_back(w);
   }
   // The console's token page: a session only (never a token).

@@ -4,7 +4,7 @@
 //
 // Most rows are a JSON face over a console route (the same handler, port
 // and right): the JSON object body becomes the console's form, a path's last
-// part (a node's GUID) one of its fields, and the console's refusals take
+// part (a node's GUID, a platform's row id) one of its fields, and the console's refusals take
 // the API's form. A few answer for themselves: adding a node (the login
 // test is run by the server, then the add, WebSettings.h), the channel tree
 // with SIP ids and live addresses, the SIP platforms with their states and

@@ -61,6 +61,8 @@ void tWebModule::startConsole() {
   env.sipIds = fports->find<ports::tSipIdPort>();
   env.sip = fports->find<ports::tSipConsolePort>();
   env.cams = fports->find<ports::tCamSourcesPort>();
+  env.gb = fports->find<ports::tGbAdminPort>();
+  env.gbStatus = fports->find<ports::tGbStatusPort>();
   env.linkage = fports->find<ports::tLinkageStatusPort>();
   env.wall = fports->find<ports::tWallPort>();
   // Users, catalog cells and maps pages.

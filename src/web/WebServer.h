@@ -48,6 +48,8 @@
 
 #include "ports/CamSourcesPort.h"
 #include "ports/ConsoleUsersPort.h"
+#include "ports/GbAdminPort.h"
+#include "ports/GbStatusPort.h"
 #include "ports/LinkageStatusPort.h"
 #include "ports/NodeAdminPort.h"
 #include "ports/ProcessPort.h"
@@ -59,6 +61,7 @@
 #include "web/WebAdmin.h"
 #include "web/WebCams.h"
 #include "web/WebConfig.h"
+#include "web/WebGb.h"
 #include "web/WebLinkage.h"
 #include "web/WebLive.h"
 #include "web/WebPtz.h"
@@ -109,6 +112,10 @@ struct tWebEnv {
   // "摄像机源" page: the standard cameras (null: the module is not in this
   // build). Worker thread.
   ports::tCamSourcesPort* cams = nullptr;
+  // "国标级联" tab: the national-standard platforms (worker thread) and their
+  // state (any thread); null: the module is not in this build.
+  ports::tGbAdminPort* gb = nullptr;
+  const ports::tGbStatusPort* gbStatus = nullptr;
   // "联动" tab: the linkage server's state and settings.
   ports::tLinkageStatusPort* linkage = nullptr;
   // A camera's recording search (the console's "录像查询"), on the worker.

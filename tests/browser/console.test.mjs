@@ -43,7 +43,7 @@ try {
       await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
       if ((await page.title()) !== '中心服务器') throw new Error('title ' + await page.title());
       const tabs = await page.locator('#tabs button').allInnerTexts();
-      if (tabs.join('|') !== '摄像机|报警输入|报警输出|Sip级联|联动') throw new Error('tabs ' + tabs);
+      if (tabs.join('|') !== '摄像机|报警输入|报警输出|Sip级联|国标级联|联动') throw new Error('tabs ' + tabs);
       // The session cookie is not readable by the page.
       if ((await page.evaluate(() => document.cookie)).includes('dozivo_session')) throw new Error('cookie readable');
     }],

@@ -9,6 +9,7 @@
 #include "common/RowTool.h"
 #include "core/ClientDb.h"
 #include "gb28181/GbRow.h"
+#include "gb28181/GbShare.h"
 
 namespace {
 void usage(FILE* out) {
@@ -31,6 +32,8 @@ void usage(FILE* out) {
                "  --miss-count N      unanswered keep-alives before registering again (default 3)\n"
                "  --charset CS        GB2312 (default) or UTF-8\n"
                "  --name TEXT         display name (default: the address)\n"
+               "  --share SHARE       what is shared: all (default), or cells:ID,... and/or channels:VDID,...\n"
+               "                      joined by ';'\n"
                "  --disabled          store the row without starting it\n"
                "  --list              list the platforms (without passwords)\n"
                "  --delete ROW        delete the platform with that row id\n");
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
           if (c) p.charset = *c;
         } else if (a == "--name")
           p.name = v;
+        else if (a == "--share")
+          p.share = v;
         else if (a == "--delete")
           del = std::strtol(v.c_str(), nullptr, 10);
         else
@@ -104,10 +109,10 @@ int main(int argc, char** argv) {
     tGbStore store(db.conn());
     if (list) {
       for (const tGbPlatform& r : store.platforms())
-        std::printf("%d\t%s\t%s:%u/%s\t%s@%s\tdevice %s\texpires %u keepalive %u x%u\t%s\t%s\n", r.index,
+        std::printf("%d\t%s\t%s:%u/%s\t%s@%s\tdevice %s\texpires %u keepalive %u x%u\t%s\tshare %s\t%s\n", r.index,
                     r.name.c_str(), r.ip.c_str(), r.port, std::string(gbTransportName(r.transport)).c_str(),
                     r.platformId.c_str(), r.domain.c_str(), r.deviceId.c_str(), r.expires, r.keepalive, r.missCount,
-                    std::string(gbCharsetName(r.charset)).c_str(), r.enabled ? "enabled" : "disabled");
+                    std::string(gbCharsetName(r.charset)).c_str(), r.share.c_str(), r.enabled ? "enabled" : "disabled");
       return 0;
     }
     if (del >= 0) {
@@ -125,6 +130,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "dozivo-addgb: %s\n", why.c_str());
       return 2;
     }
+    std::string why;
+    p.share = gbShareText(*parseGbShare(p.share, why));  // checked above: the stored form
     store.add(p);
     std::printf("added GB platform %s:%u (%s) as row %d\n", p.ip.c_str(), p.port, p.platformId.c_str(), p.index);
   } catch (const std::exception& ex) {

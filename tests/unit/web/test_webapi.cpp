@@ -30,11 +30,11 @@ namespace {
 
 constexpr const char* kGuid = "0123456789ABCDEF0123456789ABCDEF";
 
-// "/api/v1/nodes/{guid}" as a request path.
+// "/api/v1/nodes/{guid}" or "/api/v1/gb-platforms/{id}" as a request path.
 std::string samplePath(const std::string& doc) {
   std::string p = doc;
   const size_t b = p.find('{');
-  if (b != std::string::npos) p = p.substr(0, b) + kGuid;
+  if (b != std::string::npos) p = p.substr(0, b) + (p.substr(b) == "{id}" ? "7" : kGuid);
   return p;
 }
 
@@ -139,6 +139,10 @@ TEST(WebApiRoutes, FacesTakeTheirConsoleRowsRights) {
       {http::verb::get, "/api/v1/cameras", http::verb::get, "/api/cams"},
       {http::verb::post, "/api/v1/cameras/test", http::verb::post, "/api/cams/test"},
       {http::verb::delete_, "/api/v1/cameras/0123456789ABCDEF0123456789ABCDEF", http::verb::post, "/api/cams/delete"},
+      {http::verb::get, "/api/v1/gb-platforms/12", http::verb::get, "/api/gb"},
+      {http::verb::get, "/api/v1/gb-platforms/status", http::verb::get, "/api/gb/status"},
+      {http::verb::put, "/api/v1/gb-platforms/12", http::verb::post, "/api/gb/update"},
+      {http::verb::delete_, "/api/v1/gb-platforms/12", http::verb::post, "/api/gb/delete"},
   };
   for (const auto& p : pairs) {
     const tWebRoute* a = router.find(p.m, p.api);
@@ -152,6 +156,10 @@ TEST(WebApiRoutes, FacesTakeTheirConsoleRowsRights) {
   // A node's path names a GUID; anything else is not found.
   EXPECT_FALSE(router.find(http::verb::put, "/api/v1/nodes/xyz"));
   EXPECT_FALSE(router.find(http::verb::delete_, "/api/v1/nodes/"));
+  // A platform's path names a row id.
+  for (const char* bad : {"/api/v1/gb-platforms/x", "/api/v1/gb-platforms/0", "/api/v1/gb-platforms/-1",
+                          "/api/v1/gb-platforms/1234567890", "/api/v1/gb-platforms/1/2"})
+    EXPECT_FALSE(router.find(http::verb::delete_, bad)) << bad;
 }
 
 TEST(WebJson, ReadsValuesAndRefusesWhatIsNotJson) {
