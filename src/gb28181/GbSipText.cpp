@@ -200,7 +200,7 @@ std::string sipRequestText(const tGbRequestText& r) {
   t += r.method + " " + r.uri + " SIP/2.0\r\n";
   t += "Via: SIP/2.0/" + r.transport + " " + r.viaHost + ";rport;branch=z9hG4bK" + r.branch + "\r\n";
   t += "From: <" + r.fromUri + ">;tag=" + r.fromTag + "\r\n";
-  t += "To: <" + r.toUri + ">\r\n";
+  t += "To: <" + r.toUri + ">" + (r.toTag.empty() ? std::string() : ";tag=" + r.toTag) + "\r\n";
   t += "Call-ID: " + r.callId + "\r\n";
   t += "CSeq: " + std::to_string(r.cseq) + " " + r.method + "\r\n";
   if (!r.contact.empty()) t += "Contact: <" + r.contact + ">\r\n";

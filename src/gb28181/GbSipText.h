@@ -59,6 +59,7 @@ struct tGbRequestText {
   std::string transport = "UDP";
   std::string viaHost;  // ip:port of this end
   std::string branch, fromUri, fromTag, toUri, callId;
+  std::string toTag;  // in a dialog: the peer's tag
   uint32_t cseq = 1;
   std::string contact;                // empty: none
   std::optional<uint32_t> expires;    // REGISTER
