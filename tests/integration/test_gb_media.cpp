@@ -81,7 +81,7 @@ struct Media {
   GbSim gb;
   DozivoServer srv{"GbMedia"};
   // Channel 2 plays H.265; the others H.264. Every channel is shared.
-  bool start(int idleSeconds = 20) {
+  bool start(int idleSeconds = 20, int maxSessions = 64, uint32_t keepalive = 60) {
     // One region with every channel: the catalog shared with platforms.
     if (!nvs.start({"--devices", "1", "--channels", "4", "--h265", "2", "--regions", "2:0:North:0.0+0.1+0.2+0.3"}))
       return false;
@@ -89,6 +89,7 @@ struct Media {
     srv.set("WaitSeconds", 30);
     srv.set("GbSipPort", freeUdpPort());
     srv.set("GbMediaIdleSeconds", idleSeconds);
+    srv.set("GbMaxSessions", maxSessions);
     srv.addNvs(nvs.port());
     for (int ch = 0; ch < 4; ++ch) srv.mapSipId(simVdid(ch, 0), "cam" + std::to_string(ch), camId(ch));
     {
@@ -101,6 +102,8 @@ struct Media {
       p.port = uint16_t(gb.port());
       p.deviceId = kDeviceId;
       p.pass = "12345678";
+      p.keepalive = keepalive;
+      p.missCount = 1;
       dozivo::gb::tGbStore(db.conn()).add(p);
     }
     return srv.start() && gb.wait("gb-sim: registered " + std::string(kDeviceId), 60s) &&
@@ -136,9 +139,7 @@ TEST_P(GbMediaLive, InviteStreamsPsThatFfprobeDecodesAndByeEndsIt) {
   EXPECT_TRUE(m.gb.wait("gb-sim: answer 100 to invite " + cam, 1s)) << m.gb.out();
   ASSERT_TRUE(m.gb.wait("gb-sim: media " + cam + " first packet ssrc ", 20s)) << m.gb.out() << m.srv.log();
   EXPECT_NE(m.gb.out().find(" pt 96 over " + mode), std::string::npos) << m.gb.out();
-  EXPECT_TRUE(m.srv.waitLog("session ", 1s)) << m.srv.log();
-  EXPECT_NE(m.srv.log().find("started: channel " + cam + " (" + simVdid(ch, 0) + ") to 127.0.0.1:"), std::string::npos)
-      << m.srv.log();
+  EXPECT_TRUE(m.srv.waitLog("started: channel " + cam + " (" + simVdid(ch, 0) + ") to 127.0.0.1:", 5s)) << m.srv.log();
   std::this_thread::sleep_for(4s);
   auto st = m.gb.stats(cam);
   EXPECT_GT(st["units"], 60) << m.gb.out();
@@ -148,7 +149,6 @@ TEST_P(GbMediaLive, InviteStreamsPsThatFfprobeDecodesAndByeEndsIt) {
 
   ASSERT_TRUE(m.gb.command("bye " + cam));
   ASSERT_TRUE(m.gb.wait("gb-sim: answer 200 to bye " + cam, 10s)) << m.gb.out() << m.srv.log();
-  ASSERT_TRUE(m.srv.waitLog("to 127.0.0.1:", 1s));
   ASSERT_TRUE(m.srv.waitLog(": BYE from the platform (", 10s)) << m.srv.log();
   // The camera's upstream is given up with its last viewer.
   EXPECT_TRUE(m.nvs.waitErr(" closed", 10s)) << m.nvs.err();
@@ -193,6 +193,36 @@ TEST(GbMedia, ServerSendsByeWhenTheCameraGoesAwayAndRefusesUnknownChannels) {
   ASSERT_TRUE(m.gb.wait("gb-sim: bye from device for " + cam, 30s)) << m.gb.out() << m.srv.log();
   EXPECT_TRUE(m.srv.waitLog("no media from the camera for 3 s", 5s)) << m.srv.log();
   EXPECT_TRUE(m.srv.waitLog(", BYE sent)", 5s)) << m.srv.log();
+  EXPECT_EQ(m.srv.stop(), 0);
+}
+
+// A platform that closes the media connection (TCP) hears our BYE; one
+// that runs GbMaxSessions sessions is refused the next with 486; one that
+// loses our registration hears a BYE for each of its sessions.
+TEST(GbMedia, ClosedConnectionSessionCapAndLostRegistrationEndSessions) {
+  Media m;
+  ASSERT_TRUE(m.start(20, 2, 5)) << m.srv.log() << m.gb.out();
+  const std::string a = camId(0), b = camId(1), c = camId(3);
+  ASSERT_TRUE(m.gb.command("invite " + a + " tcp-passive"));
+  ASSERT_TRUE(m.gb.wait("gb-sim: media " + a + " first packet ssrc ", 20s)) << m.gb.out() << m.srv.log();
+  ASSERT_TRUE(m.gb.command("drop " + a));
+  ASSERT_TRUE(m.gb.wait("gb-sim: bye from device for " + a, 20s)) << m.gb.out() << m.srv.log();
+  EXPECT_TRUE(m.srv.waitLog("the platform closed the media connection", 5s)) << m.srv.log();
+
+  ASSERT_TRUE(m.gb.command("invite " + a + " udp"));
+  ASSERT_TRUE(m.gb.wait("gb-sim: invite " + a + " answered 200", 20s)) << m.gb.out() << m.srv.log();
+  ASSERT_TRUE(m.gb.command("invite " + b + " tcp-active"));
+  ASSERT_TRUE(m.gb.wait("gb-sim: invite " + b + " answered 200", 20s)) << m.gb.out() << m.srv.log();
+  ASSERT_TRUE(m.gb.command("invite " + c + " udp"));
+  ASSERT_TRUE(m.gb.wait("gb-sim: invite " + c + " refused 486", 20s)) << m.gb.out() << m.srv.log();
+
+  // Keep-alives refused: with a miss count of 1 the registration is made
+  // anew, and both sessions end with our BYE.
+  ASSERT_TRUE(m.gb.command("keepalive refuse"));
+  ASSERT_TRUE(m.gb.wait("gb-sim: bye from device for " + b, 30s)) << m.gb.out() << m.srv.log();
+  EXPECT_TRUE(m.gb.wait("gb-sim: bye from device for " + a + ":", 5s)) << m.gb.out();
+  EXPECT_TRUE(waitUntil([&] { return countOf(m.srv.log(), "the registration with the platform was lost") == 2; }, 5s))
+      << m.srv.log();
   EXPECT_EQ(m.srv.stop(), 0);
 }
 

@@ -765,7 +765,8 @@ class tSim {
 
   // stdin: catalog | deviceinfo [ID] | devicestatus [ID] | ptz ID HEX |
   // teleboot | keepalive answer|silent|refuse | invite CHANNEL [udp|tcp-active|
-  // tcp-passive] | bye CHANNEL | stats CHANNEL; the device is the last registered.
+  // tcp-passive] | bye CHANNEL | stats CHANNEL | drop CHANNEL (the media socket
+  // closed, no BYE); the device is the last registered.
   void command(const std::string& line) {
     std::istringstream in(line);
     std::string verb, a, b;
@@ -787,7 +788,11 @@ class tSim {
       invite(a, b.empty() ? "udp" : b);
     else if (verb == "bye" && !a.empty())
       bye(a);
-    else if (verb == "stats" && fsessions.count(a))
+    else if (verb == "drop" && fsessions.count(a) && fsessions[a].rtpFd >= 0) {
+      // The media connection or socket closed without a BYE.
+      ::close(fsessions[a].rtpFd);
+      fsessions[a].rtpFd = -1;
+    } else if (verb == "stats" && fsessions.count(a))
       log("media " + a + " " + sessionStats(fsessions[a]));
     else {
       log("command unknown: " + line);
@@ -823,7 +828,8 @@ void usage(FILE* out) {
       "  --ps-out FILE        write the program stream of the latest live session to FILE\n\n"
       "stdin commands (to the device registered last): catalog, deviceinfo [ID], devicestatus [ID],\n"
       "ptz ID HEX (a PTZCmd), teleboot, keepalive answer|silent|refuse (403), invite CHANNEL\n"
-      "[udp|tcp-active|tcp-passive] (live video; tcp-active: we connect), bye CHANNEL, stats CHANNEL, quit.\n"
+      "[udp|tcp-active|tcp-passive] (live video; tcp-active: we connect), bye CHANNEL, stats CHANNEL,\n"
+      "drop CHANNEL (its media socket closed without a BYE), quit.\n"
       "Log lines: challenge 401 to ID, auth bad user ID, registered ID at HOST:PORT expires N,\n"
       "refreshed ..., unregistered ..., keepalive from ID sn N status S (or dropped / refused), sent WHAT to ID,\n"
       "answer CODE to WHAT, catalog page from ID sn N sumnum S num K items ..., catalog complete\n"
