@@ -228,16 +228,21 @@ TEST(GbMedia, ClosedConnectionSessionCapAndLostRegistrationEndSessions) {
 
 // sipp as the platform: it registers the server (digest), then INVITEs a
 // camera; 100, then 200 with an SDP answer naming our end, PS/90000 and its
-// SSRC; ACK; BYE answered 200.
-TEST(GbMedia, SippInviteIsAnsweredWithSdpAndByeEndsIt) {
+// SSRC; ACK; BYE answered 200. Over UDP and over TCP (one connection for
+// the registration and the dialog).
+class GbMediaSipp : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GbMediaSipp, InviteIsAnsweredWithSdpAndByeEndsIt) {
   if (!onPath("sipp")) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  const bool tcp = GetParam();
   NvsSim nvs;
   ASSERT_TRUE(nvs.start({"--devices", "1", "--channels", "2", "--regions", "2:0:North:0.0+0.1"}));
   const int port = freeUdpPort();
   const int media = freeUdpPort();
   Sipp sipp;
-  ASSERT_TRUE(sipp.start(port, "sipp/gb_invite.xml",
-                         {"-key", "self", kDeviceId, "-key", "cam", camId(1), "-mp", std::to_string(media)}));
+  std::vector<std::string> more{"-key", "self", kDeviceId, "-key", "cam", camId(1), "-mp", std::to_string(media)};
+  if (tcp) more.insert(more.end(), {"-t", "t1"});
+  ASSERT_TRUE(sipp.start(port, "sipp/gb_invite.xml", more));
   DozivoServer s("GbInviteSipp");
   s.set("WaitSeconds", 30);
   s.set("GbSipPort", freeUdpPort());
@@ -253,6 +258,7 @@ TEST(GbMedia, SippInviteIsAnsweredWithSdpAndByeEndsIt) {
     p.port = uint16_t(port);
     p.deviceId = kDeviceId;
     p.pass = "12345678";
+    if (tcp) p.transport = dozivo::gb::tGbTransport::Tcp;
     dozivo::gb::tGbStore(db.conn()).add(p);
   }
   ASSERT_TRUE(s.start());
@@ -269,3 +275,6 @@ TEST(GbMedia, SippInviteIsAnsweredWithSdpAndByeEndsIt) {
   EXPECT_TRUE(s.waitLog(": BYE from the platform (", 10s)) << s.log();
   EXPECT_EQ(s.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, GbMediaSipp, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("Tcp") : std::string("Udp"); });
