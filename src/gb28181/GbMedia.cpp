@@ -238,7 +238,9 @@ void tGbMediaSession::watch() {
 
 uint32_t tGbMediaSession::timestampOf(double frameTime) {
   // The frames' own clock (date-time, days); a clock that goes back or
-  // jumps more than 10 s moves one frame on.
+  // jumps more than 10 s moves one frame on. A refused frame offered again
+  // keeps its time.
+  if (fclockStarted && frameTime == flastTime && fneedKey) return uint32_t(fpts + frtp.ssrc);
   if (!fclockStarted) {
     fclockStarted = true;
     fpts = 90000;
@@ -266,6 +268,11 @@ bool tGbMediaSession::sendFrame(const tSharedBytes& frame) {
     fneedKey = true;
     return true;  // nothing to send on yet: skipped, not refused
   }
+  // The clock runs on through frames that are skipped or refused, so the
+  // time stamps keep the camera's time.
+  double frameTime = 0;
+  std::memcpy(&frameTime, frame->data() + dozivo::media::kMediaFrameTypeOffset + 1, sizeof frameTime);
+  const uint32_t ts = timestampOf(frameTime);
   if (fneedKey && !key) return true;
   if (fp.transport != tGbMediaTransport::Udp) {
     std::lock_guard g(fmu);
@@ -275,9 +282,6 @@ bool tGbMediaSession::sendFrame(const tSharedBytes& frame) {
       return false;
     }
   }
-  double frameTime = 0;
-  std::memcpy(&frameTime, frame->data() + dozivo::media::kMediaFrameTypeOffset + 1, sizeof frameTime);
-  const uint32_t ts = timestampOf(frameTime);
   fps.clear();
   dozivo::media::tPsMuxer(codec).mux(v.media, v.mediaLen, fpts, key, fps);
   fpacked.clear();
