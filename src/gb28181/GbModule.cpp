@@ -1,6 +1,7 @@
 #include "gb28181/GbModule.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include "core/VDHelpers.h"
 #include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
+#include "devices/LiveAttach.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
 #include "gb28181/GbShare.h"
@@ -48,7 +50,12 @@ tGbModule::tGbModule() = default;
 tGbModule::~tGbModule() {
   unwatchDevices();
   if (fworker) fworker->stop();
+  {
+    std::lock_guard g(fgate->mu);
+    fgate->stack = nullptr;
+  }
   if (fstack) fstack->stop();
+  if (fmedia) fmedia->stop();
 }
 
 void tGbModule::registerIn(tModuleContext& r) {
@@ -93,6 +100,8 @@ void tGbModule::stateOf(const tGbClientStatus& s, bool warn) {
     st.keepaliveMisses = s.keepaliveMisses;
     st.lastKeepalive = s.lastKeepalive;
   }
+  // A platform that lost our registration hears nothing more of its sessions.
+  if (!s.registered) endSessionsOf(s.index, "the registration with the platform was lost");
   const std::string line = "GB platform " + std::to_string(s.index) + " \"" + s.name + "\": " + s.state;
   if (warn)
     logWarn(line, true);
@@ -144,16 +153,24 @@ bool tGbModule::ensureStack(std::string& why) {
   fstack = std::make_unique<tGbStack>(
       [this](uint64_t id, const tGbPeer& from, const tGbMessage& m) { onRequest(id, from, m); },
       [](const std::string& line) { logWarn(line); });
+  fstack->onDialogEnd([this](uint64_t id, const std::string& reason) { endSession(id, reason, false); });
+  fmedia = std::make_unique<tGbMediaHub>();
   tGbStack::tOptions o;
   o.bindIp = cfg.GbSipBindAddress;
   o.port = uint16_t(cfg.GbSipPort);
   if (!fstack->start(o, why)) {
     logError("GB platforms: SIP port not opened: " + why, true);
     fstack.reset();
+    fmedia.reset();
     return false;
+  }
+  {
+    std::lock_guard g(fgate->mu);
+    fgate->stack = fstack.get();
   }
   fptzControl = std::make_unique<tPtzControl>(p.devices(), std::chrono::seconds(3));
   AddLogText("GB platforms: SIP on " + cfg.GbSipBindAddress + ":" + std::to_string(fstack->port()), true);
+  flocalIp = p.localAddress();
   // Device events (alarms, channel states) and the shared catalog's changes
   // are watched from the moment the stack runs, whichever platform came first.
   watchDevices();
@@ -173,6 +190,10 @@ void tGbModule::stopPlatforms() {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   fstack->post([this, left, done] {
+    // Every session ends first, with its BYE.
+    std::vector<uint64_t> ids;
+    for (const auto& [id, ss] : fsessions) ids.push_back(id);
+    for (const uint64_t id : ids) endSession(id, "the server stops", true);
     *left = fclients.size();
     if (*left == 0) {
       done->set_value();
@@ -184,12 +205,19 @@ void tGbModule::stopPlatforms() {
       });
   });
   fut.wait_for(std::chrono::seconds(5));
+  {
+    std::lock_guard g(fgate->mu);
+    fgate->stack = nullptr;
+  }
   fstack->stop();
   fcheckTimer.reset();
   fsubs.reset();
+  fsessions.clear();
+  if (fmedia) fmedia->stop();
   fclients.clear();
   fleaving.clear();
   fstack.reset();
+  fmedia.reset();
   fptzControl.reset();
 }
 
@@ -198,8 +226,12 @@ void tGbModule::onRequest(uint64_t id, const tGbPeer& from, const tGbMessage& m)
   std::shared_ptr<tGbClient> client;
   for (auto& c : fclients)
     if (c->row().ip == from.ip && c->row().platformId == m.fromUser) client = c;
+  const bool isInvite = m.method == "INVITE";
   if (!client) {
-    fstack->respond(id, 403, "Forbidden");
+    if (isInvite)
+      fstack->answerInvite(id, 403, "Forbidden");
+    else
+      fstack->respond(id, 403, "Forbidden");
     if (++fstrangers == 1 || fstrangers % 100 == 0)
       logWarn("GB platforms: " + std::to_string(fstrangers) +
               " request(s) from no platform of ours refused, the last " + m.method + " from " + from.text() +
@@ -207,6 +239,20 @@ void tGbModule::onRequest(uint64_t id, const tGbPeer& from, const tGbMessage& m)
     return;
   }
   const tGbPlatform& row = client->row();
+  if (isInvite) return invite(id, from, m, *client);
+  if (m.method == "BYE") {
+    const auto it = fsessions.find(m.dialog);
+    if (!m.dialog || it == fsessions.end() || it->second.platform != row.index) {
+      fstack->respond(id, 481, "Call/Transaction Does Not Exist");
+      AddLogText("GB platform " + std::to_string(row.index) + ": BYE for no session of ours (Call-ID " +
+                 logEscape(m.callId, 64) + ")");
+      return;
+    }
+    fstack->respond(id, 200, "OK");
+    fstack->endDialog(m.dialog);
+    endSession(m.dialog, "BYE from the platform", false);
+    return;
+  }
   if (m.method == "OPTIONS") {
     fstack->respond(id, 200, "OK");
     return;
@@ -608,6 +654,131 @@ void tGbModule::dropClient(int32_t index, std::function<void()> next) {
     std::erase_if(fleaving, [gone](const auto& l) { return l.get() == gone; });
     next();
   });
+}
+
+// --- Media sessions -------------------------------------------------------------
+
+namespace {
+
+bool sdpType(std::string_view t) {
+  constexpr std::string_view want = "application/sdp";
+  if (t.size() != want.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(t[i])) != want[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// An INVITE of one of our registered platforms for a shared camera's live
+// video: the camera's main stream, PS in RTP to where the offer says.
+void tGbModule::invite(uint64_t id, const tGbPeer& from, const tGbMessage& m, tGbClient& c) {
+  const tGbPlatform& row = c.row();
+  const tGbConfig& cfg = fprocess->config().get<tGbConfig>();
+  const std::string prefix = "GB platform " + std::to_string(row.index) + ": INVITE";
+  const auto refuse = [&](int status, const char* reason, const std::string& why) {
+    fstack->answerInvite(id, status, reason);
+    logWarn(prefix + " refused with " + std::to_string(status) + ": " + why);
+  };
+  if (!c.status().registered) return refuse(403, "Forbidden", "we are not registered with the platform");
+  const size_t mine = size_t(
+      std::count_if(fsessions.begin(), fsessions.end(), [&](const auto& e) { return e.second.platform == row.index; }));
+  if (mine >= size_t(cfg.GbMaxSessions))
+    return refuse(486, "Busy Here", std::to_string(mine) + " sessions already (GbMaxSessions)");
+  if (!sdpType(m.contentType)) return refuse(415, "Unsupported Media Type", "the body is not application/sdp");
+  std::string why;
+  const auto offer = parseGbSdpOffer(m.body, why);
+  if (!offer) return refuse(488, "Not Acceptable Here", "offer not usable: " + why);
+  if (offer->kind != tGbSdpKind::Play)
+    return refuse(488, "Not Acceptable Here", std::string("s=") + gbSdpKindText(offer->kind) + " is not offered");
+  // The channel: the Request-URI's user, else the To user (a 20-digit id).
+  const std::string channel = isGbId(m.requestUser) ? m.requestUser : m.toUser;
+  if (!isGbId(channel)) return refuse(404, "Not Found", "no channel id in " + logEscape(m.requestUser, 24));
+  bool shared = false;
+  for (const auto& it : catalogItems(row))
+    if (!it.region && it.deviceId == channel) shared = true;
+  const std::string vdid = shared ? fprocess->devices().getVdIDBySipId(channel) : std::string();
+  if (vdid.empty()) return refuse(404, "Not Found", "channel " + channel + " is not shared with the platform");
+  if (offer->ip != from.ip)
+    AddLogText(prefix + " for " + channel + ": media to " + offer->ip + ", not the platform's own address " + from.ip);
+
+  tGbMediaParams mp;
+  mp.transport = offer->transport;
+  mp.peerIp = offer->ip;
+  mp.peerPort = offer->port;
+  mp.ssrc = offer->ssrc;
+  mp.payloadType = offer->psPayload;
+  mp.idleSeconds = cfg.GbMediaIdleSeconds;
+  mp.portBase = cfg.GbMediaPortBase;
+  mp.ports = cfg.GbMediaPorts;
+  std::weak_ptr<tGate> gate = fgate;
+  auto media = std::make_shared<tGbMediaSession>(*fmedia, mp, [this, gate, id](const std::string& w) {
+    if (auto g = gate.lock()) g->post([this, id, w] { endSession(id, w, true); });
+  });
+  if (!media->open(why)) return refuse(500, "Server Internal Error", "media socket: " + why);
+  if (!attachLiveViewer(&fprocess->devices(), vdid, 0, media)) {
+    media->end("no such channel");
+    return refuse(404, "Not Found", "channel " + channel + " (" + vdid + ") has no live stream");
+  }
+  media->start();
+  tGbSdpAnswer a;
+  a.deviceId = channel;
+  a.ip = media->localIp();
+  a.port = media->localPort();
+  a.kind = offer->kind;
+  a.transport = offer->transport;
+  a.psPayload = offer->psPayload;
+  a.ssrcText = offer->ssrcText;
+  a.videoCodec = 2;
+  fstack->answerInvite(id, 200, "OK", "sip:" + channel + "@" + flocalIp + ":" + std::to_string(fstack->port()),
+                       gbSdpAnswer(a));
+  tSession& rec = fsessions[id];
+  rec.media = media;
+  rec.platform = row.index;
+  rec.channel = channel;
+  rec.vdid = vdid;
+  rec.peer = offer->ip + ":" + std::to_string(offer->port);
+  AddLogText("GB platform " + std::to_string(row.index) + ": session " + std::to_string(id) + " started: channel " +
+                 channel + " (" + vdid + ") to " + rec.peer + " over " + gbMediaTransportText(offer->transport) +
+                 ", SSRC " + offer->ssrcText + ", from " + media->localIp() + ":" + std::to_string(media->localPort()),
+             true);
+}
+
+// Stack thread: the session leaves the table, its media ends, and the
+// platform hears a BYE when it did not end the session itself.
+void tGbModule::endSession(uint64_t id, const std::string& why, bool sendBye) {
+  const auto it = fsessions.find(id);
+  if (it == fsessions.end()) return;
+  const tSession rec = std::move(it->second);
+  fsessions.erase(it);
+  rec.media->end(why);
+  std::string byeText;
+  if (sendBye && fstack) {
+    std::string w;
+    const int32_t platform = rec.platform;
+    const bool sent = fstack->bye(
+        id, flocalIp + ":" + std::to_string(fstack->port()),
+        [platform, id](int st, const gb::tGbMessage*, const std::string& e) {
+          if (st < 200 || st >= 300)
+            AddLogText("GB platform " + std::to_string(platform) + ": BYE of session " + std::to_string(id) +
+                       " not answered 200 (" + (st ? std::to_string(st) : e) + ")");
+        },
+        w);
+    byeText = sent ? ", BYE sent" : ", no BYE (" + w + ")";
+  } else if (fstack) {
+    fstack->endDialog(id);
+  }
+  AddLogText("GB platform " + std::to_string(rec.platform) + ": session " + std::to_string(id) + " ended: channel " +
+                 rec.channel + " to " + rec.peer + ": " + why + " (" + std::to_string(rec.media->packets()) +
+                 " RTP packets" + byeText + ")",
+             true);
+}
+
+void tGbModule::endSessionsOf(int32_t platform, const std::string& why) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, rec] : fsessions)
+    if (rec.platform == platform) ids.push_back(id);
+  for (const uint64_t id : ids) endSession(id, why, true);
 }
 
 }  // namespace dozivo

@@ -1,14 +1,17 @@
 // The national-standard (GB/T 28181-2016) cascade as a module: one SIP
 // stack, one client per enabled GbPlatform row, and the platforms'
-// MANSCDP requests answered from the shared catalog and the device layer.
+// MANSCDP requests answered from the shared catalog and the device layer,
+// and the platforms' INVITEs for live video answered with media sessions
+// (GbMedia.h): each a viewer of the camera's main stream.
 // Beside the older dialect's cascade, sharing none of its state.
 //
 // Threads: the rows are read by the "GB platforms" service; from then on
-// clients, requests and the PTZ mappers live on the stack's thread. The
-// status the console reads is a copy under fstatusMu. The console's changes
-// (tGbAdminPort, worker thread) run one at a time under fadminMu, which also
-// guards the making and ending of the stack; they reach the clients by
-// posting to the stack's thread.
+// clients, requests, the sessions' table and the PTZ mappers live on the
+// stack's thread (a session that ends by itself reaches it through
+// fgate). The status the console reads is a copy under fstatusMu. The
+// console's changes (tGbAdminPort, worker thread) run one at a time under
+// fadminMu, which also guards the making and ending of the stack; they
+// reach the clients by posting to the stack's thread.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +31,7 @@
 #include "gb28181/GbClient.h"
 #include "gb28181/GbConfig.h"
 #include "gb28181/GbManscdp.h"
+#include "gb28181/GbMedia.h"
 #include "gb28181/GbPtz.h"
 #include "gb28181/GbRow.h"
 #include "gb28181/GbStack.h"
@@ -91,6 +95,24 @@ class tGbModule final : public tModule, public ports::tGbStatusPort, public port
   void control(gb::tGbClient& c, const gb::tGbRequest& q);
   void stateOf(const gb::tGbClientStatus& s, bool warn);
   void keptAlive(const gb::tGbClientStatus& s);
+  // Media sessions (stack thread).
+  void invite(uint64_t id, const gb::tGbPeer& from, const gb::tGbMessage& m, gb::tGbClient& c);
+  void endSession(uint64_t id, const std::string& why, bool sendBye);
+  void endSessionsOf(int32_t platform, const std::string& why);
+  struct tSession {
+    std::shared_ptr<gb::tGbMediaSession> media;
+    int32_t platform = 0;
+    std::string channel, vdid, peer;
+  };
+  // Posts to the stack thread while the stack runs (any thread).
+  struct tGate {
+    std::mutex mu;
+    gb::tGbStack* stack = nullptr;
+    void post(std::function<void()> f) {
+      std::lock_guard g(mu);
+      if (stack) stack->post(std::move(f));
+    }
+  };
 
   tProcess* fprocess = nullptr;
   tPortDirectory* fports = nullptr;
@@ -150,6 +172,10 @@ class tGbModule final : public tModule, public ports::tGbStatusPort, public port
     std::set<std::string> ids;
   };
   std::map<int32_t, tSharedIds> fshared;  // by platform row
+  std::unique_ptr<gb::tGbMediaHub> fmedia;
+  std::shared_ptr<tGate> fgate = std::make_shared<tGate>();
+  std::map<uint64_t, tSession> fsessions;  // by dialog (INVITE) id, stack thread
+  std::string flocalIp;
   mutable std::mutex fstatusMu;
   std::map<int32_t, ports::tGbPlatformStatus> fstatus;
 };

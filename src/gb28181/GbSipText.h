@@ -64,7 +64,7 @@ struct tGbRequestText {
   std::optional<uint32_t> expires;    // REGISTER
   std::string authHeader, authValue;  // empty: none
   std::string contentType, body;      // empty: no body
-  std::string toTag;                  // in a dialog (NOTIFY): the peer's tag
+  std::string toTag;                  // in a dialog (NOTIFY, BYE): the peer's tag
   std::string extraHeaders;           // whole lines "Name: value\r\n" (Event, Subscription-State)
 };
 std::string sipRequestText(const tGbRequestText& r);

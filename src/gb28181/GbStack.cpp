@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "gb28181/GbSipText.h"
 
@@ -40,9 +41,32 @@ struct tGbStack::tConn {
   std::array<char, 8192> buf{};
 };
 
+// One INVITE server transaction and, once answered 2xx, its dialog.
+struct tGbStack::tInvite {
+  enum class tState { Proceeding, Completed, Accepted, Confirmed };
+  uint64_t id = 0;
+  tGbPeer peer;
+  std::string key;  // in finviteByCall
+  tState state = tState::Proceeding;
+  // The request's header lines a response repeats.
+  std::string vias, from, to, callId, cseq;
+  std::string branch;
+  uint32_t cseqNum = 0;
+  // Dialog: our tag and URI (the INVITE's To), the peer's (its From), and
+  // where requests in the dialog are addressed (its Contact).
+  std::string localTag, localUri, remoteTag, remoteUri, remoteTarget;
+  uint32_t localCseq = 0;
+  std::string lastResponse;
+  bool final2xx = false;
+  std::chrono::steady_clock::time_point nextSend, giveUp;
+  std::chrono::milliseconds interval{500};
+};
+
 namespace {
 
 constexpr size_t kMaxTcpQueue = 1 << 20;
+constexpr auto kT1 = std::chrono::milliseconds(500);
+constexpr auto kT2 = std::chrono::milliseconds(4000);
 
 tGbStack::tTxn* txnOf(osip_transaction_t* tr) {
   return static_cast<tGbStack::tTxn*>(osip_transaction_get_your_instance(tr));
@@ -141,6 +165,7 @@ tGbMessage readMessage(osip_message_t* m) {
   }
   osip_via_t* via = nullptr;
   if (osip_message_get_via(m, 0, &via) >= 0 && via) r.viaTransport = str(via->protocol);
+  if (r.request && m->req_uri) r.requestUser = str(m->req_uri->username);
   return r;
 }
 
@@ -245,6 +270,7 @@ void tGbStack::post(std::function<void()> f) {
 
 void tGbStack::tick() {
   pump();
+  checkInvites();
   // Timers E/F/K/J are checked ten times a second (T1 is 500 ms).
   ftimer.expires_after(std::chrono::milliseconds(100));
   ftimer.async_wait([this](const boost::system::error_code& ec) {
@@ -294,35 +320,15 @@ void tGbStack::received(const tGbPeer& from, std::string_view bytes) {
   osip_message_t* m = evt->sip;
   if (MSG_IS_REQUEST(m)) {
     osip_message_fix_last_via_header(m, from.ip.c_str(), from.port);
-    if (MSG_IS_INVITE(m) || MSG_IS_ACK(m)) {
-      // Media sessions are not offered yet: an INVITE is refused below, an
-      // ACK has nothing to confirm.
-      const bool invite = MSG_IS_INVITE(m);
-      if (invite) {
-        // Counted, not a line per request: anyone may send them.
-        if (++frefusedInvites == 1 || frefusedInvites % 100 == 0)
-          flog("GB SIP: INVITE from " + from.text() + " refused: 488 (media not offered yet; " +
-               std::to_string(frefusedInvites) + " so far)");
-        // A stateless answer from the request's own headers.
-        osip_message_t* resp = nullptr;
-        osip_message_init(&resp);
-        osip_message_set_version(resp, osip_strdup("SIP/2.0"));
-        osip_message_set_status_code(resp, 488);
-        osip_message_set_reason_phrase(resp, osip_strdup("Not Acceptable Here"));
-        osip_list_clone(&m->vias, &resp->vias, reinterpret_cast<int (*)(void*, void**)>(&osip_via_clone));
-        osip_from_clone(m->from, &resp->from);
-        osip_to_clone(m->to, &resp->to);
-        osip_call_id_clone(m->call_id, &resp->call_id);
-        osip_cseq_clone(m->cseq, &resp->cseq);
-        osip_message_set_content_length(resp, "0");
-        char* text = nullptr;
-        size_t len = 0;
-        if (osip_message_to_str(resp, &text, &len) == 0) {
-          sendBytes(from, std::string(text, len));
-          osip_free(text);
-        }
-        osip_message_free(resp);
-      }
+    // INVITE, its ACK and CANCEL are served by our own INVITE server
+    // transactions (osip's would end at the 2xx).
+    if (MSG_IS_INVITE(m) || MSG_IS_ACK(m) || MSG_IS_CANCEL(m)) {
+      if (MSG_IS_INVITE(m))
+        inviteArrived(from, m);
+      else if (MSG_IS_ACK(m))
+        ackArrived(from, m);
+      else
+        cancelArrived(from, m);
       osip_event_free(evt);
       return;
     }
@@ -454,7 +460,10 @@ void tGbStack::failed(osip_transaction_t* tr, const std::string& why) {
 void tGbStack::arrived(osip_transaction_t* tr, osip_message_t* m) {
   tTxn* t = txnOf(tr);
   if (!t) return;
-  const tGbMessage r = readMessage(m);
+  tGbMessage r = readMessage(m);
+  if (tInvite* inv = inviteOf(t->peer, r.callId);
+      inv && inv->final2xx && r.toTag == inv->localTag && r.fromTag == inv->remoteTag)
+    r.dialog = inv->id;
   if (fonRequest) fonRequest(t->id, t->peer, r);
 }
 
@@ -473,6 +482,249 @@ void tGbStack::killed(osip_transaction_t* tr) {
   }
   osip_remove_transaction(fosip, tr);
   fdead.push_back(tr);
+}
+
+// --- INVITE server transactions and dialogs ---------------------------------
+
+namespace {
+
+template <class T>
+std::string textOf(int (*f)(const T*, char**), const T* h) {
+  char* t = nullptr;
+  if (!h || f(h, &t) != 0 || !t) return {};
+  std::string v(t);
+  osip_free(t);
+  return v;
+}
+
+std::string uriText(const osip_uri_t* u) {
+  char* t = nullptr;
+  if (!u || osip_uri_to_str(u, &t) != 0 || !t) return {};
+  std::string v(t);
+  osip_free(t);
+  return v;
+}
+
+std::string topBranch(osip_message_t* m) {
+  osip_via_t* via = nullptr;
+  osip_generic_param_t* br = nullptr;
+  if (osip_message_get_via(m, 0, &via) >= 0 && via && osip_via_param_get_byname(via, (char*)"branch", &br) >= 0 && br)
+    return str(br->gvalue);
+  return {};
+}
+
+// Header texts go back in our responses: nothing that could end a line.
+bool lineSafe(const std::string& v) {
+  return !v.empty() && v.size() <= 1024 && v.find_first_of("\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+tGbStack::tInvite* tGbStack::inviteOf(const tGbPeer& from, const std::string& callId) {
+  const auto it = finviteByCall.find(from.ip + " " + callId);
+  if (it == finviteByCall.end()) return nullptr;
+  const auto jt = finvites.find(it->second);
+  return jt == finvites.end() ? nullptr : jt->second.get();
+}
+
+// A response made from the request's own headers, sent once and kept
+// nowhere (refusals before any state, answers to CANCEL).
+void tGbStack::statelessAnswer(const tGbPeer& to, osip_message_t* m, int status, const char* reason) {
+  osip_message_t* resp = nullptr;
+  osip_message_init(&resp);
+  osip_message_set_version(resp, osip_strdup("SIP/2.0"));
+  osip_message_set_status_code(resp, status);
+  osip_message_set_reason_phrase(resp, osip_strdup(reason));
+  osip_list_clone(&m->vias, &resp->vias, reinterpret_cast<int (*)(void*, void**)>(&osip_via_clone));
+  osip_from_clone(m->from, &resp->from);
+  osip_to_clone(m->to, &resp->to);
+  osip_generic_param_t* tag = nullptr;
+  if (resp->to && osip_to_get_tag(resp->to, &tag) != 0) osip_to_set_tag(resp->to, osip_strdup(sipToken(10).c_str()));
+  osip_call_id_clone(m->call_id, &resp->call_id);
+  osip_cseq_clone(m->cseq, &resp->cseq);
+  osip_message_set_header(resp, "User-Agent", "Dozivo");
+  osip_message_set_content_length(resp, "0");
+  char* text = nullptr;
+  size_t len = 0;
+  if (osip_message_to_str(resp, &text, &len) == 0) {
+    sendBytes(to, std::string(text, len));
+    osip_free(text);
+  }
+  osip_message_free(resp);
+}
+
+void tGbStack::inviteArrived(const tGbPeer& from, osip_message_t* m) {
+  if (!m->call_id || !m->cseq || !m->cseq->number || !m->from || !m->to || !m->from->url || !m->to->url) return;
+  tGbMessage r = readMessage(m);
+  const uint32_t cseqNum = uint32_t(std::strtoul(m->cseq->number, nullptr, 10));
+  if (tInvite* inv = inviteOf(from, r.callId)) {
+    if (inv->cseqNum == cseqNum && (r.toTag.empty() || r.toTag == inv->localTag)) {
+      // A retransmission: the last response again (none once confirmed).
+      if (inv->state != tInvite::tState::Confirmed && !inv->lastResponse.empty())
+        sendBytes(inv->peer, inv->lastResponse);
+      return;
+    }
+    // A new offer inside the dialog: a session here keeps its first one.
+    statelessAnswer(from, m, 488, "Not Acceptable Here");
+    return;
+  }
+  if (!r.toTag.empty()) {
+    statelessAnswer(from, m, 481, "Call/Transaction Does Not Exist");
+    return;
+  }
+  if (finvites.size() >= kMaxInvites) {
+    statelessAnswer(from, m, 503, "Service Unavailable");
+    if (++frefusedInvites == 1 || frefusedInvites % 100 == 0)
+      flog("GB SIP: INVITE from " + from.text() + " refused with 503: " + std::to_string(kMaxInvites) +
+           " INVITEs at once (" + std::to_string(frefusedInvites) + " so far)");
+    return;
+  }
+  auto inv = std::make_unique<tInvite>();
+  inv->id = fnextId++;
+  inv->peer = from;
+  inv->cseqNum = cseqNum;
+  inv->branch = topBranch(m);
+  for (int i = 0; i < osip_list_size(&m->vias); ++i) {
+    const std::string v =
+        textOf<osip_via_t>(&osip_via_to_str, static_cast<const osip_via_t*>(osip_list_get(&m->vias, i)));
+    if (!lineSafe(v)) return statelessAnswer(from, m, 400, "Bad Request");
+    inv->vias += "Via: " + v + "\r\n";
+  }
+  inv->from = textOf<osip_from_t>(&osip_from_to_str, m->from);
+  inv->to = textOf<osip_to_t>(&osip_to_to_str, m->to);
+  inv->cseq = textOf<osip_cseq_t>(&osip_cseq_to_str, m->cseq);
+  inv->callId = r.callId;
+  inv->remoteTag = r.fromTag;
+  inv->remoteUri = uriText(m->from->url);
+  inv->localUri = uriText(m->to->url);
+  inv->localTag = sipToken(10);
+  osip_contact_t* ct = nullptr;
+  if (osip_message_get_contact(m, 0, &ct) >= 0 && ct && ct->url) inv->remoteTarget = uriText(ct->url);
+  if (inv->remoteTarget.empty()) inv->remoteTarget = inv->remoteUri;
+  for (const std::string* v : {&inv->from, &inv->to, &inv->cseq, &inv->callId, &inv->remoteTag, &inv->remoteUri,
+                               &inv->localUri, &inv->remoteTarget})
+    if (!lineSafe(*v) || inv->vias.size() > 4096) return statelessAnswer(from, m, 400, "Bad Request");
+  inv->key = from.ip + " " + r.callId;
+  tInvite& ref = *inv;
+  finviteByCall[inv->key] = inv->id;
+  finvites[inv->id] = std::move(inv);
+  sendInviteResponse(ref, 100, "Trying", {}, {});
+  r.dialog = ref.id;
+  if (fonRequest) fonRequest(ref.id, from, r);
+}
+
+void tGbStack::sendInviteResponse(tInvite& inv, int status, std::string_view reason, const std::string& contact,
+                                  const std::string& sdp) {
+  std::string t = "SIP/2.0 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  t += inv.vias;
+  t += "From: " + inv.from + "\r\n";
+  t += "To: " + inv.to + (status > 100 ? ";tag=" + inv.localTag : std::string()) + "\r\n";
+  t += "Call-ID: " + inv.callId + "\r\n";
+  t += "CSeq: " + inv.cseq + "\r\n";
+  if (!contact.empty()) t += "Contact: <" + contact + ">\r\n";
+  t += "User-Agent: Dozivo\r\n";
+  if (!sdp.empty()) t += "Content-Type: application/sdp\r\n";
+  t += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n";
+  t += sdp;
+  inv.lastResponse = t;
+  sendBytes(inv.peer, std::move(t));
+  if (status < 200) return;
+  inv.final2xx = status < 300;
+  inv.state = inv.final2xx ? tInvite::tState::Accepted : tInvite::tState::Completed;
+  const auto now = std::chrono::steady_clock::now();
+  inv.interval = kT1;
+  inv.nextSend = now + kT1;
+  inv.giveUp = now + 64 * kT1;
+}
+
+void tGbStack::answerInvite(uint64_t id, int status, std::string_view reason, const std::string& contact,
+                            const std::string& sdp) {
+  const auto it = finvites.find(id);
+  if (it == finvites.end() || it->second->state != tInvite::tState::Proceeding) return;
+  const bool ok = status >= 200 && status < 300;
+  sendInviteResponse(*it->second, status, reason, ok ? contact : std::string(), ok ? sdp : std::string());
+}
+
+void tGbStack::ackArrived(const tGbPeer& from, osip_message_t* m) {
+  if (!m->call_id) return;
+  const tGbMessage r = readMessage(m);
+  tInvite* inv = inviteOf(from, r.callId);
+  if (!inv || r.toTag != inv->localTag) return;
+  if (inv->state == tInvite::tState::Accepted)
+    inv->state = tInvite::tState::Confirmed;
+  else if (inv->state == tInvite::tState::Completed)
+    dropInvite(inv->id);  // a refusal acknowledged: nothing is left of it
+}
+
+void tGbStack::cancelArrived(const tGbPeer& from, osip_message_t* m) {
+  if (!m->call_id || !m->cseq) return;
+  const tGbMessage r = readMessage(m);
+  tInvite* inv = inviteOf(from, r.callId);
+  // RFC 3261 9.2: the CANCEL matches the INVITE by its branch.
+  if (!inv || inv->branch != topBranch(m)) return statelessAnswer(from, m, 481, "Call/Transaction Does Not Exist");
+  statelessAnswer(from, m, 200, "OK");
+  if (inv->state != tInvite::tState::Proceeding) return;  // answered already: the CANCEL changes nothing
+  sendInviteResponse(*inv, 487, "Request Terminated", {}, {});
+  if (fonDialogEnd) fonDialogEnd(inv->id, "cancelled by the caller");
+}
+
+// Tick: final answers sent again over UDP until their ACK; INVITEs given up.
+void tGbStack::checkInvites() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<uint64_t, bool>> gone;  // id, a 2xx never acknowledged
+  for (auto& [id, inv] : finvites) {
+    if (inv->state != tInvite::tState::Accepted && inv->state != tInvite::tState::Completed) continue;
+    if (now >= inv->giveUp) {
+      gone.emplace_back(id, inv->final2xx);
+      continue;
+    }
+    if (!inv->peer.tcp && now >= inv->nextSend) {
+      sendBytes(inv->peer, inv->lastResponse);
+      inv->interval = std::min<std::chrono::milliseconds>(inv->interval * 2, kT2);
+      inv->nextSend = now + inv->interval;
+    }
+  }
+  for (const auto& [id, unacked] : gone) {
+    dropInvite(id);
+    if (unacked && fonDialogEnd)
+      fonDialogEnd(id, "no ACK for the 200 in " + std::to_string(64 * kT1.count() / 1000) + " s");
+  }
+}
+
+void tGbStack::dropInvite(uint64_t id) {
+  const auto it = finvites.find(id);
+  if (it == finvites.end()) return;
+  finviteByCall.erase(it->second->key);
+  finvites.erase(it);
+}
+
+void tGbStack::endDialog(uint64_t id) {
+  const auto it = finvites.find(id);
+  if (it != finvites.end() && it->second->final2xx) dropInvite(id);
+}
+
+bool tGbStack::bye(uint64_t id, const std::string& viaHost, tResponseFn done, std::string& why) {
+  const auto it = finvites.find(id);
+  if (it == finvites.end() || !it->second->final2xx) {
+    why = "no such dialog";
+    return false;
+  }
+  tInvite& inv = *it->second;
+  tGbRequestText r;
+  r.method = "BYE";
+  r.uri = inv.remoteTarget;
+  r.transport = inv.peer.tcp ? "TCP" : "UDP";
+  r.viaHost = viaHost;
+  r.branch = sipToken(16);
+  r.fromUri = inv.localUri;
+  r.fromTag = inv.localTag;
+  r.toUri = inv.remoteUri;
+  r.toTag = inv.remoteTag;
+  r.callId = inv.callId;
+  r.cseq = ++inv.localCseq;
+  const tGbPeer to = inv.peer;
+  dropInvite(id);
+  return request(to, sipRequestText(r), std::move(done), why);
 }
 
 // --- TCP ----------------------------------------------------------------------

@@ -3,6 +3,15 @@
 // retransmission over UDP, none over TCP); the transport is ours, on one
 // UDP socket and TCP connections framed by Content-Length.
 //
+// INVITEs are served here (RFC 3261 17.2.1, 13.3.1.4, 12.1.1): 100 Trying
+// at once, the request handler answers once with answerInvite(); a final
+// answer is sent again over UDP (T1 doubling up to T2) until its ACK, for
+// 64*T1 at most; a retransmitted INVITE gets the last response again; a
+// CANCEL before the final answer is answered 200 and the INVITE 487. A 2xx
+// makes a dialog, which ends with bye() (ours) or endDialog() (the peer's
+// BYE answered). Dialog ends the handler did not ask for (CANCEL, no ACK)
+// reach the dialog-end handler. At most kMaxInvites at once; beyond, 503.
+//
 // Threads: the stack owns one thread running its own io_context; every
 // osip call, socket and timer lives there. request() and respond() are
 // called on that thread (post() gets there from any other); the handlers
@@ -46,7 +55,7 @@ struct tGbMessage {
   int status = 0;      // responses
   std::string reason;  // responses
   std::string fromUser, toUser, callId;
-  std::string fromTag, toTag;  // dialog tags (SUBSCRIBE and its NOTIFYs)
+  std::string fromTag, toTag;  // dialog tags (INVITE, SUBSCRIBE and what follows in their dialogs)
   std::string event;           // Event header as sent (SUBSCRIBE, NOTIFY)
   std::string contentType;     // "type/subtype" as sent
   std::string body;
@@ -55,7 +64,13 @@ struct tGbMessage {
   std::string authorization;        // Authorization value (requests)
   std::optional<uint32_t> expires;  // Expires header, else the Contact's expires parameter
   std::string viaTransport;         // UDP / TCP
+  std::string requestUser;          // the Request-URI's user (requests)
+  // An INVITE: its id; a request inside a dialog of ours (same Call-ID and
+  // tags): the dialog's id (the INVITE's); else 0.
+  uint64_t dialog = 0;
 };
+
+inline constexpr size_t kMaxInvites = 1024;
 
 class tGbStack {
  public:
@@ -72,6 +87,9 @@ class tGbStack {
   // Counted events for the log (bad datagrams, refused framing), never one
   // line per byte.
   using tLogFn = std::function<void(const std::string& line)>;
+  // A dialog (or an INVITE not yet answered finally) ended without the
+  // handler asking: CANCEL, no ACK for the 2xx. Stack thread.
+  using tDialogEndFn = std::function<void(uint64_t id, const std::string& why)>;
 
   tGbStack(tRequestFn onRequest, tLogFn log);
   ~tGbStack();
@@ -93,6 +111,18 @@ class tGbStack {
   // Stack thread: the final response to request `id`, with a To tag of ours
   // (the request's own when it had one), which is returned.
   std::string respond(uint64_t id, int status, std::string_view reason, std::string_view extraHeaders = {});
+  // Before start: who hears of dialog ends it did not ask for.
+  void onDialogEnd(tDialogEndFn f) { fonDialogEnd = std::move(f); }
+  // Stack thread: the final answer to INVITE `id` (an sdp body with
+  // status 2xx makes the dialog; contact: our Contact URI, 2xx only).
+  void answerInvite(uint64_t id, int status, std::string_view reason, const std::string& contact = {},
+                    const std::string& sdp = {});
+  // Stack thread: a BYE in dialog `id` in a new client transaction (Via
+  // names viaHost); the dialog is forgotten. False when there is none.
+  bool bye(uint64_t id, const std::string& viaHost, tResponseFn done, std::string& why);
+  // Stack thread: dialog `id` forgotten (the peer's BYE answered).
+  void endDialog(uint64_t id);
+  size_t inviteCount() const { return finvites.size(); }
 
   // osip's callbacks reach these (stack thread).
   struct tTxn;
@@ -104,7 +134,17 @@ class tGbStack {
 
  private:
   struct tConn;
+  struct tInvite;
   void receiveUdp();
+  void inviteArrived(const tGbPeer& from, osip_message* m);
+  void ackArrived(const tGbPeer& from, osip_message* m);
+  void cancelArrived(const tGbPeer& from, osip_message* m);
+  tInvite* inviteOf(const tGbPeer& from, const std::string& callId);
+  void sendInviteResponse(tInvite& inv, int status, std::string_view reason, const std::string& contact,
+                          const std::string& sdp);
+  void checkInvites();
+  void dropInvite(uint64_t id);
+  void statelessAnswer(const tGbPeer& to, osip_message* m, int status, const char* reason);
   void received(const tGbPeer& from, std::string_view bytes);
   void pump();
   void pumpSoon();
@@ -133,6 +173,9 @@ class tGbStack {
   std::map<std::string, std::shared_ptr<tConn>> fconns;  // by peer text
   uint64_t fbadDatagrams = 0;
   uint64_t frefusedInvites = 0;
+  tDialogEndFn fonDialogEnd;
+  std::map<uint64_t, std::unique_ptr<tInvite>> finvites;  // by id
+  std::map<std::string, uint64_t> finviteByCall;          // "peer ip Call-ID" -> id
 };
 
 }  // namespace dozivo::gb

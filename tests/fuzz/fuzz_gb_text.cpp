@@ -1,9 +1,10 @@
 // Fuzz target of the national-standard cascade's readers fed from the
 // network: the MANSCDP body reader, the TCP framer (the input cut at a
 // point it chooses itself), the digest challenge reader, a SUBSCRIBE's
-// Event header and the standard's time form. Checks: every
-// framed message is whole and within the limit, every accepted body has
-// its required fields, and nothing reads beyond the input.
+// Event header, the standard's time form and the SDP offer reader. Checks:
+// every framed message is whole and within the limit, every accepted body
+// has its required fields, every accepted offer a port, an address and a
+// ten-digit SSRC, and nothing reads beyond the input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "gb28181/GbManscdp.h"
+#include "gb28181/GbSdp.h"
 #include "gb28181/GbSipText.h"
 
 using namespace dozivo::gb;
@@ -38,5 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                              e->id.find_first_of("\r\n;") != std::string::npos))
     std::abort();
   if (const auto t = gbTimeValue(in); t && gbTimeText(*t).size() != 19) std::abort();
+  if (const auto o = parseGbSdpOffer(in, why); o && (o->port == 0 || o->ip.empty() || o->ssrcText.size() != 10))
+    std::abort();
   return 0;
 }

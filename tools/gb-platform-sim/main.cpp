@@ -7,8 +7,20 @@
 // alarm and notification logged. SIP over UDP on
 // one port; messages are read with libosip2's parser, everything written
 // here is our own text. One line per event on stdout, prefixed "gb-sim: ".
+//
+// Live video: `invite CHANNEL [udp|tcp-active|tcp-passive]` sends an INVITE
+// with the standard's offer (s=Play, PS/90000, y= SSRC; over TCP with
+// a=setup: active, we connect; passive, the device connects to us), ACKs
+// the 200 and receives the RTP (RFC 3550; over TCP with the RFC 4571
+// length): it checks the version, payload type, SSRC and sequence, cuts
+// units at the marker and checks each one's program stream structure (a
+// pack header first, then system header / map / PES packets whose lengths
+// end exactly at the unit's end, and a map on every unit carrying
+// parameter sets). `bye CHANNEL` ends it; a BYE from the device is
+// answered. --ps-out FILE writes the PS bytes of the latest session.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <osipparser2/osip_parser.h>
@@ -16,9 +28,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -37,6 +51,7 @@ struct tOptions {
   unsigned expires = 0;  // 0: grant what the device asks
   bool queryOnRegister = false;
   std::string keepalive = "answer";  // answer | silent | refuse
+  std::string psOut;                 // where the latest session's PS goes
 };
 
 void log(const std::string& s) {
@@ -92,6 +107,121 @@ std::string element(const std::string& body, const std::string& name, size_t fro
   return v;
 }
 
+// One live session of ours: the dialog and the media it receives.
+struct tSession {
+  std::string channel, callId, fromTag, toTag, branch, transport;
+  std::string target;  // Request-URI of requests in the dialog
+  sockaddr_in device{};
+  uint32_t ssrc = 0;
+  std::string ssrcText;
+  bool answered = false;
+  int rtpFd = -1;     // UDP socket or connected TCP socket
+  int listenFd = -1;  // tcp-passive: waiting for the device
+  std::string tcpBuf;
+  // Counters.
+  uint64_t packets = 0, bytes = 0, units = 0, keyUnits = 0, mapUnits = 0, badPs = 0, keyWithoutMap = 0, ssrcBad = 0,
+           ptBad = 0, seqGaps = 0;
+  bool haveSeq = false;
+  uint16_t lastSeq = 0;
+  std::vector<uint8_t> unit;  // the PS bytes of the unit being gathered
+  std::ofstream* out = nullptr;
+};
+
+std::string sessionStats(const tSession& m) {
+  return "packets " + std::to_string(m.packets) + " bytes " + std::to_string(m.bytes) + " units " +
+         std::to_string(m.units) + " key-units " + std::to_string(m.keyUnits) + " map-units " +
+         std::to_string(m.mapUnits) + " bad-ps " + std::to_string(m.badPs) + " key-without-map " +
+         std::to_string(m.keyWithoutMap) + " ssrc-bad " + std::to_string(m.ssrcBad) + " pt-bad " +
+         std::to_string(m.ptBad) + " seq-gaps " + std::to_string(m.seqGaps);
+}
+
+// Whether a PES payload starts a unit with parameter sets (H.264 SPS, or
+// H.265 VPS/SPS) within its first bytes.
+bool carriesParamSets(const uint8_t* p, size_t n) {
+  n = std::min<size_t>(n, 256);
+  for (size_t i = 0; i + 3 < n; ++i)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      const uint8_t b = p[i + 3];
+      if ((b & 0x80) == 0 && (b & 0x1F) == 7) return true;  // H.264 SPS
+      if (b == 0x40 || b == 0x42) return true;              // H.265 VPS, SPS
+    }
+  return false;
+}
+
+// One unit's program stream: a pack header, then packets with a length
+// each, ending exactly at the end. False at the first thing out of place.
+bool checkPs(const std::vector<uint8_t>& u, bool& map, bool& params) {
+  map = params = false;
+  size_t i = 0;
+  bool first = true;
+  while (i < u.size()) {
+    if (u.size() - i < 4 || u[i] != 0 || u[i + 1] != 0 || u[i + 2] != 1) return false;
+    const uint8_t id = u[i + 3];
+    if (first && id != 0xBA) return false;
+    first = false;
+    if (id == 0xBA) {
+      if (u.size() - i < 14 || (u[i + 4] & 0xC0) != 0x40) return false;
+      i += 14 + (u[i + 13] & 7);
+      continue;
+    }
+    if (u.size() - i < 6) return false;
+    const size_t len = (size_t(u[i + 4]) << 8) | u[i + 5];
+    if (u.size() - i < 6 + len) return false;
+    if (id == 0xBC) map = true;
+    if (id >= 0xE0 && id <= 0xEF && len >= 3) {
+      const size_t head = 9 + size_t(u[i + 8]);
+      if (head <= 6 + len && carriesParamSets(u.data() + i + head, 6 + len - head)) params = true;
+    } else if (id != 0xBB && id != 0xBC && id != 0xBD && id != 0xBE && !(id >= 0xC0 && id <= 0xDF)) {
+      return false;
+    }
+    i += 6 + len;
+  }
+  return !first;
+}
+
+void rtpPacket(tSession& m, const uint8_t* p, size_t n) {
+  if (n < 12 || (p[0] >> 6) != 2) {
+    ++m.badPs;
+    return;
+  }
+  const size_t cc = p[0] & 0x0F;
+  size_t head = 12 + 4 * cc;
+  if (p[0] & 0x10) {
+    if (n < head + 4) return;
+    head += 4 + 4 * ((size_t(p[head + 2]) << 8) | p[head + 3]);
+  }
+  if (n < head) return;
+  const bool marker = p[1] & 0x80;
+  const uint8_t pt = p[1] & 0x7F;
+  const uint16_t seq = uint16_t((p[2] << 8) | p[3]);
+  const uint32_t ssrc = (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11];
+  if (m.packets == 0)
+    log("media " + m.channel + " first packet ssrc " + std::to_string(ssrc) + " pt " + std::to_string(pt) + " over " +
+        m.transport);
+  ++m.packets;
+  m.bytes += n - head;
+  if (ssrc != m.ssrc) ++m.ssrcBad;
+  if (pt != 96) ++m.ptBad;
+  if (m.haveSeq && seq != uint16_t(m.lastSeq + 1)) ++m.seqGaps;
+  m.haveSeq = true;
+  m.lastSeq = seq;
+  if (m.unit.size() + (n - head) <= (size_t(8) << 20)) m.unit.insert(m.unit.end(), p + head, p + n);
+  if (m.out) m.out->write(reinterpret_cast<const char*>(p + head), std::streamsize(n - head));
+  if (!marker) return;
+  bool map = false, params = false;
+  ++m.units;
+  if (!checkPs(m.unit, map, params)) {
+    if (++m.badPs <= 3) log("media " + m.channel + " unit " + std::to_string(m.units) + " is not a program stream");
+  }
+  if (map) ++m.mapUnits;
+  if (params) {
+    ++m.keyUnits;
+    if (!map) ++m.keyWithoutMap;
+  }
+  m.unit.clear();
+  if (m.units == 1 || m.units % 100 == 0) log("media " + m.channel + " " + sessionStats(m));
+}
+
 struct tDevice {
   std::string id;
   sockaddr_in addr{};
@@ -126,9 +256,22 @@ class tSim {
     // once are both taken, and a partial line never blocks the answers.
     std::string in;
     for (;;) {
-      pollfd p[2] = {{fsock, POLLIN, 0}, {0, POLLIN, 0}};
-      if (::poll(p, stdinOpen ? 2 : 1, 1000) < 0 && errno != EINTR) return;
+      std::vector<pollfd> p = {{fsock, POLLIN, 0}, {0, short(stdinOpen ? POLLIN : 0), 0}};
+      std::vector<std::string> owners = {"", ""};
+      for (auto& [ch, m] : fsessions) {
+        if (m.rtpFd >= 0) {
+          p.push_back({m.rtpFd, POLLIN, 0});
+          owners.push_back(ch);
+        }
+        if (m.listenFd >= 0) {
+          p.push_back({m.listenFd, POLLIN, 0});
+          owners.push_back(ch);
+        }
+      }
+      if (::poll(p.data(), nfds_t(p.size()), 1000) < 0 && errno != EINTR) return;
       if (p[0].revents & POLLIN) receive();
+      for (size_t i = 2; i < p.size(); ++i)
+        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) mediaReady(owners[i], p[i].fd);
       if (stdinOpen && (p[1].revents & (POLLIN | POLLHUP))) {
         char b[512];
         const ssize_t n = ::read(0, b, sizeof b);
@@ -216,6 +359,19 @@ class tSim {
     const std::string user = m->from && m->from->url ? str(m->from->url->username) : "";
     if (method == "REGISTER") return registerOf(m, from, user);
     if (method == "NOTIFY") return notifyOf(m, from);
+    if (method == "BYE") {
+      const std::string cid = m->call_id ? str(m->call_id->number) : "";
+      for (auto& [ch, ms] : fsessions)
+        if (ms.callId == cid) {
+          reply(m, from, 200, "OK");
+          log("bye from device for " + ch + ": " + sessionStats(ms));
+          closeSession(ch);
+          return;
+        }
+      reply(m, from, 481, "Call/Transaction Does Not Exist");
+      log("bye from device for no session (call " + cid + ")");
+      return;
+    }
     if (method != "MESSAGE") {
       log("recv " + method + " from " + peerText(from));
       reply(m, from, 200, "OK");
@@ -351,6 +507,13 @@ class tSim {
 
   void response(osip_message_t* m, const sockaddr_in& from) {
     const std::string cid = m->call_id ? str(m->call_id->number) : "";
+    const std::string cseqMethod = m->cseq ? str(m->cseq->method) : "";
+    if (cseqMethod == "INVITE" || cseqMethod == "BYE") {
+      for (auto& [ch, ms] : fsessions)
+        if (ms.callId == cid) return sessionResponse(ms, m, cseqMethod);
+      log("answer " + std::to_string(m->status_code) + " to " + cseqMethod + " of no session (call " + cid + ")");
+      return;
+    }
     const auto it = fpending.find(cid);
     if (it == fpending.end()) {
       log("answer " + std::to_string(m->status_code) + " to nothing sent (call " + cid + ")");
@@ -465,6 +628,233 @@ class tSim {
                 ">\r\n</Control>\r\n");
   }
 
+  // --- live sessions -----------------------------------------------------------
+
+  static int udpSocket(const std::string& host, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    int big = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+  }
+
+  static int tcpListener(const std::string& host, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+  }
+
+  void invite(const std::string& channel, const std::string& mode) {
+    const auto it = fdevices.find(flast);
+    if (it == fdevices.end() || !it->second.registered) {
+      log("command refused: no device is registered");
+      return;
+    }
+    if (fsessions.count(channel)) closeSession(channel);
+    tSession ms;
+    ms.channel = channel;
+    ms.transport = mode;
+    ms.device = it->second.addr;
+    ms.callId = token();
+    ms.fromTag = token();
+    ms.branch = "z9hG4bK" + token();
+    ms.ssrcText = "0" + (fo.realm + "00000").substr(3, 5) + std::to_string(1000 + (++fssrc % 9000));
+    ms.ssrc = uint32_t(std::strtoul(ms.ssrcText.c_str(), nullptr, 10));
+    int port = 0;
+    if (mode == "udp")
+      ms.rtpFd = udpSocket(fo.host, port);
+    else if (mode == "tcp-passive")
+      ms.listenFd = tcpListener(fo.host, port);
+    else
+      port = 9;  // we connect: the port of ours is not used (RFC 4145)
+    if (mode != "tcp-active" && port == 0) {
+      log("command refused: no media socket");
+      return;
+    }
+    if (!fo.psOut.empty()) {
+      fpsOut.close();
+      fpsOut.open(fo.psOut, std::ios::binary | std::ios::trunc);
+      ms.out = &fpsOut;
+    }
+    const bool tcp = mode != "udp";
+    std::string sdp = "v=0\r\no=" + fo.id + " 0 0 IN IP4 " + fo.host + "\r\ns=Play\r\nc=IN IP4 " + fo.host +
+                      "\r\nt=0 0\r\nm=video " + std::to_string(port) + (tcp ? " TCP/RTP/AVP" : " RTP/AVP") +
+                      " 96 98 97\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\na=rtpmap:98 H264/90000\r\n"
+                      "a=rtpmap:97 MPEG4/90000\r\n";
+    if (tcp)
+      sdp += std::string("a=setup:") + (mode == "tcp-active" ? "active" : "passive") + "\r\na=connection:new\r\n";
+    sdp += "y=" + ms.ssrcText + "\r\nf=\r\n";
+    const std::string at = peerText(ms.device);
+    std::string t = "INVITE sip:" + channel + "@" + at + " SIP/2.0\r\n";
+    t += "Via: SIP/2.0/UDP " + fo.host + ":" + std::to_string(localPort()) + ";rport;branch=" + ms.branch + "\r\n";
+    t += "From: <sip:" + fo.id + "@" + fo.realm + ">;tag=" + ms.fromTag + "\r\n";
+    t += "To: <sip:" + channel + "@" + fo.realm + ">\r\n";
+    t += "Call-ID: " + ms.callId + "\r\n";
+    t += "CSeq: 1 INVITE\r\n";
+    t += "Contact: <sip:" + fo.id + "@" + fo.host + ":" + std::to_string(localPort()) + ">\r\n";
+    t += "Max-Forwards: 70\r\nSubject: " + channel + ":" + ms.ssrcText + "," + fo.id + ":0\r\n";
+    t += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    fsessions[channel] = std::move(ms);
+    sendTo(fsessions[channel].device, t);
+    log("sent invite " + channel + " " + mode + " call " + fsessions[channel].callId + " port " + std::to_string(port));
+  }
+
+  // The SDP answer's c= address and m= port.
+  static bool answerMedia(const std::string& body, std::string& ip, int& port) {
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("c=IN IP4 ", 0) == 0) ip = line.substr(9);
+      if (line.rfind("m=video ", 0) == 0) port = std::atoi(line.c_str() + 8);
+    }
+    return !ip.empty() && port > 0;
+  }
+
+  void sessionResponse(tSession& ms, osip_message_t* m, const std::string& method) {
+    const int code = m->status_code;
+    if (method == "BYE") {
+      log("answer " + std::to_string(code) + " to bye " + ms.channel);
+      closeSession(ms.channel);
+      return;
+    }
+    if (code < 200) {
+      log("answer " + std::to_string(code) + " to invite " + ms.channel);
+      return;
+    }
+    osip_generic_param_t* tag = nullptr;
+    if (m->to && osip_to_get_tag(m->to, &tag) == 0 && tag) ms.toTag = str(tag->gvalue);
+    osip_contact_t* ct = nullptr;
+    char* u = nullptr;
+    if (osip_message_get_contact(m, 0, &ct) >= 0 && ct && ct->url && osip_uri_to_str(ct->url, &u) == 0) {
+      ms.target = str(u);
+      osip_free(u);
+    }
+    if (ms.target.empty()) ms.target = "sip:" + ms.channel + "@" + peerText(ms.device);
+    // ACK: for a 2xx a new transaction, for a refusal the INVITE's branch.
+    std::string t =
+        "ACK " + (code < 300 ? ms.target : "sip:" + ms.channel + "@" + peerText(ms.device)) + " SIP/2.0\r\n";
+    t += "Via: SIP/2.0/UDP " + fo.host + ":" + std::to_string(localPort()) +
+         ";rport;branch=" + (code < 300 ? "z9hG4bK" + token() : ms.branch) + "\r\n";
+    t += "From: <sip:" + fo.id + "@" + fo.realm + ">;tag=" + ms.fromTag + "\r\n";
+    t += "To: <sip:" + ms.channel + "@" + fo.realm + ">;tag=" + ms.toTag + "\r\n";
+    t += "Call-ID: " + ms.callId + "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    sendTo(ms.device, t);
+    if (ms.answered) return;  // a retransmitted 200: ACKed again
+    if (code >= 300) {
+      log("invite " + ms.channel + " refused " + std::to_string(code));
+      closeSession(ms.channel);
+      return;
+    }
+    ms.answered = true;
+    osip_body_t* b = nullptr;
+    std::string body;
+    if (osip_message_get_body(m, 0, &b) >= 0 && b && b->body) body.assign(b->body, b->length);
+    std::string ip;
+    int port = 0;
+    const bool ok = answerMedia(body, ip, port);
+    const bool ssrcOk = body.find("y=" + ms.ssrcText) != std::string::npos;
+    log("invite " + ms.channel + " answered 200 media " + ip + ":" + std::to_string(port) +
+        (ssrcOk ? " ssrc ok" : " ssrc differs") + (body.find("a=sendonly") != std::string::npos ? " sendonly" : ""));
+    if (ms.transport == "tcp-active" && ok) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        log("media " + ms.channel + " connect to " + ip + ":" + std::to_string(port) +
+            " failed: " + std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ms.rtpFd = fd;
+      log("media " + ms.channel + " connected to " + ip + ":" + std::to_string(port));
+    }
+  }
+
+  void mediaReady(const std::string& channel, int fd) {
+    const auto it = fsessions.find(channel);
+    if (it == fsessions.end()) return;
+    tSession& ms = it->second;
+    if (fd == ms.listenFd) {
+      const int c = ::accept4(ms.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ::close(ms.listenFd);
+      ms.listenFd = -1;
+      ms.rtpFd = c;
+      log("media " + channel + " connection accepted");
+      return;
+    }
+    static uint8_t buf[65536];
+    if (ms.transport == "udp") {
+      for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        rtpPacket(ms, buf, size_t(n));
+      }
+      return;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      log("media " + channel + " connection closed by the device: " + sessionStats(ms));
+      ::close(ms.rtpFd);
+      ms.rtpFd = -1;
+      return;
+    }
+    ms.tcpBuf.append(reinterpret_cast<const char*>(buf), size_t(n));
+    size_t at = 0;
+    while (ms.tcpBuf.size() - at >= 2) {
+      const size_t len = (size_t(uint8_t(ms.tcpBuf[at])) << 8) | uint8_t(ms.tcpBuf[at + 1]);
+      if (ms.tcpBuf.size() - at < 2 + len) break;
+      rtpPacket(ms, reinterpret_cast<const uint8_t*>(ms.tcpBuf.data() + at + 2), len);
+      at += 2 + len;
+    }
+    ms.tcpBuf.erase(0, at);
+  }
+
+  void bye(const std::string& channel) {
+    const auto it = fsessions.find(channel);
+    if (it == fsessions.end() || !it->second.answered) {
+      log("command refused: no session for " + channel);
+      return;
+    }
+    tSession& ms = it->second;
+    std::string t = "BYE " + ms.target + " SIP/2.0\r\n";
+    t += "Via: SIP/2.0/UDP " + fo.host + ":" + std::to_string(localPort()) + ";rport;branch=z9hG4bK" + token() + "\r\n";
+    t += "From: <sip:" + fo.id + "@" + fo.realm + ">;tag=" + ms.fromTag + "\r\n";
+    t += "To: <sip:" + channel + "@" + fo.realm + ">;tag=" + ms.toTag + "\r\n";
+    t += "Call-ID: " + ms.callId + "\r\nCSeq: 2 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    sendTo(ms.device, t);
+    log("sent bye " + channel + ": " + sessionStats(ms));
+  }
+
+  void closeSession(const std::string& channel) {
+    const auto it = fsessions.find(channel);
+    if (it == fsessions.end()) return;
+    if (it->second.rtpFd >= 0) ::close(it->second.rtpFd);
+    if (it->second.listenFd >= 0) ::close(it->second.listenFd);
+    if (it->second.out) it->second.out->flush();
+    fsessions.erase(it);
+  }
+
   int localPort() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -508,6 +898,16 @@ class tSim {
       subscribe(dev, "catalog", 0);
     else if (verb == "keepalive" && (a == "silent" || a == "answer" || a == "refuse"))
       fo.keepalive = a;
+    else if (verb == "invite" && !a.empty() && (b.empty() || b == "udp" || b == "tcp-active" || b == "tcp-passive"))
+      invite(a, b.empty() ? "udp" : b);
+    else if (verb == "bye" && !a.empty())
+      bye(a);
+    else if (verb == "drop" && fsessions.count(a) && fsessions[a].rtpFd >= 0) {
+      // The media connection or socket closed without a BYE.
+      ::close(fsessions[a].rtpFd);
+      fsessions[a].rtpFd = -1;
+    } else if (verb == "stats" && fsessions.count(a))
+      log("media " + a + " " + sessionStats(fsessions[a]));
     else {
       log("command unknown: " + line);
       return;
@@ -526,14 +926,16 @@ class tSim {
     std::string callId, fromTag, toTag, id;
     unsigned cseq = 0;
   } fsub;  // the catalog subscription (one at a time)
-  unsigned fcseq = 0, fsn = 0;
+  unsigned fcseq = 0, fsn = 0, fssrc = 0;
+  std::map<std::string, tSession> fsessions;  // by channel
+  std::ofstream fpsOut;
 };
 
 void usage(FILE* out) {
   std::fprintf(
       out,
       "Usage: dozivo-gb-sim [--listen HOST:PORT] [--id ID] [--realm REALM] [--pass PASSWORD]\n"
-      "                     [--expires SECONDS] [--query-on-register]\n"
+      "                     [--expires SECONDS] [--query-on-register] [--ps-out FILE]\n"
       "A simulated GB/T 28181 superior platform over UDP. The first line on stdout is\n"
       "\"listening HOST:PORT\"; every event follows as one \"gb-sim: \" line.\n\n"
       "  --listen HOST:PORT   where to listen (default 127.0.0.1:0, any free port)\n"
@@ -541,13 +943,15 @@ void usage(FILE* out) {
       "  --realm REALM        the digest realm (default 3402000000)\n"
       "  --pass PASSWORD      the password every device must answer with (default 12345678)\n"
       "  --expires SECONDS    grant this expiry instead of the one asked for\n"
-      "  --query-on-register  send Catalog and DeviceInfo queries once a device registers\n\n"
+      "  --query-on-register  send Catalog and DeviceInfo queries once a device registers\n"
+      "  --ps-out FILE        write the program stream of the latest live session to FILE\n\n"
       "stdin commands (to the device registered last): catalog, deviceinfo [ID], devicestatus [ID],\n"
       "ptz ID HEX (a PTZCmd), teleboot, keepalive answer|silent|refuse (403),\n"
       "recordinfo ID START END [TYPE] (times YYYY-MM-DDThh:mm:ss, TYPE time|alarm|manual|all),\n"
       "presetquery ID, configdownload [ID], alarmreset ID, guard ID set|reset, recordcmd ID,\n"
       "subscribe catalog [EXPIRES] (again: a refresh in the dialog), unsubscribe (Expires 0),\n"
-      "subscribe alarm, quit.\n"
+      "subscribe alarm, invite CHANNEL [udp|tcp-active|tcp-passive] (live video; tcp-active: we connect),\n"
+      "bye CHANNEL, stats CHANNEL, drop CHANNEL (its media socket closed without a BYE), quit.\n"
       "Log lines: challenge 401 to ID, auth bad user ID, registered ID at HOST:PORT expires N,\n"
       "refreshed ..., unregistered ..., keepalive from ID sn N status S (or dropped / refused), sent WHAT to ID,\n"
       "answer CODE to WHAT, catalog page from ID sn N sumnum S num K items ..., catalog complete\n"
@@ -555,7 +959,9 @@ void usage(FILE* out) {
       "sn N result R, recordinfo page from ID sn N sumnum S num K first B/E/T last B/E/T path P,\n"
       "recordinfo complete from ID sn N: S items, alarm from ID sn N priority P method M type T time T,\n"
       "presetquery from ID sn N num K, notify EVENT state STATE sumnum S items ID:EVENT,...,\n"
-      "answer CODE to subscribe catalog from HOST:PORT expires N, command ok: LINE.\n");
+      "answer CODE to subscribe catalog from HOST:PORT expires N, invite CH answered 200 media IP:PORT,\n"
+      "media CH first packet ssrc S pt P over T, media CH packets N ... seq-gaps G, bye from device for CH: ...,\n"
+      "answer CODE to bye CH, command ok: LINE.\n");
 }
 
 }  // namespace
@@ -591,6 +997,8 @@ int main(int argc, char** argv) {
       o.realm = v;
     else if (a == "--pass")
       o.pass = v;
+    else if (a == "--ps-out")
+      o.psOut = v;
     else if (a == "--expires")
       o.expires = unsigned(std::strtoul(v.c_str(), nullptr, 10));
     else {

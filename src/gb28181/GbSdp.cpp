@@ -1,0 +1,303 @@
+#include "gb28181/GbSdp.h"
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+namespace dozivo::gb {
+
+namespace {
+
+constexpr size_t kMaxSdpLines = 64;
+constexpr size_t kMaxPayloadTypes = 16;
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// Splits on runs of spaces; at most `most` words (the rest is dropped).
+std::vector<std::string_view> words(std::string_view v, size_t most) {
+  std::vector<std::string_view> out;
+  while (!v.empty() && out.size() < most) {
+    const size_t a = v.find_first_not_of(' ');
+    if (a == std::string_view::npos) break;
+    v.remove_prefix(a);
+    const size_t b = v.find(' ');
+    out.push_back(v.substr(0, b));
+    v.remove_prefix(b == std::string_view::npos ? v.size() : b);
+  }
+  return out;
+}
+
+bool number(std::string_view s, uint64_t limit, uint64_t& out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (n > (limit - uint64_t(c - '0')) / 10) return false;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  out = n;
+  return true;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "IN IP4 a.b.c.d" (a TTL suffix is refused with multicast) -> the address.
+bool connection(std::string_view v, std::string& ip, std::string& why) {
+  const auto w = words(v, 4);
+  if (w.size() != 3 || w[0] != "IN" || w[1] != "IP4") {
+    why = "c= is not IN IP4 with one address";
+    return false;
+  }
+  const std::string a(w[2]);
+  in_addr addr{};
+  if (a.size() > 15 || ::inet_pton(AF_INET, a.c_str(), &addr) != 1) {
+    why = "c= is not a dotted IPv4 address";
+    return false;
+  }
+  const uint32_t h = ntohl(addr.s_addr);
+  if (h == 0 || h == 0xFFFFFFFFu || (h >> 28) == 0xE) {
+    why = "c= is not a unicast address";
+    return false;
+  }
+  ip = a;
+  return true;
+}
+
+}  // namespace
+
+const char* gbSdpKindText(tGbSdpKind k) {
+  switch (k) {
+    case tGbSdpKind::Play:
+      return "Play";
+    case tGbSdpKind::Playback:
+      return "Playback";
+    case tGbSdpKind::Download:
+      return "Download";
+    case tGbSdpKind::Talk:
+      return "Talk";
+  }
+  return "Play";
+}
+
+const char* gbMediaTransportText(tGbMediaTransport t) {
+  switch (t) {
+    case tGbMediaTransport::Udp:
+      return "UDP";
+    case tGbMediaTransport::TcpConnect:
+      return "TCP (we connect)";
+    case tGbMediaTransport::TcpAccept:
+      return "TCP (the platform connects)";
+  }
+  return "UDP";
+}
+
+std::optional<tGbSdpOffer> parseGbSdpOffer(std::string_view body, std::string& why) {
+  if (body.size() > kMaxSdpBytes) {
+    why = "a description of " + std::to_string(body.size()) + " bytes";
+    return std::nullopt;
+  }
+  tGbSdpOffer o;
+  std::string sessionIp, mediaIp;
+  bool version = false, sawSession = false, video = false, inVideo = false, tcp = false;
+  std::string setup;
+  std::vector<uint8_t> pts;
+  std::optional<uint8_t> psPt;
+  size_t lines = 0;
+  while (!body.empty()) {
+    const size_t eol = body.find('\n');
+    std::string_view line = trim(body.substr(0, eol));
+    body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
+    if (line.empty()) continue;
+    if (++lines > kMaxSdpLines) {
+      why = "more than " + std::to_string(kMaxSdpLines) + " lines";
+      return std::nullopt;
+    }
+    if (line.size() < 2 || line[1] != '=') {
+      why = "a line that is not type=value";
+      return std::nullopt;
+    }
+    const char type = line[0];
+    const std::string_view v = trim(line.substr(2));
+    if (type == 'm') {
+      // Only the first video stream counts; the lines of other streams are
+      // passed over.
+      inVideo = false;
+      if (video) continue;
+      const auto w = words(v, 3 + kMaxPayloadTypes);
+      if (w.size() < 4 || w[0] != "video") continue;
+      uint64_t port = 0;
+      if (!number(w[1], 65535, port) || port == 0) {
+        why = "m=video port is not 1..65535";
+        return std::nullopt;
+      }
+      if (w[2] == "RTP/AVP")
+        tcp = false;
+      else if (w[2] == "TCP/RTP/AVP")
+        tcp = true;
+      else {
+        why = "m=video transport is neither RTP/AVP nor TCP/RTP/AVP";
+        return std::nullopt;
+      }
+      for (size_t i = 3; i < w.size(); ++i) {
+        uint64_t pt = 0;
+        if (!number(w[i], 127, pt)) {
+          why = "m=video payload type is not 0..127";
+          return std::nullopt;
+        }
+        pts.push_back(uint8_t(pt));
+      }
+      o.port = uint16_t(port);
+      video = inVideo = true;
+      continue;
+    }
+    if (!video || inVideo) {
+      // Session level, or the video stream's own lines.
+      switch (type) {
+        case 'v':
+          version = v == "0";
+          break;
+        case 'o':
+          if (const auto w = words(v, 1); !inVideo && !w.empty()) o.origin = std::string(w[0].substr(0, 64));
+          break;
+        case 's':
+          if (!inVideo) {
+            sawSession = true;
+            if (equalsNoCase(v, "Play"))
+              o.kind = tGbSdpKind::Play;
+            else if (equalsNoCase(v, "Playback"))
+              o.kind = tGbSdpKind::Playback;
+            else if (equalsNoCase(v, "Download"))
+              o.kind = tGbSdpKind::Download;
+            else if (equalsNoCase(v, "Talk"))
+              o.kind = tGbSdpKind::Talk;
+            else {
+              why = "s= is none of Play, Playback, Download, Talk";
+              return std::nullopt;
+            }
+          }
+          break;
+        case 'u':
+          if (v.size() > 256) {
+            why = "u= longer than 256 bytes";
+            return std::nullopt;
+          }
+          o.uri = std::string(v);
+          break;
+        case 'c':
+          if (!connection(v, inVideo ? mediaIp : sessionIp, why)) return std::nullopt;
+          break;
+        case 't': {
+          const auto w = words(v, 3);
+          if (w.size() != 2 || !number(w[0], 0xFFFFFFFFFFull, o.start) || !number(w[1], 0xFFFFFFFFFFull, o.end)) {
+            why = "t= is not two times";
+            return std::nullopt;
+          }
+          break;
+        }
+        case 'a': {
+          if (v.substr(0, 7) == "rtpmap:") {
+            const auto w = words(v.substr(7), 2);
+            uint64_t pt = 0;
+            if (w.size() == 2 && number(w[0], 127, pt) && equalsNoCase(w[1], "PS/90000") && !psPt) psPt = uint8_t(pt);
+          } else if (v.substr(0, 6) == "setup:") {
+            setup = std::string(trim(v.substr(6)).substr(0, 16));
+          } else if (v.substr(0, 11) == "connection:") {
+            o.connectionNew = trim(v.substr(11)) != "existing";
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (type == 'y') {
+      // y= (and f=) follow the streams in the standard's layout; y= is
+      // read wherever it stands.
+      uint64_t ssrc = 0;
+      if (v.size() != 10 || !number(v, 0xFFFFFFFFu, ssrc)) {
+        why = "y= is not ten digits of a 32-bit SSRC";
+        return std::nullopt;
+      }
+      o.ssrcText = std::string(v);
+      o.ssrc = uint32_t(ssrc);
+    }
+  }
+  if (!version) {
+    why = "no v=0";
+    return std::nullopt;
+  }
+  if (!sawSession) {
+    why = "no s=";
+    return std::nullopt;
+  }
+  if (!video) {
+    why = "no m=video stream";
+    return std::nullopt;
+  }
+  o.ip = mediaIp.empty() ? sessionIp : mediaIp;
+  if (o.ip.empty()) {
+    why = "no c= address";
+    return std::nullopt;
+  }
+  // PS by its rtpmap; without one, 96 as the standard's examples use it.
+  std::optional<uint8_t> chosen;
+  for (uint8_t pt : pts)
+    if ((psPt && pt == *psPt) || (!psPt && pt == 96)) chosen = pt;
+  if (!chosen) {
+    why = "PS/90000 is not among the offered payload types";
+    return std::nullopt;
+  }
+  o.psPayload = *chosen;
+  if (o.ssrcText.empty()) {
+    why = "no y= SSRC";
+    return std::nullopt;
+  }
+  if (tcp) {
+    if (setup == "passive")
+      o.transport = tGbMediaTransport::TcpConnect;
+    else if (setup == "active")
+      o.transport = tGbMediaTransport::TcpAccept;
+    else {
+      why = "TCP/RTP/AVP without a=setup:active or a=setup:passive";
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::string gbSdpAnswer(const tGbSdpAnswer& a) {
+  std::string s;
+  s += "v=0\r\n";
+  s += "o=" + a.deviceId + " 0 0 IN IP4 " + a.ip + "\r\n";
+  s += std::string("s=") + gbSdpKindText(a.kind) + "\r\n";
+  s += "c=IN IP4 " + a.ip + "\r\n";
+  s += "t=0 0\r\n";
+  const bool tcp = a.transport != tGbMediaTransport::Udp;
+  s += "m=video " + std::to_string(a.port) + (tcp ? " TCP/RTP/AVP " : " RTP/AVP ") + std::to_string(a.psPayload) +
+       "\r\n";
+  s += "a=sendonly\r\n";
+  s += "a=rtpmap:" + std::to_string(a.psPayload) + " PS/90000\r\n";
+  if (tcp) {
+    // The offer's setup:passive makes us the active end, and the other way round.
+    s += a.transport == tGbMediaTransport::TcpConnect ? "a=setup:active\r\n" : "a=setup:passive\r\n";
+    s += "a=connection:new\r\n";
+  }
+  s += "y=" + a.ssrcText + "\r\n";
+  s += "f=v/" + (a.videoCodec ? std::to_string(a.videoCodec) : std::string()) + "////a///\r\n";
+  return s;
+}
+
+}  // namespace dozivo::gb

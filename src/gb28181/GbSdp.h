@@ -1,0 +1,67 @@
+// The session descriptions of the national-standard media sessions
+// (GB/T 28181-2016 annex F on RFC 4566): the platform's offer read, and
+// our answer written. The offer names what to send and where: s= Play
+// (live) or Playback / Download (a recording, with u= and t=), c= and m=
+// video port with RTP/AVP (RTP over UDP) or TCP/RTP/AVP (RTP over TCP,
+// RFC 4571, with a=setup telling who connects), the PS payload type
+// (a=rtpmap:N PS/90000), and y= the SSRC as ten decimal digits.
+// Pure, any thread; bounded (kMaxSdpBytes, lines, fields).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dozivo::gb {
+
+inline constexpr size_t kMaxSdpBytes = 8 * 1024;
+
+enum class tGbSdpKind : uint8_t { Play, Playback, Download, Talk };
+const char* gbSdpKindText(tGbSdpKind k);
+
+// How RTP goes to the platform.
+enum class tGbMediaTransport : uint8_t {
+  Udp,         // RTP/AVP
+  TcpConnect,  // TCP/RTP/AVP, the offer says setup:passive: we connect to its address
+  TcpAccept,   // TCP/RTP/AVP, the offer says setup:active: it connects to our port
+};
+const char* gbMediaTransportText(tGbMediaTransport t);
+
+struct tGbSdpOffer {
+  std::string origin;  // o= user name (the platform's id)
+  tGbSdpKind kind = tGbSdpKind::Play;
+  std::string uri;     // u= (recordings)
+  uint64_t start = 0;  // t= start, seconds since 1970 (0 for live)
+  uint64_t end = 0;    // t= stop
+  std::string ip;      // dotted IPv4: the media-level c=, else the session-level one
+  uint16_t port = 0;   // m=video port
+  tGbMediaTransport transport = tGbMediaTransport::Udp;
+  uint8_t psPayload = 96;  // the payload type that carries PS
+  std::string ssrcText;    // y= as sent (ten digits)
+  uint32_t ssrc = 0;
+  bool connectionNew = true;  // a=connection (new unless "existing")
+};
+
+// nullopt with the reason when the offer is not one we can answer: no
+// video stream, an address that is not a unicast IPv4 literal, port 0,
+// no PS among the payload types, TCP without a usable a=setup, a y= that
+// is not ten digits of a 32-bit value, or more than the bounds allow.
+std::optional<tGbSdpOffer> parseGbSdpOffer(std::string_view body, std::string& why);
+
+struct tGbSdpAnswer {
+  std::string deviceId;  // o= user name: the channel's id
+  std::string ip;        // c=: where our RTP comes from (and, TCP accept, where to connect)
+  uint16_t port = 0;
+  tGbSdpKind kind = tGbSdpKind::Play;
+  tGbMediaTransport transport = tGbMediaTransport::Udp;
+  uint8_t psPayload = 96;
+  std::string ssrcText;
+  // f= video codec as the standard numbers it (2 H.264, 5 H.265; 0: not
+  // told, left empty).
+  int videoCodec = 0;
+};
+std::string gbSdpAnswer(const tGbSdpAnswer& a);
+
+}  // namespace dozivo::gb

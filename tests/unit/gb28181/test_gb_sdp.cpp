@@ -1,0 +1,138 @@
+// The offers of the standard's live and recorded sessions read, hostile
+// ones refused with a reason, and our answer written as the standard lays
+// it out.
+#include <gtest/gtest.h>
+
+#include "gb28181/GbSdp.h"
+
+using namespace dozivo::gb;
+
+namespace {
+
+std::string offer(const std::string& m, const std::string& extra = "", const std::string& s = "Play",
+                  const std::string& y = "0100000001") {
+  return "v=0\r\no=34020000002000000001 0 0 IN IP4 192.168.1.9\r\ns=" + s + "\r\nc=IN IP4 192.168.1.9\r\nt=0 0\r\n" +
+         m + "\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n" + "a=rtpmap:98 H264/90000\r\na=rtpmap:97 MPEG4/90000\r\n" +
+         extra + "y=" + y + "\r\nf=\r\n";
+}
+
+std::string manyLines() {
+  std::string l = "v=0\n";
+  for (int i = 0; i < 100; ++i) l += "a=x\n";
+  return l;
+}
+
+}  // namespace
+
+TEST(GbSdp, OffersOfTheThreeTransportsAreRead) {
+  struct Case {
+    std::string m, extra;
+    tGbMediaTransport transport;
+  } cases[] = {
+      {"m=video 6000 RTP/AVP 96 98 97", "", tGbMediaTransport::Udp},
+      {"m=video 6000 TCP/RTP/AVP 96 98 97", "a=setup:passive\r\na=connection:new\r\n", tGbMediaTransport::TcpConnect},
+      {"m=video 6000 TCP/RTP/AVP 96 98 97", "a=setup:active\r\na=connection:new\r\n", tGbMediaTransport::TcpAccept},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto o = parseGbSdpOffer(offer(c.m, c.extra), why);
+    ASSERT_TRUE(o) << c.m << ": " << why;
+    EXPECT_EQ(o->kind, tGbSdpKind::Play);
+    EXPECT_EQ(o->ip, "192.168.1.9");
+    EXPECT_EQ(o->port, 6000);
+    EXPECT_EQ(o->transport, c.transport);
+    EXPECT_EQ(o->psPayload, 96);
+    EXPECT_EQ(o->ssrcText, "0100000001");
+    EXPECT_EQ(o->ssrc, 100000001u);
+    EXPECT_EQ(o->origin, "34020000002000000001");
+  }
+}
+
+TEST(GbSdp, PlaybackOfferCarriesUriAndTimesAndAMediaLevelAddressWins) {
+  const std::string body =
+      "v=0\no=34020000002000000001 0 0 IN IP4 10.0.0.1\ns=Playback\nu=34020000001320000001:3\n"
+      "c=IN IP4 10.0.0.1\nt=1498173736 1498174066\nm=video 10122 RTP/AVP 98 100\nc=IN IP4 10.0.0.2\n"
+      "a=rtpmap:100 PS/90000\ny=1000000025\n";
+  std::string why;
+  const auto o = parseGbSdpOffer(body, why);
+  ASSERT_TRUE(o) << why;
+  EXPECT_EQ(o->kind, tGbSdpKind::Playback);
+  EXPECT_EQ(o->uri, "34020000001320000001:3");
+  EXPECT_EQ(o->start, 1498173736u);
+  EXPECT_EQ(o->end, 1498174066u);
+  EXPECT_EQ(o->ip, "10.0.0.2");
+  EXPECT_EQ(o->psPayload, 100);
+  EXPECT_EQ(o->ssrc, 1000000025u);
+}
+
+TEST(GbSdp, HostileAndUnusableOffersAreRefusedWithAReason) {
+  const std::string udp = "m=video 6000 RTP/AVP 96";
+  struct Case {
+    std::string body, reason;
+  } cases[] = {
+      {"", "no v=0"},
+      {offer("m=audio 6000 RTP/AVP 8"), "no m=video"},
+      {offer("m=video 0 RTP/AVP 96"), "port"},
+      {offer("m=video 70000 RTP/AVP 96"), "port"},
+      {offer("m=video 6000 RTP/AVP 200"), "payload type"},
+      {offer("m=video 6000 RTP/AVP 98"), "PS/90000"},
+      {offer("m=video 6000 RTP/SAVP 96"), "transport"},
+      {offer("m=video 6000 TCP/RTP/AVP 96"), "a=setup"},
+      {offer("m=video 6000 TCP/RTP/AVP 96", "a=setup:actpass\r\n"), "a=setup"},
+      {offer(udp, "", "Play", "12345"), "y="},
+      {offer(udp, "", "Play", "9999999999"), "y="},
+      {offer(udp, "", "Play", "01000000x1"), "y="},
+      {offer(udp, "", "Watch"), "s="},
+      {"v=0\ns=Play\nc=IN IP4 239.1.1.1\nt=0 0\nm=video 6000 RTP/AVP 96\ny=0100000001\n", "unicast"},
+      {"v=0\ns=Play\nc=IN IP4 0.0.0.0\nt=0 0\nm=video 6000 RTP/AVP 96\ny=0100000001\n", "unicast"},
+      {"v=0\ns=Play\nc=IN IP4 host.example\nt=0 0\nm=video 6000 RTP/AVP 96\ny=0100000001\n", "IPv4"},
+      {"v=0\ns=Play\nc=IN IP6 ::1\nt=0 0\nm=video 6000 RTP/AVP 96\ny=0100000001\n", "IN IP4"},
+      {"v=0\ns=Play\nt=0 0\nm=video 6000 RTP/AVP 96\ny=0100000001\n", "no c="},
+      {"v=0\ns=Play\nc=IN IP4 1.2.3.4\nt=0 0\nm=video 6000 RTP/AVP 96\n", "no y="},
+      {"v=0\ns=Play\nc=IN IP4 1.2.3.4\nt=x 0\nm=video 6000 RTP/AVP 96\ny=0100000001\n", "t="},
+      {"v=0\nbroken\n", "type=value"},
+      {std::string(kMaxSdpBytes + 1, 'a'), "bytes"},
+      {manyLines(), "lines"},
+      {offer("m=video 6000 RTP/AVP 96", "u=" + std::string(300, 'u') + "\r\n"), "u="},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(parseGbSdpOffer(c.body, why)) << c.body.substr(0, 200);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << "why: " << why << " wanted: " << c.reason;
+  }
+}
+
+TEST(GbSdp, EveryPrefixOfAnOfferIsReadWithoutHarm) {
+  const std::string o = offer("m=video 6000 TCP/RTP/AVP 96 98 97", "a=setup:passive\r\n");
+  for (size_t n = 0; n <= o.size(); ++n) {
+    std::string why;
+    (void)parseGbSdpOffer(std::string_view(o).substr(0, n), why);
+  }
+  std::string why;
+  EXPECT_TRUE(parseGbSdpOffer(o, why)) << why;
+}
+
+TEST(GbSdp, AnswerNamesOurEndTheSsrcAndTheOppositeSetup) {
+  tGbSdpAnswer a;
+  a.deviceId = "34020000001320000001";
+  a.ip = "10.1.2.3";
+  a.port = 30000;
+  a.ssrcText = "0100000001";
+  a.videoCodec = 2;
+  EXPECT_EQ(gbSdpAnswer(a),
+            "v=0\r\no=34020000001320000001 0 0 IN IP4 10.1.2.3\r\ns=Play\r\nc=IN IP4 10.1.2.3\r\nt=0 0\r\n"
+            "m=video 30000 RTP/AVP 96\r\na=sendonly\r\na=rtpmap:96 PS/90000\r\ny=0100000001\r\nf=v/2////a///\r\n");
+  a.transport = tGbMediaTransport::TcpConnect;
+  const std::string tcp = gbSdpAnswer(a);
+  EXPECT_NE(tcp.find("m=video 30000 TCP/RTP/AVP 96\r\n"), std::string::npos);
+  EXPECT_NE(tcp.find("a=setup:active\r\na=connection:new\r\n"), std::string::npos);
+  a.transport = tGbMediaTransport::TcpAccept;
+  EXPECT_NE(gbSdpAnswer(a).find("a=setup:passive\r\n"), std::string::npos);
+  // The answer reads back as an offer would.
+  std::string why;
+  a.transport = tGbMediaTransport::Udp;
+  const auto back = parseGbSdpOffer(gbSdpAnswer(a), why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->port, 30000);
+  EXPECT_EQ(back->ssrcText, "0100000001");
+}
