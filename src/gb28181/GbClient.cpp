@@ -59,7 +59,7 @@ void tGbClient::sendRegister(uint32_t expires, bool withAuth,
   r.toUri = r.fromUri;
   r.callId = fcallId;
   r.cseq = ++fcseq;
-  r.contact = "sip:" + frow.deviceId + "@" + via();
+  r.contact = contactUri();
   r.expires = expires;
   if (withAuth && fchallenge) {
     r.authHeader = fchallenge->proxy ? "Proxy-Authorization" : "Authorization";
@@ -220,8 +220,12 @@ void tGbClient::sendMessage(const std::string& utf8Doc, const std::string& what)
   if (!sent) setState(what + " not sent to " + frow.platformId + ": " + why, true);
 }
 
+std::string tGbClient::contactUri() const {
+  return "sip:" + frow.deviceId + "@" + via();
+}
+
 void tGbClient::sendNotify(tGbDialog& d, const std::string& headers, const std::string& utf8Doc,
-                           const std::string& what, std::function<void(int status)> done) {
+                           const std::string& what, const std::function<void(int status)>& done) {
   tGbRequestText r;
   r.method = "NOTIFY";
   r.uri = uri();
@@ -234,7 +238,7 @@ void tGbClient::sendNotify(tGbDialog& d, const std::string& headers, const std::
   r.toTag = d.peerTag;
   r.callId = d.callId;
   r.cseq = ++d.cseq;
-  r.contact = "sip:" + frow.deviceId + "@" + via();
+  r.contact = contactUri();
   r.extraHeaders = headers;
   if (!utf8Doc.empty()) {
     r.contentType = "Application/MANSCDP+xml";

@@ -57,11 +57,13 @@ class tGbClient : public std::enable_shared_from_this<tGbClient> {
   // A MESSAGE with a MANSCDP document (UTF-8, converted to the row's charset).
   void sendMessage(const std::string& utf8Doc, const std::string& what);
   uint32_t nextSn() { return ++fsn; }
+  // Our Contact URI towards this platform.
+  std::string contactUri() const;
   // A NOTIFY in the dialog: headers are whole lines (Event,
   // Subscription-State), the document may be empty. done hears the final
   // status (0: no answer).
   void sendNotify(tGbDialog& d, const std::string& headers, const std::string& utf8Doc, const std::string& what,
-                  std::function<void(int status)> done);
+                  const std::function<void(int status)>& done);
 
  private:
   void sendRegister(uint32_t expires, bool withAuth,

@@ -447,8 +447,9 @@ bool tGbModule::sharesChannel(const tGbPlatform& row, const std::string& vdid) c
   std::string why;
   const auto share = parseGbShare(row.share, why);
   if (!share) return false;
-  if (share->all || share->channels.count(vdid)) return true;
-  if (share->cells.empty()) return false;
+  if (share->channels.count(vdid)) return true;
+  if (!share->all && share->cells.empty()) return false;
+  // "all" is the shared catalog, as the catalog answers and INVITEs see it.
   const auto* port = fports->find<ports::tSharedCatalogPort>();
   return port && gbShares(port->sharedCatalog(), *share, vdid);
 }
@@ -647,6 +648,11 @@ void tGbModule::dropClient(int32_t index, std::function<void()> next) {
       std::find_if(fclients.begin(), fclients.end(), [&](const auto& c) { return c->row().index == index; });
   if (it == fclients.end()) return next();
   auto c = *it;
+  // Its sessions and subscriptions end first, with their BYEs and last
+  // NOTIFYs sent while the dialogs and the client still exist: whatever
+  // the unREGISTER meets, nothing of the old row runs on.
+  endSessionsOf(index, "the platform's row was changed or removed");
+  if (fsubs) fsubs->dropPlatform(index);
   fclients.erase(it);
   // Kept until its unREGISTER is answered (or two seconds passed).
   fleaving.push_back(c);

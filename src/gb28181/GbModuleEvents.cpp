@@ -133,7 +133,8 @@ void tGbModule::answerRecordInfo(tGbClient& c, const tGbRequest& q) {
       c.sendMessage(page, "RecordInfo answer");
     AddLogText(prefix + " answered with no recordings: " + why);
   };
-  const std::string vdid = fprocess->devices().getVdIDBySipId(q.deviceId);
+  std::string vdid = fprocess->devices().getVdIDBySipId(q.deviceId);
+  if (!vdid.empty() && !sharesChannel(row, vdid)) vdid.clear();  // not this platform's to see
   if (vdid.empty() || !isGbId(q.deviceId)) return nothing("no such channel here");
   const auto begin = gbTimeValue(q.startTime), end = gbTimeValue(q.endTime);
   if (!begin || !end || *end <= *begin)
@@ -373,7 +374,8 @@ void tGbModule::controlAlarmGuardRecord(tGbClient& c, const tGbRequest& q) {
     return;
   }
   tDeviceMan& devices = fprocess->devices();
-  const std::string vdid = devices.getVdIDBySipId(q.deviceId);
+  std::string vdid = devices.getVdIDBySipId(q.deviceId);
+  if (!vdid.empty() && !sharesChannel(c.row(), vdid)) vdid.clear();  // not this platform's to arm
   std::shared_ptr<tVdNodebase> node;
   tRemoteCtrl cmd{};
   if (vdid.size() == size_t(cnGuidTextLen) + 6) {

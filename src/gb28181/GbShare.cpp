@@ -160,7 +160,12 @@ std::vector<ports::tSharedRegion> gbSharedPart(const std::vector<ports::tSharedR
 }
 
 bool gbShares(const std::vector<ports::tSharedRegion>& roots, const tGbShare& s, std::string_view vdid) {
-  if (s.all || s.channels.count(std::string(vdid))) return true;
+  if (s.channels.count(std::string(vdid))) return true;
+  if (s.all) {  // the whole catalog, and nothing beside it
+    for (const auto& r : roots)
+      if (holds(r, vdid)) return true;
+    return false;
+  }
   if (s.cells.empty()) return false;
   for (const auto& r : gbSharedPart(roots, s))
     if (holds(r, vdid)) return true;

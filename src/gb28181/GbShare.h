@@ -47,7 +47,8 @@ std::string gbShareText(const tGbShare& share);
 // shared ones. The roots themselves stay, as the catalog's top.
 std::vector<ports::tSharedRegion> gbSharedPart(const std::vector<ports::tSharedRegion>& roots, const tGbShare& share);
 
-// Whether a channel is in the part a share selects of these roots.
+// Whether a channel is in the part a share selects of these roots ("all":
+// anywhere in them).
 bool gbShares(const std::vector<ports::tSharedRegion>& roots, const tGbShare& share, std::string_view vdid);
 
 }  // namespace dozivo::gb

@@ -28,6 +28,8 @@ void tGbCatalogSubs::subscribe(uint64_t id, const std::shared_ptr<tGbClient>& c,
   const tGbPlatform& row = c->row();
   const std::string who = platformText(row) + ": catalog subscription " + logEscape(m.callId, 48);
   const uint32_t expires = std::min(m.expires.value_or(kDefaultExpires), kMaxExpires);
+  // A 2xx that makes or refreshes the dialog names our remote target.
+  const std::string contact = "Contact: <" + c->contactUri() + ">\r\n";
   tSub* s = find(row.index, m.callId);
   // A request inside a dialog names our tag; one we do not hold is stale.
   if (!m.toTag.empty() && (!s || s->dialog.ourTag != m.toTag)) {
@@ -42,15 +44,18 @@ void tGbCatalogSubs::subscribe(uint64_t id, const std::shared_ptr<tGbClient>& c,
       return;
     }
     s->dialog.ourTag = tag.empty() ? s->dialog.ourTag : tag;
+    s->client = c;
     notify(*s, "terminated", {}, "catalog subscription end");
     AddLogText(who + ": ended by the platform");
     end(s->serial, {});
     return;
   }
   if (s) {
-    // A refresh: the catalog told so far stays.
+    // A refresh: the catalog told so far stays; the client answering is the
+    // one that runs now (a row change made a new one).
     s->expires = now + std::chrono::seconds(expires);
-    fstack.respond(id, 200, "OK", "Expires: " + std::to_string(expires) + "\r\n");
+    s->client = c;
+    fstack.respond(id, 200, "OK", "Expires: " + std::to_string(expires) + "\r\n" + contact);
     AddLogText(who + ": refreshed (expires " + std::to_string(expires) + " s)");
     return;
   }
@@ -67,7 +72,7 @@ void tGbCatalogSubs::subscribe(uint64_t id, const std::shared_ptr<tGbClient>& c,
   sub->index = row.index;
   sub->dialog.callId = m.callId;
   sub->dialog.peerTag = m.fromTag;
-  sub->dialog.ourTag = fstack.respond(id, 200, "OK", "Expires: " + std::to_string(expires) + "\r\n");
+  sub->dialog.ourTag = fstack.respond(id, 200, "OK", "Expires: " + std::to_string(expires) + "\r\n" + contact);
   sub->event = ev.package + (ev.id.empty() ? "" : ";id=" + ev.id);
   sub->expires = now + std::chrono::seconds(expires);
   sub->told = items;
@@ -145,8 +150,13 @@ void tGbCatalogSubs::check(const tItemsFn& itemsOf, tClock::time_point now) {
 }
 
 void tGbCatalogSubs::dropPlatform(int32_t index) {
-  fsubs.erase(std::remove_if(fsubs.begin(), fsubs.end(), [index](const auto& s) { return s->index == index; }),
-              fsubs.end());
+  std::vector<uint64_t> ended;
+  for (auto& s : fsubs)
+    if (s->index == index) {
+      notify(*s, "terminated;reason=deactivated", {}, "catalog subscription end");
+      ended.push_back(s->serial);
+    }
+  for (const uint64_t serial : ended) end(serial, "the platform's row was changed or removed");
 }
 
 }  // namespace dozivo::gb

@@ -42,7 +42,9 @@ class tGbCatalogSubs {
                  const std::vector<tGbCatalogItem>& items, tClock::time_point now);
   // Ends expired subscriptions and tells every other its changes.
   void check(const tItemsFn& itemsOf, tClock::time_point now);
-  // The platform is gone (stopped): its subscriptions end without a word.
+  // The platform's row was changed, disabled or deleted: each of its
+  // subscriptions hears a last NOTIFY (terminated;reason=deactivated, sent
+  // while its client still lives) and ends.
   void dropPlatform(int32_t index);
   size_t count() const { return fsubs.size(); }
 

@@ -5,7 +5,9 @@
 // and the hint; the right password and a share of one channel make the
 // platform's next Catalog answer list that channel alone, a share of the
 // cell through the API both cameras again; disabling and
-// deleting the row say unREGISTER. No answer carries the password.
+// deleting the row say unREGISTER, and disabling ends the platform's live
+// video (our BYE) and catalog subscription (a last NOTIFY). No answer
+// carries the password.
 // Usage: node gb.test.mjs BIN_DIR SCREENSHOT_DIR
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -149,11 +151,18 @@ try {
       const items = await nextCatalog();
       for (const id of SIP_IDS) if (!items.includes(id)) throw new Error('catalog ' + items.join(','));
     }],
-    ['disabled, then deleted: the platform hears unREGISTER each time', async () => {
+    ['disabled, then deleted: the platform hears unREGISTER each time; a disabled row ends its video and subscriptions', async () => {
+      sim.stdin.write('invite ' + SIP_IDS[0] + ' udp\n');
+      await waitFor('the INVITE answer', () => count(/^gb-sim: invite \S+ answered 200 /gm) > 0, 20000);
+      sim.stdin.write('subscribe catalog\n');
+      await waitFor('the subscription', () => count(/^gb-sim: answer 200 to subscribe catalog /gm) > 0, 10000);
       const before = count(/^gb-sim: unregistered /gm);
       await row().locator('button.gbEnable').click();
       await state('已停用');
       await waitFor('the unREGISTER', () => count(/^gb-sim: unregistered /gm) > before, 10000);
+      await waitFor('our BYE', () => count(new RegExp('^gb-sim: bye from device for ' + SIP_IDS[0], 'gm')) > 0, 10000);
+      await waitFor('the last NOTIFY', () => count(/^gb-sim: notify \S+ state terminated;reason=deactivated/gm) > 0,
+        10000);
       await row().locator('button.gbEnable').click();
       await state('registered with ' + PLATFORM_ID);
       const again = count(/^gb-sim: unregistered /gm);

@@ -423,7 +423,12 @@ class tSim {
       std::vector<std::string> spans;
       for (size_t at = body.find("<Item>"); at != std::string::npos; at = body.find("<Item>", at + 1)) {
         const std::string begin = element(body, "StartTime", at), end = element(body, "EndTime", at);
-        spans.push_back(begin + "/" + end + "/" + element(body, "Type", at));
+        std::string span = begin;
+        span += "/";
+        span += end;
+        span += "/";
+        span += element(body, "Type", at);
+        spans.push_back(std::move(span));
         if (spans.size() > 1000) break;
       }
       auto& got = frecords[dev + "/" + sn];

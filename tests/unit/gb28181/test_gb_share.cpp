@@ -132,7 +132,8 @@ TEST(GbShare, ASelectionKeepsItsPartOfTheCatalog) {
     std::string share, shape;
     std::vector<std::string> in, out;  // channels gbShares says yes / no to
   } cases[] = {
-      {"all", "Root(1)[East(2)[Gate(3)]West(4)]Node(1)", {kA, kB, kC, kD, "X"}, {}},
+      // All is the whole catalog: a channel it does not hold is not shared.
+      {"all", "Root(1)[East(2)[Gate(3)]West(4)]Node(1)", {kA, kB, kC, kD}, {"X"}},
       // A cell brings everything below it; the regions above it stay as groups.
       {"cells:1", "Root()[East(2)[Gate(3)]]Node()", {kB, kC}, {kA, kD}},
       {"cells:2", "Root()[East()[Gate(3)]]Node()", {kC}, {kA, kB, kD}},
