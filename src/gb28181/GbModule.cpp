@@ -229,7 +229,7 @@ void tGbModule::onRequest(uint64_t id, const tGbPeer& from, const tGbMessage& m)
   const bool isInvite = m.method == "INVITE";
   if (!client) {
     if (isInvite)
-      fstack->answerInvite(id, 403, "Forbidden");
+      fstack->refuseInviteStateless(id, 403, "Forbidden");
     else
       fstack->respond(id, 403, "Forbidden");
     if (++fstrangers == 1 || fstrangers % 100 == 0)

@@ -117,6 +117,10 @@ class tGbStack {
   // status 2xx makes the dialog; contact: our Contact URI, 2xx only).
   void answerInvite(uint64_t id, int status, std::string_view reason, const std::string& contact = {},
                     const std::string& sdp = {});
+  // Stack thread: a refusal of INVITE `id` sent once, and the INVITE
+  // forgotten at once (no wait for its ACK, no repeats): for senders that
+  // are no peer of ours, so that they hold none of the INVITE table.
+  void refuseInviteStateless(uint64_t id, int status, std::string_view reason);
   // Stack thread: a BYE in dialog `id` in a new client transaction (Via
   // names viaHost); the dialog is forgotten. False when there is none.
   bool bye(uint64_t id, const std::string& viaHost, tResponseFn done, std::string& why);
