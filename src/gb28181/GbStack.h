@@ -117,6 +117,9 @@ class tGbStack {
   // status 2xx makes the dialog; contact: our Contact URI, 2xx only).
   void answerInvite(uint64_t id, int status, std::string_view reason, const std::string& contact = {},
                     const std::string& sdp = {});
+  // Stack thread: INVITE `id` still waits for its final answer (not
+  // cancelled, not answered).
+  bool inviteWaiting(uint64_t id) const;
   // Stack thread: a BYE in dialog `id` in a new client transaction (Via
   // names viaHost); the dialog is forgotten. False when there is none.
   bool bye(uint64_t id, const std::string& viaHost, tResponseFn done, std::string& why);
