@@ -519,7 +519,7 @@ class tSim {
   void response(osip_message_t* m, const sockaddr_in& from) {
     const std::string cid = m->call_id ? str(m->call_id->number) : "";
     const std::string cseqMethod = m->cseq ? str(m->cseq->method) : "";
-    if (cseqMethod == "INVITE" || cseqMethod == "BYE") {
+    if (cseqMethod == "INVITE" || cseqMethod == "BYE" || cseqMethod == "INFO") {
       for (auto& [ch, ms] : fsessions)
         if (ms.callId == cid) return sessionResponse(ms, m, cseqMethod);
       log("answer " + std::to_string(m->status_code) + " to " + cseqMethod + " of no session (call " + cid + ")");
