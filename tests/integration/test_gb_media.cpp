@@ -266,6 +266,10 @@ TEST(GbMedia, PlaybackPausesResumesRunsFastAndByeStopsTheReplay) {
   const long fast = units() - fast0;
   EXPECT_GT(double(fast), 1.5 * double(normal)) << normal << " then " << fast;
   EXPECT_LT(double(fast), 2.6 * double(normal)) << normal << " then " << fast;
+  // npt 30: half a minute into the playback.
+  control("seek 30", 4);
+  EXPECT_TRUE(m.srv.waitLog(": seek to ", 5s)) << m.srv.log();
+  EXPECT_TRUE(m.nvs.waitErr(": seek ", 5s)) << m.nvs.err();
   auto st = m.gb.stats(cam);
   for (const char* k : {"bad-ps", "key-without-map", "ssrc-bad", "pt-bad"}) EXPECT_EQ(st[k], 0) << k;
 
