@@ -186,6 +186,15 @@ std::string gbKeepalive(uint32_t sn, std::string_view deviceId, tGbCharset cs) {
   return d.text();
 }
 
+std::string gbMediaStatusEnd(uint32_t sn, std::string_view deviceId, tGbCharset cs) {
+  tDoc d("Notify", cs);
+  d.add(d.root, "CmdType", "MediaStatus");
+  d.add(d.root, "SN", std::to_string(sn));
+  d.add(d.root, "DeviceID", deviceId);
+  d.add(d.root, "NotifyType", "121");
+  return d.text();
+}
+
 std::vector<std::string> gbCatalogPages(std::string_view sn, std::string_view deviceId,
                                         const std::vector<tGbCatalogItem>& items, tGbCharset cs, size_t pageItems) {
   if (pageItems == 0) pageItems = 1;

@@ -125,6 +125,9 @@ struct tGbAlarm {
   int alarmType = 0;
 };
 std::string gbAlarmNotify(uint32_t sn, const tGbAlarm& a, tGbCharset cs);
+// Notify/MediaStatus: a playback of channel deviceId reached its end
+// (NotifyType 121).
+std::string gbMediaStatusEnd(uint32_t sn, std::string_view deviceId, tGbCharset cs);
 
 // Catalog changes as Notify/Catalog documents (items with their event),
 // paged like the Catalog answer.

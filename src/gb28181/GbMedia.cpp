@@ -227,6 +227,7 @@ void tGbMediaSession::watch() {
   ftimer.async_wait([self](const boost::system::error_code& ec) {
     if (ec || self->ffinished) return;
     const int64_t now = nowMs();
+    if (self->fheld) self->flastFrameMs = now;
     if (self->fp.idleSeconds > 0 && now - self->flastFrameMs.load() > int64_t(self->fp.idleSeconds) * 1000)
       return self->finish("no media from the camera for " + std::to_string(self->fp.idleSeconds) + " s", true);
     if (!self->fready && self->fp.transport == tGbMediaTransport::TcpAccept &&

@@ -20,6 +20,10 @@
 // socket on the media thread, detaches the viewer and tells the owner
 // (ended, once, with the reason) unless the owner asked.
 //
+// A playback's session is the requester of a replay instead (the replay
+// hands it the recording's frames the same way); while it is paused
+// (hold) the idle watch does not count.
+//
 // Threads: sendFrame on the distribution's thread; sockets, timers and the
 // TCP queue's writes on the hub's media thread; open() on the caller's
 // thread before anything else runs. fmu guards the UDP socket's use and
@@ -106,6 +110,8 @@ class tGbMediaSession : public tLiveViewerConn, public std::enable_shared_from_t
   // The owner ends it (no ended call); idempotent.
   void end(const std::string& why);
   bool ended() const { return fended.load(); }
+  // A paused playback: no frames for a while is no reason to end (any thread).
+  void hold(bool paused) { fheld = paused; }
 
   // Counters.
   uint64_t packets() const { return fpackets.load(); }
@@ -140,6 +146,7 @@ class tGbMediaSession : public tLiveViewerConn, public std::enable_shared_from_t
   uint16_t flocalPort = 0;
   std::atomic<bool> fended{false};
   std::atomic<bool> fready{false};  // the socket takes media
+  std::atomic<bool> fheld{false};   // paused: the idle watch waits
   std::atomic<int32_t> fwait{0};
   std::atomic<int64_t> flastFrameMs;
   std::atomic<uint64_t> fpackets{0}, fbytes{0};

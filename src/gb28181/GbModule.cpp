@@ -261,6 +261,10 @@ void tGbModule::onRequest(uint64_t id, const tGbPeer& from, const tGbMessage& m)
     subscribe(id, client, m);
     return;
   }
+  if (m.method == "INFO") {
+    playControl(id, row, m);
+    return;
+  }
   if (m.method != "MESSAGE") {
     fstack->respond(id, 501, "Not Implemented");
     AddLogText("GB platform " + std::to_string(row.index) + ": " + m.method + " refused (not offered)");
@@ -695,10 +699,13 @@ void tGbModule::invite(uint64_t id, const tGbPeer& from, const tGbMessage& m, tG
   std::string why;
   const auto offer = parseGbSdpOffer(m.body, why);
   if (!offer) return refuse(488, "Not Acceptable Here", "offer not usable: " + why);
-  if (offer->kind != tGbSdpKind::Play)
+  if (offer->kind != tGbSdpKind::Play && offer->kind != tGbSdpKind::Playback)
     return refuse(488, "Not Acceptable Here", std::string("s=") + gbSdpKindText(offer->kind) + " is not offered");
-  // The channel: the Request-URI's user, else the To user (a 20-digit id).
-  const std::string channel = isGbId(m.requestUser) ? m.requestUser : m.toUser;
+  // The channel: the Request-URI's user, else (a playback) u='s channel,
+  // else the To user (a 20-digit id).
+  std::string channel = m.requestUser;
+  if (!isGbId(channel) && offer->kind == tGbSdpKind::Playback) channel = offer->uri.substr(0, offer->uri.find(':'));
+  if (!isGbId(channel)) channel = m.toUser;
   if (!isGbId(channel)) return refuse(404, "Not Found", "no channel id in " + logEscape(m.requestUser, 24));
   bool shared = false;
   for (const auto& it : catalogItems(row))
@@ -707,46 +714,61 @@ void tGbModule::invite(uint64_t id, const tGbPeer& from, const tGbMessage& m, tG
   if (vdid.empty()) return refuse(404, "Not Found", "channel " + channel + " is not shared with the platform");
   if (offer->ip != from.ip)
     AddLogText(prefix + " for " + channel + ": media to " + offer->ip + ", not the platform's own address " + from.ip);
+  if (offer->kind == tGbSdpKind::Playback) return invitePlayback(id, row, channel, vdid, *offer);
 
-  tGbMediaParams mp;
-  mp.transport = offer->transport;
-  mp.peerIp = offer->ip;
-  mp.peerPort = offer->port;
-  mp.ssrc = offer->ssrc;
-  mp.payloadType = offer->psPayload;
-  mp.idleSeconds = cfg.GbMediaIdleSeconds;
-  mp.portBase = cfg.GbMediaPortBase;
-  mp.ports = cfg.GbMediaPorts;
   std::weak_ptr<tGate> gate = fgate;
-  auto media = std::make_shared<tGbMediaSession>(*fmedia, mp, [this, gate, id](const std::string& w) {
-    if (auto g = gate.lock()) g->post([this, id, w] { endSession(id, w, true); });
-  });
+  auto media =
+      std::make_shared<tGbMediaSession>(*fmedia, mediaParamsOf(*offer), [this, gate, id](const std::string& w) {
+        if (auto g = gate.lock()) g->post([this, id, w] { endSession(id, w, true); });
+      });
   if (!media->open(why)) return refuse(500, "Server Internal Error", "media socket: " + why);
   if (!attachLiveViewer(&fprocess->devices(), vdid, 0, media)) {
     media->end("no such channel");
     return refuse(404, "Not Found", "channel " + channel + " (" + vdid + ") has no live stream");
   }
   media->start();
+  sessionAnswered(id, row.index, channel, vdid, *offer, media, nullptr);
+}
+
+tGbMediaParams tGbModule::mediaParamsOf(const tGbSdpOffer& offer) const {
+  const tGbConfig& cfg = fprocess->config().get<tGbConfig>();
+  tGbMediaParams mp;
+  mp.transport = offer.transport;
+  mp.peerIp = offer.ip;
+  mp.peerPort = offer.port;
+  mp.ssrc = offer.ssrc;
+  mp.payloadType = offer.psPayload;
+  mp.idleSeconds = cfg.GbMediaIdleSeconds;
+  mp.portBase = cfg.GbMediaPortBase;
+  mp.ports = cfg.GbMediaPorts;
+  return mp;
+}
+
+void tGbModule::sessionAnswered(uint64_t id, int32_t platform, const std::string& channel, const std::string& vdid,
+                                const tGbSdpOffer& offer, std::shared_ptr<tGbMediaSession> media,
+                                std::shared_ptr<tPlayback> play) {
   tGbSdpAnswer a;
   a.deviceId = channel;
   a.ip = media->localIp();
   a.port = media->localPort();
-  a.kind = offer->kind;
-  a.transport = offer->transport;
-  a.psPayload = offer->psPayload;
-  a.ssrcText = offer->ssrcText;
+  a.kind = offer.kind;
+  a.transport = offer.transport;
+  a.psPayload = offer.psPayload;
+  a.ssrcText = offer.ssrcText;
   a.videoCodec = 2;
   fstack->answerInvite(id, 200, "OK", "sip:" + channel + "@" + flocalIp + ":" + std::to_string(fstack->port()),
                        gbSdpAnswer(a));
   tSession& rec = fsessions[id];
   rec.media = media;
-  rec.platform = row.index;
+  rec.platform = platform;
   rec.channel = channel;
   rec.vdid = vdid;
-  rec.peer = offer->ip + ":" + std::to_string(offer->port);
-  AddLogText("GB platform " + std::to_string(row.index) + ": session " + std::to_string(id) + " started: channel " +
-                 channel + " (" + vdid + ") to " + rec.peer + " over " + gbMediaTransportText(offer->transport) +
-                 ", SSRC " + offer->ssrcText + ", from " + media->localIp() + ":" + std::to_string(media->localPort()),
+  rec.peer = offer.ip + ":" + std::to_string(offer.port);
+  rec.play = std::move(play);
+  AddLogText("GB platform " + std::to_string(platform) + ": session " + std::to_string(id) +
+                 " started: " + (rec.play ? "playback of " : "channel ") + channel + " (" + vdid + ") to " + rec.peer +
+                 " over " + gbMediaTransportText(offer.transport) + ", SSRC " + offer.ssrcText + ", from " +
+                 media->localIp() + ":" + std::to_string(media->localPort()),
              true);
 }
 

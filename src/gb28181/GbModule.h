@@ -28,6 +28,7 @@
 #include "devices/PtzControl.h"
 #include "devices/RecordSearch.h"
 #include "devices/Registration.h"
+#include "devices/Replay.h"
 #include "gb28181/GbClient.h"
 #include "gb28181/GbConfig.h"
 #include "gb28181/GbManscdp.h"
@@ -99,11 +100,33 @@ class tGbModule final : public tModule, public ports::tGbStatusPort, public port
   void invite(uint64_t id, const gb::tGbPeer& from, const gb::tGbMessage& m, gb::tGbClient& c);
   void endSession(uint64_t id, const std::string& why, bool sendBye);
   void endSessionsOf(int32_t platform, const std::string& why);
+  // A playback's replay as its play controls reach it (stack thread, and
+  // the replay's start on its own thread).
+  struct tPlayback {
+    std::mutex mu;
+    std::weak_ptr<tReplayViewer> rec;  // once the device answered
+    double begin = 0, end = 0;         // the replay's window (date-time)
+    bool paused = false;
+  };
   struct tSession {
     std::shared_ptr<gb::tGbMediaSession> media;
     int32_t platform = 0;
     std::string channel, vdid, peer;
+    std::shared_ptr<tPlayback> play;  // a playback's
   };
+  gb::tGbMediaParams mediaParamsOf(const gb::tGbSdpOffer& offer) const;
+  // The 200 with our SDP, and the session in the table.
+  void sessionAnswered(uint64_t id, int32_t platform, const std::string& channel, const std::string& vdid,
+                       const gb::tGbSdpOffer& offer, std::shared_ptr<gb::tGbMediaSession> media,
+                       std::shared_ptr<tPlayback> play);
+  // Playback (GbPlayback.cpp), stack thread: the INVITE's search goes to
+  // the worker; its answer starts the replay and answers the INVITE.
+  void invitePlayback(uint64_t id, const gb::tGbPlatform& row, const std::string& channel, const std::string& vdid,
+                      const gb::tGbSdpOffer& offer);
+  void playbackFound(uint64_t id, int32_t index, const std::string& channel, const std::string& vdid,
+                     const gb::tGbSdpOffer& offer, double begin, double end, const tRecordReply& r);
+  void playbackEnded(uint64_t id);
+  void playControl(uint64_t id, const gb::tGbPlatform& row, const gb::tGbMessage& m);
   // Posts to the stack thread while the stack runs (any thread).
   struct tGate {
     std::mutex mu;
@@ -159,8 +182,9 @@ class tGbModule final : public tModule, public ports::tGbStatusPort, public port
   std::unique_ptr<boost::asio::steady_timer> fcheckTimer;
   bool fcheckSoon = false;
   std::unique_ptr<tRecordSearch> frecords;
-  std::unique_ptr<gb::tGbWorker> fworker;  // the recording searches
-  std::map<int32_t, size_t> fsearches;     // in flight, by platform row
+  std::unique_ptr<gb::tGbWorker> fworker;   // the recording searches
+  std::map<int32_t, size_t> fsearches;      // in flight, by platform row
+  std::map<int32_t, size_t> fplaySearches;  // playbacks' searches in flight, by platform row
   struct tAlarmBudget {
     int64_t second = 0;
     uint32_t sent = 0;

@@ -50,6 +50,14 @@ struct tGbSdpOffer {
 // is not ten digits of a 32-bit value, or more than the bounds allow.
 std::optional<tGbSdpOffer> parseGbSdpOffer(std::string_view body, std::string& why);
 
+// A t= time as Unix seconds: platforms send Unix seconds (the standard's
+// examples) or NTP-era seconds (RFC 4566, since 1900); values from the
+// NTP era's 1970 on are read as NTP.
+inline constexpr uint64_t kNtpUnixOffset = 2208988800ull;
+inline uint64_t gbSdpUnixSeconds(uint64_t t) {
+  return t >= kNtpUnixOffset ? t - kNtpUnixOffset : t;
+}
+
 struct tGbSdpAnswer {
   std::string deviceId;  // o= user name: the channel's id
   std::string ip;        // c=: where our RTP comes from (and, TCP accept, where to connect)

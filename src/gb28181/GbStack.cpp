@@ -650,6 +650,11 @@ void tGbStack::refuseInviteStateless(uint64_t id, int status, std::string_view r
   dropInvite(id);
 }
 
+bool tGbStack::inviteWaiting(uint64_t id) const {
+  const auto it = finvites.find(id);
+  return it != finvites.end() && it->second->state == tInvite::tState::Proceeding;
+}
+
 void tGbStack::ackArrived(const tGbPeer& from, osip_message_t* m) {
   if (!m->call_id) return;
   const tGbMessage r = readMessage(m);

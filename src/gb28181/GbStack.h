@@ -121,6 +121,9 @@ class tGbStack {
   // forgotten at once (no wait for its ACK, no repeats): for senders that
   // are no peer of ours, so that they hold none of the INVITE table.
   void refuseInviteStateless(uint64_t id, int status, std::string_view reason);
+  // Stack thread: INVITE `id` still waits for its final answer (not
+  // cancelled, not answered).
+  bool inviteWaiting(uint64_t id) const;
   // Stack thread: a BYE in dialog `id` in a new client transaction (Via
   // names viaHost); the dialog is forgotten. False when there is none.
   bool bye(uint64_t id, const std::string& viaHost, tResponseFn done, std::string& why);

@@ -1,10 +1,12 @@
 // Fuzz target of the national-standard cascade's readers fed from the
 // network: the MANSCDP body reader, the TCP framer (the input cut at a
 // point it chooses itself), the digest challenge reader, a SUBSCRIBE's
-// Event header, the standard's time form and the SDP offer reader. Checks:
+// Event header, the standard's time form, the SDP offer reader and the
+// MANSRTSP play-control reader. Checks:
 // every framed message is whole and within the limit, every accepted body
 // has its required fields, every accepted offer a port, an address and a
-// ten-digit SSRC, and nothing reads beyond the input.
+// ten-digit SSRC, every accepted play control a scale and position within
+// bounds, and nothing reads beyond the input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "gb28181/GbManscdp.h"
+#include "gb28181/GbMansrtsp.h"
 #include "gb28181/GbSdp.h"
 #include "gb28181/GbSipText.h"
 
@@ -41,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   if (const auto t = gbTimeValue(in); t && gbTimeText(*t).size() != 19) std::abort();
   if (const auto o = parseGbSdpOffer(in, why); o && (o->port == 0 || o->ip.empty() || o->ssrcText.size() != 10))
+    std::abort();
+  if (const auto c = parseGbMansrtsp(in, why);
+      c && ((c->scale && (*c->scale < kMinGbScale || *c->scale > kMaxGbScale)) ||
+            (c->npt && (*c->npt < 0 || *c->npt > kMaxGbNpt))))
     std::abort();
   return 0;
 }

@@ -226,6 +226,93 @@ TEST(GbMedia, ClosedConnectionSessionCapAndLostRegistrationEndSessions) {
   EXPECT_EQ(m.srv.stop(), 0);
 }
 
+// Playback: an INVITE with s=Playback and t= in Unix seconds plays the
+// recording that covers the start (the device's files are 60 s on a
+// 60 s grid). PAUSE stops the packets and PLAY resumes them; Scale 2 about
+// doubles the units sent; the PS decodes in ffprobe; the platform's BYE
+// stops the replay at the device.
+TEST(GbMedia, PlaybackPausesResumesRunsFastAndByeStopsTheReplay) {
+  Media m;
+  ASSERT_TRUE(m.start()) << m.srv.log() << m.gb.out();
+  const std::string cam = camId(1);
+  constexpr uint64_t kStart = 1765699200;  // on the minute
+  ASSERT_TRUE(m.gb.command("playback " + cam + " " + std::to_string(kStart) + " " + std::to_string(kStart + 3600)));
+  ASSERT_TRUE(m.gb.wait("gb-sim: invite " + cam + " answered 200 media 127.0.0.1:", 30s)) << m.gb.out() << m.srv.log();
+  EXPECT_NE(m.gb.out().find(" ssrc ok sendonly"), std::string::npos) << m.gb.out();
+  ASSERT_TRUE(m.gb.wait("gb-sim: media " + cam + " first packet ssrc ", 20s)) << m.gb.out() << m.srv.log();
+  EXPECT_TRUE(m.srv.waitLog("started: playback of " + cam, 5s)) << m.srv.log();
+  const auto units = [&] { return m.gb.stats(cam)["units"]; };
+  const auto control = [&](const std::string& what, size_t n) {
+    EXPECT_TRUE(m.gb.command("info " + cam + " " + what));
+    EXPECT_TRUE(waitUntil([&] { return m.gb.count("gb-sim: answer 200 to info " + cam) == n; }, 10s))
+        << what << m.gb.out() << m.srv.log();
+  };
+  std::this_thread::sleep_for(2s);
+  control("pause", 1);
+  std::this_thread::sleep_for(1s);  // what was under way arrives
+  const long paused0 = units();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(units() - paused0, 2) << "frames while paused";
+  control("play", 2);
+  std::this_thread::sleep_for(1s);
+  const long play0 = units();
+  std::this_thread::sleep_for(3s);
+  const long normal = units() - play0;
+  EXPECT_GT(normal, 40);  // 25 fps
+  control("scale 2.0", 3);
+  std::this_thread::sleep_for(1s);
+  const long fast0 = units();
+  std::this_thread::sleep_for(3s);
+  const long fast = units() - fast0;
+  EXPECT_GT(double(fast), 1.5 * double(normal)) << normal << " then " << fast;
+  EXPECT_LT(double(fast), 2.6 * double(normal)) << normal << " then " << fast;
+  // npt 30: half a minute into the playback.
+  control("seek 30", 4);
+  EXPECT_TRUE(m.srv.waitLog(": seek to ", 5s)) << m.srv.log();
+  EXPECT_TRUE(m.nvs.waitErr(": seek ", 5s)) << m.nvs.err();
+  auto st = m.gb.stats(cam);
+  for (const char* k : {"bad-ps", "key-without-map", "ssrc-bad", "pt-bad"}) EXPECT_EQ(st[k], 0) << k;
+
+  ASSERT_TRUE(m.gb.command("bye " + cam));
+  ASSERT_TRUE(m.gb.wait("gb-sim: answer 200 to bye " + cam, 10s)) << m.gb.out() << m.srv.log();
+  EXPECT_TRUE(m.nvs.waitErr(" stopped after ", 10s)) << m.nvs.err();
+
+  if (!onPath("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  std::string err;
+  const std::string out = probe(m.gb.psFile(), err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out.substr(0, 5), "h264,") << out;
+  EXPECT_EQ(m.srv.stop(), 0);
+}
+
+// The end of the recording: Notify/MediaStatus 121, then our BYE. A span
+// that ends before it starts is refused 488, a control outside any
+// playback 481.
+TEST(GbMedia, PlaybackEndTellsMediaStatusThenByeAndBadSpansAreRefused) {
+  Media m;
+  ASSERT_TRUE(m.start()) << m.srv.log() << m.gb.out();
+  const std::string cam = camId(0), other = camId(3);
+  constexpr uint64_t kStart = 1765699200;
+  ASSERT_TRUE(m.gb.command("playback " + other + " " + std::to_string(kStart + 100) + " " + std::to_string(kStart)));
+  ASSERT_TRUE(m.gb.wait("gb-sim: invite " + other + " refused 488", 20s)) << m.gb.out() << m.srv.log();
+  // 4 s before the end of a file.
+  ASSERT_TRUE(m.gb.command("playback " + cam + " " + std::to_string(kStart + 56) + " " + std::to_string(kStart + 600)));
+  ASSERT_TRUE(m.gb.wait("gb-sim: media " + cam + " first packet ssrc ", 30s)) << m.gb.out() << m.srv.log();
+  ASSERT_TRUE(m.gb.wait("gb-sim: mediastatus from " + cam + " sn ", 20s)) << m.gb.out() << m.srv.log();
+  EXPECT_NE(m.gb.out().find(" notifytype 121"), std::string::npos) << m.gb.out();
+  ASSERT_TRUE(m.gb.wait("gb-sim: bye from device for " + cam, 10s)) << m.gb.out() << m.srv.log();
+  EXPECT_TRUE(m.srv.waitLog("the recording ended", 5s)) << m.srv.log();
+  std::smatch mm;
+  const std::string o = m.gb.out();
+  ASSERT_TRUE(
+      std::regex_search(o, mm, std::regex("bye from device for " + cam + R"(: packets \d+ bytes \d+ units (\d+))")))
+      << o;
+  const long units = std::stol(mm[1].str());
+  EXPECT_GT(units, 60) << m.gb.out();   // about 4 s of 25 fps
+  EXPECT_LT(units, 200) << m.gb.out();  // not the whole file
+  EXPECT_EQ(m.srv.stop(), 0);
+}
+
 // sipp as the platform: it registers the server (digest), then INVITEs a
 // camera; 100, then 200 with an SDP answer naming our end, PS/90000 and its
 // SSRC; ACK; BYE answered 200. Over UDP and over TCP (one connection for

@@ -18,6 +18,12 @@
 // end exactly at the unit's end, and a map on every unit carrying
 // parameter sets). `bye CHANNEL` ends it; a BYE from the device is
 // answered. --ps-out FILE writes the PS bytes of the latest session.
+//
+// Playback: `playback CHANNEL START END [udp|...]` (Unix seconds) sends the
+// same offer with s=Playback, u=CHANNEL:0 and t=START END; `info CHANNEL
+// play|pause|scale X|seek N` sends MANSRTSP in an INFO of that dialog
+// (PLAY, PAUSE, PLAY with Scale: X, PLAY with Range: npt=N-); the device's
+// Notify/MediaStatus is logged.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -115,6 +121,7 @@ struct tSession {
   uint32_t ssrc = 0;
   std::string ssrcText;
   bool answered = false;
+  unsigned cseq = 1;  // of our last request in the dialog
   int rtpFd = -1;     // UDP socket or connected TCP socket
   int listenFd = -1;  // tcp-passive: waiting for the device
   std::string tcpBuf;
@@ -439,6 +446,10 @@ class tSim {
       if (std::to_string(got) == sum) log("recordinfo complete from " + dev + " sn " + sn + ": " + sum + " items");
       return;
     }
+    if (cmd == "MediaStatus") {
+      log("mediastatus from " + dev + " sn " + sn + " notifytype " + element(body, "NotifyType"));
+      return;
+    }
     if (cmd == "Alarm") {
       log("alarm from " + dev + " sn " + sn + " priority " + element(body, "AlarmPriority") + " method " +
           element(body, "AlarmMethod") + " type " + element(body, "AlarmType") + " time " + element(body, "AlarmTime"));
@@ -513,7 +524,7 @@ class tSim {
   void response(osip_message_t* m, const sockaddr_in& from) {
     const std::string cid = m->call_id ? str(m->call_id->number) : "";
     const std::string cseqMethod = m->cseq ? str(m->cseq->method) : "";
-    if (cseqMethod == "INVITE" || cseqMethod == "BYE") {
+    if (cseqMethod == "INVITE" || cseqMethod == "BYE" || cseqMethod == "INFO") {
       for (auto& [ch, ms] : fsessions)
         if (ms.callId == cid) return sessionResponse(ms, m, cseqMethod);
       log("answer " + std::to_string(m->status_code) + " to " + cseqMethod + " of no session (call " + cid + ")");
@@ -667,7 +678,8 @@ class tSim {
     return fd;
   }
 
-  void invite(const std::string& channel, const std::string& mode) {
+  // start/end: a playback's time span (Unix seconds), 0 for live video.
+  void invite(const std::string& channel, const std::string& mode, uint64_t start = 0, uint64_t end = 0) {
     const auto it = fdevices.find(flast);
     if (it == fdevices.end() || !it->second.registered) {
       log("command refused: no device is registered");
@@ -700,8 +712,10 @@ class tSim {
       ms.out = &fpsOut;
     }
     const bool tcp = mode != "udp";
-    std::string sdp = "v=0\r\no=" + fo.id + " 0 0 IN IP4 " + fo.host + "\r\ns=Play\r\nc=IN IP4 " + fo.host +
-                      "\r\nt=0 0\r\nm=video " + std::to_string(port) + (tcp ? " TCP/RTP/AVP" : " RTP/AVP") +
+    const std::string kind = start ? "Playback\r\nu=" + channel + ":0" : std::string("Play");
+    std::string sdp = "v=0\r\no=" + fo.id + " 0 0 IN IP4 " + fo.host + "\r\ns=" + kind + "\r\nc=IN IP4 " + fo.host +
+                      "\r\nt=" + std::to_string(start) + " " + std::to_string(end) + "\r\nm=video " +
+                      std::to_string(port) + (tcp ? " TCP/RTP/AVP" : " RTP/AVP") +
                       " 96 98 97\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\na=rtpmap:98 H264/90000\r\n"
                       "a=rtpmap:97 MPEG4/90000\r\n";
     if (tcp)
@@ -719,7 +733,8 @@ class tSim {
     t += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
     fsessions[channel] = std::move(ms);
     sendTo(fsessions[channel].device, t);
-    log("sent invite " + channel + " " + mode + " call " + fsessions[channel].callId + " port " + std::to_string(port));
+    log(std::string(start ? "sent playback " : "sent invite ") + channel + " " + mode + " call " +
+        fsessions[channel].callId + " port " + std::to_string(port));
   }
 
   // The SDP answer's c= address and m= port.
@@ -735,6 +750,10 @@ class tSim {
 
   void sessionResponse(tSession& ms, osip_message_t* m, const std::string& method) {
     const int code = m->status_code;
+    if (method == "INFO") {
+      log("answer " + std::to_string(code) + " to info " + ms.channel);
+      return;
+    }
     if (method == "BYE") {
       log("answer " + std::to_string(code) + " to bye " + ms.channel);
       closeSession(ms.channel);
@@ -846,9 +865,38 @@ class tSim {
     t += "Via: SIP/2.0/UDP " + fo.host + ":" + std::to_string(localPort()) + ";rport;branch=z9hG4bK" + token() + "\r\n";
     t += "From: <sip:" + fo.id + "@" + fo.realm + ">;tag=" + ms.fromTag + "\r\n";
     t += "To: <sip:" + channel + "@" + fo.realm + ">;tag=" + ms.toTag + "\r\n";
-    t += "Call-ID: " + ms.callId + "\r\nCSeq: 2 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    t += "Call-ID: " + ms.callId + "\r\nCSeq: " + std::to_string(++ms.cseq) +
+         " BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     sendTo(ms.device, t);
     log("sent bye " + channel + ": " + sessionStats(ms));
+  }
+
+  // MANSRTSP in an INFO of the channel's dialog.
+  void info(const std::string& channel, const std::string& what, const std::string& arg) {
+    const auto it = fsessions.find(channel);
+    if (it == fsessions.end() || !it->second.answered) {
+      log("command refused: no session for " + channel);
+      return;
+    }
+    tSession& ms = it->second;
+    const std::string cseq = std::to_string(++ms.cseq);
+    std::string body;
+    if (what == "play")
+      body = "PLAY MANSRTSP/1.0\r\nCSeq: " + cseq + "\r\nRange: npt=now-\r\n\r\n";
+    else if (what == "pause")
+      body = "PAUSE MANSRTSP/1.0\r\nCSeq: " + cseq + "\r\nPauseTime: now\r\n\r\n";
+    else if (what == "scale")
+      body = "PLAY MANSRTSP/1.0\r\nCSeq: " + cseq + "\r\nScale: " + arg + "\r\n\r\n";
+    else
+      body = "PLAY MANSRTSP/1.0\r\nCSeq: " + cseq + "\r\nRange: npt=" + arg + "-\r\n\r\n";
+    std::string t = "INFO " + ms.target + " SIP/2.0\r\n";
+    t += "Via: SIP/2.0/UDP " + fo.host + ":" + std::to_string(localPort()) + ";rport;branch=z9hG4bK" + token() + "\r\n";
+    t += "From: <sip:" + fo.id + "@" + fo.realm + ">;tag=" + ms.fromTag + "\r\n";
+    t += "To: <sip:" + channel + "@" + fo.realm + ">;tag=" + ms.toTag + "\r\n";
+    t += "Call-ID: " + ms.callId + "\r\nCSeq: " + cseq + " INFO\r\nMax-Forwards: 70\r\n";
+    t += "Content-Type: Application/MANSRTSP\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    sendTo(ms.device, t);
+    log("sent info " + channel + " " + what + (arg.empty() ? "" : " " + arg) + ": " + sessionStats(ms));
   }
 
   void closeSession(const std::string& channel) {
@@ -905,6 +953,12 @@ class tSim {
       fo.keepalive = a;
     else if (verb == "invite" && !a.empty() && (b.empty() || b == "udp" || b == "tcp-active" || b == "tcp-passive"))
       invite(a, b.empty() ? "udp" : b);
+    else if (verb == "playback" && !a.empty() && !b.empty() && !c.empty() &&
+             (d.empty() || d == "udp" || d == "tcp-active" || d == "tcp-passive"))
+      invite(a, d.empty() ? "udp" : d, std::strtoull(b.c_str(), nullptr, 10), std::strtoull(c.c_str(), nullptr, 10));
+    else if (verb == "info" && !a.empty() &&
+             (b == "play" || b == "pause" || ((b == "scale" || b == "seek") && !c.empty() && c.size() < 16)))
+      info(a, b, c);
     else if (verb == "bye" && !a.empty())
       bye(a);
     else if (verb == "drop" && fsessions.count(a) && fsessions[a].rtpFd >= 0) {
@@ -956,6 +1010,8 @@ void usage(FILE* out) {
       "presetquery ID, configdownload [ID], alarmreset ID, guard ID set|reset, recordcmd ID,\n"
       "subscribe catalog [EXPIRES] (again: a refresh in the dialog), unsubscribe (Expires 0),\n"
       "subscribe alarm, invite CHANNEL [udp|tcp-active|tcp-passive] (live video; tcp-active: we connect),\n"
+      "playback CHANNEL START END [udp|tcp-active|tcp-passive] (Unix seconds),\n"
+      "info CHANNEL play|pause|scale X|seek N (MANSRTSP in the playback's dialog),\n"
       "bye CHANNEL, stats CHANNEL, drop CHANNEL (its media socket closed without a BYE), quit.\n"
       "Log lines: challenge 401 to ID, auth bad user ID, registered ID at HOST:PORT expires N,\n"
       "refreshed ..., unregistered ..., keepalive from ID sn N status S (or dropped / refused), sent WHAT to ID,\n"
@@ -966,7 +1022,8 @@ void usage(FILE* out) {
       "presetquery from ID sn N num K, notify EVENT state STATE sumnum S items ID:EVENT,...,\n"
       "answer CODE to subscribe catalog from HOST:PORT expires N, invite CH answered 200 media IP:PORT,\n"
       "media CH first packet ssrc S pt P over T, media CH packets N ... seq-gaps G, bye from device for CH: ...,\n"
-      "answer CODE to bye CH, command ok: LINE.\n");
+      "answer CODE to bye CH, answer CODE to info CH, mediastatus from CH sn N notifytype T,\n"
+      "command ok: LINE.\n");
 }
 
 }  // namespace

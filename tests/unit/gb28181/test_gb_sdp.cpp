@@ -63,6 +63,10 @@ TEST(GbSdp, PlaybackOfferCarriesUriAndTimesAndAMediaLevelAddressWins) {
   EXPECT_EQ(o->ip, "10.0.0.2");
   EXPECT_EQ(o->psPayload, 100);
   EXPECT_EQ(o->ssrc, 1000000025u);
+  // Unix seconds as they are; NTP-era seconds of the same moment read alike.
+  EXPECT_EQ(gbSdpUnixSeconds(o->start), 1498173736u);
+  EXPECT_EQ(gbSdpUnixSeconds(1498173736u + kNtpUnixOffset), 1498173736u);
+  EXPECT_EQ(gbSdpUnixSeconds(0), 0u);
 }
 
 TEST(GbSdp, HostileAndUnusableOffersAreRefusedWithAReason) {

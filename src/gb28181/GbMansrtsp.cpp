@@ -1,0 +1,171 @@
+#include "gb28181/GbMansrtsp.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace dozivo::gb {
+
+namespace {
+
+constexpr size_t kMaxLines = 16;
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A plain decimal ("2", "0.5", "120.25"): digits, at most one point, no
+// sign or exponent, at most 16 characters.
+std::optional<double> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  bool point = false, digit = false;
+  for (const char ch : s) {
+    if (ch == '.') {
+      if (point) return std::nullopt;
+      point = true;
+    } else if (ch >= '0' && ch <= '9') {
+      digit = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  double v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<tGbPlayControl> parseGbMansrtsp(std::string_view body, std::string& why) {
+  if (body.size() > kMaxMansrtspBytes) {
+    why = "the text has " + std::to_string(body.size()) + " bytes, more than " + std::to_string(kMaxMansrtspBytes);
+    return std::nullopt;
+  }
+  std::vector<std::string_view> lines;
+  while (!body.empty()) {
+    const size_t nl = body.find('\n');
+    const std::string_view line = trim(body.substr(0, nl));
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (line.empty()) {
+      if (lines.empty()) continue;  // blank lines before the request line
+      break;                        // the end of the headers
+    }
+    if (lines.size() >= kMaxLines) {
+      why = "more than " + std::to_string(kMaxLines) + " lines";
+      return std::nullopt;
+    }
+    lines.push_back(line);
+  }
+  if (lines.empty()) {
+    why = "empty";
+    return std::nullopt;
+  }
+  tGbPlayControl c;
+  {
+    const std::string_view first = lines[0];
+    const size_t sp = first.find(' ');
+    const std::string_view verb = first.substr(0, sp);
+    const std::string_view version = sp == std::string_view::npos ? std::string_view() : trim(first.substr(sp + 1));
+    if (!sameText(version, "MANSRTSP/1.0") && !sameText(version, "RTSP/1.0")) {
+      why = "no MANSRTSP/1.0 request line";
+      return std::nullopt;
+    }
+    if (sameText(verb, "PLAY"))
+      c.verb = tGbRtspVerb::Play;
+    else if (sameText(verb, "PAUSE"))
+      c.verb = tGbRtspVerb::Pause;
+    else if (sameText(verb, "TEARDOWN"))
+      c.verb = tGbRtspVerb::Teardown;
+    else {
+      why = "unknown method";
+      return std::nullopt;
+    }
+  }
+  bool haveCseq = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) {
+      why = "a header line without a colon";
+      return std::nullopt;
+    }
+    const std::string_view name = trim(lines[i].substr(0, colon));
+    const std::string_view value = trim(lines[i].substr(colon + 1));
+    if (sameText(name, "CSeq")) {
+      uint32_t n = 0;
+      const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (haveCseq || value.empty() || value.size() > 9 || r.ec != std::errc() ||
+          r.ptr != value.data() + value.size()) {
+        why = "CSeq is not one number";
+        return std::nullopt;
+      }
+      c.cseq = n;
+      haveCseq = true;
+    } else if (sameText(name, "Scale")) {
+      const auto s = decimal(value);
+      if (!s || *s < kMinGbScale || *s > kMaxGbScale) {
+        why = "Scale is not a number from 0.25 to 4";
+        return std::nullopt;
+      }
+      c.scale = s;
+    } else if (sameText(name, "Range")) {
+      // npt=N- or npt=N-M (the end is not used) or npt=now-
+      if (value.size() < 5 || !sameText(value.substr(0, 4), "npt=")) {
+        why = "Range is not npt=";
+        return std::nullopt;
+      }
+      const std::string_view spec = value.substr(4);
+      const size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) {
+        why = "Range has no '-'";
+        return std::nullopt;
+      }
+      const std::string_view from = trim(spec.substr(0, dash));
+      const std::string_view to = trim(spec.substr(dash + 1));
+      if (!to.empty() && !decimal(to)) {
+        why = "the Range end is not a number";
+        return std::nullopt;
+      }
+      if (sameText(from, "now")) continue;
+      const auto n = decimal(from);
+      if (!n || *n > kMaxGbNpt) {
+        why = "the Range start is not a number of seconds";
+        return std::nullopt;
+      }
+      c.npt = n;
+    }
+    // Other headers (PauseTime, Session, ...) say nothing we act on.
+  }
+  if (!haveCseq) {
+    why = "no CSeq";
+    return std::nullopt;
+  }
+  return c;
+}
+
+tGbSpeed gbSpeedOf(double scale) {
+  tGbSpeed s;
+  if (!std::isfinite(scale) || scale <= 0) return s;
+  s.fast = scale >= 1;
+  const double f = std::round(s.fast ? scale : 1 / scale);
+  s.factor = uint8_t(f < 1 ? 1 : f > kMaxGbScale ? kMaxGbScale : f);
+  return s;
+}
+
+std::string gbMansrtspReply(uint32_t cseq, int status, std::string_view reason) {
+  return "MANSRTSP/1.0 " + std::to_string(status) + " " + std::string(reason) + "\r\nCSeq: " + std::to_string(cseq) +
+         "\r\n\r\n";
+}
+
+}  // namespace dozivo::gb
