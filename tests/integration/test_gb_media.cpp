@@ -285,9 +285,9 @@ TEST(GbMedia, PlaybackPausesResumesRunsFastAndByeStopsTheReplay) {
   EXPECT_EQ(m.srv.stop(), 0);
 }
 
-// The end of the recording: Notify/MediaStatus 121, then our BYE. A span
-// that ends before it starts is refused 488, a control outside any
-// playback 481.
+// The end of the recording, played over TCP: Notify/MediaStatus 121, then
+// our BYE, and the PS decodes. A span that ends before it starts is
+// refused 488, a control outside any playback 481.
 TEST(GbMedia, PlaybackEndTellsMediaStatusThenByeAndBadSpansAreRefused) {
   Media m;
   ASSERT_TRUE(m.start()) << m.srv.log() << m.gb.out();
@@ -295,8 +295,9 @@ TEST(GbMedia, PlaybackEndTellsMediaStatusThenByeAndBadSpansAreRefused) {
   constexpr uint64_t kStart = 1765699200;
   ASSERT_TRUE(m.gb.command("playback " + other + " " + std::to_string(kStart + 100) + " " + std::to_string(kStart)));
   ASSERT_TRUE(m.gb.wait("gb-sim: invite " + other + " refused 488", 20s)) << m.gb.out() << m.srv.log();
-  // 4 s before the end of a file.
-  ASSERT_TRUE(m.gb.command("playback " + cam + " " + std::to_string(kStart + 56) + " " + std::to_string(kStart + 600)));
+  // 4 s before the end of a file, over TCP (the server connects).
+  ASSERT_TRUE(m.gb.command("playback " + cam + " " + std::to_string(kStart + 56) + " " + std::to_string(kStart + 600) +
+                           " tcp-passive"));
   ASSERT_TRUE(m.gb.wait("gb-sim: media " + cam + " first packet ssrc ", 30s)) << m.gb.out() << m.srv.log();
   ASSERT_TRUE(m.gb.wait("gb-sim: mediastatus from " + cam + " sn ", 20s)) << m.gb.out() << m.srv.log();
   EXPECT_NE(m.gb.out().find(" notifytype 121"), std::string::npos) << m.gb.out();
@@ -310,6 +311,12 @@ TEST(GbMedia, PlaybackEndTellsMediaStatusThenByeAndBadSpansAreRefused) {
   const long units = std::stol(mm[1].str());
   EXPECT_GT(units, 60) << m.gb.out();   // about 4 s of 25 fps
   EXPECT_LT(units, 200) << m.gb.out();  // not the whole file
+  if (onPath("ffprobe")) {
+    std::string err;
+    const std::string out = probe(m.gb.psFile(), err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.substr(0, 5), "h264,") << out;
+  }
   EXPECT_EQ(m.srv.stop(), 0);
 }
 
