@@ -745,7 +745,7 @@ tGbMediaParams tGbModule::mediaParamsOf(const tGbSdpOffer& offer) const {
 }
 
 void tGbModule::sessionAnswered(uint64_t id, int32_t platform, const std::string& channel, const std::string& vdid,
-                                const tGbSdpOffer& offer, std::shared_ptr<tGbMediaSession> media,
+                                const tGbSdpOffer& offer, const std::shared_ptr<tGbMediaSession>& media,
                                 std::shared_ptr<tPlayback> play) {
   tGbSdpAnswer a;
   a.deviceId = channel;

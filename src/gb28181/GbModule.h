@@ -117,7 +117,7 @@ class tGbModule final : public tModule, public ports::tGbStatusPort, public port
   gb::tGbMediaParams mediaParamsOf(const gb::tGbSdpOffer& offer) const;
   // The 200 with our SDP, and the session in the table.
   void sessionAnswered(uint64_t id, int32_t platform, const std::string& channel, const std::string& vdid,
-                       const gb::tGbSdpOffer& offer, std::shared_ptr<gb::tGbMediaSession> media,
+                       const gb::tGbSdpOffer& offer, const std::shared_ptr<gb::tGbMediaSession>& media,
                        std::shared_ptr<tPlayback> play);
   // Playback (GbPlayback.cpp), stack thread: the INVITE's search goes to
   // the worker; its answer starts the replay and answers the INVITE.

@@ -10,6 +10,7 @@
 
 #include "core/ClientDb.h"
 #include "gb28181/GbRow.h"
+#include "support/GbSim.h"
 #include "support/NvsSim.h"
 #include "support/SipSim.h"
 #include "support/Sipp.h"
@@ -19,8 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kGbPlatformId = "34020000002000000002";
-constexpr const char* kGbDeviceId = "34020000001180000001";
 constexpr int kChannels = 24;
 
 std::string camId(int ch) {
@@ -46,47 +45,8 @@ void configureGbServer(DozivoServer& s, int platformPort, int nvsPort, const std
   s.set("GbSipPort", freeUdpPort());
   s.addNvs(nvsPort);
   for (int ch = 0; ch < kChannels; ++ch) s.mapSipId(simVdid(ch, 0), "cam" + std::to_string(ch), camId(ch));
-  tClientDb db(s.dbFile(), "127.0.0.1");
-  dozivo::gb::tGbPlatform p;
-  p.name = "gbsim";
-  p.platformId = kGbPlatformId;
-  p.domain = "3402000000";
-  p.ip = "127.0.0.1";
-  p.port = uint16_t(platformPort);
-  p.deviceId = kGbDeviceId;
-  p.pass = pass;
-  p.keepalive = 5;
-  p.missCount = missCount;
-  if (tcp) p.transport = dozivo::gb::tGbTransport::Tcp;
-  dozivo::gb::tGbStore(db.conn()).add(p);
+  addGbPlatform(s.dbFile(), platformPort, pass, 5, missCount, tcp);
 }
-
-class GbSim {
- public:
-  ~GbSim() { fp.stop(10s); }
-  bool start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{binPath("dozivo-gb-sim"), "--listen", "127.0.0.1:0", "--id", kGbPlatformId};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!fp.start(argv, fd.file("out.txt"), fd.file("err.txt"), true)) return false;
-    const std::string prefix = "listening 127.0.0.1:";
-    if (!waitUntil([&] { return out().find('\n', std::min(out().size(), out().find(prefix))) != std::string::npos; },
-                   20s))
-      return false;
-    fport = std::atoi(out().c_str() + out().find(prefix) + prefix.size());
-    return fport > 0;
-  }
-  int port() const { return fport; }
-  std::string out() const { return fd.read("out.txt"); }
-  bool command(const std::string& line) { return fp.writeLine(line); }
-  bool wait(const std::string& text, std::chrono::milliseconds limit = 30s) const {
-    return waitUntil([&] { return out().find(text) != std::string::npos; }, limit);
-  }
-
- private:
-  TempDir fd{"dzgbsim"};
-  Process fp;
-  int fport = 0;
-};
 
 }  // namespace
 

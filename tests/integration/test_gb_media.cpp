@@ -14,6 +14,7 @@
 
 #include "core/ClientDb.h"
 #include "gb28181/GbRow.h"
+#include "support/GbSim.h"
 #include "support/NvsSim.h"
 #include "support/SipSim.h"
 #include "support/Sipp.h"
@@ -23,58 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kPlatformId = "34020000002000000002";
-constexpr const char* kDeviceId = "34020000001180000001";
-
 std::string camId(int ch) {
   std::string n = std::to_string(ch);
   return "340200000013200" + std::string(5 - n.size(), '0') + n;
 }
-
-// The platform simulator with its PS written to a file of its folder.
-class GbSim {
- public:
-  ~GbSim() { fp.stop(10s); }
-  bool start() {
-    const std::vector<std::string> argv{
-        binPath("dozivo-gb-sim"), "--listen", "127.0.0.1:0", "--id", kPlatformId, "--ps-out", psFile()};
-    if (!fp.start(argv, fd.file("out.txt"), fd.file("err.txt"), true)) return false;
-    const std::string prefix = "listening 127.0.0.1:";
-    if (!waitUntil([&] { return out().find('\n', std::min(out().size(), out().find(prefix))) != std::string::npos; },
-                   20s))
-      return false;
-    fport = std::atoi(out().c_str() + out().find(prefix) + prefix.size());
-    return fport > 0;
-  }
-  int port() const { return fport; }
-  std::string out() const { return fd.read("out.txt"); }
-  std::string psFile() const { return fd.file("live.ps"); }
-  bool command(const std::string& line) { return fp.writeLine(line); }
-  bool wait(const std::string& text, std::chrono::milliseconds limit = 30s) const {
-    return waitUntil([&] { return out().find(text) != std::string::npos; }, limit);
-  }
-  size_t count(const std::string& text) const { return countOf(out(), text); }
-  // The counters of the last "media CH packets ..." line after `after`.
-  std::map<std::string, long> stats(const std::string& channel) {
-    const size_t before = count("gb-sim: media " + channel + " packets ");
-    command("stats " + channel);
-    waitUntil([&] { return count("gb-sim: media " + channel + " packets ") > before; }, 10s);
-    const std::string o = out();
-    const size_t at = o.rfind("gb-sim: media " + channel + " packets ");
-    std::map<std::string, long> m;
-    if (at == std::string::npos) return m;
-    std::istringstream in(o.substr(at + 15 + channel.size(), o.find('\n', at) - at - 15 - channel.size()));
-    std::string k;
-    long v = 0;
-    while (in >> k >> v) m[k] = v;
-    return m;
-  }
-
- private:
-  TempDir fd{"dzgbmedia"};
-  Process fp;
-  int fport = 0;
-};
 
 struct Media {
   NvsSim nvs;
@@ -92,21 +45,8 @@ struct Media {
     srv.set("GbMaxSessions", maxSessions);
     srv.addNvs(nvs.port());
     for (int ch = 0; ch < 4; ++ch) srv.mapSipId(simVdid(ch, 0), "cam" + std::to_string(ch), camId(ch));
-    {
-      tClientDb db(srv.dbFile(), "127.0.0.1");
-      dozivo::gb::tGbPlatform p;
-      p.name = "gbsim";
-      p.platformId = kPlatformId;
-      p.domain = "3402000000";
-      p.ip = "127.0.0.1";
-      p.port = uint16_t(gb.port());
-      p.deviceId = kDeviceId;
-      p.pass = "12345678";
-      p.keepalive = keepalive;
-      p.missCount = 1;
-      dozivo::gb::tGbStore(db.conn()).add(p);
-    }
-    return srv.start() && gb.wait("gb-sim: registered " + std::string(kDeviceId), 60s) &&
+    addGbPlatform(srv.dbFile(), gb.port(), "12345678", keepalive, 1);
+    return srv.start() && gb.wait("gb-sim: registered " + std::string(kGbDeviceId), 60s) &&
            srv.waitLog("devices loaded", 30s);
   }
 };
@@ -334,7 +274,7 @@ TEST_P(GbMediaSipp, InviteIsAnsweredWithSdpAndByeEndsIt) {
   const int port = freeUdpPort();
   const int media = freeUdpPort();
   Sipp sipp;
-  std::vector<std::string> more{"-key", "self", kDeviceId, "-key", "cam", camId(1), "-mp", std::to_string(media)};
+  std::vector<std::string> more{"-key", "self", kGbDeviceId, "-key", "cam", camId(1), "-mp", std::to_string(media)};
   if (tcp) more.insert(more.end(), {"-t", "t1"});
   ASSERT_TRUE(sipp.start(port, "sipp/gb_invite.xml", more));
   DozivoServer s("GbInviteSipp");
@@ -346,11 +286,11 @@ TEST_P(GbMediaSipp, InviteIsAnsweredWithSdpAndByeEndsIt) {
     tClientDb db(s.dbFile(), "127.0.0.1");
     dozivo::gb::tGbPlatform p;
     p.name = "sipp";
-    p.platformId = kPlatformId;
+    p.platformId = kGbPlatformId;
     p.domain = "3402000000";
     p.ip = "127.0.0.1";
     p.port = uint16_t(port);
-    p.deviceId = kDeviceId;
+    p.deviceId = kGbDeviceId;
     p.pass = "12345678";
     if (tcp) p.transport = dozivo::gb::tGbTransport::Tcp;
     dozivo::gb::tGbStore(db.conn()).add(p);
