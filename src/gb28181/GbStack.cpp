@@ -184,27 +184,31 @@ bool tGbStack::start(const tOptions& o, std::string& why) {
     why = "bind address " + o.bindIp + " is not IPv4";
     return false;
   }
-  fudp.open(udp::v4(), ec);
-  if (!ec) fudp.set_option(udp::socket::reuse_address(true), ec);
-  if (!ec) fudp.bind(udp::endpoint(addr, o.port), ec);
-  if (!ec) fudp.non_blocking(true, ec);  // a full send buffer drops, never blocks the stack
-  if (ec) {
-    why = "UDP " + o.bindIp + ":" + std::to_string(o.port) + ": " + ec.message();
-    fudp.close(ec);
-    return false;
-  }
-  fport = fudp.local_endpoint(ec).port();
-  if (o.tcpListen) {
+  // With port 0 the system picks the UDP port, and TCP takes the same
+  // number when it is free; a few picks are tried before giving up.
+  for (int attempt = 0;; ++attempt) {
+    fudp.open(udp::v4(), ec);
+    if (!ec) fudp.set_option(udp::socket::reuse_address(true), ec);
+    if (!ec) fudp.bind(udp::endpoint(addr, o.port), ec);
+    if (!ec) fudp.non_blocking(true, ec);  // a full send buffer drops, never blocks the stack
+    if (ec) {
+      why = "UDP " + o.bindIp + ":" + std::to_string(o.port) + ": " + ec.message();
+      fudp.close(ec);
+      return false;
+    }
+    fport = fudp.local_endpoint(ec).port();
+    if (!o.tcpListen) break;
     facceptor = std::make_unique<tcp::acceptor>(fio);
     facceptor->open(tcp::v4(), ec);
     if (!ec) facceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) facceptor->bind(tcp::endpoint(addr, fport), ec);
     if (!ec) facceptor->listen(16, ec);
-    if (ec) {
-      why = "TCP " + o.bindIp + ":" + std::to_string(fport) + ": " + ec.message();
-      fudp.close(ec);
-      return false;
-    }
+    if (!ec) break;
+    why = "TCP " + o.bindIp + ":" + std::to_string(fport) + ": " + ec.message();
+    boost::system::error_code ig;
+    facceptor.reset();
+    fudp.close(ig);
+    if (o.port != 0 || attempt >= 8) return false;
   }
   // The library's own trace writes a line to stdout per refused message;
   // ours counts them instead.
