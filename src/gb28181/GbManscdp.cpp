@@ -195,25 +195,40 @@ std::string gbMediaStatusEnd(uint32_t sn, std::string_view deviceId, tGbCharset 
   return d.text();
 }
 
-std::vector<std::string> gbCatalogPages(std::string_view sn, std::string_view deviceId,
-                                        const std::vector<tGbCatalogItem>& items, tGbCharset cs, size_t pageItems) {
+namespace {
+
+// `total` items cut into pages of at most pageItems (0 counts as 1);
+// page(first, count) writes one. Without items: one empty page when
+// `emptyPage`, else none.
+template <class tPage>
+std::vector<std::string> paged(size_t total, size_t pageItems, bool emptyPage, const tPage& page) {
   if (pageItems == 0) pageItems = 1;
   std::vector<std::string> pages;
-  size_t at = 0;
-  do {
-    const size_t n = std::min(pageItems, items.size() - at);
-    tDoc d("Response", cs);
-    d.add(d.root, "CmdType", "Catalog");
-    d.add(d.root, "SN", sn);
-    d.add(d.root, "DeviceID", deviceId);
-    d.add(d.root, "SumNum", std::to_string(items.size()));
-    auto list = d.root.append_child("DeviceList");
-    list.append_attribute("Num") = std::to_string(n).c_str();
-    for (size_t i = at; i < at + n; ++i) writeItem(d, list, items[i]);
-    pages.push_back(d.text());
-    at += n;
-  } while (at < items.size());
+  if (total == 0 && emptyPage) pages.push_back(page(0, 0));
+  for (size_t at = 0; at < total; at += pageItems) pages.push_back(page(at, std::min(pageItems, total - at)));
   return pages;
+}
+
+// One page of catalog items: an answer (Response) or a change (Notify).
+std::string catalogPage(const char* root, std::string_view sn, std::string_view deviceId,
+                        const std::vector<tGbCatalogItem>& items, size_t at, size_t n, tGbCharset cs) {
+  tDoc d(root, cs);
+  d.add(d.root, "CmdType", "Catalog");
+  d.add(d.root, "SN", sn);
+  d.add(d.root, "DeviceID", deviceId);
+  d.add(d.root, "SumNum", std::to_string(items.size()));
+  auto list = d.root.append_child("DeviceList");
+  list.append_attribute("Num") = std::to_string(n).c_str();
+  for (size_t i = at; i < at + n; ++i) writeItem(d, list, items[i]);
+  return d.text();
+}
+
+}  // namespace
+
+std::vector<std::string> gbCatalogPages(std::string_view sn, std::string_view deviceId,
+                                        const std::vector<tGbCatalogItem>& items, tGbCharset cs, size_t pageItems) {
+  return paged(items.size(), pageItems, true,
+               [&](size_t at, size_t n) { return catalogPage("Response", sn, deviceId, items, at, n, cs); });
 }
 
 std::string gbDeviceInfo(std::string_view sn, const tGbDeviceFacts& f, tGbCharset cs) {
@@ -324,11 +339,7 @@ std::string_view gbRecordTypeName(uint8_t code) {
 
 std::vector<std::string> gbRecordInfoPages(std::string_view sn, std::string_view deviceId, std::string_view name,
                                            const std::vector<tGbRecordItem>& items, tGbCharset cs, size_t pageItems) {
-  if (pageItems == 0) pageItems = 1;
-  std::vector<std::string> pages;
-  size_t at = 0;
-  do {
-    const size_t n = std::min(pageItems, items.size() - at);
+  return paged(items.size(), pageItems, true, [&](size_t at, size_t n) {
     tDoc d("Response", cs);
     d.add(d.root, "CmdType", "RecordInfo");
     d.add(d.root, "SN", sn);
@@ -351,10 +362,8 @@ std::vector<std::string> gbRecordInfoPages(std::string_view sn, std::string_view
         d.add(x, "Type", it.type);
       }
     }
-    pages.push_back(d.text());
-    at += n;
-  } while (at < items.size());
-  return pages;
+    return d.text();
+  });
 }
 
 std::string gbAlarmNotify(uint32_t sn, const tGbAlarm& a, tGbCharset cs) {
@@ -373,21 +382,9 @@ std::string gbAlarmNotify(uint32_t sn, const tGbAlarm& a, tGbCharset cs) {
 std::vector<std::string> gbCatalogNotifyPages(uint32_t sn, std::string_view deviceId,
                                               const std::vector<tGbCatalogItem>& items, tGbCharset cs,
                                               size_t pageItems) {
-  if (pageItems == 0) pageItems = 1;
-  std::vector<std::string> pages;
-  for (size_t at = 0; at < items.size(); at += pageItems) {
-    const size_t n = std::min(pageItems, items.size() - at);
-    tDoc d("Notify", cs);
-    d.add(d.root, "CmdType", "Catalog");
-    d.add(d.root, "SN", std::to_string(sn));
-    d.add(d.root, "DeviceID", deviceId);
-    d.add(d.root, "SumNum", std::to_string(items.size()));
-    auto list = d.root.append_child("DeviceList");
-    list.append_attribute("Num") = std::to_string(n).c_str();
-    for (size_t i = at; i < at + n; ++i) writeItem(d, list, items[i]);
-    pages.push_back(d.text());
-  }
-  return pages;
+  const std::string snText = std::to_string(sn);
+  return paged(items.size(), pageItems, false,
+               [&](size_t at, size_t n) { return catalogPage("Notify", snText, deviceId, items, at, n, cs); });
 }
 
 std::vector<tGbCatalogItem> gbCatalogChanges(const std::vector<tGbCatalogItem>& before,

@@ -668,18 +668,6 @@ void tGbModule::dropClient(int32_t index, std::function<void()> next) {
 
 // --- Media sessions -------------------------------------------------------------
 
-namespace {
-
-bool sdpType(std::string_view t) {
-  constexpr std::string_view want = "application/sdp";
-  if (t.size() != want.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(t[i])) != want[i]) return false;
-  return true;
-}
-
-}  // namespace
-
 // An INVITE of one of our registered platforms for a shared camera's live
 // video: the camera's main stream, PS in RTP to where the offer says.
 void tGbModule::invite(uint64_t id, const tGbPeer& from, const tGbMessage& m, tGbClient& c) {
@@ -695,7 +683,8 @@ void tGbModule::invite(uint64_t id, const tGbPeer& from, const tGbMessage& m, tG
       std::count_if(fsessions.begin(), fsessions.end(), [&](const auto& e) { return e.second.platform == row.index; }));
   if (mine >= size_t(cfg.GbMaxSessions))
     return refuse(486, "Busy Here", std::to_string(mine) + " sessions already (GbMaxSessions)");
-  if (!sdpType(m.contentType)) return refuse(415, "Unsupported Media Type", "the body is not application/sdp");
+  if (!gbContentTypeIs(m.contentType, "application/sdp"))
+    return refuse(415, "Unsupported Media Type", "the body is not application/sdp");
   std::string why;
   const auto offer = parseGbSdpOffer(m.body, why);
   if (!offer) return refuse(488, "Not Acceptable Here", "offer not usable: " + why);

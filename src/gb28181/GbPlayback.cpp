@@ -31,14 +31,6 @@ constexpr size_t kPlaybackSearches = 2;
 constexpr int32_t kReplayTag = 0xFFFF;
 constexpr double kSecondsPerDay = 86400;
 
-bool mansrtspType(std::string_view t) {
-  constexpr std::string_view want = "application/mansrtsp";
-  if (t.size() != want.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(t[i])) != want[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 void tGbModule::invitePlayback(uint64_t id, const tGbPlatform& row, const std::string& channel, const std::string& vdid,
@@ -159,7 +151,7 @@ void tGbModule::playControl(uint64_t id, const tGbPlatform& row, const tGbMessag
     AddLogText(prefix + " refused: session " + std::to_string(m.dialog) + " is live video, no playback");
     return;
   }
-  if (!mansrtspType(m.contentType)) {
+  if (!gbContentTypeIs(m.contentType, "application/mansrtsp")) {
     fstack->respond(id, 415, "Unsupported Media Type");
     logWarn(prefix + " refused: Content-Type " + logEscape(m.contentType, 40) + " is not Application/MANSRTSP");
     return;
