@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "core/TextCase.h"
+
 namespace {
 
 std::string hexOf(const unsigned char* p, unsigned n) {
@@ -18,17 +20,6 @@ std::string hexOf(const unsigned char* p, unsigned n) {
   return s;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view digestAlgoName(tDigestAlgo a) {
@@ -36,8 +27,8 @@ std::string_view digestAlgoName(tDigestAlgo a) {
 }
 
 std::optional<tDigestAlgo> digestAlgoOf(std::string_view name) {
-  if (name.empty() || iequal(name, "MD5")) return tDigestAlgo::Md5;
-  if (iequal(name, "SHA-256")) return tDigestAlgo::Sha256;
+  if (name.empty() || equalsNoCase(name, "MD5")) return tDigestAlgo::Md5;
+  if (equalsNoCase(name, "SHA-256")) return tDigestAlgo::Sha256;
   return std::nullopt;
 }
 

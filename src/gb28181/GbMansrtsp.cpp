@@ -5,18 +5,13 @@
 #include <cmath>
 #include <vector>
 
+#include "core/TextCase.h"
+
 namespace dozivo::gb {
 
 namespace {
 
 constexpr size_t kMaxLines = 16;
-
-bool sameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,15 +73,15 @@ std::optional<tGbPlayControl> parseGbMansrtsp(std::string_view body, std::string
     const size_t sp = first.find(' ');
     const std::string_view verb = first.substr(0, sp);
     const std::string_view version = sp == std::string_view::npos ? std::string_view() : trim(first.substr(sp + 1));
-    if (!sameText(version, "MANSRTSP/1.0") && !sameText(version, "RTSP/1.0")) {
+    if (!equalsNoCase(version, "MANSRTSP/1.0") && !equalsNoCase(version, "RTSP/1.0")) {
       why = "no MANSRTSP/1.0 request line";
       return std::nullopt;
     }
-    if (sameText(verb, "PLAY"))
+    if (equalsNoCase(verb, "PLAY"))
       c.verb = tGbRtspVerb::Play;
-    else if (sameText(verb, "PAUSE"))
+    else if (equalsNoCase(verb, "PAUSE"))
       c.verb = tGbRtspVerb::Pause;
-    else if (sameText(verb, "TEARDOWN"))
+    else if (equalsNoCase(verb, "TEARDOWN"))
       c.verb = tGbRtspVerb::Teardown;
     else {
       why = "unknown method";
@@ -102,7 +97,7 @@ std::optional<tGbPlayControl> parseGbMansrtsp(std::string_view body, std::string
     }
     const std::string_view name = trim(lines[i].substr(0, colon));
     const std::string_view value = trim(lines[i].substr(colon + 1));
-    if (sameText(name, "CSeq")) {
+    if (equalsNoCase(name, "CSeq")) {
       uint32_t n = 0;
       const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
       if (haveCseq || value.empty() || value.size() > 9 || r.ec != std::errc() ||
@@ -112,16 +107,16 @@ std::optional<tGbPlayControl> parseGbMansrtsp(std::string_view body, std::string
       }
       c.cseq = n;
       haveCseq = true;
-    } else if (sameText(name, "Scale")) {
+    } else if (equalsNoCase(name, "Scale")) {
       const auto s = decimal(value);
       if (!s || *s < kMinGbScale || *s > kMaxGbScale) {
         why = "Scale is not a number from 0.25 to 4";
         return std::nullopt;
       }
       c.scale = s;
-    } else if (sameText(name, "Range")) {
+    } else if (equalsNoCase(name, "Range")) {
       // npt=N- or npt=N-M (the end is not used) or npt=now-
-      if (value.size() < 5 || !sameText(value.substr(0, 4), "npt=")) {
+      if (value.size() < 5 || !equalsNoCase(value.substr(0, 4), "npt=")) {
         why = "Range is not npt=";
         return std::nullopt;
       }
@@ -137,7 +132,7 @@ std::optional<tGbPlayControl> parseGbMansrtsp(std::string_view body, std::string
         why = "the Range end is not a number";
         return std::nullopt;
       }
-      if (sameText(from, "now")) continue;
+      if (equalsNoCase(from, "now")) continue;
       const auto n = decimal(from);
       if (!n || *n > kMaxGbNpt) {
         why = "the Range start is not a number of seconds";

@@ -12,6 +12,7 @@
 #include "core/Gbk.h"
 #include "core/LogText.h"
 #include "core/Metric.h"
+#include "core/TextCase.h"
 #include "core/VDHelpers.h"
 #include "core/wire/NvsRecords.h"
 #include "devices/DeviceMan.h"
@@ -683,7 +684,7 @@ void tGbModule::invite(uint64_t id, const tGbPeer& from, const tGbMessage& m, tG
       std::count_if(fsessions.begin(), fsessions.end(), [&](const auto& e) { return e.second.platform == row.index; }));
   if (mine >= size_t(cfg.GbMaxSessions))
     return refuse(486, "Busy Here", std::to_string(mine) + " sessions already (GbMaxSessions)");
-  if (!gbContentTypeIs(m.contentType, "application/sdp"))
+  if (!equalsNoCase(m.contentType, "application/sdp"))
     return refuse(415, "Unsupported Media Type", "the body is not application/sdp");
   std::string why;
   const auto offer = parseGbSdpOffer(m.body, why);

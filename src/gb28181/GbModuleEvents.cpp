@@ -8,6 +8,7 @@
 #include "core/AppBase.h"
 #include "core/Gbk.h"
 #include "core/LogText.h"
+#include "core/TextCase.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "core/wire/NvsRecords.h"
@@ -266,12 +267,7 @@ void tGbModule::subscribe(uint64_t id, const std::shared_ptr<tGbClient>& c, cons
   }
   std::string why;
   const auto q = m.body.empty() ? std::nullopt : parseGbBody(m.body, why);
-  const auto is = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  if (is(ev->package, "Catalog")) {
+  if (equalsNoCase(ev->package, "Catalog")) {
     if (!m.body.empty() && (!q || q->cmdType != "Catalog")) {
       fstack->respond(id, 400, "Bad Request");
       AddLogText(prefix + " for the catalog refused (400): the body is no Catalog query" +

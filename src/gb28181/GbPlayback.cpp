@@ -13,6 +13,7 @@
 
 #include "core/AppBase.h"
 #include "core/LogText.h"
+#include "core/TextCase.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "devices/DeviceMan.h"
@@ -151,7 +152,7 @@ void tGbModule::playControl(uint64_t id, const tGbPlatform& row, const tGbMessag
     AddLogText(prefix + " refused: session " + std::to_string(m.dialog) + " is live video, no playback");
     return;
   }
-  if (!gbContentTypeIs(m.contentType, "application/mansrtsp")) {
+  if (!equalsNoCase(m.contentType, "application/mansrtsp")) {
     fstack->respond(id, 415, "Unsupported Media Type");
     logWarn(prefix + " refused: Content-Type " + logEscape(m.contentType, 40) + " is not Application/MANSRTSP");
     return;

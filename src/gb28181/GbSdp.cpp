@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/TextCase.h"
+
 namespace dozivo::gb {
 
 namespace {
@@ -40,17 +42,6 @@ bool number(std::string_view s, uint64_t limit, uint64_t& out) {
     n = n * 10 + uint64_t(c - '0');
   }
   out = n;
-  return true;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 

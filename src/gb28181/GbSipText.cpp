@@ -272,11 +272,4 @@ std::string sipToken(size_t hexDigits) {
   return s;
 }
 
-bool gbContentTypeIs(std::string_view got, std::string_view want) {
-  if (got.size() != want.size()) return false;
-  for (size_t i = 0; i < got.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(got[i])) != want[i]) return false;
-  return true;
-}
-
 }  // namespace dozivo::gb

@@ -77,10 +77,6 @@ struct tGbEventHeader {
 };
 std::optional<tGbEventHeader> parseGbEvent(std::string_view value);
 
-// Whether a Content-Type ("type/subtype" as sent) is `want` (lower case):
-// media types compare without regard to case (RFC 3261 7.3.1).
-bool gbContentTypeIs(std::string_view got, std::string_view want);
-
 // A random token of hex digits for tags, branches and call ids.
 std::string sipToken(size_t hexDigits = 16);
 

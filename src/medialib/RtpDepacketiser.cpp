@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/TextCase.h"
+
 namespace dozivo::media {
 
 namespace {
@@ -358,16 +360,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = char(a[i] >= 'A' && a[i] <= 'Z' ? a[i] + 32 : a[i]);
-    const auto y = char(b[i] >= 'A' && b[i] <= 'Z' ? b[i] + 32 : b[i]);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::vector<uint8_t>> spropParamSets(std::string_view fmtp) {
@@ -380,10 +372,10 @@ std::vector<std::vector<uint8_t>> spropParamSets(std::string_view fmtp) {
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trim(item.substr(0, eq)), val = trim(item.substr(eq + 1));
-    if (iequal(key, "sprop-parameter-sets")) h264 = val;
-    if (iequal(key, "sprop-vps")) vps = val;
-    if (iequal(key, "sprop-sps")) sps = val;
-    if (iequal(key, "sprop-pps")) pps = val;
+    if (equalsNoCase(key, "sprop-parameter-sets")) h264 = val;
+    if (equalsNoCase(key, "sprop-vps")) vps = val;
+    if (equalsNoCase(key, "sprop-sps")) sps = val;
+    if (equalsNoCase(key, "sprop-pps")) pps = val;
   }
   // Each may list several sets, comma-separated; VPS before SPS before PPS.
   for (std::string_view list : {h264, vps, sps, pps}) {

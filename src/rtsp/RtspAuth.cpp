@@ -10,6 +10,7 @@
 
 #include "core/AppBase.h"
 #include "core/LogText.h"
+#include "core/TextCase.h"
 
 namespace {
 
@@ -17,15 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
 }
 
 std::string hexOf(std::string_view raw) {
@@ -171,7 +163,7 @@ tDigestNonces::tCheck tDigestNonces::check(std::string_view nonce, int64_t nowSe
 
 std::optional<tDigestAnswer> parseDigestAuthorization(std::string_view h) {
   h = trim(h);
-  if (h.size() < 7 || !iequal(h.substr(0, 6), "Digest") || (h[6] != ' ' && h[6] != '\t')) return std::nullopt;
+  if (h.size() < 7 || !equalsNoCase(h.substr(0, 6), "Digest") || (h[6] != ' ' && h[6] != '\t')) return std::nullopt;
   h.remove_prefix(7);
   tDigestAnswer a;
   size_t i = 0;
@@ -208,23 +200,23 @@ std::optional<tDigestAnswer> parseDigestAuthorization(std::string_view h) {
       i = e == std::string_view::npos ? h.size() : e;
     }
     std::string* slot = nullptr;
-    if (iequal(key, "username"))
+    if (equalsNoCase(key, "username"))
       slot = &a.username;
-    else if (iequal(key, "realm"))
+    else if (equalsNoCase(key, "realm"))
       slot = &a.realm;
-    else if (iequal(key, "nonce"))
+    else if (equalsNoCase(key, "nonce"))
       slot = &a.nonce;
-    else if (iequal(key, "uri"))
+    else if (equalsNoCase(key, "uri"))
       slot = &a.uri;
-    else if (iequal(key, "response"))
+    else if (equalsNoCase(key, "response"))
       slot = &a.response;
-    else if (iequal(key, "algorithm"))
+    else if (equalsNoCase(key, "algorithm"))
       slot = &a.algorithm;
-    else if (iequal(key, "qop"))
+    else if (equalsNoCase(key, "qop"))
       slot = &a.qop;
-    else if (iequal(key, "nc"))
+    else if (equalsNoCase(key, "nc"))
       slot = &a.nc;
-    else if (iequal(key, "cnonce"))
+    else if (equalsNoCase(key, "cnonce"))
       slot = &a.cnonce;
     if (slot) *slot = std::move(value);
   }
@@ -292,7 +284,7 @@ tRtspAuthResult tRtspAuth::check(std::string_view method, std::string_view uri,
   if (a->qop.empty()) {
     // RFC 2069 answers (GStreamer) exist for MD5 only.
     if (*algo != tDigestAlgo::Md5) return fail(peer, a->username, "no qop");
-  } else if (!iequal(a->qop, "auth") || a->nc.size() != 8 || a->cnonce.empty()) {
+  } else if (!equalsNoCase(a->qop, "auth") || a->nc.size() != 8 || a->cnonce.empty()) {
     return fail(peer, a->username, "a qop other than auth");
   }
   const int64_t now = fnow();
