@@ -77,19 +77,25 @@ tCamNode::tCamNode(tDeviceMan& man, const tCamSourceRow& row, tCamEnv env)
   setFieldText(info.fname, name);
   setNvsInfo(info);
   for (uint8_t ch : {uint8_t(0), uint8_t(1)}) {
-    tCamPull::tSetup s;
+    tOnDemandPull::tSetup s;
     s.io = fenv.io;
-    s.opt = pullOptionsOf(row, ch);
     s.linger = fenv.linger;
-    s.log = fenv.log;
-    s.make = fenv.makePull;
+    s.make = makerOf(row, ch);
     // A callback holds the node while it runs (the reference is filled in
     // by load(), before any pull can start).
     s.onState = [self = fself, ch](std::optional<tPullState> st) {
       if (auto n = self->lock()) static_cast<tCamNode&>(*n).pullState(ch, st);
     };
-    (ch == 0 ? fmain : fsub) = tCamPull::create(std::move(s));
+    (ch == 0 ? fmain : fsub) = tOnDemandPull::create(std::move(s));
   }
+}
+
+tOnDemandPull::tMake tCamNode::makerOf(const tCamSourceRow& r, uint8_t channeltype) const {
+  return [io = fenv.io, opt = pullOptionsOf(r, channeltype), make = fenv.makePull, log = fenv.log](
+             tUnitPull::tOnUnit u, tUnitPull::tOnState s) -> std::shared_ptr<tUnitPull> {
+    if (make) return make(*io, opt, std::move(u), std::move(s), log);
+    return tRtspPull::create(*io, opt, std::move(u), std::move(s), log);
+  };
 }
 
 tCamNode::~tCamNode() {
@@ -130,8 +136,8 @@ void tCamNode::applyRow(const tCamSourceRow& r) {
     fnextCheck = {};  // the new address is checked at the next tick
   }
   if (addrChanged) {
-    fmain->reconfigure(pullOptionsOf(r, 0));
-    fsub->reconfigure(pullOptionsOf(r, 1));
+    fmain->reconfigure(makerOf(r, 0));
+    fsub->reconfigure(makerOf(r, 1));
   }
   fmain->setAlways(r.always);
 }

@@ -6,7 +6,7 @@
 //
 // It has no command link: it is never logged in through the NVS login, its
 // tree exists from its creation, it opens its channel's live video itself
-// (tCamPull: RTSP pulled on the first viewer, kept for the linger after the
+// (tOnDemandPull: RTSP pulled on the first viewer, kept for the linger after the
 // last) and executes the commands relayed to it.
 //
 // State: a pull that plays puts the channel on-line, a pull that lost the
@@ -30,14 +30,19 @@
 #include <string>
 
 #include "devices/NatNvs.h"
-#include "sources/CamPull.h"
+#include "devices/OnDemandPull.h"
 #include "sources/CamSourceStore.h"
+#include "sources/RtspPull.h"
 #include "sources/onvif/OnvifClient.h"
 #include "sources/onvif/OnvifPtz.h"
 
 class tDeviceMan;
 
 namespace dozivo::sources {
+
+// Makes an RTSP pull (tests hand in their own; default tRtspPull::create).
+using tMakeRtspPull = std::function<std::shared_ptr<tRtspPull>(
+    boost::asio::io_context&, tRtspPullOptions, tUnitPull::tOnUnit, tUnitPull::tOnState, tUnitPull::tLog)>;
 
 struct tCamEnv {
   boost::asio::io_context* io = nullptr;
@@ -47,7 +52,7 @@ struct tCamEnv {
   // Lines for the log and the console's log box (outage lines).
   std::function<void(const std::string&)> log;
   // Makes the pulls (tests); empty: tRtspPull::create.
-  decltype(tCamPull::tSetup::make) makePull;
+  tMakeRtspPull makePull;
   // Executes a PTZ command of a camera with an ONVIF address (the module's
   // worker thread); empty: PTZ commands are refused like a camera without PTZ.
   std::function<void(const std::shared_ptr<class tCamNode>& node, uint8_t type, uint8_t sub, uint8_t data)> ptz;
@@ -108,6 +113,8 @@ class tCamNode final : public tNatNvs {
   void checked(bool ok, const std::string& why);
 
  private:
+  // The maker of the pulls of one stream of row r.
+  tOnDemandPull::tMake makerOf(const tCamSourceRow& r, uint8_t channeltype) const;
   void report(bool online);
   // Under fmu: the state to report now, if it changed.
   std::optional<bool> changeLocked();
@@ -116,7 +123,7 @@ class tCamNode final : public tNatNvs {
   const tGUID fdevGuid;
   const tCamEnv fenv;
   const std::shared_ptr<std::weak_ptr<tVdNodebase>> fself;  // for the pulls' callbacks
-  std::shared_ptr<tCamPull> fmain, fsub;
+  std::shared_ptr<tOnDemandPull> fmain, fsub;
   std::unique_ptr<tPtzState> fptz;
 
   mutable std::mutex fmu;

@@ -567,10 +567,4 @@ const tPullCounters& tRtspPull::counters() const {
   return fimpl->counters;
 }
 
-tSharedBytes liveFrameOf(const tPulledUnit& u) {
-  const uint8_t type = u.key ? media::kFrameI : media::kFrameP;
-  return std::make_shared<const std::vector<uint8_t>>(
-      media::BuildMediaFrame(type, dateTimeFromTimePoint(u.wall), u.data.data(), u.data.size()));
-}
-
 }  // namespace dozivo::sources

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/UnitPull.h"
 #include "medialib/VideoCodec.h"
 #include "net/IOClient.h"
 
@@ -53,51 +54,26 @@ struct tRtspPullOptions {
   size_t maxUnitBytes = size_t(4) << 20;
 };
 
-// One access unit as pulled.
-struct tPulledUnit {
-  media::tVideoCodec codec = media::tVideoCodec::H264;
-  bool key = false;
-  uint32_t rtpTime = 0;  // 90 kHz
-  std::chrono::system_clock::time_point wall;
-  std::vector<uint8_t> data;  // Annex-B
-};
-
-enum class tPullState : uint8_t { Connecting, Playing, Lost };
-
-// Counters of one pull (read from any thread).
-struct tPullCounters {
-  std::atomic<uint64_t> units{0}, bytes{0}, attempts{0}, gaps{0}, damaged{0}, oversize{0};
-};
-
-class tRtspPull : public std::enable_shared_from_this<tRtspPull> {
+class tRtspPull final : public tUnitPull, public std::enable_shared_from_this<tRtspPull> {
  public:
-  using tOnUnit = std::function<void(tPulledUnit&&)>;
-  using tOnState = std::function<void(tPullState, const std::string& reason)>;
-  using tLog = std::function<void(const std::string&)>;
-
   static std::shared_ptr<tRtspPull> create(boost::asio::io_context& io, tRtspPullOptions opt, tOnUnit onUnit,
                                            tOnState onState, tLog log);
-  ~tRtspPull();
+  ~tRtspPull() override;
   tRtspPull(const tRtspPull&) = delete;
   tRtspPull& operator=(const tRtspPull&) = delete;
 
-  void start();
+  void start() override;
   // TEARDOWN when playing, then the sockets closed; no reconnect, no callback.
-  void stop();
+  void stop() override;
 
   // "camera rtsp://host:port/path" (no credentials).
-  const std::string& name() const;
-  const tPullCounters& counters() const;
+  const std::string& name() const override;
+  const tPullCounters& counters() const override;
 
  private:
   struct tImpl;
   explicit tRtspPull(std::unique_ptr<tImpl> impl);
   std::shared_ptr<tImpl> fimpl;
 };
-
-// The fan-out's whole media frame for a pulled unit (frame type 2 for a key
-// frame, 4 otherwise; frame time = the unit's wall clock as a date-time), as
-// the NVS links deliver it, ready for tLiveStream::distribute.
-tSharedBytes liveFrameOf(const tPulledUnit& u);
 
 }  // namespace dozivo::sources

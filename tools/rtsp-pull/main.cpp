@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<dozivo::sources::tRtspPull> pull;
   pull = dozivo::sources::tRtspPull::create(
       io, opt,
-      [&](dozivo::sources::tPulledUnit&& u) {
+      [&](tPulledUnit&& u) {
         ++units;
         keys += u.key ? 1 : 0;
         bytes += u.data.size();
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         if (f && std::fwrite(u.data.data(), 1, u.data.size(), f) != u.data.size()) writeFailed = true;
         if ((maxUnits > 0 && units >= maxUnits) || writeFailed) io.stop();
       },
-      [](dozivo::sources::tPullState, const std::string&) {},
+      [](tPullState, const std::string&) {},
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   boost::asio::steady_timer limit(io, std::chrono::seconds(seconds));
   limit.async_wait([&](const boost::system::error_code& ec) {

@@ -15,7 +15,6 @@
 #include "core/wire/Command.h"
 #include "devices/LiveStream.h"
 #include "sources/CamNode.h"
-#include "sources/CamPull.h"
 #include "sources/CamSourceStore.h"
 #include "support/DevHarness.h"
 #include "support/RawDb.h"
@@ -52,7 +51,7 @@ struct Maker {
   std::atomic<int> made{0};
   std::mutex mu;
   tRtspPull::tOnUnit lastOnUnit;
-  decltype(tCamPull::tSetup::make) fn() {
+  tMakeRtspPull fn() {
     return [this](boost::asio::io_context& io, tRtspPullOptions opt, tRtspPull::tOnUnit u, tRtspPull::tOnState s,
                   tRtspPull::tLog l) {
       ++made;

@@ -1,32 +1,29 @@
-#include "sources/CamPull.h"
+#include "devices/OnDemandPull.h"
 
 #include <utility>
 
-namespace dozivo::sources {
-
 // The upstream of one run of the stream: its stop is the run's end.
-class tCamUpstream final : public tLiveUpstream {
+class tPullUpstream final : public tLiveUpstream {
  public:
-  tCamUpstream(std::weak_ptr<tCamPull> p, uint64_t gen) : fp(std::move(p)), fgen(gen) {}
+  tPullUpstream(std::weak_ptr<tOnDemandPull> p, uint64_t gen) : fp(std::move(p)), fgen(gen) {}
   void stop(bool /*stopByte: nothing to send, the pull lingers*/) override {
     if (auto p = fp.lock()) p->release(fgen);
   }
 
  private:
-  std::weak_ptr<tCamPull> fp;
+  std::weak_ptr<tOnDemandPull> fp;
   uint64_t fgen;
 };
 
-std::shared_ptr<tCamPull> tCamPull::create(tSetup s) {
-  return std::shared_ptr<tCamPull>(new tCamPull(std::move(s)));
+std::shared_ptr<tOnDemandPull> tOnDemandPull::create(tSetup s) {
+  return std::shared_ptr<tOnDemandPull>(new tOnDemandPull(std::move(s)));
 }
 
-tCamPull::tCamPull(tSetup s) : fsetup(std::move(s)), flinger(std::make_unique<boost::asio::steady_timer>(*fsetup.io)) {
-  if (!fsetup.make) fsetup.make = &tRtspPull::create;
-}
+tOnDemandPull::tOnDemandPull(tSetup s)
+    : fsetup(std::move(s)), flinger(std::make_unique<boost::asio::steady_timer>(*fsetup.io)) {}
 
-tCamPull::~tCamPull() {
-  std::shared_ptr<tRtspPull> p;
+tOnDemandPull::~tOnDemandPull() {
+  std::shared_ptr<tUnitPull> p;
   {
     std::lock_guard g(fmu);
     p = std::move(fpull);
@@ -34,7 +31,7 @@ tCamPull::~tCamPull() {
   if (p) p->stop();
 }
 
-std::shared_ptr<tLiveUpstream> tCamPull::open(std::weak_ptr<tLiveStream> stream, uint64_t gen) {
+std::shared_ptr<tLiveUpstream> tOnDemandPull::open(std::weak_ptr<tLiveStream> stream, uint64_t gen) {
   {
     std::lock_guard g(fmu);
     if (fstopped) return nullptr;
@@ -45,10 +42,10 @@ std::shared_ptr<tLiveUpstream> tCamPull::open(std::weak_ptr<tLiveStream> stream,
     flinger->cancel();
     if (!fpull) startLocked();
   }
-  return std::make_shared<tCamUpstream>(weak_from_this(), gen);
+  return std::make_shared<tPullUpstream>(weak_from_this(), gen);
 }
 
-void tCamPull::release(uint64_t gen) {
+void tOnDemandPull::release(uint64_t gen) {
   bool stopped = false;
   {
     std::lock_guard g(fmu);
@@ -66,10 +63,10 @@ void tCamPull::release(uint64_t gen) {
   if (stopped && fsetup.onState) fsetup.onState(std::nullopt);
 }
 
-void tCamPull::armLingerLocked() {
+void tOnDemandPull::armLingerLocked() {
   const uint64_t token = ++flingerToken;
   flinger->expires_after(fsetup.linger);
-  std::weak_ptr<tCamPull> w = weak_from_this();
+  std::weak_ptr<tOnDemandPull> w = weak_from_this();
   flinger->async_wait([w, token](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = w.lock();
@@ -85,7 +82,7 @@ void tCamPull::armLingerLocked() {
   });
 }
 
-void tCamPull::setAlways(bool always) {
+void tOnDemandPull::setAlways(bool always) {
   std::lock_guard g(fmu);
   if (fstopped) return;
   falways = always;
@@ -98,15 +95,15 @@ void tCamPull::setAlways(bool always) {
   }
 }
 
-void tCamPull::reconfigure(tRtspPullOptions opt) {
+void tOnDemandPull::reconfigure(tMake make) {
   std::lock_guard g(fmu);
-  fsetup.opt = std::move(opt);
+  fsetup.make = std::move(make);
   if (fstopped || !fpull) return;
   stopLocked();
   startLocked();
 }
 
-void tCamPull::stop() {
+void tOnDemandPull::stop() {
   bool stopped = false;
   {
     std::lock_guard g(fmu);
@@ -124,31 +121,31 @@ void tCamPull::stop() {
   if (stopped && fsetup.onState) fsetup.onState(std::nullopt);
 }
 
-bool tCamPull::pulling() const {
+bool tOnDemandPull::pulling() const {
   std::lock_guard g(fmu);
   return fpull != nullptr;
 }
 
-void tCamPull::startLocked() {
+void tOnDemandPull::startLocked() {
   const uint64_t id = ++fpullId;
-  std::weak_ptr<tCamPull> w = weak_from_this();
+  std::weak_ptr<tOnDemandPull> w = weak_from_this();
   auto onUnit = [w, id](tPulledUnit&& u) {
     if (auto s = w.lock()) s->unit(id, std::move(u));
   };
   auto onState = [w, id](tPullState st, const std::string&) {
     if (auto s = w.lock()) s->state(id, st);
   };
-  fpull = fsetup.make(*fsetup.io, fsetup.opt, std::move(onUnit), std::move(onState), fsetup.log);
+  fpull = fsetup.make ? fsetup.make(std::move(onUnit), std::move(onState)) : nullptr;
   if (fpull) fpull->start();
 }
 
-void tCamPull::stopLocked() {
+void tOnDemandPull::stopLocked() {
   ++fpullId;
   if (fpull) fpull->stop();  // posts to its strand: never waits
   fpull.reset();
 }
 
-void tCamPull::unit(uint64_t pullId, tPulledUnit&& u) {
+void tOnDemandPull::unit(uint64_t pullId, tPulledUnit&& u) {
   std::shared_ptr<tLiveStream> s;
   uint64_t gen = 0;
   {
@@ -164,7 +161,7 @@ void tCamPull::unit(uint64_t pullId, tPulledUnit&& u) {
   s->distribute(liveFrameOf(u));
 }
 
-void tCamPull::state(uint64_t pullId, tPullState st) {
+void tOnDemandPull::state(uint64_t pullId, tPullState st) {
   {
     std::lock_guard g(fmu);
     if (pullId != fpullId) return;
@@ -179,5 +176,3 @@ void tCamPull::state(uint64_t pullId, tPullState st) {
   }
   if (gone && fsetup.onState) fsetup.onState(std::nullopt);
 }
-
-}  // namespace dozivo::sources
