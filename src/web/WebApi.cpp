@@ -31,7 +31,7 @@ void refuse(tWebCall& c, http::status st, std::string_view code, std::string_vie
 // A console route by method and path (the rows the API fronts).
 const tWebRoute* consoleRoute(http::verb m, std::string_view path) {
   for (auto page : {settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(), recordRoutes(), wallRoutes(),
-                    logRoutes(), camRoutes(), gbRoutes()})
+                    logRoutes(), camRoutes(), gbRoutes(), gbDevRoutes()})
     for (const tWebRoute& r : page)
       if (!r.prefix && r.method == m && r.path == path) return &r;
   return nullptr;
@@ -75,6 +75,27 @@ bool gbPlatformPath(std::string_view path) {
   if (!path.starts_with(kPrefix)) return false;
   const std::string_view n = path.substr(kPrefix.size());
   return !n.empty() && n.size() <= 9 && n.front() != '0' && n.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "/api/v1/gb-devices/<id>" followed by `action` ("" or "/accept", ...):
+// a device id is 20 decimal digits.
+bool gbDeviceIdPath(std::string_view path, std::string_view action) {
+  constexpr std::string_view kPrefix = "/api/v1/gb-devices/";
+  if (!path.starts_with(kPrefix) || !path.ends_with(action)) return false;
+  const std::string_view n = path.substr(kPrefix.size(), path.size() - kPrefix.size() - action.size());
+  return n.size() == 20 && n.find_first_not_of("0123456789") == std::string_view::npos;
+}
+bool gbDevicePath(std::string_view path) {
+  return gbDeviceIdPath(path, "");
+}
+bool gbDeviceAcceptPath(std::string_view path) {
+  return gbDeviceIdPath(path, "/accept");
+}
+bool gbDeviceRefusePath(std::string_view path) {
+  return gbDeviceIdPath(path, "/refuse");
+}
+bool gbDeviceRefreshPath(std::string_view path) {
+  return gbDeviceIdPath(path, "/refresh");
 }
 
 // --- rows of their own ---------------------------------------------------
@@ -320,6 +341,15 @@ const tApiRow kApi[] = {
     {kPost, "/api/v1/gb-platforms", kPost, "/api/gb"},
     {kPut, "/api/v1/gb-platforms/", kPost, "/api/gb/update", nullptr, true, true, -1, -1, "id", gbPlatformPath},
     {kDel, "/api/v1/gb-platforms/", kPost, "/api/gb/delete", nullptr, true, true, -1, -1, "id", gbPlatformPath},
+    // National-standard devices: the basic-settings right, as on the "国标设备" page.
+    {kGet, "/api/v1/gb-devices", kGet, "/api/gbdev"},
+    {kGet, "/api/v1/gb-devices/", kGet, "/api/gbdev", nullptr, true, false, -1, -1, "id", gbDevicePath},
+    {kPost, "/api/v1/gb-devices", kPost, "/api/gbdev"},
+    {kPut, "/api/v1/gb-devices/", kPost, "/api/gbdev/update", nullptr, true, true, -1, -1, "id", gbDevicePath},
+    {kDel, "/api/v1/gb-devices/", kPost, "/api/gbdev/delete", nullptr, true, true, -1, -1, "id", gbDevicePath},
+    {kPost, "/api/v1/gb-devices/", kPost, "/api/gbdev/accept", nullptr, true, true, -1, -1, "id", gbDeviceAcceptPath},
+    {kPost, "/api/v1/gb-devices/", kPost, "/api/gbdev/refuse", nullptr, true, true, -1, -1, "id", gbDeviceRefusePath},
+    {kPost, "/api/v1/gb-devices/", kPost, "/api/gbdev/refresh", nullptr, true, true, -1, -1, "id", gbDeviceRefreshPath},
     {kGet, "/api/v1/users", kGet, "/api/users"},
     {kPost, "/api/v1/users", kPost, "/api/users"},
     {kPost, "/api/v1/groups", kPost, "/api/groups"},
@@ -337,7 +367,8 @@ const tApiRow kApi[] = {
 
 const tApiRow* apiRow(http::verb m, std::string_view path) {
   for (const auto& r : kApi)
-    if (r.method == m && (r.param ? path.starts_with(r.path) : path == r.path)) return &r;
+    if (r.method == m && (r.param ? path.starts_with(r.path) && (!r.names || r.names(path)) : path == r.path))
+      return &r;
   return nullptr;
 }
 
@@ -355,7 +386,9 @@ void face(tWebHost& host, tWebCall& call) {
     form = std::move(*f);
   }
   if (row->param) {
-    const std::string_view last = std::string_view(call.path).substr(row->path.size());
+    // The part after the prefix up to an action ("<id>/accept" gives "<id>").
+    std::string_view last = std::string_view(call.path).substr(row->path.size());
+    last = last.substr(0, last.find('/'));
     form += std::string(form.empty() ? "" : "&") + row->param + "=" + std::string(last);
   }
   call.req.body() = std::move(form);

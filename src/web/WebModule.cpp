@@ -63,6 +63,7 @@ void tWebModule::startConsole() {
   env.cams = fports->find<ports::tCamSourcesPort>();
   env.gb = fports->find<ports::tGbAdminPort>();
   env.gbStatus = fports->find<ports::tGbStatusPort>();
+  env.gbDevices = fports->find<ports::tGbDevicesPort>();
   env.linkage = fports->find<ports::tLinkageStatusPort>();
   env.wall = fports->find<ports::tWallPort>();
   // Users, catalog cells and maps pages.

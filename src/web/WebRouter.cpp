@@ -31,7 +31,9 @@ tWebRouter::tWebRouter(std::span<const std::span<const tWebRoute>> pages) {
   for (const auto page : pages)
     for (const tWebRoute& r : page) {
       for (const tWebRoute& had : frows)
-        if (had.method == r.method && had.path == r.path)
+        // Prefix rows of one path differ by their checks of the rest
+        // ("<id>/accept", "<id>/refuse").
+        if (had.method == r.method && had.path == r.path && had.prefix == r.prefix)
           throw std::logic_error("web route given twice: " + std::string(http::to_string(r.method)) + " " +
                                  std::string(r.path));
       frows.push_back(r);

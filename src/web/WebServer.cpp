@@ -955,7 +955,7 @@ std::string tWebServer::handOverSessions() const {
 std::vector<std::span<const tWebRoute>> tWebServer::routePages(bool withHls) {
   std::vector<std::span<const tWebRoute>> pages = {
       tImpl::sessionRoutes(), settingsRoutes(), adminRoutes(), sipRoutes(), linkageRoutes(), recordRoutes(),
-      wallRoutes(),           logRoutes(),      camRoutes(),   gbRoutes(),  apiRoutes()};
+      wallRoutes(),           logRoutes(),      camRoutes(),   gbRoutes(),  gbDevRoutes(),   apiRoutes()};
   if (withHls) pages.push_back(hlsRoutes());
   pages.push_back(ptzRoutes());
   return pages;

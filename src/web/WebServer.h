@@ -62,6 +62,7 @@
 #include "web/WebCams.h"
 #include "web/WebConfig.h"
 #include "web/WebGb.h"
+#include "web/WebGbDev.h"
 #include "web/WebLinkage.h"
 #include "web/WebLive.h"
 #include "web/WebPtz.h"
@@ -116,6 +117,7 @@ struct tWebEnv {
   // state (any thread); null: the module is not in this build.
   ports::tGbAdminPort* gb = nullptr;
   const ports::tGbStatusPort* gbStatus = nullptr;
+  ports::tGbDevicesPort* gbDevices = nullptr;
   // "联动" tab: the linkage server's state and settings.
   ports::tLinkageStatusPort* linkage = nullptr;
   // A camera's recording search (the console's "录像查询"), on the worker.

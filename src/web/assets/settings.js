@@ -57,9 +57,10 @@
   }
 
   // ----- selector -------------------------------------------------------------
-  // camPage: cams.js (loaded after this file).
+  // camPage: cams.js, gbdevPage: gbdev.js (loaded after this file).
   const loaders = { sysPage: loadSystem, nodePage: loadNodes, groupPage: () => {}, decPage: loadDecoders,
-    camPage: () => { if (window.loadCamPage) window.loadCamPage(); } };
+    camPage: () => { if (window.loadCamPage) window.loadCamPage(); },
+    gbdevPage: () => { if (window.loadGbDevPage) window.loadGbDevPage(); } };
 
   function showPage(id) {
     for (const b of document.querySelectorAll('#settingsNav button')) {
@@ -67,7 +68,7 @@
       b.setAttribute('aria-selected', on ? 'true' : 'false');
       el(b.dataset.page).hidden = !on;
     }
-    for (const m of ['sysMsg', 'nodeMsg', 'decMsg', 'camMsg']) el(m).textContent = '';
+    for (const m of ['sysMsg', 'nodeMsg', 'decMsg', 'camMsg', 'gbdevMsg']) el(m).textContent = '';
     loaders[id]();
   }
   for (const b of document.querySelectorAll('#settingsNav button'))

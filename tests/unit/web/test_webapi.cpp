@@ -34,7 +34,15 @@ constexpr const char* kGuid = "0123456789ABCDEF0123456789ABCDEF";
 std::string samplePath(const std::string& doc) {
   std::string p = doc;
   const size_t b = p.find('{');
-  if (b != std::string::npos) p = p.substr(0, b) + (p.substr(b) == "{id}" ? "7" : kGuid);
+  if (b != std::string::npos) {
+    const size_t e = p.find('}', b);
+    const std::string name = p.substr(b, e - b + 1);
+    p = p.substr(0, b) +
+        (name == "{id}"         ? "7"
+         : name == "{deviceId}" ? "34020000001320000001"
+                                : kGuid) +
+        p.substr(e + 1);
+  }
   return p;
 }
 
