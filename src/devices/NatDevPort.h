@@ -83,6 +83,11 @@ class tNatDevPort : public tVdNodebase {
   void ClientDisConnectedP(const std::shared_ptr<tReplayViewer>& rec);
   size_t replayCount() const;
   std::vector<std::shared_ptr<tReplayViewer>> replays() const;
+  // A replay its node feeds (VdNode's openOwnReplay): a whole media frame
+  // to the requester, and the end of the recording (the EOF frame to a
+  // framed requester, the requester's end handler).
+  void ownReplayFrame(const std::shared_ptr<tReplayViewer>& rec, const tSharedBytes& frame);
+  void ownReplayEnd(const std::shared_ptr<tReplayViewer>& rec, double frameTime);
 
  private:
   mutable std::mutex fdescLock;

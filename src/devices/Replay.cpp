@@ -12,6 +12,7 @@
 #include "devices/LiveIO.h"
 #include "devices/NatDevPort.h"
 #include "devices/NatNvs.h"
+#include "medialib/MediaFrame.h"
 #include "net/IOClientMem.h"
 
 namespace {
@@ -79,12 +80,21 @@ void tReplayViewer::setIoclient(std::shared_ptr<TIOClient> io) {
   fio = std::move(io);
 }
 
+void tReplayViewer::setOwnFeed(tOwnFeed feed) {
+  std::lock_guard g(fmu);
+  fown = std::move(feed);
+}
+
 void tReplayViewer::releaseIoclient() {
   std::shared_ptr<TIOClient> io;
+  std::function<void()> ownStop;
   {
     std::lock_guard g(fmu);
     io = std::move(fio);
+    ownStop = std::move(fown.stop);
+    fown.control = nullptr;
   }
+  if (ownStop) ownStop();
   if (!io) return;
   // Nothing of this replay runs on the connection any more: the pool may
   // hand it to someone else.
@@ -96,6 +106,12 @@ void tReplayViewer::releaseIoclient() {
 
 bool tReplayViewer::control(const uint8_t* msg, size_t n) {
   if (!isPlayControl(msg, n)) return false;
+  std::function<bool(const uint8_t*, size_t)> own;
+  {
+    std::lock_guard g(fmu);
+    own = fown.control;
+  }
+  if (own) return own(msg, n);
   std::lock_guard g(fmu);
   if (!fio) return false;
   if (frequested && fio->factive) return fio->postsend(msg, n);
@@ -253,9 +269,10 @@ std::vector<std::shared_ptr<tReplayViewer>> tNatDevPort::replays() const {
 bool tNatDevPort::startPlayM(const std::shared_ptr<tReplayViewer>& rec, bool recordDownload) {
   tNatNvsNodebase* top = findtopParent();
   tDeviceMan* man = deviceMan();
-  // A node that is its own live source has no recordings and no video
-  // connection to ask them of (its address is a camera's, not an NVS's).
+  // A node that is its own live source has no video connection to ask
+  // recordings of: it serves them itself, or has none (a standard camera).
   if (top && top->opensOwnLive()) {
+    if (top->opensOwnReplay()) return top->openOwnReplay(*this, rec, recordDownload);
     logWarn("replay refused: " + logName() + " is a standard camera without recordings");
     return false;
   }
@@ -349,6 +366,23 @@ void tNatDevPort::DealVedioDataUp(const std::shared_ptr<tReplayViewer>& rec, con
   if (!rec->inuse || !rec->up.conn->active()) return;
   ++rec->fframes;
   rec->up.conn->sendFrame(frame);
+}
+
+void tNatDevPort::ownReplayFrame(const std::shared_ptr<tReplayViewer>& rec, const tSharedBytes& frame) {
+  if (!rec->inuse || rec->released() || !rec->up.conn->active()) return;
+  ++rec->fframes;
+  rec->up.conn->sendFrame(frame);
+}
+
+void tNatDevPort::ownReplayEnd(const std::shared_ptr<tReplayViewer>& rec, double frameTime) {
+  if (!rec->inuse || rec->released() || !rec->up.conn->active()) return;
+  logInfo("历史回放播放完毕 " + logName());
+  if (rec->up.forwardEof) {
+    static constexpr uint8_t kEof[] = {'E', 'O', 'F'};
+    rec->up.conn->sendFrame(std::make_shared<const std::vector<uint8_t>>(
+        dozivo::media::BuildMediaFrame(dozivo::media::kFrameSysHead, frameTime, kEof, sizeof kEof)));
+  }
+  if (rec->up.onEof) rec->up.onEof();
 }
 
 void tNatDevPort::DealNatdataV(const std::shared_ptr<tReplayViewer>& rec, const uint8_t* msg, size_t n) {

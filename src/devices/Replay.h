@@ -119,6 +119,14 @@ class tReplayViewer : public std::enable_shared_from_this<tReplayViewer> {
   // wait, at most kMaxHeldControls of them. False when the message is not
   // one, or it could be neither sent nor kept.
   bool control(const uint8_t* msg, size_t n);
+  // A replay its node feeds itself (no replay connection): play controls
+  // go to `control` (true: taken), and `stop` runs once when the replay
+  // ends (the requester left, or the node ended it).
+  struct tOwnFeed {
+    std::function<bool(const uint8_t* msg, size_t n)> control;
+    std::function<void()> stop;
+  };
+  void setOwnFeed(tOwnFeed feed);
   // The replay request went out on io: held controls follow it.
   void requestSent(tIOClientBase& io);
   static constexpr size_t kMaxHeldControls = 16;
@@ -131,6 +139,7 @@ class tReplayViewer : public std::enable_shared_from_this<tReplayViewer> {
  private:
   mutable std::mutex fmu;
   std::shared_ptr<TIOClient> fio;
+  tOwnFeed fown;
   bool frequested = false;  // the request went out on the current connection
   std::vector<std::vector<uint8_t>> fheld;
   std::atomic<bool> freleased{false};

@@ -42,6 +42,7 @@ bool tVdNodebase::sendcmdX(tRemoteCtrl cmd, const uint8_t* data, size_t n, uint1
   std::vector<uint8_t> buf(tRemoteCtrl::kSize + n);
   wireEncode(cmd, buf.data());
   if (n) std::memcpy(buf.data() + tRemoteCtrl::kSize, data, n);
+  if (top->handlesOwnCommands()) return top->ownCommand(*this, cmd, buf.data(), buf.size(), 0);
   return top->sendOnLink(buf.data(), buf.size());
 }
 

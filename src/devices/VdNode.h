@@ -32,6 +32,7 @@ class tLiveUpstream;
 class tNatDevPort;
 class tNatNvsNodebase;
 class tPlatCell;
+class tReplayViewer;
 class TIOClientMem;
 
 // A reference to a requesting connection as it travels in fiobase (the
@@ -254,9 +255,22 @@ class tNatNvsNodebase : public tVdNodebase {
   // node below it; payload: command record and data). trancmdDown hands
   // them here instead of a command link; false when not executed. Runs on
   // the requester's completion worker: must not block.
+  // The server's own commands to such a node (a recording search, a replay
+  // start of the RTSP replay server) reach it here too, with conn 0; the
+  // node answers them later, never from inside this call.
   virtual bool handlesOwnCommands() const { return false; }
   virtual bool ownCommand(tVdNodebase& /*node*/, const tRemoteCtrl& /*cmd*/, const uint8_t* /*payload*/, size_t /*n*/,
                           tConnRef /*conn*/) {
+    return false;
+  }
+
+  // A node that is its own source and serves its channels' recordings:
+  // the replay `rec` of `port` is fed by the node (tNatDevPort::ownReplay*),
+  // which sets rec's own hooks before it returns true. False: refused.
+  // Called on the requester's thread; must not block.
+  virtual bool opensOwnReplay() const { return false; }
+  virtual bool openOwnReplay(tNatDevPort& /*port*/, const std::shared_ptr<tReplayViewer>& /*rec*/,
+                             bool /*recordDownload*/) {
     return false;
   }
 

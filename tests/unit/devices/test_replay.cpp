@@ -13,6 +13,7 @@
 #include "core/wire/Command.h"
 #include "core/wire/ReplayRecords.h"
 #include "devices/NatDevPort.h"
+#include "devices/OwnReplay.h"
 #include "devices/Replay.h"
 #include "net/IOCPSvr.h"
 #include "net/IOClientMem.h"
@@ -145,6 +146,48 @@ TEST(SearchAnswer, CountsAreClampedToThePayloadAndFoundFilesGetTheirChannel) {
   tReplayFileSet set;
   const uint8_t three[3] = {1, 0, 0};
   EXPECT_FALSE(parseSearchAnswer(tRemoteCtrl{}, three, 3, false, set));
+}
+
+// A node that serves its own recordings answers a search as a downstream
+// server would: the replay manager reads the same records back, in the
+// form the search asked for, long names cut, at most the cap.
+TEST(SearchAnswer, OwnRecordingsReadBackInTheFormAsked) {
+  tRemoteCtrl q{};
+  q.ftype = DVM_PlayQry;
+  q.fguid = tGUID{{0x11, 0x22}};
+  q.fport = 5;
+  q.fHwnd = 77;
+  std::vector<tOwnRecording> found = {{45000.25, 45000.5, "a", 1u << 30}, {45001.0, 45001.1, std::string(400, 'n'), 0}};
+  for (const uint8_t form : {uint8_t(0), uint8_t(1)}) {
+    q.fdevtype = form;
+    const auto msg = ownSearchAnswer(q, found);
+    tRemoteCtrl back{};
+    wireDecode(msg.data(), tRemoteCtrl::kSize, back);
+    EXPECT_EQ(back.fHwnd, 77);
+    tReplayFileSet set;
+    ASSERT_TRUE(parseSearchAnswer(back, msg.data() + tRemoteCtrl::kSize, msg.size() - tRemoteCtrl::kSize, false, set));
+    ASSERT_EQ(set.count(), 2u);
+    if (form == 0) {
+      const tVDFileFlag& h = set.files[0].fVDFileFlag;
+      EXPECT_EQ(h.fguid, q.fguid);
+      EXPECT_EQ(h.fport, 5);
+      EXPECT_EQ(h.fbegintime, 45000.25);
+      EXPECT_EQ(h.fendtime, 45000.5);
+      EXPECT_EQ(h.fsize, int64_t(1) << 30);
+      EXPECT_EQ(reinterpret_cast<const char*>(set.files[1].fVDFileFlag.fRcdPoint)[sizeof h.fRcdPoint - 1], 0);
+    } else {
+      EXPECT_EQ(set.filesx[1].fguid, q.fguid);
+      EXPECT_EQ(set.filesx[1].fport, 5);
+      EXPECT_EQ(set.filesx[1].struStartTime, 45001.0);
+      EXPECT_EQ(std::string(set.filesx[0].sFileName), "a");
+      EXPECT_EQ(set.filesx[1].sFileName[sizeof set.filesx[1].sFileName - 1], 0);
+    }
+  }
+  found.resize(kMaxOwnRecordings + 5);
+  const auto msg = ownSearchAnswer(q, found);
+  tReplayFileSet set;
+  ASSERT_TRUE(parseSearchAnswer(q, msg.data() + tRemoteCtrl::kSize, msg.size() - tRemoteCtrl::kSize, false, set));
+  EXPECT_EQ(set.count(), kMaxOwnRecordings);
 }
 
 TEST_F(Playback, ServerSearchesAndTheirAnswersLandWhereTheirTagSays) {
