@@ -154,7 +154,7 @@ TEST(SearchAnswer, CountsAreClampedToThePayloadAndFoundFilesGetTheirChannel) {
 TEST(SearchAnswer, OwnRecordingsReadBackInTheFormAsked) {
   tRemoteCtrl q{};
   q.ftype = DVM_PlayQry;
-  q.fguid = tGUID{{0x11, 0x22}};
+  q.fguid.D1 = 0x1122;
   q.fport = 5;
   q.fHwnd = 77;
   std::vector<tOwnRecording> found = {{45000.25, 45000.5, "a", 1u << 30}, {45001.0, 45001.1, std::string(400, 'n'), 0}};
