@@ -92,7 +92,11 @@ void tRtspModule::attach(tIOCPSvrTCP* liveListener, tIOCPSvr* replayListener) {
   // The settings row's RTSP port (frtspport, when frtspenable): the replay
   // server, for recorded replays and live channels.
   if (replayListener) {
+    // As on the live port, a slot is a UDP session's: interleaved players
+    // and players that only ask (OPTIONS, DESCRIBE) hold none.
+    replayListener->setSlotsOnDemand(true);
     tRtspLiveEnv env = envOf(replayListener, rc.RtspReplayUdpPortBase);
+    env.params.fslotsOnDemand = true;
     env.params.fsessionTimeout = 0;  // no idle check on this port: players need no keep-alive
     env.replayServer = true;
     const ports::tPlatforms* platforms = fports->find<ports::tPlatforms>();

@@ -67,6 +67,8 @@ struct ReplayEnv {
     l->f_nPort = 0;
     l->frtspenable = 1;
     l->f_nPortRtsp = uint32_t(freePort());
+    // As the server sets it up: only UDP sessions take a port slot.
+    l->setSlotsOnDemand(true);
     tRtspLiveEnv env;
     env.listener = l.get();
     env.pool = pool.get();
@@ -74,6 +76,7 @@ struct ReplayEnv {
     env.hostAddress = [] { return std::string("127.0.0.1"); };
     env.params.flocalportBase = (freePort() & ~1) % 60000 + 1024;
     env.params.fsessionTimeout = 0;
+    env.params.fslotsOnDemand = true;
     env.replayServer = true;
     env.sipCount = [] { return 1; };
     env.replayEndCloseMs = 1000;
