@@ -140,7 +140,7 @@ struct tIOClientBase::tSendItem {
 };
 
 struct tIOSession {
-  tIOSession(boost::asio::io_context& ctx, size_t cap);
+  tIOSession(boost::asio::io_context& ctx, size_t capacity);
   // Receives, write continuations and the close of the socket run here.
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   std::mutex mu;  // socket object, open flag and send queue
@@ -148,10 +148,23 @@ struct tIOSession {
   std::optional<udp::socket> udpsock;
   bool open = true;
   // Receive state: only the single outstanding receive chain touches it.
-  tFrameCutter cutter;
-  // Cutter events of this peer, counted; the rest is logged when the
-  // session goes.
-  tEventTally tally{tEventTally::kDefaultIntervalMs, [](const std::string& l) { netLog(l, tLogLevel::Warn); }};
+  // A framed connection's cutter and the tally of its events, made at its
+  // first read (raw connections, RTSP players among them, never need them).
+  struct tFramed {
+    tFramed(size_t cap, uint32_t minPayload, bool allowStop);
+    tFrameCutter cutter;
+    // Cutter events of this peer, counted; the rest is logged when the
+    // session goes.
+    tEventTally tally{tEventTally::kDefaultIntervalMs, [](const std::string& l) { netLog(l, tLogLevel::Warn); }};
+  };
+  std::unique_ptr<tFramed> framed;
+  const size_t cap;
+  uint32_t minPayload = 0;  // what the cutter takes as a frame, also before it exists
+  bool allowStop = false;
+  tFramed& framedRecv() {
+    if (!framed) framed = std::make_unique<tFramed>(cap, minPayload, allowStop);
+    return *framed;
+  }
   std::vector<uint8_t> raw;
   udp::endpoint from;
   bool readable = false;  // the wait for bytes ended: read now
@@ -200,8 +213,12 @@ constexpr size_t kRecvInitial = 4096;
 
 }  // namespace
 
-tIOSession::tIOSession(boost::asio::io_context& ctx, size_t cap)
-    : strand(boost::asio::make_strand(ctx)), cutter(cap, kRecvInitial) {}
+tIOSession::tIOSession(boost::asio::io_context& ctx, size_t capacity)
+    : strand(boost::asio::make_strand(ctx)), cap(capacity) {}
+
+tIOSession::tFramed::tFramed(size_t capacity, uint32_t minPayload, bool allowStop) : cutter(capacity, kRecvInitial) {
+  cutter.setMinPayload(minPayload, allowStop);
+}
 
 namespace {
 // Makes the socket stop at once: the peer sees the end and pending I/O
@@ -305,7 +322,11 @@ void tIOClientBase::setMinPayload(uint32_t n, bool allowStopByte) {
 void tIOClientBase::setMinPayloadLive(uint32_t n, bool allowStopByte) {
   setMinPayload(n, allowStopByte);
   if (auto s = session())
-    boost::asio::dispatch(s->strand, [s, n, allowStopByte] { s->cutter.setMinPayload(n, allowStopByte); });
+    boost::asio::dispatch(s->strand, [s, n, allowStopByte] {
+      s->minPayload = n;
+      s->allowStop = allowStopByte;
+      if (s->framed) s->framed->cutter.setMinPayload(n, allowStopByte);
+    });
 }
 
 udp::endpoint tIOClientBase::serverAddr() const {
@@ -378,7 +399,8 @@ void tIOClientBase::init() {
 
 void tIOClientBase::openSession(std::optional<tcp::socket> tcpsock, std::optional<udp::socket> udpsock) {
   auto s = std::make_shared<tIOSession>(fctx, recvCapacity());
-  s->cutter.setMinPayload(fminPayload, fallowStop);
+  s->minPayload = fminPayload;
+  s->allowStop = fallowStop;
   s->tcpsock = std::move(tcpsock);
   s->udpsock = std::move(udpsock);
   std::shared_ptr<tIOSession> old;
@@ -447,7 +469,7 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
   // after a small read) first waits until bytes are there, so a peer that
   // sends nothing, or one message now and then, holds no buffer meanwhile.
   const bool framed = kindRow().framing == tIOFraming::framed;
-  const bool noBuffer = s->udpsock || !framed ? s->raw.empty() : s->cutter.bufferSize() == 0;
+  const bool noBuffer = s->udpsock || !framed ? s->raw.empty() : !s->framed || s->framed->cutter.bufferSize() == 0;
   if (noBuffer && !std::exchange(s->readable, false)) {
     auto ready = boost::asio::bind_executor(s->strand, [self, s](const boost::system::error_code& ec) {
       if (ec) return self->onRecv(s, ec, 0);
@@ -470,8 +492,9 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
   }
   if (!s->tcpsock) return false;
   if (framed) {
-    s->cutter.raiseCapacity(recvCapacity());
-    auto room = s->cutter.prepare();
+    tFrameCutter& cutter = s->framedRecv().cutter;
+    cutter.raiseCapacity(recvCapacity());
+    auto room = cutter.prepare();
     s->tcpsock->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
   } else {
     if (s->raw.empty()) s->raw.resize(kRecvInitial);
@@ -566,11 +589,12 @@ struct tDeliverSink : tFrameSink {
 void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n) {
   if (!factive) return;
   if (kindRow().framing == tIOFraming::framed) {
-    tDeliverSink sink(*this, handle(), s->tally);
-    s->cutter.commit(n, sink);
+    tIOSession::tFramed& f = s->framedRecv();
+    tDeliverSink sink(*this, handle(), f.tally);
+    f.cutter.commit(n, sink);
     // Nothing held and the buffer never grew: given back until the next
     // bytes (a connection that carries frames keeps its grown buffer).
-    if (s->cutter.held() == 0 && s->cutter.bufferSize() <= kRecvInitial) s->cutter.reset(true);
+    if (f.cutter.held() == 0 && f.cutter.bufferSize() <= kRecvInitial) f.cutter.reset(true);
     return;
   }
   std::shared_ptr<tDealNatdata> h;
