@@ -119,7 +119,7 @@ TEST(GbDevSim, RegistersAnswersQueriesAndStreamsEachTransport) {
 
   for (const std::string mode : {"udp", "tcp-active", "tcp-passive"}) {
     SCOPED_TRACE(mode);
-    const size_t stops = dev.count("session ");
+    const size_t byes = dev.count(": BYE from ");
     plat.command(std::string("invite ") + kChannel2 + " " + mode);
     ASSERT_TRUE(waitUntil([&] { return plat.stats(kChannel2)["units"] >= 30; }, 30s)) << plat.out() << dev.out();
     auto st = plat.stats(kChannel2);
@@ -130,9 +130,7 @@ TEST(GbDevSim, RegistersAnswersQueriesAndStreamsEachTransport) {
     EXPECT_EQ(st["pt-bad"], 0);
     EXPECT_EQ(st["seq-gaps"], 0);
     plat.command(std::string("bye ") + kChannel2);
-    ASSERT_TRUE(waitUntil([&] {
-      return dev.count("session ") > stops && dev.out().find("BYE from") != std::string::npos;
-    })) << dev.out();
+    ASSERT_TRUE(waitUntil([&] { return dev.count(": BYE from ") > byes; })) << dev.out();
     ASSERT_TRUE(plat.wait(std::string("answer 200 to bye ") + kChannel2)) << plat.out();
     if (mode != "udp") continue;
 
