@@ -20,7 +20,9 @@
 #include "gb28181/GbStack.h"
 #include "medialib/PsMux.h"
 #include "support/GbSim.h"
+#include "support/Net.h"
 #include "support/Process.h"
+#include "support/Sipp.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;
@@ -326,6 +328,44 @@ TEST(GbDevSim, RegistersOverTcpWithACorrectDigestAndAnswersCatalog) {
   EXPECT_EQ(ids[0], "34020000001310000001");
   dev.stop();
   reg.stop();
+}
+
+// The sipp scenario of a registering device (for the server's registrar),
+// tried here against the platform simulator: the digest answered, a
+// keep-alive, the Catalog query answered with two channels.
+TEST(GbDevSim, SippDeviceScenarioRegistersAndAnswersCatalog) {
+  if (!onPath("sipp")) GTEST_SKIP() << "sipp is not installed";
+  GbSim plat;
+  ASSERT_TRUE(plat.start());
+  Sipp sipp;
+  const std::string dev = "34020000001320000007";
+  ASSERT_TRUE(sipp.start(freePort(), "sipp/gbdev_register.xml",
+                         {"127.0.0.1:" + std::to_string(plat.port()),
+                          "-oocsf",
+                          testDataPath("sipp/gbdev_catalog.xml"),
+                          "-m",
+                          "1",
+                          "-au",
+                          dev,
+                          "-ap",
+                          "12345678",
+                          "-key",
+                          "device",
+                          dev,
+                          "-key",
+                          "server",
+                          kGbPlatformId,
+                          "-key",
+                          "domain",
+                          "3402000000",
+                          "-d",
+                          "3000"}));
+  ASSERT_TRUE(plat.wait("registered " + dev)) << plat.out() << sipp.errors();
+  ASSERT_TRUE(plat.wait("keepalive from " + dev + " sn 1 status OK")) << plat.out() << sipp.errors();
+  plat.command("catalog");
+  EXPECT_TRUE(plat.wait("catalog complete from " + dev + " sn 1: 2 items")) << plat.out() << sipp.errors();
+  EXPECT_TRUE(plat.wait("items 34020000001310000001,34020000001310000002")) << plat.out();
+  EXPECT_TRUE(plat.wait("keepalive from " + dev + " sn 2 status OK", 10s)) << plat.out() << sipp.errors();
 }
 
 // The synthetic recordings: one an hour from the start, cut at the end, none
