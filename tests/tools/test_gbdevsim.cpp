@@ -161,13 +161,14 @@ TEST(GbDevSim, RegistersAnswersQueriesAndStreamsEachTransport) {
   EXPECT_EQ(dev.count(" start " + std::string(kChannel2) + " Play"), 3u) << dev.out();
 }
 
-// A playback paused, resumed at twice the speed, ending by itself with
-// MediaStatus 121 and the device's BYE.
+// A playback (of the H.265 clip) paused, resumed at twice the speed, ending
+// by itself with MediaStatus 121 and the device's BYE; every unit a
+// well-formed pack, no sequence gap across the pause.
 TEST(GbDevSim, PlaybackFollowsItsControlsAndEndsByItself) {
   GbSim plat;
   ASSERT_TRUE(plat.start());
   DevSim dev;
-  ASSERT_TRUE(dev.start(plat.port()));
+  ASSERT_TRUE(dev.start(plat.port(), {"--h264", testDataPath("testsrc_640x360_25.h265")}));
   ASSERT_TRUE(plat.wait(std::string("registered ") + kDevice)) << plat.out() << dev.out();
   plat.command(std::string("playback ") + kChannel2 + " 1767225600 1767225604 tcp-passive");
   ASSERT_TRUE(dev.wait("start " + std::string(kChannel2) + " Playback")) << dev.out();
@@ -182,6 +183,10 @@ TEST(GbDevSim, PlaybackFollowsItsControlsAndEndsByItself) {
   ASSERT_TRUE(plat.wait(std::string("mediastatus from ") + kChannel2, 20s)) << plat.out() << dev.out();
   EXPECT_TRUE(plat.wait("notifytype 121"));
   ASSERT_TRUE(plat.wait(std::string("bye from device for ") + kChannel2)) << plat.out();
+  const std::string o = plat.out();
+  const std::string last = o.substr(o.rfind("bye from device for "));
+  EXPECT_NE(last.find(" bad-ps 0 key-without-map 0 ssrc-bad 0 pt-bad 0 seq-gaps 0"), std::string::npos) << last;
+  EXPECT_EQ(last.find(" key-units 0 "), std::string::npos) << last;
   // 4 s of 25 frames, every one sent once.
   EXPECT_TRUE(dev.wait("end of the recording; frames 100 ")) << dev.out();
   EXPECT_TRUE(dev.wait("BYE answered 200")) << dev.out();

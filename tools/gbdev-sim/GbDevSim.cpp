@@ -543,12 +543,15 @@ void tDevSim::onMessage(uint64_t id, const tGbMessage& m) {
     return;
   }
   if (q->root == "Query" && q->cmdType == "RecordInfo") {
-    const auto items = isChannel(q->deviceId) ? gbSyntheticRecords(q->deviceId, q->startTime, q->endTime)
-                                              : std::vector<tGbRecordItem>{};
+    // Our recordings are all scheduled ones ("time").
+    const bool typeFits = q->type.empty() || equalsNoCase(q->type, "all") || equalsNoCase(q->type, "time");
+    const auto items = isChannel(q->deviceId) && typeFits ? gbSyntheticRecords(q->deviceId, q->startTime, q->endTime)
+                                                          : std::vector<tGbRecordItem>{};
     const auto pages = gbRecordInfoPages(q->sn, q->deviceId, "gbdev-sim", items, fo.charset);
     for (const auto& p : pages) sendMessage(p, "RecordInfo response");
-    log(head + " " + logEscape(q->startTime, 24) + ".." + logEscape(q->endTime, 24) + ": " +
-        std::to_string(items.size()) + " recording(s) in " + std::to_string(pages.size()) + " message(s)");
+    log(head + " " + logEscape(q->startTime, 24) + ".." + logEscape(q->endTime, 24) + " type " +
+        (q->type.empty() ? "all" : logEscape(q->type, 16)) + ": " + std::to_string(items.size()) + " recording(s) in " +
+        std::to_string(pages.size()) + " message(s)");
     return;
   }
   if (q->root == "Control" && q->cmdType == "DeviceControl") {
