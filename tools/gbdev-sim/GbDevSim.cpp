@@ -296,7 +296,7 @@ tGbRequestText tDevSim::request(const std::string& method) const {
 
 // round: 0 for the first REGISTER of an attempt, 1 once we answered a
 // challenge in it. done hears whether a 2xx came (unREGISTER only).
-void tDevSim::sendRegister(uint32_t expires, int round, std::function<void(bool)> done) {
+void tDevSim::sendRegister(uint32_t expires, int round, const std::function<void(bool)>& done) {
   tGbRequestText r = request("REGISTER");
   r.fromTag = ftag;
   r.toUri = r.fromUri;

@@ -95,7 +95,7 @@ class tDevSim {
   struct tSession;
 
   // Registration and keep-alive.
-  void sendRegister(uint32_t expires, int round, std::function<void(bool)> done);
+  void sendRegister(uint32_t expires, int round, const std::function<void(bool)>& done);
   void registerNow();
   void registered(int status, const dozivo::gb::tGbMessage* m, const std::string& why, int round, uint32_t expires,
                   const std::function<void(bool)>& done);
