@@ -486,6 +486,12 @@ void tDevSim::onRequest(uint64_t id, const tGbPeer& from, const tGbMessage& m) {
     endSession(m.dialog, "BYE from " + from.text(), false);
     return;
   }
+  if (m.method == "SUBSCRIBE") {
+    // No event package is kept here (RFC 6665 8.2.1: 489 for one we do not serve).
+    fstack.respond(id, 489, "Bad Event");
+    log("SUBSCRIBE " + logEscape(m.event, 32) + " from " + from.text() + " refused (489)");
+    return;
+  }
   fstack.respond(id, 405, "Method Not Allowed", "Allow: INVITE, ACK, BYE, CANCEL, INFO, MESSAGE\r\n");
   log(logEscape(m.method, 16) + " from " + from.text() + " refused (405)");
 }
