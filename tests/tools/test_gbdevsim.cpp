@@ -162,8 +162,9 @@ TEST(GbDevSim, RegistersAnswersQueriesAndStreamsEachTransport) {
 }
 
 // A playback (of the H.265 clip) paused, resumed at twice the speed, ending
-// by itself with MediaStatus 121 and the device's BYE; every unit a
-// well-formed pack, no sequence gap across the pause.
+// by itself with MediaStatus 121 and, the server sending no BYE, the
+// device's; every unit a well-formed pack, no sequence gap across the
+// pause. Then one the server ends with its BYE after the notice.
 TEST(GbDevSim, PlaybackFollowsItsControlsAndEndsByItself) {
   GbSim plat;
   ASSERT_TRUE(plat.start());
@@ -188,8 +189,18 @@ TEST(GbDevSim, PlaybackFollowsItsControlsAndEndsByItself) {
   EXPECT_NE(last.find(" bad-ps 0 key-without-map 0 ssrc-bad 0 pt-bad 0 seq-gaps 0"), std::string::npos) << last;
   EXPECT_EQ(last.find(" key-units 0 "), std::string::npos) << last;
   // 4 s of 25 frames, every one sent once.
-  EXPECT_TRUE(dev.wait("end of the recording; frames 100 ")) << dev.out();
+  EXPECT_TRUE(dev.wait("end of the recording, no BYE from the server; frames 100 ")) << dev.out();
   EXPECT_TRUE(dev.wait("BYE answered 200")) << dev.out();
+
+  // The server's BYE after the notice ends the session; the device sends none.
+  plat.command(std::string("playback ") + kChannel2 + " 1767225600 1767225601 udp");
+  ASSERT_TRUE(waitUntil([&] { return plat.count(std::string("mediastatus from ") + kChannel2) == 2; }, 20s))
+      << plat.out();
+  plat.command(std::string("bye ") + kChannel2);
+  EXPECT_TRUE(plat.wait(std::string("answer 200 to bye ") + kChannel2)) << plat.out();
+  EXPECT_TRUE(dev.wait(": BYE from 127.0.0.1:")) << dev.out();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(plat.count("bye from device for "), 1u) << plat.out();
 }
 
 // SIGUSR1 silences the keep-alives (and back), SIGUSR2 registers anew, a

@@ -33,6 +33,7 @@ constexpr uint32_t kFirstBackoff = 5, kMaxBackoff = 60;
 constexpr size_t kRtpPayload = 1400;
 constexpr size_t kTcpQueueBytes = size_t(4) << 20;
 constexpr int kAcceptSeconds = 10;
+constexpr int kByeWaitSeconds = 2;
 
 // The address of ours the route to ip leaves from (no datagram is sent).
 std::string routeAddressTo(const std::string& ip, asio::io_context& io) {
@@ -903,15 +904,27 @@ void tDevSim::playbackDone(uint64_t id) {
   s.done = true;
   s.timer.cancel();
   log("session " + std::to_string(id) + " reached the end of the recording: MediaStatus 121");
-  // The BYE follows the notice's answer (or its failure).
+  // The server answers the notice with a BYE of its own; when none comes
+  // within kByeWaitSeconds of the notice's answer (or failure), we send it.
+  const auto byeLater = [this, id](const std::string& why) {
+    const auto i = fsessions.find(id);
+    if (i == fsessions.end()) return;
+    i->second->timer.expires_after(std::chrono::seconds(kByeWaitSeconds));
+    i->second->timer.async_wait([this, id, why](const boost::system::error_code& e) {
+      if (!e) endSession(id, why, true);
+    });
+  };
   tGbRequestText r = request("MESSAGE");
   r.contentType = "Application/MANSCDP+xml";
   r.body = gbBodyBytes(gbMediaStatusEnd(++fsn, s.channel, fo.charset), fo.charset);
   std::string why;
   const bool sent = fstack.request(
       fserver, sipRequestText(r),
-      [this, id](int, const tGbMessage*, const std::string&) { endSession(id, "end of the recording", true); }, why);
-  if (!sent) endSession(id, "end of the recording (MediaStatus not sent: " + why + ")", true);
+      [byeLater](int, const tGbMessage*, const std::string&) {
+        byeLater("end of the recording, no BYE from the server");
+      },
+      why);
+  if (!sent) byeLater("end of the recording (MediaStatus not sent: " + why + ")");
 }
 
 void tDevSim::endSession(uint64_t id, const std::string& why, bool sendBye) {
