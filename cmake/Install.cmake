@@ -16,7 +16,7 @@ include(GNUInstallDirs)
 option(DOZIVO_PACKAGE "install the files of the Debian package (/etc, the unit)" OFF)
 
 set(DOZIVO_PROGRAMS dozivo dozivo-client dozivo-nvs-sim dozivo-sip-sim dozivo-dlp-sim dozivo-linkage
-    dozivo-adddev dozivo-addsip dozivo-addcam dozivo-addgb dozivo-gb-sim dozivo-rtsp-pull dozivo-onvif-sim dozivo-onvif-probe)
+    dozivo-adddev dozivo-addsip dozivo-addcam dozivo-addgb dozivo-gb-sim dozivo-gbdev-sim dozivo-rtsp-pull dozivo-onvif-sim dozivo-onvif-probe)
 install(TARGETS ${DOZIVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS VDTSENPack LIBRARY DESTINATION lib/dozivo/VDDecode)
 install(FILES ${PROJECT_SOURCE_DIR}/tests/data/testsrc_640x360_25.h264 ${PROJECT_SOURCE_DIR}/tests/data/testsrc_640x360_25.h265
@@ -49,6 +49,7 @@ if(HELP2MAN)
   set(_desc_dozivo-addcam "add a standard RTSP or ONVIF camera to a dozivo database")
   set(_desc_dozivo-addgb "add a GB/T 28181 superior platform row to a dozivo database")
   set(_desc_dozivo-gb-sim "simulated GB/T 28181 superior platform for tests and demos")
+  set(_desc_dozivo-gbdev-sim "simulated GB/T 28181 device (IPC or NVR) for tests and demos")
   set(_desc_dozivo-rtsp-pull "pull a camera's video over RTSP into an Annex-B file")
   set(_desc_dozivo-onvif-sim "simulated ONVIF camera for tests and demos")
   set(_desc_dozivo-onvif-probe "list the ONVIF cameras of the network segment and their streams")

@@ -52,7 +52,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$
   { cat "$WORK/apt.log"; fail "the package does not install"; }
 for f in /usr/bin/dozivo /usr/bin/dozivo-client /usr/bin/dozivo-nvs-sim /usr/bin/dozivo-sip-sim /usr/bin/dozivo-dlp-sim \
          /usr/bin/dozivo-linkage /usr/bin/dozivo-adddev /usr/bin/dozivo-addsip /usr/bin/dozivo-addcam /usr/bin/dozivo-addgb \
-         /usr/bin/dozivo-gb-sim /usr/bin/dozivo-rtsp-pull \
+         /usr/bin/dozivo-gb-sim /usr/bin/dozivo-gbdev-sim /usr/bin/dozivo-rtsp-pull \
          /usr/lib/dozivo/VDDecode/libVDTSENPack.so /etc/dozivo/Dozivo.ini /lib/systemd/system/dozivo.service \
          /usr/share/dozivo/nvs-sim/testsrc_640x360_25.h264 /usr/share/doc/dozivo/copyright; do
   [ -e "$f" ] || fail "$f is not installed"
@@ -60,7 +60,7 @@ done
 getent passwd dozivo >/dev/null || fail "no system user dozivo"
 [ "$(stat -c %U "/var/lib/dozivo")" = dozivo ] || fail "/var/lib/dozivo is not the service's"
 [ "$(stat -c %a /etc/dozivo/Dozivo.ini)" = 640 ] || fail "/etc/dozivo/Dozivo.ini is readable by others"
-for p in dozivo dozivo-client dozivo-nvs-sim dozivo-sip-sim dozivo-dlp-sim dozivo-linkage dozivo-adddev dozivo-addsip dozivo-addcam dozivo-addgb dozivo-gb-sim \
+for p in dozivo dozivo-client dozivo-nvs-sim dozivo-sip-sim dozivo-dlp-sim dozivo-linkage dozivo-adddev dozivo-addsip dozivo-addcam dozivo-addgb dozivo-gb-sim dozivo-gbdev-sim \
          dozivo-rtsp-pull; do
   "/usr/bin/$p" --help >/dev/null || fail "$p --help"
 done

@@ -664,9 +664,10 @@ void tGbStack::ackArrived(const tGbPeer& from, osip_message_t* m) {
   const tGbMessage r = readMessage(m);
   tInvite* inv = inviteOf(from, r.callId);
   if (!inv || r.toTag != inv->localTag) return;
-  if (inv->state == tInvite::tState::Accepted)
+  if (inv->state == tInvite::tState::Accepted) {
     inv->state = tInvite::tState::Confirmed;
-  else if (inv->state == tInvite::tState::Completed)
+    if (fonAck) fonAck(inv->id);
+  } else if (inv->state == tInvite::tState::Completed)
     dropInvite(inv->id);  // a refusal acknowledged: nothing is left of it
 }
 

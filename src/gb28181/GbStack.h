@@ -113,6 +113,10 @@ class tGbStack {
   std::string respond(uint64_t id, int status, std::string_view reason, std::string_view extraHeaders = {});
   // Before start: who hears of dialog ends it did not ask for.
   void onDialogEnd(tDialogEndFn f) { fonDialogEnd = std::move(f); }
+  // Before start: who hears of the ACK confirming a 2xx of ours (once per
+  // dialog; the retransmitted ACKs are not told). Stack thread.
+  using tAckFn = std::function<void(uint64_t id)>;
+  void onAck(tAckFn f) { fonAck = std::move(f); }
   // Stack thread: the final answer to INVITE `id` (an sdp body with
   // status 2xx makes the dialog; contact: our Contact URI, 2xx only).
   void answerInvite(uint64_t id, int status, std::string_view reason, const std::string& contact = {},
@@ -181,6 +185,7 @@ class tGbStack {
   uint64_t fbadDatagrams = 0;
   uint64_t frefusedInvites = 0;
   tDialogEndFn fonDialogEnd;
+  tAckFn fonAck;
   std::map<uint64_t, std::unique_ptr<tInvite>> finvites;  // by id
   std::map<std::string, uint64_t> finviteByCall;          // "peer ip Call-ID" -> id
 };

@@ -264,6 +264,11 @@ TEST(GbStack, InviteServerTransactionsAndDialogs) {
     std::lock_guard g(mu);
     ends.emplace_back(id, why);
   });
+  std::vector<uint64_t> acks;
+  server.onAck([&](uint64_t id) {
+    std::lock_guard g(mu);
+    acks.push_back(id);
+  });
   std::string why;
   tGbStack::tOptions o;
   o.bindIp = "127.0.0.1";
@@ -297,6 +302,8 @@ TEST(GbStack, InviteServerTransactionsAndDialogs) {
     EXPECT_EQ(seen[0].requestUser, "34020000001320000001");
     EXPECT_EQ(seen[0].body, "v=0\r\n");
     dialog = seen[0].dialog;
+    // The ACK confirming the 200 is told once.
+    EXPECT_EQ(acks, std::vector<uint64_t>{dialog});
   }
   EXPECT_NE(dialog, 0u);
 
@@ -364,6 +371,8 @@ TEST(GbStack, InviteServerTransactionsAndDialogs) {
     std::lock_guard g(mu);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].second, "cancelled by the caller");
+    // The ACK of the 487 confirms no dialog.
+    EXPECT_EQ(acks.size(), 2u);
   }
   // A CANCEL of nothing, an INVITE inside a dialog we do not have.
   peer.send(peer.request("CANCEL", "none", "x", 1));
