@@ -42,6 +42,11 @@ struct tGbSpeed {
 };
 tGbSpeed gbSpeedOf(double scale);
 
+// The request text for a control we send to a device: PLAY (with Scale
+// and Range "npt=N-" when set), PAUSE ("PauseTime: now"), TEARDOWN. Scale
+// is clamped to kMinGbScale..kMaxGbScale, npt to 0..kMaxGbNpt.
+std::string gbMansrtspRequest(const tGbPlayControl& c);
+
 // The reply text ("MANSRTSP/1.0 200 OK", CSeq echoed).
 std::string gbMansrtspReply(uint32_t cseq, int status, std::string_view reason);
 
