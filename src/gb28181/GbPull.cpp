@@ -113,7 +113,7 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
   bool gotUnit = false;  // a key frame came: units flow
   bool paused = false;
   int64_t answeredMs = 0, lastMediaMs = 0;
-  std::string sourceIp;  // RTP over UDP only from here (empty: the first source)
+  std::string sourceIp;   // RTP over UDP only from here (empty: the first source)
   std::string allowedIp;  // TCP: the one address let in
   std::unique_ptr<tGbRtpIn> reader;
   std::array<uint8_t, 65536> buf{};
@@ -265,9 +265,9 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
     if (!a) return fail("the device's answer: " + why, true);
     const bool tcp = opt.transport != tGbPullTransport::Udp;
     if (a->tcp != tcp)
-      return fail(std::string("the device answered ") + (a->tcp ? "TCP" : "UDP") + " to a " + (tcp ? "TCP" : "UDP") +
-                      " offer",
-                  true);
+      return fail(
+          std::string("the device answered ") + (a->tcp ? "TCP" : "UDP") + " to a " + (tcp ? "TCP" : "UDP") + " offer",
+          true);
     answered = true;
     answeredMs = lastMediaMs = nowMs();
     reader = std::make_unique<tGbRtpIn>(a->payload, a->ps, opt.maxUnitBytes);
@@ -440,11 +440,10 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
       }
       const bool tcp = self->opt.transport != tGbPullTransport::Udp;
       if (tcp && !self->tcpUp && now - self->answeredMs >= int64_t(self->opt.connectTimeoutSec) * 1000)
-        return self->fail(self->opt.transport == tGbPullTransport::TcpPassive
-                              ? "the device did not connect within " + std::to_string(self->opt.connectTimeoutSec) +
-                                    " s"
-                              : "media connect: no connection within " + std::to_string(self->opt.connectTimeoutSec) +
-                                    " s");
+        return self->fail(
+            self->opt.transport == tGbPullTransport::TcpPassive
+                ? "the device did not connect within " + std::to_string(self->opt.connectTimeoutSec) + " s"
+                : "media connect: no connection within " + std::to_string(self->opt.connectTimeoutSec) + " s");
       if (self->paused) self->lastMediaMs = now;
       if (now - self->lastMediaMs >= int64_t(self->opt.mediaTimeoutSec) * 1000)
         return self->fail("no media for " + std::to_string(self->opt.mediaTimeoutSec) + " s");

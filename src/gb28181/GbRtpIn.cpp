@@ -49,8 +49,7 @@ std::optional<tGbRtpView> parseGbRtp(const uint8_t* p, size_t n, std::string& wh
   return v;
 }
 
-tGbRtpIn::tGbRtpIn(uint8_t payloadType, bool ps, size_t maxUnitBytes)
-    : fpt(payloadType), fps(ps), fmax(maxUnitBytes) {
+tGbRtpIn::tGbRtpIn(uint8_t payloadType, bool ps, size_t maxUnitBytes) : fpt(payloadType), fps(ps), fmax(maxUnitBytes) {
   if (fps)
     fdemux = std::make_unique<media::tPsDemuxer>(fmax);
   else
@@ -66,15 +65,32 @@ void tGbRtpIn::push(const uint8_t* p, size_t n, int64_t nowMs, std::vector<media
   }
   ++fcount.packets;
   if (!fstarted) {
-    fstarted = true;
+    // The first packets are held a while (half a window or kGbReorderMs)
+    // so that one overtaken at the start is not taken for late.
+    fstarted = fwarm = true;
     fnext = v->seq;
   }
-  const int d = int16_t(uint16_t(v->seq - fnext));
-  if (d < 0) {
+  int d = int16_t(uint16_t(v->seq - fnext));
+  if (fwarm && d < 0 && d > -int(kGbReorderPackets)) {
+    bool fits = true;
+    for (const tSlot& h : fslots)
+      if (h.used && uint16_t(h.seq - v->seq) >= kGbReorderPackets) fits = false;
+    if (fits) {
+      fnext = v->seq;
+      d = 0;
+    }
+  }
+  // Far behind or far ahead: the numbering jumped (the device started
+  // over); what is held goes now and the stream goes on from here.
+  const bool jump = d < -int(kGbMaxLate) || (d >= 0 && size_t(d) >= kGbReorderPackets);
+  if (d < 0 && !jump) {
     ++fcount.late;
     return;
   }
-  if (size_t(d) >= kGbReorderPackets) skipTo(v->seq, out);  // far ahead: what is held goes now
+  if (jump) {
+    fwarm = false;
+    skipTo(v->seq, out);
+  }
   tSlot& s = fslots[v->seq % kGbReorderPackets];
   if (s.used) {
     ++fcount.late;  // a duplicate
@@ -85,6 +101,7 @@ void tGbRtpIn::push(const uint8_t* p, size_t n, int64_t nowMs, std::vector<media
   s.atMs = nowMs;
   s.bytes.assign(p, p + n);
   ++fheld;
+  if (fwarm && fheld >= kGbReorderPackets / 2) fwarm = false;
   drain(out);
   tick(nowMs, out);
 }
@@ -94,6 +111,7 @@ void tGbRtpIn::tick(int64_t nowMs, std::vector<media::tAccessUnit>& out) {
     int64_t at = 0;
     const auto first = oldestHeld(at);
     if (!first || nowMs - at < kGbReorderMs) return;
+    fwarm = false;
     skipTo(*first, out);
     drain(out);
   }
@@ -134,14 +152,17 @@ void tGbRtpIn::skipTo(uint16_t seq, std::vector<media::tAccessUnit>& out) {
         span = uint16_t(h.seq - fnext);
         stop = h.seq;
       }
-    // A jump of the numbering (the device started again) is one gap.
-    fcount.gaps += span > 1024 ? 1 : span;
-    lost();
+    // A jump of the numbering (the device started again) is one gap, and
+    // between two frames it costs none.
+    const bool restart = span > 1024;
+    fcount.gaps += restart ? 1 : span;
+    if (!restart || fframeOpen) lost();
     fnext = stop;
   }
 }
 
 void tGbRtpIn::drain(std::vector<media::tAccessUnit>& out) {
+  if (fwarm) return;
   for (;;) {
     tSlot& s = fslots[fnext % kGbReorderPackets];
     if (!s.used || s.seq != fnext) return;

@@ -27,6 +27,8 @@ namespace dozivo::gb {
 
 inline constexpr size_t kGbReorderPackets = 32;
 inline constexpr int64_t kGbReorderMs = 100;
+// A packet this far behind is late; further behind, the numbering jumped.
+inline constexpr size_t kGbMaxLate = 1000;
 
 // An RTP packet's fixed header and where its payload is (CSRCs, the header
 // extension and the padding left out).
@@ -81,6 +83,7 @@ class tGbRtpIn {
   const bool fps;
   const size_t fmax;
   bool fstarted = false;
+  bool fwarm = false;  // the first packets: held, none released yet
   uint16_t fnext = 0;  // the sequence number released next
   size_t fheld = 0;
   std::array<tSlot, kGbReorderPackets> fslots{};
@@ -91,7 +94,7 @@ class tGbRtpIn {
   bool fframeOpen = false;
   uint32_t fframeTime = 0;
   bool fframeDamaged = false;
-  uint64_t foversizeBase = 0;               // of the demuxers before this one
+  uint64_t foversizeBase = 0;                // of the demuxers before this one
   std::optional<media::tVideoCodec> fcodec;  // the last map's, kept over a demuxer restart
   // H.264: RFC 6184.
   std::unique_ptr<media::tRtpDepacketiser> fdepack;
