@@ -113,8 +113,8 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
   bool gotUnit = false;  // a key frame came: units flow
   bool paused = false;
   int64_t answeredMs = 0, lastMediaMs = 0;
-  std::string sourceIp;   // RTP over UDP only from here (empty: the first source)
-  std::string allowedIp;  // TCP: the one address let in
+  std::string sourceIp;                 // RTP over UDP only from here (empty: the first source)
+  std::vector<std::string> allowedIps;  // TCP: the addresses let in (the device's, its answer's)
   std::unique_ptr<tGbRtpIn> reader;
   std::array<uint8_t, 65536> buf{};
   std::array<uint8_t, 2> lenBuf{};
@@ -215,8 +215,13 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
       if (opt.transport == tGbPullTransport::Udp) {
         usock.open(udp::v4(), ec);
         if (!ec) usock.bind(udp::endpoint(udp::v4(), *port), ec);
-        if (!ec) usock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec), ec = {};
-        if (ec) usock.close(ec);
+        if (!ec) {
+          error_code ig;  // a smaller buffer still works
+          usock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ig);
+        } else {
+          error_code ig;
+          usock.close(ig);
+        }
       } else if (opt.transport == tGbPullTransport::TcpPassive) {
         acceptor.open(tcp::v4(), ec);
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -278,7 +283,8 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
         udpLoop(gg);
         break;
       case tGbPullTransport::TcpPassive:
-        allowedIp = opt.device.ip;
+        allowedIps = {opt.device.ip};
+        if (!a->ip.empty() && a->ip != opt.device.ip) allowedIps.push_back(a->ip);
         acceptLoop(gg);
         break;
       case tGbPullTransport::TcpActive:
@@ -326,10 +332,11 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
       }
       error_code e2;
       const auto ep = s.remote_endpoint(e2);
-      if (e2 || ep.address().to_string() != self->allowedIp) {
+      const std::string ip = e2 ? std::string("?") : ep.address().to_string();
+      if (std::find(self->allowedIps.begin(), self->allowedIps.end(), ip) == self->allowedIps.end()) {
         if (++self->foreign == 1)
-          self->log(self->name + ": media connection from " + (e2 ? std::string("?") : ep.address().to_string()) +
-                    " refused (only " + self->allowedIp + ")");
+          self->log(self->name + ": media connection from " + ip + " refused (not the device's address " +
+                    self->allowedIps.front() + ")");
         s.close(e2);
         return self->acceptLoop(g);
       }

@@ -3,8 +3,9 @@
 // on TCP with the device connecting, and on TCP with us connecting comes
 // out unit for unit with the key frame first; the device falling silent
 // makes the pull lose it, end the dialog and INVITE again; stop sends BYE
-// and gives the port back; a recording takes its controls as MANSRTSP and
-// ends for good at the device's BYE.
+// and gives the port back (CANCEL before the answer); a refused INVITE and
+// an exhausted pool fail with their reason; a recording takes its controls
+// as MANSRTSP and ends for good at the device's BYE or its end of file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -69,6 +70,7 @@ class FakeDevice {
   explicit FakeDevice(size_t frames) : fframes(frames) {
     fstack = std::make_unique<tGbStack>([this](uint64_t id, const tGbPeer&, const tGbMessage& m) { onRequest(id, m); },
                                         [](const std::string&) {});
+    fstack->onDialogEnd([this](uint64_t, const std::string& why) { cancels += why == "cancelled by the caller"; });
     tGbStack::tOptions o;
     o.bindIp = "127.0.0.1";
     o.port = 0;
@@ -87,6 +89,9 @@ class FakeDevice {
   tGbStack& stack() { return *fstack; }
 
   std::atomic<int> invites{0}, byes{0};
+  std::atomic<bool> busy{false};  // INVITEs refused 486
+  std::atomic<bool> hold{false};  // INVITEs left unanswered
+  std::atomic<int> cancels{0};
   std::mutex fmu;
   std::vector<std::string> infos;  // bodies
   tGbSdpOffer lastOffer;
@@ -114,6 +119,11 @@ class FakeDevice {
   void onRequest(uint64_t id, const tGbMessage& m) {
     if (m.method == "INVITE") {
       ++invites;
+      if (hold) return;
+      if (busy) {
+        fstack->answerInvite(id, 486, "Busy Here");
+        return;
+      }
       std::string why;
       const auto offer = parseGbSdpOffer(m.body, why);
       if (!offer) {
@@ -415,6 +425,22 @@ TEST(GbPull, ARecordingTakesItsControlsAndEndsForGoodAtTheDevicesBye) {
 }
 
 TEST(GbPull, ARefusedInviteAndAnExhaustedPoolFailWithTheirReason) {
+  {
+    FakeDevice dev(1);
+    dev.busy = true;
+    OurSide us;
+    us.start(us.options(dev, tGbPullTransport::TcpPassive));
+    ASSERT_TRUE(waitFor([&] { return us.stateCount(tPullState::Lost) == 1; }));
+    {
+      std::lock_guard g(us.mu);
+      EXPECT_EQ(us.states.back().second, "INVITE refused: 486 Busy Here");
+      EXPECT_EQ(us.logs.front(),
+                "gb device 34020000001110000001 channel 34020000001320000001: INVITE refused: 486 Busy Here, retrying");
+    }
+    EXPECT_TRUE(waitFor([&] { return us.ports->inUse() == 0; }));
+    // Asked again after a second.
+    EXPECT_TRUE(waitFor([&] { return dev.invites.load() == 2; }, 3s));
+  }
   FakeDevice dev(1);
   OurSide us;
   us.ports = std::make_shared<tGbPortPool>(freePort(), 1);
@@ -426,4 +452,37 @@ TEST(GbPull, ARefusedInviteAndAnExhaustedPoolFailWithTheirReason) {
     EXPECT_EQ(us.states.back().second, "no free receive port (all 1 in use)");
   }
   EXPECT_EQ(dev.invites.load(), 0);
+}
+
+TEST(GbPull, StopBeforeTheAnswerCancelsTheInvite) {
+  FakeDevice dev(1);
+  dev.hold = true;
+  OurSide us;
+  us.start(us.options(dev, tGbPullTransport::Udp));
+  ASSERT_TRUE(waitFor([&] { return dev.invites.load() == 1; }));
+  std::this_thread::sleep_for(100ms);  // the 100 Trying is in
+  us.pull->stop();
+  EXPECT_TRUE(waitFor([&] { return dev.cancels.load() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return us.ports->inUse() == 0; }));
+  EXPECT_EQ(us.stateCount(tPullState::Lost), 0u);
+}
+
+TEST(GbPull, TheDevicesEndOfFileEndsARecordingWithOurBye) {
+  FakeDevice dev(3);
+  OurSide us;
+  auto o = us.options(dev, tGbPullTransport::TcpActive);
+  o.kind = tGbSdpKind::Download;
+  o.mediaTimeoutSec = 30;
+  us.start(o);
+  ASSERT_TRUE(waitFor([&] { return us.unitCount() == 3; }));
+  us.pull->endOfFile();
+  ASSERT_TRUE(waitFor([&] { return dev.byes.load() == 1; }));
+  {
+    std::lock_guard g(us.mu);
+    EXPECT_EQ(us.states.back().first, tPullState::Lost);
+    EXPECT_EQ(us.states.back().second, "end of the recording");
+  }
+  EXPECT_TRUE(waitFor([&] { return us.ports->inUse() == 0; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(dev.invites.load(), 1);
 }
