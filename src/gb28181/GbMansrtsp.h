@@ -3,8 +3,9 @@
 // request text such as "PLAY MANSRTSP/1.0\r\nCSeq: 2\r\nScale: 2.0\r\n\r\n".
 // Read here into what the replay is to do: PLAY (resume, with an optional
 // Scale and an optional Range "npt=N-" in seconds from the playback's
-// start), PAUSE, TEARDOWN. Pure, any thread; bounded (kMaxMansrtspBytes,
-// lines, numbers).
+// start), PAUSE, TEARDOWN. The same requests are written for the
+// recordings we pull from devices. Pure, any thread; bounded
+// (kMaxMansrtspBytes, lines, numbers).
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,9 @@
 // (live) or Playback / Download (a recording, with u= and t=), c= and m=
 // video port with RTP/AVP (RTP over UDP) or TCP/RTP/AVP (RTP over TCP,
 // RFC 4571, with a=setup telling who connects), the PS payload type
-// (a=rtpmap:N PS/90000), and y= the SSRC as ten decimal digits.
+// (a=rtpmap:N PS/90000), and y= the SSRC as ten decimal digits. The
+// other way round, when we ask a device for its video: our offer written
+// in the same form, and the device's answer read.
 // Pure, any thread; bounded (kMaxSdpBytes, lines, fields).
 #pragma once
 
