@@ -25,12 +25,12 @@ struct Packets {
   std::vector<dztest::tClipUnit> units;
 };
 
-Packets psPackets(size_t frames, uint16_t firstSeq = 65500) {
+Packets psPackets(size_t frames, uint16_t firstSeq = 65500, bool hevc = false) {
   Packets r;
-  auto units = dztest::clipUnits(false);
+  auto units = dztest::clipUnits(hevc);
   units.resize(std::min(frames, units.size()));
   r.units = units;
-  dozivo::media::tPsMuxer mux(dozivo::media::tVideoCodec::H264);
+  dozivo::media::tPsMuxer mux(hevc ? dozivo::media::tVideoCodec::H265 : dozivo::media::tVideoCodec::H264);
   tGbRtpState st;
   st.seq = firstSeq;  // the numbering wraps inside the clip
   st.ssrc = 200000001;
@@ -91,6 +91,26 @@ TEST(GbRtpIn, PsFramesComeOutInOrderReorderedOrWithALostPacketCostingItsFrame) {
     EXPECT_EQ(in.counters().damaged, how == How::Lost ? 1u : 0u);
     EXPECT_EQ(in.counters().late, 0u);
   }
+}
+
+TEST(GbRtpIn, H265InPsKeepsItsCodecAcrossALoss) {
+  const Packets p = psPackets(20, 1, true);
+  // A whole P frame lost after the key frame: the demuxer starts again
+  // without a map, the codec stays the map's.
+  size_t from = 0, to = 0;
+  for (size_t i = 0; i < p.pkts.size(); ++i) {
+    if (p.frameOf[i] == 3 && !from) from = i;
+    if (p.frameOf[i] == 3) to = i + 1;
+  }
+  tGbRtpIn in(96, true);
+  std::vector<tAccessUnit> out;
+  for (size_t i = 0; i < p.pkts.size(); ++i)
+    if (i < from || i >= to) in.push(p.pkts[i].data(), p.pkts[i].size(), 1, out);
+  in.tick(1 + kGbReorderMs, out);
+  ASSERT_EQ(out.size(), 18u);  // frame 3 lost, frame 4 counted damaged with it
+  EXPECT_TRUE(out[0].key);
+  for (const auto& u : out) EXPECT_EQ(u.codec, dozivo::media::tVideoCodec::H265);
+  EXPECT_EQ(out[3].data, p.units[5].media);
 }
 
 TEST(GbRtpIn, DuplicatesLatecomersAndOtherPayloadTypesAreDropped) {
