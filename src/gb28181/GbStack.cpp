@@ -504,7 +504,11 @@ void tGbStack::arrived(osip_transaction_t* tr, osip_message_t* m) {
       auto onEnd = std::move(inv->onEnd);
       respond(t->id, 200, "OK");
       dropInvite(id);
-      if (onEnd) onEnd(id, "ended by the peer (BYE)");
+      // Its own handler, else the stack's.
+      if (onEnd)
+        onEnd(id, "ended by the peer (BYE)");
+      else if (fonDialogEnd)
+        fonDialogEnd(id, "ended by the peer (BYE)");
       return;
     }
   }

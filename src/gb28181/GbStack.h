@@ -147,7 +147,8 @@ class tGbStack {
   // Contact and body) to `to` in a new INVITE client transaction. Returns
   // its id, which the dialog keeps; 0 with the reason when it cannot be
   // sent. onFinal hears the final answer once (status 0: none, with the
-  // reason); onEnd hears the peer's BYE for the dialog a 2xx made.
+  // reason); onEnd hears the peer's BYE for the dialog a 2xx made (none:
+  // the dialog-end handler hears it).
   uint64_t invite(const tGbPeer& to, const std::string& text, tProvisionalFn onProvisional, tResponseFn onFinal,
                   tDialogEndFn onEnd, std::string& why);
   // Stack thread: our INVITE `id` is not wanted any more; no handler of it
