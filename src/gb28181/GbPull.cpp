@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cctype>
 #include <chrono>
 
 #include "gb28181/GbMansrtsp.h"
@@ -63,6 +64,22 @@ int64_t nowMs() {
 
 std::atomic<unsigned> gSsrcSerial{1};
 
+// Ids go into request lines, headers and the log as they are: letters,
+// digits, '-' and '_' only (the standard's are twenty digits).
+bool idSafe(const std::string& v) {
+  if (v.empty() || v.size() > 64) return false;
+  for (char c : v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::string logSafe(const std::string& v) {
+  std::string o = v.substr(0, 64);
+  for (char& c : o)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  return o;
+}
+
 }  // namespace
 
 struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
@@ -80,7 +97,7 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
         onUnit(std::move(u)),
         onState(std::move(s)),
         logf(std::move(l)) {
-    name = "gb device " + opt.deviceId + " channel " + opt.channelId;
+    name = "gb device " + logSafe(opt.deviceId) + " channel " + logSafe(opt.channelId);
     recording = opt.kind == tGbSdpKind::Playback || opt.kind == tGbSdpKind::Download;
   }
 
@@ -141,6 +158,8 @@ struct tGbPull::tImpl : std::enable_shared_from_this<tGbPull::tImpl> {
     foreign = 0;
     state(tPullState::Connecting, {});
     if (!opt.stack || !opt.ports) return fail("no SIP stack or receive ports given", true);
+    if (!idSafe(opt.channelId) || !idSafe(opt.serverId) || !idSafe(opt.serverDomain))
+      return finish("a channel or server id with characters a request cannot carry");
     std::string why;
     if (!openLocal(why)) return fail(why, true);
 

@@ -441,6 +441,21 @@ TEST(GbPull, ARefusedInviteAndAnExhaustedPoolFailWithTheirReason) {
     // Asked again after a second.
     EXPECT_TRUE(waitFor([&] { return dev.invites.load() == 2; }, 3s));
   }
+  {
+    // A channel id from a device's catalog that would break our request's lines.
+    FakeDevice dev(1);
+    OurSide us;
+    auto o = us.options(dev, tGbPullTransport::Udp);
+    o.channelId = "3402\r\nSubject: x";
+    us.start(o);
+    ASSERT_TRUE(waitFor([&] { return us.stateCount(tPullState::Lost) == 1; }));
+    {
+      std::lock_guard g(us.mu);
+      EXPECT_EQ(us.states.back().second, "a channel or server id with characters a request cannot carry");
+      EXPECT_EQ(us.logs.back().find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(dev.invites.load(), 0);
+  }
   FakeDevice dev(1);
   OurSide us;
   us.ports = std::make_shared<tGbPortPool>(freePort(), 1);
