@@ -1,8 +1,10 @@
 #include "gb28181/GbMansrtsp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "core/TextCase.h"
@@ -161,6 +163,33 @@ tGbSpeed gbSpeedOf(double scale) {
 std::string gbMansrtspReply(uint32_t cseq, int status, std::string_view reason) {
   return "MANSRTSP/1.0 " + std::to_string(status) + " " + std::string(reason) + "\r\nCSeq: " + std::to_string(cseq) +
          "\r\n\r\n";
+}
+
+std::string gbMansrtspRequest(const tGbPlayControl& c) {
+  const auto decimal = [](double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", v);
+    std::string t(b);
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+  };
+  std::string t;
+  switch (c.verb) {
+    case tGbRtspVerb::Play:
+      t = "PLAY MANSRTSP/1.0\r\nCSeq: " + std::to_string(c.cseq) + "\r\n";
+      if (c.scale && std::isfinite(*c.scale))
+        t += "Scale: " + decimal(std::clamp(*c.scale, kMinGbScale, kMaxGbScale)) + "\r\n";
+      if (c.npt && std::isfinite(*c.npt)) t += "Range: npt=" + decimal(std::clamp(*c.npt, 0.0, kMaxGbNpt)) + "-\r\n";
+      break;
+    case tGbRtspVerb::Pause:
+      t = "PAUSE MANSRTSP/1.0\r\nCSeq: " + std::to_string(c.cseq) + "\r\nPauseTime: now\r\n";
+      break;
+    case tGbRtspVerb::Teardown:
+      t = "TEARDOWN MANSRTSP/1.0\r\nCSeq: " + std::to_string(c.cseq) + "\r\n";
+      break;
+  }
+  return t + "\r\n";
 }
 
 }  // namespace dozivo::gb

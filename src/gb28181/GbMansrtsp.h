@@ -3,8 +3,9 @@
 // request text such as "PLAY MANSRTSP/1.0\r\nCSeq: 2\r\nScale: 2.0\r\n\r\n".
 // Read here into what the replay is to do: PLAY (resume, with an optional
 // Scale and an optional Range "npt=N-" in seconds from the playback's
-// start), PAUSE, TEARDOWN. Pure, any thread; bounded (kMaxMansrtspBytes,
-// lines, numbers).
+// start), PAUSE, TEARDOWN. The same requests are written for the
+// recordings we pull from devices. Pure, any thread; bounded
+// (kMaxMansrtspBytes, lines, numbers).
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,11 @@ struct tGbSpeed {
   uint8_t factor = 1;
 };
 tGbSpeed gbSpeedOf(double scale);
+
+// The request text for a control we send to a device: PLAY (with Scale
+// and Range "npt=N-" when set), PAUSE ("PauseTime: now"), TEARDOWN. Scale
+// is clamped to kMinGbScale..kMaxGbScale, npt to 0..kMaxGbNpt.
+std::string gbMansrtspRequest(const tGbPlayControl& c);
 
 // The reply text ("MANSRTSP/1.0 200 OK", CSeq echoed).
 std::string gbMansrtspReply(uint32_t cseq, int status, std::string_view reason);

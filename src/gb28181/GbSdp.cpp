@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/TextCase.h"
@@ -289,6 +290,182 @@ std::string gbSdpAnswer(const tGbSdpAnswer& a) {
   s += "y=" + a.ssrcText + "\r\n";
   s += "f=v/" + (a.videoCodec ? std::to_string(a.videoCodec) : std::string()) + "////a///\r\n";
   return s;
+}
+
+const char* gbPullTransportText(tGbPullTransport t) {
+  switch (t) {
+    case tGbPullTransport::Udp:
+      return "UDP";
+    case tGbPullTransport::TcpPassive:
+      return "TCP (the device connects)";
+    case tGbPullTransport::TcpActive:
+      return "TCP (we connect)";
+  }
+  return "UDP";
+}
+
+std::string gbSdpRequest(const tGbSdpRequest& r) {
+  const bool recording = r.kind == tGbSdpKind::Playback || r.kind == tGbSdpKind::Download;
+  std::string s;
+  s += "v=0\r\n";
+  s += "o=" + r.serverId + " 0 0 IN IP4 " + r.ip + "\r\n";
+  s += std::string("s=") + gbSdpKindText(r.kind) + "\r\n";
+  if (recording) s += "u=" + r.channelId + ":0\r\n";
+  s += "c=IN IP4 " + r.ip + "\r\n";
+  s += recording ? "t=" + std::to_string(r.start) + " " + std::to_string(r.end) + "\r\n" : "t=0 0\r\n";
+  const bool tcp = r.transport != tGbPullTransport::Udp;
+  s += "m=video " + std::to_string(r.port) + (tcp ? " TCP/RTP/AVP" : " RTP/AVP") + " 96 97 98\r\n";
+  s += "a=recvonly\r\n";
+  s += "a=rtpmap:96 PS/90000\r\n";
+  s += "a=rtpmap:98 H264/90000\r\n";
+  s += "a=rtpmap:97 MPEG4/90000\r\n";
+  if (tcp) {
+    s += r.transport == tGbPullTransport::TcpPassive ? "a=setup:passive\r\n" : "a=setup:active\r\n";
+    s += "a=connection:new\r\n";
+  }
+  s += "y=" + r.ssrcText + "\r\n";
+  return s;
+}
+
+std::string gbSsrcText(bool recording, std::string_view domain, unsigned serial) {
+  if (domain.size() < 8) return {};
+  for (char c : domain.substr(0, 8))
+    if (c < '0' || c > '9') return {};
+  const std::string n = std::to_string(serial % 10000);
+  return std::string(recording ? "1" : "0") + std::string(domain.substr(3, 5)) + std::string(4 - n.size(), '0') + n;
+}
+
+std::optional<tGbSdpDeviceAnswer> parseGbSdpDeviceAnswer(std::string_view body, std::string& why) {
+  if (body.size() > kMaxSdpBytes) {
+    why = "a description of " + std::to_string(body.size()) + " bytes";
+    return std::nullopt;
+  }
+  tGbSdpDeviceAnswer a;
+  std::string sessionIp, mediaIp;
+  bool video = false, inVideo = false;
+  std::vector<uint8_t> pts;
+  std::optional<uint8_t> psPt, h264Pt;
+  std::vector<uint8_t> mapped;  // payload types an rtpmap names
+  size_t lines = 0;
+  while (!body.empty()) {
+    const size_t eol = body.find('\n');
+    std::string_view line = trim(body.substr(0, eol));
+    body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
+    if (line.empty()) continue;
+    if (++lines > kMaxSdpLines) {
+      why = "more than " + std::to_string(kMaxSdpLines) + " lines";
+      return std::nullopt;
+    }
+    if (line.size() < 2 || line[1] != '=') {
+      why = "a line that is not type=value";
+      return std::nullopt;
+    }
+    const char type = line[0];
+    const std::string_view v = trim(line.substr(2));
+    if (type == 'm') {
+      inVideo = false;
+      if (video) continue;
+      const auto w = words(v, 3 + kMaxPayloadTypes);
+      if (w.size() < 4 || w[0] != "video") continue;
+      uint64_t port = 0;
+      if (!number(w[1], 65535, port) || port == 0) {
+        why = "m=video port is not 1..65535 (the stream was refused)";
+        return std::nullopt;
+      }
+      if (w[2] == "RTP/AVP")
+        a.tcp = false;
+      else if (w[2] == "TCP/RTP/AVP")
+        a.tcp = true;
+      else {
+        why = "m=video transport is neither RTP/AVP nor TCP/RTP/AVP";
+        return std::nullopt;
+      }
+      for (size_t i = 3; i < w.size(); ++i) {
+        uint64_t pt = 0;
+        if (!number(w[i], 127, pt)) {
+          why = "m=video payload type is not 0..127";
+          return std::nullopt;
+        }
+        pts.push_back(uint8_t(pt));
+      }
+      a.port = uint16_t(port);
+      video = inVideo = true;
+      continue;
+    }
+    if (type == 'y') {
+      uint64_t ssrc = 0;
+      if (v.empty() || v.size() > 10 || !number(v, 0xFFFFFFFFu, ssrc)) {
+        why = "y= is not a 32-bit SSRC";
+        return std::nullopt;
+      }
+      a.ssrcText = std::string(v);
+      a.ssrc = uint32_t(ssrc);
+      continue;
+    }
+    if (type == 'f') {
+      // f=v/codec/resolution/frame rate/rate type/bit rate a/...
+      if (v.size() > 2 && v[0] == 'v' && v[1] == '/') {
+        const std::string_view rest = v.substr(2);
+        uint64_t codec = 0;
+        if (number(rest.substr(0, rest.find('/')), 99, codec)) a.videoCodec = int(codec);
+      }
+      continue;
+    }
+    if (video && !inVideo) continue;  // another stream's lines
+    switch (type) {
+      case 'o':
+        if (const auto w = words(v, 1); !inVideo && !w.empty()) a.origin = std::string(w[0].substr(0, 64));
+        break;
+      case 'c': {
+        // A device behind a NAT or a careless one may name no usable
+        // address: the receiver then takes the first source.
+        std::string ip, ignored;
+        if (connection(v, ip, ignored)) (inVideo ? mediaIp : sessionIp) = ip;
+        break;
+      }
+      case 'a':
+        if (v.substr(0, 7) == "rtpmap:") {
+          const auto w = words(v.substr(7), 2);
+          uint64_t pt = 0;
+          if (w.size() == 2 && number(w[0], 127, pt)) {
+            if (mapped.size() < kMaxPayloadTypes) mapped.push_back(uint8_t(pt));
+            if (equalsNoCase(w[1], "PS/90000") && !psPt) psPt = uint8_t(pt);
+            if (equalsNoCase(w[1], "H264/90000") && !h264Pt) h264Pt = uint8_t(pt);
+          }
+        } else if (v.substr(0, 6) == "setup:") {
+          a.setup = std::string(trim(v.substr(6)).substr(0, 16));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!video) {
+    why = "no m=video stream";
+    return std::nullopt;
+  }
+  a.ip = mediaIp.empty() ? sessionIp : mediaIp;
+  // PS first (by its rtpmap, else 96 as offered), then H.264 (by its
+  // rtpmap, else 98 as offered).
+  // A payload type an rtpmap names as something else is not taken by its
+  // number.
+  const auto unmapped = [&](uint8_t pt) { return std::find(mapped.begin(), mapped.end(), pt) == mapped.end(); };
+  std::optional<uint8_t> ps, h264;
+  for (uint8_t pt : pts) {
+    if (!ps && (psPt ? pt == *psPt : pt == kGbPtPs && unmapped(pt))) ps = pt;
+    if (!h264 && (h264Pt ? pt == *h264Pt : pt == kGbPtH264 && unmapped(pt))) h264 = pt;
+  }
+  if (ps) {
+    a.payload = *ps;
+    a.ps = true;
+  } else if (h264) {
+    a.payload = *h264;
+    a.ps = false;
+  } else {
+    why = "neither PS nor H.264 among the answered payload types";
+    return std::nullopt;
+  }
+  return a;
 }
 
 }  // namespace dozivo::gb

@@ -4,7 +4,9 @@
 // (live) or Playback / Download (a recording, with u= and t=), c= and m=
 // video port with RTP/AVP (RTP over UDP) or TCP/RTP/AVP (RTP over TCP,
 // RFC 4571, with a=setup telling who connects), the PS payload type
-// (a=rtpmap:N PS/90000), and y= the SSRC as ten decimal digits.
+// (a=rtpmap:N PS/90000), and y= the SSRC as ten decimal digits. The
+// other way round, when we ask a device for its video: our offer written
+// in the same form, and the device's answer read.
 // Pure, any thread; bounded (kMaxSdpBytes, lines, fields).
 #pragma once
 
@@ -71,5 +73,56 @@ struct tGbSdpAnswer {
   int videoCodec = 0;
 };
 std::string gbSdpAnswer(const tGbSdpAnswer& a);
+
+// --- The other direction: we ask a device for its video -------------------
+
+// How we take RTP from a device.
+enum class tGbPullTransport : uint8_t {
+  Udp,         // RTP/AVP: the device sends datagrams to our port
+  TcpPassive,  // TCP/RTP/AVP, a=setup:passive: we listen, the device connects
+  TcpActive,   // TCP/RTP/AVP, a=setup:active: we connect to the device's port
+};
+const char* gbPullTransportText(tGbPullTransport t);
+
+// The payload types we offer: 96 PS, 97 MPEG-4, 98 H.264 (the standard's).
+inline constexpr uint8_t kGbPtPs = 96, kGbPtMpeg4 = 97, kGbPtH264 = 98;
+
+// Our offer in an INVITE to a device.
+struct tGbSdpRequest {
+  std::string serverId;   // o= user name
+  std::string channelId;  // u= (recordings)
+  tGbSdpKind kind = tGbSdpKind::Play;
+  uint64_t start = 0, end = 0;  // t= (recordings), seconds since 1970
+  std::string ip;               // c=: where the device sends (or connects)
+  uint16_t port = 0;
+  tGbPullTransport transport = tGbPullTransport::Udp;
+  std::string ssrcText;  // y=
+};
+std::string gbSdpRequest(const tGbSdpRequest& r);
+
+// The SSRC we ask for: ten digits, the first 0 for live or 1 for a
+// recording, then digits 4 to 8 of the domain id, then a serial of four.
+// Empty when the domain is not at least eight digits.
+std::string gbSsrcText(bool recording, std::string_view domain, unsigned serial);
+
+// A device's answer read.
+struct tGbSdpDeviceAnswer {
+  std::string origin;  // o= user name
+  std::string ip;      // c= (empty: missing or not a usable unicast IPv4)
+  uint16_t port = 0;
+  bool tcp = false;
+  std::string setup;  // a=setup as sent (active / passive / empty)
+  // The payload type chosen and what it carries.
+  uint8_t payload = kGbPtPs;
+  bool ps = true;        // false: H.264 in RFC 6184 packets
+  std::string ssrcText;  // y= (empty: none)
+  uint32_t ssrc = 0;
+  int videoCodec = 0;  // f=v/N: 2 H.264, 5 H.265 (0: not told)
+};
+// nullopt with the reason when the answer leaves us nothing to receive: no
+// video stream, port 0, neither PS nor H.264 among its payload types, a y=
+// that is not a 32-bit number, or more than the bounds allow. An unusable
+// c= is not an error (the receiver then takes the first source).
+std::optional<tGbSdpDeviceAnswer> parseGbSdpDeviceAnswer(std::string_view body, std::string& why);
 
 }  // namespace dozivo::gb

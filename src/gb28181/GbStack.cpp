@@ -60,6 +60,30 @@ struct tGbStack::tInvite {
   bool final2xx = false;
   std::chrono::steady_clock::time_point nextSend, giveUp;
   std::chrono::milliseconds interval{500};
+  // A dialog our own INVITE made: the peer's BYE is answered here and told
+  // to onEnd.
+  bool client = false;
+  tDialogEndFn onEnd;
+};
+
+// One INVITE client transaction of ours.
+struct tGbStack::tOutInvite {
+  enum class tState { Calling, Proceeding, Completed, Accepted };
+  uint64_t id = 0;
+  tGbPeer peer;
+  tState state = tState::Calling;
+  std::string text;  // the INVITE as sent
+  // What the ACK, CANCEL and dialog repeat.
+  std::string requestUri, viaHost, branch, callId, localUri, localTag, remoteUri;
+  uint32_t cseqNum = 1;
+  std::string ack;       // the last ACK sent, again for a retransmitted final answer
+  std::string ackedTag;  // the To tag of the 2xx acknowledged
+  bool cancelled = false, cancelSent = false;
+  std::chrono::steady_clock::time_point nextSend, giveUp;
+  std::chrono::milliseconds interval{500};
+  tProvisionalFn onProvisional;
+  tResponseFn onFinal;
+  tDialogEndFn onEnd;
 };
 
 namespace {
@@ -275,6 +299,7 @@ void tGbStack::post(std::function<void()> f) {
 void tGbStack::tick() {
   pump();
   checkInvites();
+  checkOutInvites();
   // Timers E/F/K/J are checked ten times a second (T1 is 500 ms).
   ftimer.expires_after(std::chrono::milliseconds(100));
   ftimer.async_wait([this](const boost::system::error_code& ec) {
@@ -353,6 +378,11 @@ void tGbStack::received(const tGbPeer& from, std::string_view bytes) {
     fserver[t->id] = tr;
     ftxns[tr] = std::move(t);
     osip_transaction_add_event(tr, evt);
+  } else if (m->cseq && m->cseq->method && std::strcmp(m->cseq->method, "INVITE") == 0) {
+    // Answers to our INVITEs: our own client transactions.
+    inviteAnswered(m);
+    osip_event_free(evt);
+    return;
   } else if (osip_find_transaction_and_add_event(fosip, evt) != 0) {
     osip_event_free(evt);  // a response to nothing of ours (a late retransmission)
     return;
@@ -466,8 +496,22 @@ void tGbStack::arrived(osip_transaction_t* tr, osip_message_t* m) {
   if (!t) return;
   tGbMessage r = readMessage(m);
   if (tInvite* inv = inviteOf(t->peer, r.callId);
-      inv && inv->final2xx && r.toTag == inv->localTag && r.fromTag == inv->remoteTag)
+      inv && inv->final2xx && r.toTag == inv->localTag && r.fromTag == inv->remoteTag) {
     r.dialog = inv->id;
+    if (inv->client && r.method == "BYE") {
+      // The device ended a session we asked for.
+      const uint64_t id = inv->id;
+      auto onEnd = std::move(inv->onEnd);
+      respond(t->id, 200, "OK");
+      dropInvite(id);
+      // Its own handler, else the stack's.
+      if (onEnd)
+        onEnd(id, "ended by the peer (BYE)");
+      else if (fonDialogEnd)
+        fonDialogEnd(id, "ended by the peer (BYE)");
+      return;
+    }
+  }
   if (fonRequest) fonRequest(t->id, t->peer, r);
 }
 
@@ -718,15 +762,10 @@ void tGbStack::endDialog(uint64_t id) {
   if (it != finvites.end() && it->second->final2xx) dropInvite(id);
 }
 
-bool tGbStack::bye(uint64_t id, const std::string& viaHost, tResponseFn done, std::string& why) {
-  const auto it = finvites.find(id);
-  if (it == finvites.end() || !it->second->final2xx) {
-    why = "no such dialog";
-    return false;
-  }
-  tInvite& inv = *it->second;
+std::string tGbStack::dialogRequest(tInvite& inv, const std::string& method, const std::string& viaHost,
+                                    const std::string& contentType, const std::string& body) {
   tGbRequestText r;
-  r.method = "BYE";
+  r.method = method;
   r.uri = inv.remoteTarget;
   r.transport = inv.peer.tcp ? "TCP" : "UDP";
   r.viaHost = viaHost;
@@ -737,9 +776,270 @@ bool tGbStack::bye(uint64_t id, const std::string& viaHost, tResponseFn done, st
   r.toTag = inv.remoteTag;
   r.callId = inv.callId;
   r.cseq = ++inv.localCseq;
+  r.contentType = contentType;
+  r.body = body;
+  return sipRequestText(r);
+}
+
+bool tGbStack::bye(uint64_t id, const std::string& viaHost, tResponseFn done, std::string& why) {
+  const auto it = finvites.find(id);
+  if (it == finvites.end() || !it->second->final2xx) {
+    why = "no such dialog";
+    return false;
+  }
+  tInvite& inv = *it->second;
+  const std::string text = dialogRequest(inv, "BYE", viaHost, {}, {});
   const tGbPeer to = inv.peer;
   dropInvite(id);
-  return request(to, sipRequestText(r), std::move(done), why);
+  return request(to, text, std::move(done), why);
+}
+
+bool tGbStack::info(uint64_t id, const std::string& viaHost, const std::string& contentType, const std::string& body,
+                    tResponseFn done, std::string& why) {
+  const auto it = finvites.find(id);
+  if (it == finvites.end() || !it->second->final2xx) {
+    why = "no such dialog";
+    return false;
+  }
+  return request(it->second->peer, dialogRequest(*it->second, "INFO", viaHost, contentType, body), std::move(done),
+                 why);
+}
+
+// --- INVITE client transactions ----------------------------------------------
+
+namespace {
+
+constexpr auto kTimerC = std::chrono::seconds(180);  // a proceeding INVITE given up
+constexpr auto kTimerD = std::chrono::seconds(32);   // a refusal's ACK repeated
+
+std::string branchValue(const std::string& b) {
+  return b.rfind("z9hG4bK", 0) == 0 ? b.substr(7) : b;
+}
+
+}  // namespace
+
+uint64_t tGbStack::invite(const tGbPeer& to, const std::string& text, tProvisionalFn onProvisional, tResponseFn onFinal,
+                          tDialogEndFn onEnd, std::string& why) {
+  if (fouts.size() >= kMaxInvites) {
+    why = std::to_string(kMaxInvites) + " INVITEs of ours under way";
+    return 0;
+  }
+  osip_message_t* m = nullptr;
+  osip_message_init(&m);
+  if (text.size() > kMaxSipMessage || osip_message_parse(m, text.data(), text.size()) != 0 || !MSG_IS_INVITE(m) ||
+      !m->call_id || !m->cseq || !m->cseq->number || !m->from || !m->from->url || !m->to || !m->to->url ||
+      !m->req_uri) {
+    osip_message_free(m);
+    why = "INVITE not readable";
+    return 0;
+  }
+  auto o = std::make_unique<tOutInvite>();
+  const tGbMessage r = readMessage(m);
+  o->peer = to;
+  o->text = text;
+  o->requestUri = uriText(m->req_uri);
+  o->branch = topBranch(m);
+  o->callId = r.callId;
+  o->localUri = uriText(m->from->url);
+  o->localTag = r.fromTag;
+  o->remoteUri = uriText(m->to->url);
+  o->cseqNum = uint32_t(std::strtoul(m->cseq->number, nullptr, 10));
+  osip_via_t* via = nullptr;
+  if (osip_message_get_via(m, 0, &via) >= 0 && via && via->host)
+    o->viaHost = str(via->host) + (via->port ? ":" + str(via->port) : std::string());
+  osip_message_free(m);
+  if (o->branch.empty() || o->localTag.empty() || o->viaHost.empty() || foutByCall.count(o->callId)) {
+    why = "INVITE without a branch, a From tag, a Via host or a Call-ID of its own";
+    return 0;
+  }
+  o->id = fnextId++;
+  o->onProvisional = std::move(onProvisional);
+  o->onFinal = std::move(onFinal);
+  o->onEnd = std::move(onEnd);
+  const auto now = std::chrono::steady_clock::now();
+  o->interval = kT1;
+  o->nextSend = now + kT1;
+  o->giveUp = now + 64 * kT1;  // timer B
+  const uint64_t id = o->id;
+  foutByCall[o->callId] = id;
+  sendBytes(o->peer, o->text);
+  fouts[id] = std::move(o);
+  return id;
+}
+
+void tGbStack::inviteAnswered(osip_message_t* m) {
+  if (!m->call_id) return;
+  const tGbMessage r = readMessage(m);
+  const auto it = foutByCall.find(r.callId);
+  if (it == foutByCall.end()) return;  // a late answer to an INVITE given up
+  tOutInvite& o = *fouts.at(it->second);
+  if (topBranch(m) != o.branch) return;
+  const int status = r.status;
+  using tState = tOutInvite::tState;
+  if (status < 200) {
+    if (o.state != tState::Calling && o.state != tState::Proceeding) return;
+    if (o.state == tState::Calling) {
+      o.state = tState::Proceeding;
+      o.giveUp = std::chrono::steady_clock::now() + kTimerC;
+    }
+    if (o.cancelled && !o.cancelSent) sendCancel(o);
+    if (o.onProvisional && !o.cancelled) o.onProvisional(status);
+    return;
+  }
+  if (o.state == tState::Completed || o.state == tState::Accepted) {
+    // A retransmitted final answer: the same ACK again.
+    if (status >= 300 || r.toTag == o.ackedTag) sendBytes(o.peer, o.ack);
+    return;
+  }
+  sendAck(o, r, m);
+  const auto now = std::chrono::steady_clock::now();
+  if (status >= 300) {
+    o.state = tState::Completed;
+    o.giveUp = now + (o.peer.tcp ? std::chrono::seconds(0) : kTimerD);
+    auto done = std::move(o.onFinal);
+    const bool tell = !o.cancelled;
+    o.onProvisional = nullptr;
+    if (tell && done) done(status, &r, {});
+    return;
+  }
+  o.state = tState::Accepted;
+  o.giveUp = now + 64 * kT1;
+  o.ackedTag = r.toTag;
+  // The dialog (RFC 3261 12.1.2): the peer's tag and Contact.
+  auto inv = std::make_unique<tInvite>();
+  inv->id = o.id;
+  inv->client = true;
+  inv->peer = o.peer;
+  inv->state = tInvite::tState::Confirmed;
+  inv->final2xx = true;
+  inv->callId = o.callId;
+  inv->localUri = o.localUri;
+  inv->localTag = o.localTag;
+  inv->remoteUri = o.remoteUri;
+  inv->remoteTag = r.toTag;
+  osip_contact_t* ct = nullptr;
+  if (osip_message_get_contact(m, 0, &ct) >= 0 && ct && ct->url) inv->remoteTarget = uriText(ct->url);
+  if (!lineSafe(inv->remoteTarget)) inv->remoteTarget = o.requestUri;
+  inv->localCseq = o.cseqNum;
+  inv->key = o.peer.ip + " " + o.callId;
+  inv->onEnd = std::move(o.onEnd);
+  const uint64_t id = o.id;
+  const std::string viaHost = o.viaHost;
+  const bool cancelled = o.cancelled;
+  auto done = std::move(o.onFinal);
+  o.onProvisional = nullptr;
+  if (finviteByCall.count(inv->key) == 0 && !r.toTag.empty()) {
+    finviteByCall[inv->key] = id;
+    finvites[id] = std::move(inv);
+  }
+  if (cancelled) {
+    // Crossed our CANCEL: the session is not wanted.
+    std::string why;
+    if (finvites.count(id)) {
+      finvites[id]->onEnd = nullptr;
+      bye(id, viaHost, nullptr, why);
+    }
+    return;
+  }
+  if (done) done(status, &r, {});
+}
+
+void tGbStack::sendAck(tOutInvite& o, const tGbMessage& r, osip_message_t* m) {
+  tGbRequestText a;
+  a.method = "ACK";
+  a.transport = o.peer.tcp ? "TCP" : "UDP";
+  a.viaHost = o.viaHost;
+  a.fromUri = o.localUri;
+  a.fromTag = o.localTag;
+  a.toUri = o.remoteUri;
+  a.toTag = lineSafe(r.toTag) ? r.toTag : std::string();
+  a.callId = o.callId;
+  a.cseq = o.cseqNum;
+  if (r.status >= 300) {
+    // RFC 3261 17.1.1.3: in the transaction, to the INVITE's Request-URI.
+    a.uri = o.requestUri;
+    a.branch = branchValue(o.branch);
+  } else {
+    // RFC 3261 13.2.2.4: a request of its own, to the 2xx's Contact.
+    osip_contact_t* ct = nullptr;
+    if (osip_message_get_contact(m, 0, &ct) >= 0 && ct && ct->url) a.uri = uriText(ct->url);
+    if (!lineSafe(a.uri)) a.uri = o.requestUri;
+    a.branch = sipToken(16);
+  }
+  o.ack = sipRequestText(a);
+  sendBytes(o.peer, o.ack);
+}
+
+void tGbStack::sendCancel(tOutInvite& o) {
+  o.cancelSent = true;
+  tGbRequestText c;
+  c.method = "CANCEL";
+  c.uri = o.requestUri;
+  c.transport = o.peer.tcp ? "TCP" : "UDP";
+  c.viaHost = o.viaHost;
+  c.branch = branchValue(o.branch);
+  c.fromUri = o.localUri;
+  c.fromTag = o.localTag;
+  c.toUri = o.remoteUri;
+  c.callId = o.callId;
+  c.cseq = o.cseqNum;
+  std::string why;
+  request(o.peer, sipRequestText(c), nullptr, why);
+}
+
+void tGbStack::cancelInvite(uint64_t id) {
+  const auto it = fouts.find(id);
+  if (it == fouts.end()) return;
+  tOutInvite& o = *it->second;
+  o.onProvisional = nullptr;
+  o.onFinal = nullptr;
+  if (o.state == tOutInvite::tState::Accepted) return;  // a dialog stands: bye() ends it
+  if (o.cancelled) return;
+  o.cancelled = true;
+  o.onEnd = nullptr;
+  // RFC 3261 9.1: no CANCEL before a provisional answer.
+  if (o.state == tOutInvite::tState::Proceeding) {
+    sendCancel(o);
+    o.giveUp = std::chrono::steady_clock::now() + 64 * kT1;
+  }
+}
+
+// Tick: INVITEs sent again over UDP until an answer (timer A), given up
+// (timer B, or timer C once proceeding), and ended transactions dropped.
+void tGbStack::checkOutInvites() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<uint64_t> gone;
+  for (auto& [id, o] : fouts) {
+    if (now >= o->giveUp) {
+      gone.push_back(id);
+      continue;
+    }
+    if (o->state == tOutInvite::tState::Calling && !o->peer.tcp && now >= o->nextSend) {
+      sendBytes(o->peer, o->text);
+      o->interval *= 2;
+      o->nextSend = now + o->interval;
+    }
+  }
+  for (uint64_t id : gone) {
+    const auto it = fouts.find(id);
+    if (it == fouts.end()) continue;
+    tOutInvite& o = *it->second;
+    const bool waiting = o.state == tOutInvite::tState::Calling || o.state == tOutInvite::tState::Proceeding;
+    if (waiting && o.state == tOutInvite::tState::Proceeding && !o.cancelSent) sendCancel(o);
+    auto done = std::move(o.onFinal);
+    const std::string why = o.state == tOutInvite::tState::Calling
+                                ? "no answer (timer B)"
+                                : "no final answer within " + std::to_string(kTimerC.count()) + " s";
+    dropOutInvite(id);
+    if (waiting && done) done(0, nullptr, why);
+  }
+}
+
+void tGbStack::dropOutInvite(uint64_t id) {
+  const auto it = fouts.find(id);
+  if (it == fouts.end()) return;
+  foutByCall.erase(it->second->callId);
+  fouts.erase(it);
 }
 
 // --- TCP ----------------------------------------------------------------------

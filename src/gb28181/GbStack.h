@@ -12,6 +12,16 @@
 // BYE answered). Dialog ends the handler did not ask for (CANCEL, no ACK)
 // reach the dialog-end handler. At most kMaxInvites at once; beyond, 503.
 //
+// INVITEs are sent here too (RFC 3261 17.1.1, 13.2.2.4): our own client
+// transaction sends the INVITE again over UDP (timer A) until an answer,
+// for 64*T1 at most (timer B); a 2xx is acknowledged by the stack (an ACK
+// built from the 2xx, sent again for each retransmitted 2xx for 64*T1) and
+// makes a dialog under the INVITE's id; a refusal gets its ACK in the
+// transaction. The peer's BYE in such a dialog is answered 200 by the stack
+// and told to the dialog's own end handler; bye() and info() send in it. A
+// CANCEL (RFC 3261 9.1) goes once a provisional answer came; a 2xx that
+// crosses it is acknowledged and ended with a BYE.
+//
 // Threads: the stack owns one thread running its own io_context; every
 // osip call, socket and timer lives there. request() and respond() are
 // called on that thread (post() gets there from any other); the handlers
@@ -91,6 +101,9 @@ class tGbStack {
   // handler asking: CANCEL, no ACK for the 2xx. Stack thread.
   using tDialogEndFn = std::function<void(uint64_t id, const std::string& why)>;
 
+  // A provisional answer (1xx) to an INVITE of ours.
+  using tProvisionalFn = std::function<void(int status)>;
+
   tGbStack(tRequestFn onRequest, tLogFn log);
   ~tGbStack();
   tGbStack(const tGbStack&) = delete;
@@ -133,6 +146,26 @@ class tGbStack {
   bool bye(uint64_t id, const std::string& viaHost, tResponseFn done, std::string& why);
   // Stack thread: dialog `id` forgotten (the peer's BYE answered).
   void endDialog(uint64_t id);
+
+  // Stack thread: sends INVITE `text` (as sipRequestText wrote it, with its
+  // Contact and body) to `to` in a new INVITE client transaction. Returns
+  // its id, which the dialog keeps; 0 with the reason when it cannot be
+  // sent. onFinal hears the final answer once (status 0: none, with the
+  // reason); onEnd hears the peer's BYE for the dialog a 2xx made (none:
+  // the dialog-end handler hears it).
+  uint64_t invite(const tGbPeer& to, const std::string& text, tProvisionalFn onProvisional, tResponseFn onFinal,
+                  tDialogEndFn onEnd, std::string& why);
+  // Stack thread: our INVITE `id` is not wanted any more; no handler of it
+  // runs after this. Before its final answer: CANCEL (once a provisional
+  // answer came); a 2xx that still comes is acknowledged and ended with a
+  // BYE. A dialog it made already is left to bye().
+  void cancelInvite(uint64_t id);
+  // Stack thread: an INFO in dialog `id` (Via names viaHost).
+  bool info(uint64_t id, const std::string& viaHost, const std::string& contentType, const std::string& body,
+            tResponseFn done, std::string& why);
+  // Stack thread: INVITE client transactions still held (answer awaited or
+  // acknowledgements repeated).
+  size_t outgoingInviteCount() const { return fouts.size(); }
   size_t inviteCount() const { return finvites.size(); }
 
   // osip's callbacks reach these (stack thread).
@@ -146,7 +179,15 @@ class tGbStack {
  private:
   struct tConn;
   struct tInvite;
+  struct tOutInvite;
   void receiveUdp();
+  void inviteAnswered(osip_message* m);
+  void sendAck(tOutInvite& o, const tGbMessage& r, osip_message* m);
+  void sendCancel(tOutInvite& o);
+  void checkOutInvites();
+  void dropOutInvite(uint64_t id);
+  std::string dialogRequest(tInvite& inv, const std::string& method, const std::string& viaHost,
+                            const std::string& contentType, const std::string& body);
   void inviteArrived(const tGbPeer& from, osip_message* m);
   void ackArrived(const tGbPeer& from, osip_message* m);
   void cancelArrived(const tGbPeer& from, osip_message* m);
@@ -188,6 +229,8 @@ class tGbStack {
   tAckFn fonAck;
   std::map<uint64_t, std::unique_ptr<tInvite>> finvites;  // by id
   std::map<std::string, uint64_t> finviteByCall;          // "peer ip Call-ID" -> id
+  std::map<uint64_t, std::unique_ptr<tOutInvite>> fouts;  // our INVITEs, by id
+  std::map<std::string, uint64_t> foutByCall;             // Call-ID -> id
 };
 
 }  // namespace dozivo::gb

@@ -87,3 +87,26 @@ TEST(GbMansrtsp, ScalesBecomeOurSpeeds) {
   }
   EXPECT_EQ(gbMansrtspReply(7, 200, "OK"), "MANSRTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
 }
+
+TEST(GbMansrtsp, OurControlsReadBackAsSent) {
+  struct Case {
+    tGbPlayControl c;
+    std::string text;
+  } cases[] = {
+      {{tGbRtspVerb::Play, 3, std::nullopt, std::nullopt}, "PLAY MANSRTSP/1.0\r\nCSeq: 3\r\n\r\n"},
+      {{tGbRtspVerb::Play, 4, 2.0, 30.5}, "PLAY MANSRTSP/1.0\r\nCSeq: 4\r\nScale: 2\r\nRange: npt=30.5-\r\n\r\n"},
+      {{tGbRtspVerb::Play, 5, 0.25, std::nullopt}, "PLAY MANSRTSP/1.0\r\nCSeq: 5\r\nScale: 0.25\r\n\r\n"},
+      {{tGbRtspVerb::Play, 6, 64.0, -5.0}, "PLAY MANSRTSP/1.0\r\nCSeq: 6\r\nScale: 4\r\nRange: npt=0-\r\n\r\n"},
+      {{tGbRtspVerb::Pause, 7, std::nullopt, std::nullopt}, "PAUSE MANSRTSP/1.0\r\nCSeq: 7\r\nPauseTime: now\r\n\r\n"},
+      {{tGbRtspVerb::Teardown, 8, std::nullopt, std::nullopt}, "TEARDOWN MANSRTSP/1.0\r\nCSeq: 8\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string t = gbMansrtspRequest(c.c);
+    EXPECT_EQ(t, c.text);
+    std::string why;
+    const auto back = parseGbMansrtsp(t, why);
+    ASSERT_TRUE(back) << t << why;
+    EXPECT_EQ(back->verb, c.c.verb);
+    EXPECT_EQ(back->cseq, c.c.cseq);
+  }
+}

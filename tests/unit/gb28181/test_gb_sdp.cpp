@@ -140,3 +140,115 @@ TEST(GbSdp, AnswerNamesOurEndTheSsrcAndTheOppositeSetup) {
   EXPECT_EQ(back->port, 30000);
   EXPECT_EQ(back->ssrcText, "0100000001");
 }
+
+TEST(GbSdp, OurOfferToADeviceReadsBackWithItsTransportAndSsrc) {
+  struct Case {
+    tGbSdpKind kind;
+    tGbPullTransport transport;
+    const char* m;
+    const char* setup;
+  } cases[] = {
+      {tGbSdpKind::Play, tGbPullTransport::Udp, "m=video 30000 RTP/AVP 96 97 98\r\n", nullptr},
+      {tGbSdpKind::Play, tGbPullTransport::TcpPassive, "m=video 30000 TCP/RTP/AVP 96 97 98\r\n", "a=setup:passive"},
+      {tGbSdpKind::Playback, tGbPullTransport::TcpActive, "m=video 30000 TCP/RTP/AVP 96 97 98\r\n", "a=setup:active"},
+  };
+  for (const auto& c : cases) {
+    tGbSdpRequest r;
+    r.serverId = "34020000002000000001";
+    r.channelId = "34020000001320000001";
+    r.kind = c.kind;
+    r.start = 1700000000;
+    r.end = 1700000600;
+    r.ip = "10.1.2.3";
+    r.port = 30000;
+    r.transport = c.transport;
+    r.ssrcText = gbSsrcText(c.kind != tGbSdpKind::Play, "3402000000", 7);
+    const std::string s = gbSdpRequest(r);
+    EXPECT_NE(s.find(c.m), std::string::npos) << s;
+    EXPECT_NE(s.find("a=recvonly\r\na=rtpmap:96 PS/90000\r\na=rtpmap:98 H264/90000\r\na=rtpmap:97 MPEG4/90000\r\n"),
+              std::string::npos);
+    if (c.setup)
+      EXPECT_NE(s.find(std::string(c.setup) + "\r\na=connection:new\r\n"), std::string::npos) << s;
+    else
+      EXPECT_EQ(s.find("a=setup"), std::string::npos);
+    if (c.kind == tGbSdpKind::Play) {
+      EXPECT_NE(s.find("s=Play\r\nc=IN IP4 10.1.2.3\r\nt=0 0\r\n"), std::string::npos) << s;
+      EXPECT_NE(s.find("y=0200000007\r\n"), std::string::npos) << s;
+    } else {
+      EXPECT_NE(s.find("s=Playback\r\nu=34020000001320000001:0\r\nc=IN IP4 10.1.2.3\r\nt=1700000000 1700000600\r\n"),
+                std::string::npos)
+          << s;
+      EXPECT_NE(s.find("y=1200000007\r\n"), std::string::npos) << s;
+    }
+    // A device reading it with the platform-side reader sees the same.
+    std::string why;
+    const auto back = parseGbSdpOffer(s, why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(back->ip, "10.1.2.3");
+    EXPECT_EQ(back->port, 30000);
+    EXPECT_EQ(back->psPayload, 96);
+  }
+  EXPECT_EQ(gbSsrcText(false, "3402000000", 12345), "0200002345");
+  EXPECT_EQ(gbSsrcText(false, "34020", 1), "");
+  EXPECT_EQ(gbSsrcText(true, "34x2000000", 1), "");
+}
+
+TEST(GbSdp, DeviceAnswersAreReadAndHostileOnesRefused) {
+  const std::string head = "v=0\r\no=34020000001320000001 0 0 IN IP4 192.168.1.64\r\ns=Play\r\n";
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string ip;
+    uint16_t port;
+    bool tcp;
+    std::string setup;
+    uint8_t payload;
+    bool ps;
+    std::string why;  // refusals: a word of the reason
+  } cases[] = {
+      {head + "c=IN IP4 192.168.1.64\r\nt=0 0\r\nm=video 15060 RTP/AVP 96\r\na=sendonly\r\na=rtpmap:96 PS/90000\r\n"
+              "y=0200000007\r\nf=v/2/5/25/1/4096a///\r\n",
+       true, "192.168.1.64", 15060, false, "", 96, true, ""},
+      {head + "c=IN IP4 0.0.0.0\r\nt=0 0\r\nm=video 15060 TCP/RTP/AVP 96\r\na=setup:active\r\ny=0200000007\r\n", true,
+       "", 15060, true, "active", 96, true, ""},
+      {head + "c=IN IP4 10.0.0.1\r\nt=0 0\r\nm=video 9 RTP/AVP 98\r\nc=IN IP4 10.0.0.2\r\na=rtpmap:98 H264/90000\r\n",
+       true, "10.0.0.2", 9, false, "", 98, false, ""},
+      {head + "c=IN IP4 host.example\r\nt=0 0\r\nm=video 9 RTP/AVP 100\r\na=rtpmap:100 PS/90000\r\n", true, "", 9,
+       false, "", 100, true, ""},
+      {head + "m=audio 9 RTP/AVP 8\r\nm=video 7 RTP/AVP 96\r\n", true, "", 7, false, "", 96, true, ""},
+      {head + "c=IN IP4 1.2.3.4\r\nm=video 0 RTP/AVP 96\r\n", false, "", 0, false, "", 0, false, "port"},
+      {head + "c=IN IP4 1.2.3.4\r\nm=video 6000 RTP/AVP 97\r\na=rtpmap:97 MPEG4/90000\r\n", false, "", 0, false, "", 0,
+       false, "neither"},
+      {head + "c=IN IP4 1.2.3.4\r\nm=video 6000 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n", false, "", 0, false, "", 0,
+       false, "neither"},
+      {head + "c=IN IP4 1.2.3.4\r\nm=video 6000 UDP/TLS 96\r\n", false, "", 0, false, "", 0, false, "transport"},
+      {head + "c=IN IP4 1.2.3.4\r\nm=video 6000 RTP/AVP 96\r\ny=99999999999\r\n", false, "", 0, false, "", 0, false,
+       "y="},
+      {head + "c=IN IP4 1.2.3.4\r\nm=video 6000 RTP/AVP 200\r\n", false, "", 0, false, "", 0, false, "payload"},
+      {head + "c=IN IP4 1.2.3.4\r\n", false, "", 0, false, "", 0, false, "no m=video"},
+      {std::string(kMaxSdpBytes + 1, 'a'), false, "", 0, false, "", 0, false, "bytes"},
+      {manyLines(), false, "", 0, false, "", 0, false, "lines"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto a = parseGbSdpDeviceAnswer(c.body, why);
+    ASSERT_EQ(bool(a), c.ok) << c.body.substr(0, 200) << ": " << why;
+    if (!c.ok) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      continue;
+    }
+    EXPECT_EQ(a->ip, c.ip);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->tcp, c.tcp);
+    EXPECT_EQ(a->setup, c.setup);
+    EXPECT_EQ(a->payload, c.payload);
+    EXPECT_EQ(a->ps, c.ps);
+  }
+  std::string why;
+  const auto a = parseGbSdpDeviceAnswer(cases[0].body, why);
+  EXPECT_EQ(a->ssrcText, "0200000007");
+  EXPECT_EQ(a->videoCodec, 2);
+  EXPECT_EQ(a->origin, "34020000001320000001");
+  // Every prefix is read without harm.
+  for (size_t i = 0; i <= cases[0].body.size(); ++i) (void)parseGbSdpDeviceAnswer(cases[0].body.substr(0, i), why);
+}

@@ -3,7 +3,8 @@
 // not moved the server transaction on yet) and the final response reaches
 // the sender, over UDP and over TCP; a malformed datagram is counted, not
 // fatal. INVITEs against a peer on a plain socket: the server transaction,
-// the dialog, BYE both ways, CANCEL.
+// the dialog, BYE both ways, CANCEL. Our own INVITEs against a stack serving
+// them and against a device on a plain socket.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -380,4 +381,277 @@ TEST(GbStack, InviteServerTransactionsAndDialogs) {
   peer.send(peer.request("INVITE", "none", "y", 1, "sometag", "v=0\r\n"));
   EXPECT_EQ(peer.recv().rfind("SIP/2.0 481 ", 0), 0u);
   server.stop();
+}
+
+namespace {
+
+std::string inviteText(const tGbStack& from, const std::string& user, const std::string& callId) {
+  tGbRequestText r;
+  r.method = "INVITE";
+  r.uri = "sip:" + user + "@127.0.0.1";
+  r.viaHost = "127.0.0.1:" + std::to_string(from.port());
+  r.branch = sipToken();
+  r.fromUri = "sip:34020000002000000001@3402000000";
+  r.fromTag = sipToken(10);
+  r.toUri = r.uri;
+  r.callId = callId;
+  r.cseq = 20;
+  r.contact = "sip:34020000002000000001@127.0.0.1:" + std::to_string(from.port());
+  r.contentType = "application/sdp";
+  r.body = "v=0\r\ns=Play\r\n";
+  r.extraHeaders = "Subject: 34020000001320000001:0200000001,34020000002000000001:0\r\n";
+  return sipRequestText(r);
+}
+
+// What one INVITE of ours heard, filled on the stack's thread.
+struct Heard {
+  std::mutex mu;
+  std::vector<int> provisional;
+  std::vector<int> finals;
+  std::string body;
+  std::vector<std::string> ends;
+  template <class F>
+  bool waitFor(F pred, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard g(mu);
+        if (pred()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+uint64_t sendInvite(tGbStack& client, const tGbPeer& to, const std::string& text, Heard& h) {
+  std::promise<uint64_t> idp;
+  client.post([&] {
+    std::string w;
+    const uint64_t id = client.invite(
+        to, text,
+        [&h](int st) {
+          std::lock_guard g(h.mu);
+          h.provisional.push_back(st);
+        },
+        [&h](int st, const tGbMessage* m, const std::string&) {
+          std::lock_guard g(h.mu);
+          h.finals.push_back(st);
+          if (m) h.body = m->body;
+        },
+        [&h](uint64_t, const std::string& why) {
+          std::lock_guard g(h.mu);
+          h.ends.push_back(why);
+        },
+        w);
+    EXPECT_NE(id, 0u) << w;
+    idp.set_value(id);
+  });
+  return idp.get_future().get();
+}
+
+}  // namespace
+
+// Our INVITE against a stack serving INVITEs: the 2xx with its body, the
+// dialog used both ways (INFO and BYE of ours reach the server inside its
+// dialog, the server's BYE ends ours), a refusal reported, and a CANCEL
+// after the 100 ending the server's INVITE with 487 and telling nobody here.
+TEST(GbStack, InviteClientAgainstAnInviteServer) {
+  std::mutex mu;
+  std::vector<tGbMessage> seen;
+  std::vector<std::string> serverEnds;
+  tGbStack* sp = nullptr;
+  tGbStack server(
+      [&](uint64_t id, const tGbPeer&, const tGbMessage& m) {
+        {
+          std::lock_guard g(mu);
+          seen.push_back(m);
+        }
+        if (m.method == "INVITE" && m.requestUser == "busy") sp->answerInvite(id, 486, "Busy Here");
+        if (m.method == "INVITE" && m.requestUser == "dev")
+          sp->answerInvite(id, 200, "OK", "sip:dev@127.0.0.1:" + std::to_string(sp->port()), "v=0\r\ns=Answer\r\n");
+        if (m.method == "INFO") sp->respond(id, m.dialog ? 200 : 481, "OK");
+        if (m.method == "BYE") {
+          sp->respond(id, m.dialog ? 200 : 481, "OK");
+          sp->endDialog(m.dialog);
+        }
+      },
+      [](const std::string&) {});
+  sp = &server;
+  server.onDialogEnd([&](uint64_t, const std::string& why) {
+    std::lock_guard g(mu);
+    serverEnds.push_back(why);
+  });
+  tGbStack client(nullptr, [](const std::string&) {});
+  std::string why;
+  tGbStack::tOptions o;
+  o.bindIp = "127.0.0.1";
+  o.port = 0;
+  ASSERT_TRUE(server.start(o, why)) << why;
+  ASSERT_TRUE(client.start(o, why)) << why;
+  const tGbPeer to{"127.0.0.1", server.port(), false};
+  const std::string via = "127.0.0.1:" + std::to_string(client.port());
+  const auto lastSeen = [&] {
+    std::lock_guard g(mu);
+    return seen.empty() ? tGbMessage{} : seen.back();
+  };
+  const auto seenCount = [&] {
+    std::lock_guard g(mu);
+    return seen.size();
+  };
+
+  // 200, then INFO and BYE of ours in the dialog.
+  Heard a;
+  const uint64_t id = sendInvite(client, to, inviteText(client, "dev", "c1"), a);
+  ASSERT_TRUE(a.waitFor([&] { return !a.finals.empty(); }));
+  EXPECT_EQ(a.finals, std::vector<int>{200});
+  EXPECT_EQ(a.provisional, std::vector<int>{100});
+  EXPECT_EQ(a.body, "v=0\r\ns=Answer\r\n");
+  const uint64_t serverDialog = lastSeen().dialog;
+  ASSERT_NE(serverDialog, 0u);
+  for (const std::string method : {"INFO", "BYE"}) {
+    std::promise<int> done;
+    client.post([&] {
+      std::string w;
+      const auto cb = [&](int st, const tGbMessage*, const std::string&) { done.set_value(st); };
+      const bool ok = method == "INFO" ? client.info(id, via, "Application/MANSRTSP", "PAUSE MANSRTSP/1.0\r\n", cb, w)
+                                       : client.bye(id, via, cb, w);
+      EXPECT_TRUE(ok) << w;
+    });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << method;
+    EXPECT_EQ(f.get(), 200) << method;
+    const tGbMessage m = lastSeen();
+    EXPECT_EQ(m.method, method);
+    EXPECT_EQ(m.dialog, serverDialog) << method;
+    if (method == "INFO") {
+      EXPECT_EQ(m.body, "PAUSE MANSRTSP/1.0\r\n");
+    }
+  }
+  EXPECT_TRUE(a.ends.empty());
+
+  // The server's BYE ends our dialog: answered here, told to its handler.
+  Heard b;
+  const uint64_t id2 = sendInvite(client, to, inviteText(client, "dev", "c2"), b);
+  ASSERT_TRUE(b.waitFor([&] { return !b.finals.empty(); }));
+  const uint64_t serverDialog2 = lastSeen().dialog;
+  std::promise<int> byeDone;
+  server.post([&] {
+    std::string w;
+    EXPECT_TRUE(server.bye(
+        serverDialog2, "127.0.0.1:" + std::to_string(server.port()),
+        [&](int st, const tGbMessage*, const std::string&) { byeDone.set_value(st); }, w));
+  });
+  auto bf = byeDone.get_future();
+  ASSERT_EQ(bf.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(bf.get(), 200);
+  ASSERT_TRUE(b.waitFor([&] { return !b.ends.empty(); }));
+  EXPECT_EQ(b.ends[0], "ended by the peer (BYE)");
+  std::promise<bool> gone;
+  client.post([&] {
+    std::string w;
+    gone.set_value(!client.bye(id2, via, nullptr, w));
+  });
+  EXPECT_TRUE(gone.get_future().get()) << "the dialog outlived the peer's BYE";
+
+  // A refusal.
+  Heard c;
+  sendInvite(client, to, inviteText(client, "busy", "c3"), c);
+  ASSERT_TRUE(c.waitFor([&] { return !c.finals.empty(); }));
+  EXPECT_EQ(c.finals, std::vector<int>{486});
+
+  // CANCEL once the 100 came: the server ends its INVITE, nothing is told here.
+  Heard d;
+  const size_t before = seenCount();
+  const uint64_t id4 = sendInvite(client, to, inviteText(client, "held", "c4"), d);
+  ASSERT_TRUE(d.waitFor([&] { return !d.provisional.empty(); }));
+  ASSERT_EQ(seenCount(), before + 1);
+  client.post([&] { client.cancelInvite(id4); });
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard g(mu);
+      if (!serverEnds.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(serverEnds.size(), 1u);
+    EXPECT_EQ(serverEnds[0], "cancelled by the caller");
+  }
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard g(d.mu);
+    EXPECT_TRUE(d.finals.empty());
+  }
+  client.stop();
+  server.stop();
+}
+
+// RFC 3261 17.1.1 and 13.2.2.4 seen from the device: the INVITE sent again
+// until an answer, the ACK of a 2xx addressed to its Contact with its To
+// tag and the INVITE's CSeq number, sent again for a retransmitted 2xx; a
+// refusal acknowledged in the INVITE's own transaction (its branch).
+TEST(GbStack, InviteClientRetransmitsAndAcknowledges) {
+  tGbStack client(nullptr, [](const std::string&) {});
+  std::string why;
+  tGbStack::tOptions o;
+  o.bindIp = "127.0.0.1";
+  o.port = 0;
+  ASSERT_TRUE(client.start(o, why)) << why;
+  RawPeer dev(client.port());
+  const tGbPeer to{"127.0.0.1", dev.port(), false};
+
+  Heard a;
+  sendInvite(client, to, inviteText(client, "dev", "r1"), a);
+  const std::string inv = dev.recvStarting("INVITE ");
+  ASSERT_FALSE(inv.empty());
+  EXPECT_EQ(dev.recvStarting("INVITE ", 2s), inv) << "timer A";
+  const auto answer = [&](const std::string& status, const std::string& tag, const std::string& contact) {
+    return "SIP/2.0 " + status + "\r\nVia: " + headerOf(inv, "Via") + "\r\nFrom: " + headerOf(inv, "From") +
+           "\r\nTo: " + headerOf(inv, "To") + ";tag=" + tag + "\r\nCall-ID: " + headerOf(inv, "Call-ID") +
+           "\r\nCSeq: 20 INVITE\r\n" + (contact.empty() ? "" : "Contact: <" + contact + ">\r\n") +
+           "Content-Type: application/sdp\r\nContent-Length: 5\r\n\r\nv=0\r\n";
+  };
+  const std::string contact = "sip:34020000001320000001@127.0.0.1:" + std::to_string(dev.port());
+  dev.send(answer("200 OK", "devtag", contact));
+  const std::string ack = dev.recvStarting("ACK ");
+  ASSERT_FALSE(ack.empty());
+  EXPECT_EQ(ack.substr(0, ack.find("\r\n")), "ACK " + contact + " SIP/2.0");
+  EXPECT_EQ(toTagOf(ack), "devtag");
+  EXPECT_EQ(headerOf(ack, "CSeq"), "20 ACK");
+  EXPECT_EQ(headerOf(ack, "Call-ID"), "r1");
+  EXPECT_NE(headerOf(ack, "Via"), headerOf(inv, "Via")) << "a 2xx's ACK is a transaction of its own";
+  dev.send(answer("200 OK", "devtag", contact));
+  EXPECT_EQ(dev.recvStarting("ACK "), ack);
+  EXPECT_EQ(dev.recvStarting("INVITE ", 1200ms), "") << "the INVITE went on after its answer";
+  ASSERT_TRUE(a.waitFor([&] { return !a.finals.empty(); }));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard g(a.mu);
+    EXPECT_EQ(a.finals, std::vector<int>{200});
+  }
+
+  Heard b;
+  sendInvite(client, to, inviteText(client, "dev", "r2"), b);
+  const std::string inv2 = dev.recvStarting("INVITE ");
+  ASSERT_FALSE(inv2.empty());
+  const std::string busy = "SIP/2.0 486 Busy Here\r\nVia: " + headerOf(inv2, "Via") +
+                           "\r\nFrom: " + headerOf(inv2, "From") + "\r\nTo: " + headerOf(inv2, "To") +
+                           ";tag=t2\r\nCall-ID: r2\r\nCSeq: 20 INVITE\r\nContent-Length: 0\r\n\r\n";
+  dev.send(busy);
+  const std::string ack2 = dev.recvStarting("ACK ");
+  ASSERT_FALSE(ack2.empty());
+  EXPECT_EQ(ack2.substr(0, ack2.find("\r\n")), inv2.substr(0, inv2.find("\r\n")).replace(0, 6, "ACK"));
+  EXPECT_EQ(headerOf(ack2, "Via"), headerOf(inv2, "Via"));
+  EXPECT_EQ(toTagOf(ack2), "t2");
+  dev.send(busy);
+  EXPECT_EQ(dev.recvStarting("ACK "), ack2);
+  ASSERT_TRUE(b.waitFor([&] { return !b.finals.empty(); }));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard g(b.mu);
+    EXPECT_EQ(b.finals, std::vector<int>{486});
+  }
+  client.stop();
 }
