@@ -481,6 +481,7 @@ tGbDevRegistrar::tLive liveOf(bool registered, bool online, const tGbPeer& peer,
   x.lastRegister = reg;
   x.lastKeepalive = keep;
   x.pending = pending;
+  if (registered) x.peer = peer;
   return x;
 }
 }  // namespace

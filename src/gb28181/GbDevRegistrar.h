@@ -86,6 +86,7 @@ class tGbDevRegistrar {
     std::string address;
     int64_t lastRegister = 0, lastKeepalive = 0;  // Unix seconds, 0 never
     bool pending = false;
+    std::optional<tGbPeer> peer;  // while registered
   };
   struct tCounts {
     size_t registered = 0, online = 0, pending = 0;
@@ -96,7 +97,8 @@ class tGbDevRegistrar {
   tGbDevRegistrar(const tGbDevRegistrar&) = delete;
   tGbDevRegistrar& operator=(const tGbDevRegistrar&) = delete;
 
-  // Stack thread: the stored rows; starts the second tick.
+  // Stack thread (or before the stack's thread runs): the stored rows;
+  // starts the second tick.
   void start(const std::vector<tGbDevRow>& rows);
   // Stack thread: no more ticks (before the stack stops).
   void stop();

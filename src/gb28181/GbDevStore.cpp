@@ -27,22 +27,22 @@ std::optional<tGbDevStatus> gbDevStatusOf(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view gbMediaTransportName(tGbMediaTransport t) {
+std::string_view gbDevTransportName(tGbDevTransport t) {
   switch (t) {
-    case tGbMediaTransport::TcpPassive:
+    case tGbDevTransport::TcpPassive:
       return "tcp-passive";
-    case tGbMediaTransport::TcpActive:
+    case tGbDevTransport::TcpActive:
       return "tcp-active";
-    case tGbMediaTransport::Udp:
+    case tGbDevTransport::Udp:
       break;
   }
   return "udp";
 }
 
-std::optional<tGbMediaTransport> gbMediaTransportOf(std::string_view name) {
-  if (name == "udp") return tGbMediaTransport::Udp;
-  if (name == "tcp-passive") return tGbMediaTransport::TcpPassive;
-  if (name == "tcp-active") return tGbMediaTransport::TcpActive;
+std::optional<tGbDevTransport> gbDevTransportOf(std::string_view name) {
+  if (name == "udp") return tGbDevTransport::Udp;
+  if (name == "tcp-passive") return tGbDevTransport::TcpPassive;
+  if (name == "tcp-active") return tGbDevTransport::TcpActive;
   return std::nullopt;
 }
 
@@ -92,7 +92,7 @@ tGbDevRow rowOf(const tDbStmt& st) {
   r.name = st.str(1);
   r.status = gbDevStatusOf(st.str(2)).value_or(tGbDevStatus::Pending);
   r.pass = st.str(3);
-  r.transport = gbMediaTransportOf(st.str(4)).value_or(tGbMediaTransport::Udp);
+  r.transport = gbDevTransportOf(st.str(4)).value_or(tGbDevTransport::Udp);
   const std::string_view g = st.str(5);
   bool hex = g.size() == 32;
   for (size_t i = 0; hex && i < g.size(); ++i) hex = std::isxdigit(static_cast<unsigned char>(g[i])) != 0;
@@ -132,7 +132,7 @@ void tGbDevStore::put(const tGbDevRow& r) {
   tDbStmt st(fdb,
              (std::string("INSERT OR REPLACE INTO GbDevice(") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?);").c_str());
   st.text(1, r.deviceId).text(2, r.name).text(3, gbDevStatusName(r.status)).text(4, r.pass);
-  st.text(5, gbMediaTransportName(r.transport)).text(6, r.hasGuid ? selfGUIDToString(r.guid) : std::string());
+  st.text(5, gbDevTransportName(r.transport)).text(6, r.hasGuid ? selfGUIDToString(r.guid) : std::string());
   st.text(7, r.manufacturer).text(8, r.model).text(9, r.firmware).text(10, r.address).run();
 }
 

@@ -23,9 +23,9 @@ std::optional<tGbDevStatus> gbDevStatusOf(std::string_view name);
 
 // How a device's media reach us: RTP over UDP, over TCP it opens to us
 // ("tcp-passive": we listen), or over TCP we open to it ("tcp-active").
-enum class tGbMediaTransport : uint8_t { Udp, TcpPassive, TcpActive };
-std::string_view gbMediaTransportName(tGbMediaTransport t);
-std::optional<tGbMediaTransport> gbMediaTransportOf(std::string_view name);
+enum class tGbDevTransport : uint8_t { Udp, TcpPassive, TcpActive };
+std::string_view gbDevTransportName(tGbDevTransport t);
+std::optional<tGbDevTransport> gbDevTransportOf(std::string_view name);
 
 struct tGbDevRow {
   std::string deviceId;  // 20 digits, the key
@@ -35,7 +35,7 @@ struct tGbDevRow {
   // deviceId:domain:password, as the platform rows keep theirs; empty: the
   // domain's. Never logged, never shown.
   std::string pass;
-  tGbMediaTransport transport = tGbMediaTransport::Udp;
+  tGbDevTransport transport = tGbDevTransport::Udp;
   tGUID guid{};          // our device GUID, random at accept, then fixed
   bool hasGuid = false;  // guid was given
   std::string manufacturer, model, firmware;
