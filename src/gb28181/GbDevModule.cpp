@@ -238,11 +238,11 @@ void tGbDevModule::stop() {
   }
   for (const auto& n : nodes()) n->stopPulls();
   if (fstack) {
-    std::promise<void> p;
-    auto f = p.get_future();
-    fstack->post([this, &p] {
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    fstack->post([this, p] {
       fregistrar->stop();
-      p.set_value();
+      p->set_value();
     });
     f.wait_for(std::chrono::seconds(5));
     fstack->stop();

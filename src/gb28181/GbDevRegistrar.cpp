@@ -110,9 +110,9 @@ void tGbDevRegistrar::onRequest(uint64_t id, const tGbPeer& from, const tGbMessa
   peerLog("GB devices: " + logEscape(m.method, 16) + " from " + from.text() + " refused (not offered)");
 }
 
-void tGbDevRegistrar::challenge(uint64_t id, bool stale) {
+void tGbDevRegistrar::challenge(uint64_t id, const tGbPeer& from, bool stale) {
   fstack.respond(id, 401, "Unauthorized",
-                 "WWW-Authenticate: " + gbDigestChallenge(fs.domain, fnonces.make(unixNow()), stale) + "\r\n");
+                 "WWW-Authenticate: " + gbDigestChallenge(fs.domain, fnonces.make(unixNow(), from.ip), stale) + "\r\n");
 }
 
 void tGbDevRegistrar::doRegister(uint64_t id, const tGbPeer& from, const tGbMessage& m) {
@@ -153,7 +153,7 @@ void tGbDevRegistrar::doRegister(uint64_t id, const tGbPeer& from, const tGbMess
     peerLog(who + ": no password to check (the device has none of its own and GbDevicePassword is empty)");
     return;
   }
-  if (m.authorization.empty()) return challenge(id, false);
+  if (m.authorization.empty()) return challenge(id, from, false);
   std::string why;
   const auto a = parseGbAuthorization(m.authorization, why);
   if (!a) {
@@ -166,12 +166,12 @@ void tGbDevRegistrar::doRegister(uint64_t id, const tGbPeer& from, const tGbMess
     peerLog(who + ": the digest user " + logEscape(a->username, 24) + " is not the device id");
     return;
   }
-  if (a->realm != fs.domain) return challenge(id, false);
-  switch (fnonces.check(a->nonce, unixNow())) {
+  if (a->realm != fs.domain) return challenge(id, from, false);
+  switch (fnonces.check(a->nonce, unixNow(), from.ip)) {
     case tGbNonces::tCheck::Bad:
-      return challenge(id, false);
+      return challenge(id, from, false);
     case tGbNonces::tCheck::Stale:
-      return challenge(id, true);
+      return challenge(id, from, true);
     case tGbNonces::tCheck::Good:
       break;
   }
@@ -181,6 +181,11 @@ void tGbDevRegistrar::doRegister(uint64_t id, const tGbPeer& from, const tGbMess
     return;
   }
   // Authenticated.
+  if (it == fdevs.end() && m.expires == 0u) {
+    // An unknown device leaving: nothing to keep.
+    fstack.respond(id, 200, "OK", "Date: " + dateHeader() + "\r\nExpires: 0\r\n");
+    return;
+  }
   if (it == fdevs.end()) {
     size_t pending = 0;
     for (const auto& [k, d] : fdevs) pending += d.row.status == tGbDevStatus::Pending;

@@ -144,7 +144,7 @@ class tGbDevRegistrar {
 
   void doRegister(uint64_t id, const tGbPeer& from, const tGbMessage& m);
   void doMessage(uint64_t id, const tGbPeer& from, const tGbMessage& m);
-  void challenge(uint64_t id, bool stale);
+  void challenge(uint64_t id, const tGbPeer& from, bool stale);
   // A known device's link: up (why: what brought it) or down.
   void setOnline(tDev& d, bool on, const std::string& why);
   void alive(tDev& d);

@@ -108,8 +108,8 @@ bool gbDigestMatches(const tGbDigestAnswer& a, std::string_view pass, std::strin
   return digestEqual(want, got);
 }
 
-std::string tGbNonces::mac(std::string_view stamp) const {
-  const std::string raw = hmacSha256(fkey, stamp);
+std::string tGbNonces::mac(std::string_view stamp, std::string_view peer) const {
+  const std::string raw = hmacSha256(fkey, std::string(stamp) + " " + std::string(peer));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < 12; ++i) {
@@ -119,16 +119,16 @@ std::string tGbNonces::mac(std::string_view stamp) const {
   return out;
 }
 
-std::string tGbNonces::make(int64_t nowSec) const {
+std::string tGbNonces::make(int64_t nowSec, std::string_view peer) const {
   char stamp[17];
   std::snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(nowSec));
-  return std::string(stamp) + mac(stamp);
+  return std::string(stamp) + mac(stamp, peer);
 }
 
-tGbNonces::tCheck tGbNonces::check(std::string_view nonce, int64_t nowSec) const {
+tGbNonces::tCheck tGbNonces::check(std::string_view nonce, int64_t nowSec, std::string_view peer) const {
   if (nonce.size() != 16 + 24) return tCheck::Bad;
   const std::string_view stamp = nonce.substr(0, 16);
-  if (!digestEqual(mac(stamp), nonce.substr(16))) return tCheck::Bad;
+  if (!digestEqual(mac(stamp, peer), nonce.substr(16))) return tCheck::Bad;
   uint64_t t = 0;
   for (const char c : stamp) {
     const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;

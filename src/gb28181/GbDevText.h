@@ -29,19 +29,21 @@ std::optional<tGbDigestAnswer> parseGbAuthorization(std::string_view value, std:
 // clear, or "{HA1}" of username:realm:password). Constant-time compare.
 bool gbDigestMatches(const tGbDigestAnswer& a, std::string_view pass, std::string_view method);
 
-// Nonces of the registrar: time stamp and an HMAC over it with a key of the
-// process's run, so no table of nonces is kept. Stale: ours, but older than
-// the lifetime (the device answers the new challenge at once).
+// Nonces of the registrar: time stamp and an HMAC over it and the address
+// the challenge went to, with a key of the process's run, so no table of
+// nonces is kept and an answer seen on the way is no good from elsewhere.
+// Stale: ours, but older than the lifetime (the device answers the new
+// challenge at once).
 class tGbNonces {
  public:
   // key: random bytes of this run; lifetime in seconds.
   tGbNonces(std::string key, int64_t lifetime) : fkey(std::move(key)), flifetime(lifetime) {}
-  std::string make(int64_t nowSec) const;
+  std::string make(int64_t nowSec, std::string_view peer = {}) const;
   enum class tCheck : uint8_t { Good, Stale, Bad };
-  tCheck check(std::string_view nonce, int64_t nowSec) const;
+  tCheck check(std::string_view nonce, int64_t nowSec, std::string_view peer = {}) const;
 
  private:
-  std::string mac(std::string_view stamp) const;
+  std::string mac(std::string_view stamp, std::string_view peer) const;
   std::string fkey;
   int64_t flifetime;
 };

@@ -162,6 +162,10 @@ TEST(GbDevDigest, AnswerCheckedAgainstClearAndStoredPassword) {
   EXPECT_EQ(nonces.check(forged, 1010), tGbNonces::tCheck::Bad);
   EXPECT_EQ(tGbNonces("another run", 300).check(nonce, 1010), tGbNonces::tCheck::Bad);
   EXPECT_EQ(nonces.check("short", 1010), tGbNonces::tCheck::Bad);
+  // Bound to the address it went to.
+  const std::string toDevice = nonces.make(1000, "192.0.2.7");
+  EXPECT_EQ(nonces.check(toDevice, 1010, "192.0.2.7"), tGbNonces::tCheck::Good);
+  EXPECT_EQ(nonces.check(toDevice, 1010, "192.0.2.8"), tGbNonces::tCheck::Bad);
 
   std::string why;
   const auto ch = parseGbChallenge(gbDigestChallenge("3402000000", nonce, false), why);
