@@ -33,7 +33,7 @@ T onStack(tGbStack& s, std::function<T()> f) {
 // A device: its own stack, answering every request 200 and keeping them.
 class tFakeDevice {
  public:
-  explicit tFakeDevice(std::string id) : fid(std::move(id)) {
+  explicit tFakeDevice(std::string id, bool tcp = false) : fid(std::move(id)), ftcp(tcp) {
     std::string why;
     tGbStack::tOptions o;
     o.bindIp = "127.0.0.1";
@@ -45,6 +45,7 @@ class tFakeDevice {
   tGbRequestText base(const std::string& method) {
     tGbRequestText r;
     r.method = method;
+    r.transport = ftcp ? "TCP" : "UDP";
     r.uri = std::string("sip:") + kServerId + "@" + kDomain;
     r.viaHost = "127.0.0.1:" + std::to_string(fstack.port());
     r.branch = sipToken();
@@ -61,7 +62,7 @@ class tFakeDevice {
     fstack.post([&] {
       std::string w;
       const bool ok = fstack.request(
-          tGbPeer{"127.0.0.1", to, false}, sipRequestText(r),
+          tGbPeer{"127.0.0.1", to, ftcp}, sipRequestText(r),
           [&](int st, const tGbMessage* m, const std::string&) {
             p.set_value({st, m ? *m : tGbMessage{}});
           },
@@ -113,6 +114,7 @@ class tFakeDevice {
     return fgot;
   }
   const std::string fid;
+  const bool ftcp;
 
  private:
   std::mutex fmu;

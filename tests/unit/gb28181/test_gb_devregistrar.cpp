@@ -65,6 +65,7 @@ class Registrar : public ::testing::Test {
     tGbStack::tOptions o;
     o.bindIp = "127.0.0.1";
     o.port = 0;
+    o.tcpListen = true;
     ASSERT_TRUE(stack->start(o, why)) << why;
     onStack<int>(*stack, [&] {
       reg->start(rows);
@@ -122,28 +123,32 @@ tGbDevRow accepted(const std::string& id, const std::string& pass = {}) {
 }  // namespace
 
 TEST_F(Registrar, ChallengeThenOkWithDateAndCappedExpiry) {
-  end();
-  start("secret", false, {accepted(kDevice)});
-  tFakeDevice dev(kDevice);
-  tGbMessage ok;
-  ASSERT_EQ(dev.registerWith(port(), "secret", 999999, &ok), 200) << allLines();
-  EXPECT_EQ(ok.expires, 3600u);
-  const auto live = reg->live();
-  ASSERT_TRUE(live.count(kDevice));
-  EXPECT_TRUE(live.at(kDevice).registered);
-  EXPECT_TRUE(live.at(kDevice).online);
-  EXPECT_TRUE(waitLine(std::string("GB device ") + kDevice + ": link up"));
-  // Accepted and registered: the device is asked DeviceInfo and Catalog.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (dev.received().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  const auto got = dev.received();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[0].body.find("<CmdType>DeviceInfo</CmdType>"), std::string::npos);
-  EXPECT_NE(got[1].body.find("<CmdType>Catalog</CmdType>"), std::string::npos);
-  EXPECT_EQ(got[1].fromUser, kServerId);
-  // Expires 0: off-line at once.
-  EXPECT_EQ(dev.registerWith(port(), "secret", 0), 200);
-  EXPECT_FALSE(reg->live().at(kDevice).online);
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    end();
+    start("secret", false, {accepted(kDevice)});
+    tFakeDevice dev(kDevice, tcp);
+    tGbMessage ok;
+    ASSERT_EQ(dev.registerWith(port(), "secret", 999999, &ok), 200) << allLines();
+    EXPECT_EQ(ok.expires, 3600u);
+    const auto live = reg->live();
+    ASSERT_TRUE(live.count(kDevice));
+    EXPECT_TRUE(live.at(kDevice).registered);
+    EXPECT_TRUE(live.at(kDevice).online);
+    EXPECT_TRUE(waitLine(std::string("GB device ") + kDevice + ": link up"));
+    // Accepted and registered: the device is asked DeviceInfo and Catalog.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (dev.received().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    const auto got = dev.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].body.find("<CmdType>DeviceInfo</CmdType>"), std::string::npos);
+    EXPECT_NE(got[1].body.find("<CmdType>Catalog</CmdType>"), std::string::npos);
+    EXPECT_EQ(got[1].fromUser, kServerId);
+    EXPECT_EQ(reg->live().at(kDevice).address.ends_with("/TCP"), tcp);
+    // Expires 0: off-line at once.
+    EXPECT_EQ(dev.registerWith(port(), "secret", 0), 200);
+    EXPECT_FALSE(reg->live().at(kDevice).online);
+  }
 }
 
 TEST_F(Registrar, RefusalsAre403AndLogged) {
