@@ -350,7 +350,17 @@ void tGbDevRegistrar::deviceInfo(tDev& d, const tGbDeviceAnswer& a) {
   if (!a.manufacturer.empty()) r.manufacturer = a.manufacturer;
   if (!a.model.empty()) r.model = a.model;
   if (!a.firmware.empty()) r.firmware = a.firmware;
-  if (r.name.empty() && !a.deviceName.empty()) r.name = a.deviceName.substr(0, 100);
+  if (r.name.empty() && !a.deviceName.empty()) {
+    // At most 100 bytes, as the console's names, never half a character.
+    size_t at = 0;
+    const std::string_view n = a.deviceName;
+    while (at < n.size()) {
+      const size_t len = utf8SeqLen(n.substr(at));
+      if (len == 0 || at + len > 100) break;
+      at += len;
+    }
+    r.name = std::string(n.substr(0, at));
+  }
   if (r == d.row) return;
   d.row = r;
   if (fh.store) fh.store(d.row);
