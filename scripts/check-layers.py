@@ -33,6 +33,7 @@ LIBRARY_ALIASES = {
     "dozivo_gb": "gb28181",
     "dozivo_gbtext": "gb28181",
     "dozivo_gbstack": "gb28181",
+    "dozivo_gbdev": "gb28181",
 }
 NOT_MODULES = {"dozivo_warnings"}
 

@@ -40,6 +40,7 @@ tApp::tApp()
       fgb(std::make_unique<dozivo::tGbModule>()),
       flinkage(std::make_unique<dozivo::tLinkageModule>()),
       fcams(std::make_unique<dozivo::tCamSourcesModule>()),
+      fgbdev(std::make_unique<dozivo::tGbDevModule>()),
       fweb(std::make_unique<dozivo::tWebModule>()) {}
 
 tApp::~tApp() {
@@ -68,9 +69,10 @@ bool tApp::Create(const std::string& rundir, tConfig cfg, tMessageLoop* loop, tC
 
 tConfigSchema configSchema() {
   using namespace dozivo;
-  return {configBlock<tDeviceConfig>(),  tClientModule::configBlock(),     tRtspModule::configBlock(),
-          tSipModule::configBlock(),     tGbModule::configBlock(),         tTvWallModule::configBlock(),
-          tLinkageModule::configBlock(), tCamSourcesModule::configBlock(), dozivo::tWebModule::configBlock()};
+  return {configBlock<tDeviceConfig>(),     tClientModule::configBlock(),     tRtspModule::configBlock(),
+          tSipModule::configBlock(),        tGbModule::configBlock(),         tTvWallModule::configBlock(),
+          tLinkageModule::configBlock(),    tCamSourcesModule::configBlock(), tGbDevModule::configBlock(),
+          dozivo::tWebModule::configBlock()};
 }
 
 // The order of record of the process's services: the start order of each
@@ -80,7 +82,7 @@ const std::vector<std::string> kServicePlan = {
     "TS packer", "TV wall commands", "SIP objects", "linkage searches",
     // first stage
     "user manager", "web console", "connection pool", "completion workers", "SIP platforms", "devices",
-    "camera sources", "TV wall", "client service", "worker thread",
+    "camera sources", "GB devices", "TV wall", "client service", "worker thread",
     // second stage
     "catalog", "SIP cascade", "GB platforms", "SIP-id assignments", "client listener", "RTSP over TCP", "web page",
     "TV wall decoders", "devices loaded", "linkage server"};
@@ -93,8 +95,9 @@ void tApp::addServices() {
   fports.offer<dozivo::ports::tProcessPort>(this);
   fports.offer<tNodeAdminHost>(this);
   dozivo::tModuleContext reg{*fprocess, fservices, fports, frowHandlers, feverySecond, fmetricSources};
-  for (dozivo::tModule* m : std::initializer_list<dozivo::tModule*>{
-           fclient.get(), frtsp.get(), ftvwall.get(), fsip.get(), fgb.get(), flinkage.get(), fcams.get(), fweb.get()})
+  for (dozivo::tModule* m :
+       std::initializer_list<dozivo::tModule*>{fclient.get(), frtsp.get(), ftvwall.get(), fsip.get(), fgb.get(),
+                                               flinkage.get(), fcams.get(), fgbdev.get(), fweb.get()})
     m->registerIn(reg);
 
   fservices.add({"user manager",

@@ -24,6 +24,7 @@
 #include "core/wire/NvsRecords.h"
 #include "devices/NodeAdmin.h"
 #include "devices/VdNode.h"
+#include "gb28181/GbDevModule.h"
 #include "gb28181/GbModule.h"
 #include "linkage/LinkageModule.h"
 #include "ports/ConsoleWake.h"
@@ -151,6 +152,7 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   std::unique_ptr<dozivo::tGbModule> fgb;
   std::unique_ptr<dozivo::tLinkageModule> flinkage;
   std::unique_ptr<dozivo::tCamSourcesModule> fcams;
+  std::unique_ptr<dozivo::tGbDevModule> fgbdev;
   std::unique_ptr<dozivo::tWebModule> fweb;
   std::thread fhWorkerThread;
 

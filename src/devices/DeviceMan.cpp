@@ -318,6 +318,24 @@ tSipIdLoad tDeviceMan::loadsipId() {
       source.push_back(uint8_t(tSipIdSource::File));
     }
   }
+  // The nodes' own ids over everything else.
+  {
+    std::lock_guard gl(fsipLock);
+    for (const auto& [owner, list] : fownSipIds)
+      for (const auto& [vdid, sip] : list) {
+        if (vdid.size() >= sizeof(tVDIDtoSipID1::fvdid) || sip.size() > sizeof(tVDIDtoSipID1::fsipID)) continue;
+        for (size_t i = rows.size(); i-- > 0;)
+          if (fieldText(rows[i].fvdid) == vdid || fieldText(rows[i].fsipID) == sip) {
+            rows.erase(rows.begin() + ptrdiff_t(i));
+            source.erase(source.begin() + ptrdiff_t(i));
+          }
+        tVDIDtoSipID1 t{};
+        std::memcpy(t.fsipID, sip.data(), sip.size());
+        std::memcpy(t.fvdid, vdid.data(), vdid.size());
+        rows.push_back(t);
+        source.push_back(uint8_t(tSipIdSource::Device));
+      }
+  }
   // The channels that exist now, by SIP id.
   std::vector<tVDIDtoSipID> maps;
   for (const auto& r : rows) {
@@ -341,6 +359,14 @@ tSipIdLoad tDeviceMan::loadsipId() {
   fVDIDtoSipIDs1 = std::move(rows);
   fsipSource = std::move(source);
   return sum;
+}
+
+void tDeviceMan::setOwnSipIds(const tGUID& owner, std::vector<std::pair<std::string, std::string>> vdidToSipId) {
+  std::lock_guard g(fsipLock);
+  if (vdidToSipId.empty())
+    fownSipIds.erase(selfGUIDToString(owner));
+  else
+    fownSipIds[selfGUIDToString(owner)] = std::move(vdidToSipId);
 }
 
 std::optional<tSipIdOf> tDeviceMan::sipIdOf(std::string_view vdid) const {

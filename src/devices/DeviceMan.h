@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,9 @@ void scrubDevTreePasswords(std::vector<uint8_t>& reply);
 std::vector<uint8_t> stateReportForStations(const uint8_t* msg, size_t n, bool currentLayout);
 
 // Where a channel's SIP id comes from.
-enum class tSipIdSource : uint8_t { Database, File, FileOverDatabase };
+// Device: the channel's own id, given by its node (a national-standard
+// device's channel), over the database's and the file's.
+enum class tSipIdSource : uint8_t { Database, File, FileOverDatabase, Device };
 struct tSipIdOf {
   std::string sipId;
   tSipIdSource source = tSipIdSource::Database;
@@ -123,6 +126,11 @@ class tDeviceMan : public tVdNodebase {
   // file's SIP id (one log line counts them). Replaces the maps whole; may
   // run again while the server runs.
   tSipIdLoad loadsipId();
+  // The SIP ids a node gives its own channels (VDID, SIP id): they take
+  // precedence over the database's and the file's at every load, and no
+  // other channel keeps the same id. Replaces that node's set (empty:
+  // removes it); applied by the next loadsipId().
+  void setOwnSipIds(const tGUID& owner, std::vector<std::pair<std::string, std::string>> vdidToSipId);
   // The SIP id in force for a VDID and where it came from; nothing when the
   // channel has none.
   std::optional<tSipIdOf> sipIdOf(std::string_view vdid) const;
@@ -194,4 +202,5 @@ class tDeviceMan : public tVdNodebase {
   std::vector<tVDIDtoSipID1> fVDIDtoSipIDs1;
   std::vector<tVDIDtoSipID1> fVDIDtoSipIDstxt;
   std::vector<uint8_t> fsipSource;  // tSipIdSource of each row of fVDIDtoSipIDs1
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> fownSipIds;  // by owner GUID text
 };

@@ -1,11 +1,14 @@
 #include "gb28181/GbManscdp.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <pugixml.hpp>
 #include <sstream>
 
 #include "core/Gbk.h"
+#include "core/LogText.h"
 #include "core/VDHelpers.h"
 
 namespace dozivo::gb {
@@ -175,6 +178,128 @@ std::optional<tGbRequest> parseGbBody(std::string_view body, std::string& why) {
     return std::nullopt;
   }
   return r;
+}
+
+namespace {
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const size_t n = utf8SeqLen(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// The declaration's encoding names a Chinese national character set.
+bool declaresGb(std::string_view body) {
+  const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 200));
+  if (head.substr(0, 5) != "<?xml") return false;
+  const size_t end = head.find("?>");
+  const std::string_view decl = head.substr(0, end);
+  const size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return false;
+  std::string_view v = decl.substr(at + 8);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '=' || v.front() == '"' || v.front() == '\''))
+    v.remove_prefix(1);
+  const size_t q = v.find_first_of("\"' ");
+  return gbCharsetOf(v.substr(0, q)) == tGbCharset::Gb2312;
+}
+
+// At most max bytes of UTF-8, never splitting a character.
+std::string cutUtf8(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t at = 0;
+  while (at < max) {
+    const size_t n = utf8SeqLen(std::string_view(s).substr(at));
+    if (n == 0 || at + n > max) break;
+    at += n;
+  }
+  s.resize(at);
+  return s;
+}
+
+}  // namespace
+
+std::optional<tGbDeviceAnswer> parseGbDeviceAnswer(std::string_view body, std::string& why) {
+  if (body.empty()) {
+    why = "empty body";
+    return std::nullopt;
+  }
+  if (body.size() > kMaxBodyBytes) {
+    why = "body of " + std::to_string(body.size()) + " bytes (at most " + std::to_string(kMaxBodyBytes) + ")";
+    return std::nullopt;
+  }
+  std::string utf8;
+  if (declaresGb(body) || !validUtf8(body)) utf8 = gbkToUtf8(body);
+  const std::string_view text = utf8.empty() ? body : std::string_view(utf8);
+  pugi::xml_document doc;
+  // The declaration is not honoured by the parser: the text is UTF-8 now.
+  const auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!res) {
+    why = std::string("not XML: ") + res.description() + " at byte " + std::to_string(res.offset);
+    return std::nullopt;
+  }
+  const pugi::xml_node root = doc.document_element();
+  tGbDeviceAnswer a;
+  a.root = root.name();
+  bool tooLong = false;
+  // An id-like field: trimmed, at most kMaxField characters.
+  const auto idOf = [&](pugi::xml_node n, const char* name, bool* bad) {
+    std::string v = trimmed(n.child(name).text().get());
+    if (v.size() > kMaxField) {
+      if (bad) *bad = true;
+      v.clear();
+    }
+    return v;
+  };
+  const auto nameOf = [](pugi::xml_node n, const char* name) {
+    return cutUtf8(trimmed(n.child(name).text().get()), kMaxItemName);
+  };
+  a.cmdType = idOf(root, "CmdType", &tooLong);
+  a.sn = idOf(root, "SN", &tooLong);
+  a.deviceId = idOf(root, "DeviceID", &tooLong);
+  a.result = idOf(root, "Result", nullptr);
+  a.status = idOf(root, "Status", nullptr);
+  a.sumNum = number(idOf(root, "SumNum", nullptr));
+  a.deviceName = nameOf(root, "DeviceName");
+  a.manufacturer = nameOf(root, "Manufacturer");
+  a.model = nameOf(root, "Model");
+  a.firmware = nameOf(root, "Firmware");
+  a.channels = number(idOf(root, "Channel", nullptr));
+  if (tooLong) {
+    why = "a field longer than " + std::to_string(kMaxField) + " characters";
+    return std::nullopt;
+  }
+  if (a.cmdType.empty() || a.deviceId.empty()) {
+    why = "no CmdType or DeviceID";
+    return std::nullopt;
+  }
+  if (const auto list = root.child("DeviceList")) {
+    for (const auto x : list.children("Item")) {
+      bool bad = false;
+      tGbDeviceItem it;
+      it.deviceId = idOf(x, "DeviceID", &bad);
+      if (bad || it.deviceId.empty() || a.items.size() >= kMaxItemsPerMessage) {
+        ++a.itemsDropped;
+        continue;
+      }
+      it.name = nameOf(x, "Name");
+      it.parentId = idOf(x, "ParentID", nullptr);
+      it.civilCode = idOf(x, "CivilCode", nullptr);
+      it.manufacturer = nameOf(x, "Manufacturer");
+      it.model = nameOf(x, "Model");
+      it.event = idOf(x, "Event", nullptr);
+      for (auto& c : it.event) c = char(std::toupper(static_cast<unsigned char>(c)));
+      it.parental = number(idOf(x, "Parental", nullptr)) == 1;
+      const std::string st = idOf(x, "Status", nullptr);
+      it.online = st.empty() || equalsNoCase(st, "ON") || equalsNoCase(st, "ONLINE") || equalsNoCase(st, "OK");
+      const uint32_t ptz = number(idOf(x.child("Info"), "PTZType", nullptr));
+      it.ptzType = ptz <= 4 ? uint8_t(ptz) : 0;
+      a.items.push_back(std::move(it));
+    }
+  }
+  return a;
 }
 
 std::string gbKeepalive(uint32_t sn, std::string_view deviceId, tGbCharset cs) {

@@ -155,6 +155,42 @@ std::string gbConfigBasic(std::string_view sn, const tGbBasicParam& p, tGbCharse
 // The bytes on the wire: GB2312 through the GBK conversion, UTF-8 as is.
 std::string gbBodyBytes(std::string_view utf8Doc, tGbCharset cs);
 
+// --- What a device answers (the server's side: devices register with us) --
+
+// One item of a device's Catalog answer or notification; texts UTF-8.
+struct tGbDeviceItem {
+  std::string deviceId, name, parentId, civilCode, manufacturer, model;
+  // Notifications: ON, OFF, ADD, DEL, UPDATE, VLOST, DEFECT (as sent, upper case).
+  std::string event;
+  bool parental = false;  // Parental 1: it has items below it
+  bool online = true;     // Status ON (absent counts as on-line; anything else is off-line)
+  uint8_t ptzType = 0;    // Info/PTZType: 1 dome, 2 half dome, 3 fixed, 4 remote-controlled; 0 not said
+  bool operator==(const tGbDeviceItem&) const = default;
+};
+
+// Items read from one message at most; further items are dropped.
+inline constexpr size_t kMaxItemsPerMessage = 256;
+// Longest name kept (bytes of UTF-8, cut at a character boundary).
+inline constexpr size_t kMaxItemName = 128;
+
+// A Response or Notify of a device as read: a Catalog page (its items),
+// a DeviceInfo answer (its facts), a Keepalive, a DeviceControl's result.
+struct tGbDeviceAnswer {
+  std::string root, cmdType, sn, deviceId, result, status;
+  uint32_t sumNum = 0;                                    // Catalog: items in all pages
+  std::vector<tGbDeviceItem> items;                       // this page's, at most kMaxItemsPerMessage
+  size_t itemsDropped = 0;                                // over the bound, or with an unusable id
+  std::string deviceName, manufacturer, model, firmware;  // DeviceInfo
+  uint32_t channels = 0;                                  // DeviceInfo Channel
+};
+
+// nullopt with the reason for a body that is not one MANSCDP document (too
+// large, not XML, no CmdType or DeviceID). The body is GB2312 when its
+// declaration says GB2312/GBK/GB18030 or its bytes are not UTF-8; names come
+// back as UTF-8. An item whose DeviceID is empty or over-long is dropped and
+// counted; over-long names are cut.
+std::optional<tGbDeviceAnswer> parseGbDeviceAnswer(std::string_view body, std::string& why);
+
 // A 20-digit id (the standard's coding: centre, industry, type, serial).
 bool isGbId(std::string_view id);
 

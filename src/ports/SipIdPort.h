@@ -17,7 +17,8 @@ namespace dozivo::ports {
 struct tSipIdRow {
   std::string vdid, name, sipId;
   // "database", "file" (VDIDTOSIPID.txt), "file-over-database" (both: the
-  // file's is used) or "missing".
+  // file's is used), "device" (the channel's own id, a national-standard
+  // device's) or "missing".
   std::string source;
 };
 // One row of the last "检查SIPID" (CHECKVDIDTOSIPID).

@@ -17,6 +17,7 @@ DozivoServer::DozivoServer(const std::string& name) {
   set("ConnectRetrySeconds", 1);
   set("LogLevel", "debug");        // the suites follow the server's tracing lines too
   set("ConsolePort", 0);           // suites that test the console open it on a port of their own
+  set("GbServerPort", 0);          // the devices' registrar: suites that test it open it on a port of their own
   set("RtspTcpPort", freePort());  // never the shared default, which parallel suites would race for
 }
 

@@ -71,6 +71,7 @@ std::optional<dozivo::ports::tSipIdPage> tSipIdTable::page(size_t offset, size_t
           r.sipId = of->sipId;
           r.source = of->source == tSipIdSource::Database ? "database"
                      : of->source == tSipIdSource::File   ? "file"
+                     : of->source == tSipIdSource::Device ? "device"
                                                           : "file-over-database";
         } else {
           r.source = "missing";

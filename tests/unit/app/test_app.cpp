@@ -110,18 +110,20 @@ TEST(AppServices, StartAndStopOrder) {
     const tServiceList& s = app.services();
     EXPECT_EQ(s.startOrder(tStage::Start),
               (std::vector<std::string>{"user manager", "web console", "connection pool", "completion workers",
-                                        "SIP platforms", "devices", "camera sources", "TV wall", "client service",
-                                        "worker thread"}));
+                                        "SIP platforms", "devices", "camera sources", "GB devices", "TV wall",
+                                        "client service", "worker thread"}));
     EXPECT_EQ(s.startOrder(tStage::Second),
               (std::vector<std::string>{"catalog", "SIP cascade", "GB platforms", "SIP-id assignments",
                                         "client listener", "RTSP over TCP", "web page", "TV wall decoders",
                                         "devices loaded", "linkage server"}));
     EXPECT_EQ(s.stopOrder(),
-              (std::vector<std::string>{
-                  "1.1 worker thread", "2.0 linkage server", "2.1 client service", "2.2 TV wall", "2.9 GB platforms",
-                  "3.1 linkage server", "4.0 camera sources", "4.0 SIP cascade", "4.1 devices", "4.2 connection pool",
-                  "4.3 completion workers", "5.1 web console", "6.0 camera sources", "6.0 TV wall", "6.1 devices",
-                  "6.2 connection pool", "6.3 client service", "6.4 web console", "6.5 user manager"}));
+              (std::vector<std::string>{"1.1 worker thread",  "2.0 linkage server",  "2.1 client service",
+                                        "2.2 TV wall",        "2.9 GB platforms",    "3.1 linkage server",
+                                        "4.0 camera sources", "4.0 GB devices",      "4.0 SIP cascade",
+                                        "4.1 devices",        "4.2 connection pool", "4.3 completion workers",
+                                        "5.1 web console",    "6.0 camera sources",  "6.0 GB devices",
+                                        "6.0 TV wall",        "6.1 devices",         "6.2 connection pool",
+                                        "6.3 client service", "6.4 web console",     "6.5 user manager"}));
   }
   std::filesystem::remove_all(dir);
 }
