@@ -111,6 +111,7 @@ class tApp : public tAppBase, private dozivo::ports::tProcessPort, private tNode
   dozivo::ports::tStageState stage() const override;
   bool runStage() override;
   bool startServices() override;
+  bool nodeJoined() override;
   std::vector<tMetric> metrics() const override;
   // tNodeAdminHost (the web module's worker thread).
   bool serving() const override;

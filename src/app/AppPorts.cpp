@@ -140,3 +140,10 @@ bool tApp::startServices() {
     return false;
   return fMainform->postTask([this] { runSecondStage("services started on the console"); });
 }
+
+bool tApp::nodeJoined() {
+  if (!factive || fstageState.load() != int(dozivo::ports::tStageState::NoNode) || !fDeviceMan ||
+      fDeviceMan->getcount() == 0 || !fMainform)
+    return false;
+  return fMainform->postTask([this] { runSecondStage("a node joined the tree"); });
+}

@@ -11,6 +11,7 @@
 #include "devices/DeviceMan.h"
 #include "devices/NodeAdmin.h"
 #include "net/IOCPSvr.h"
+#include "ports/ProcessPort.h"
 #include "ports/SipIdPort.h"
 
 namespace dozivo {
@@ -127,6 +128,22 @@ gb::tGbDevEnv tGbDevModule::nodeEnv() {
   return e;
 }
 
+gb::tGbPullOptions tGbDevModule::pullOptions(const tGbLiveTarget& t) const {
+  tGbPullOptions o;
+  o.stack = fstack.get();
+  o.serverId = fcfg.GbServerId;
+  o.serverDomain = fcfg.GbServerDomain;
+  o.sipIp = flocalIp;
+  o.deviceId = t.deviceId;
+  o.device = t.peer;
+  o.channelId = t.channelId;
+  o.mediaIp = flocalIp;
+  o.transport = t.transport;
+  o.ports = frecvPorts;
+  o.kind = tGbSdpKind::Play;
+  return o;
+}
+
 void tGbDevModule::work(std::function<void()> job) {
   std::lock_guard g(fgateMu);
   if (!fgateOpen || !fworker) return;
@@ -184,6 +201,7 @@ void tGbDevModule::start() {
   s.keepaliveMisses = fcfg.GbDeviceKeepaliveMisses;
   s.maxExpires = fcfg.GbDeviceRegisterMaxExpires;
   s.localIp = fprocess->localAddress();
+  flocalIp = s.localIp;
   tGbDevRegistrar::tHooks h;
   h.store = [this](const tGbDevRow& r) { work([this, r] { storeFromDevice(r); }); };
   h.state = [this](const std::string& id, bool on) { work([this, id, on] { applyState(id, on); }); };
@@ -198,6 +216,14 @@ void tGbDevModule::start() {
       [this](uint64_t id, const tGbPeer& from, const tGbMessage& m) { fregistrar->onRequest(id, from, m); },
       [](const std::string& line) { logWarn("GB devices: " + line); });
   fregistrar = std::make_unique<tGbDevRegistrar>(*fstack, s, h);
+  if (!fmakePull) {
+    frecvPorts = std::make_shared<tGbPortPool>(uint16_t(fcfg.GbRecvPortBase), uint16_t(fcfg.GbRecvPorts));
+    fmakePull = [this](const tGbLiveTarget& t, tUnitPull::tOnUnit u, tUnitPull::tOnState st) {
+      return std::shared_ptr<tUnitPull>(tGbPull::create(fprocess->worker().context(), pullOptions(t), std::move(u),
+                                                        std::move(st),
+                                                        [this](const std::string& l) { log(l, false); }));
+    };
+  }
   // The rows are there before the first request can arrive (the stack's
   // thread does not run yet).
   fregistrar->start(rows);
@@ -353,6 +379,8 @@ void tGbDevModule::addNode(const tGbDevRow& row) {
   log("GB device " + row.deviceId + " in the tree as device " + selfGUIDToString(row.guid) + " with " +
           std::to_string(node->channels().size()) + " channel(s)",
       false);
+  // A server that came up with no node at all serves from now on.
+  if (auto* process = fports ? fports->find<ports::tProcessPort>() : nullptr) process->nodeJoined();
 }
 
 void tGbDevModule::retireNode(const std::string& deviceId) {

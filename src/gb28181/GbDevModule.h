@@ -31,6 +31,7 @@
 #include "gb28181/GbDevConfig.h"
 #include "gb28181/GbDevNode.h"
 #include "gb28181/GbDevRegistrar.h"
+#include "gb28181/GbPull.h"
 #include "gb28181/GbStack.h"
 #include "gb28181/GbWorker.h"
 #include "ports/GbDevicesPort.h"
@@ -47,9 +48,11 @@ class tGbDevModule final : public tModule, public ports::tGbDevicesPort {
 
   void registerIn(tModuleContext& r) override;
 
-  // Before the start: how the channels' pulls are made (empty: their live
-  // video is refused), and who answers the requests that are no
-  // registrar's (a media session's BYE; empty: BYE 481, others 501).
+  // Before the start: how the channels' pulls are made (empty: tGbPull
+  // INVITEs the device through this module's stack, receiving on a port of
+  // GbRecvPortBase / GbRecvPorts), and who answers the requests that are
+  // no registrar's (empty: BYE 481, others 501; the pulls' dialogs are the
+  // stack's own).
   void setPullMaker(gb::tMakeGbPull make) { fmakePull = std::move(make); }
   void setRequestRoute(std::function<void(uint64_t, const gb::tGbPeer&, const gb::tGbMessage&)> route) {
     froute = std::move(route);
@@ -78,6 +81,8 @@ class tGbDevModule final : public tModule, public ports::tGbDevicesPort {
 
  private:
   gb::tGbDevEnv nodeEnv();
+  // The options of a pull of target t (live: kind Play).
+  gb::tGbPullOptions pullOptions(const gb::tGbLiveTarget& t) const;
   // Tree worker.
   void storeFromDevice(const gb::tGbDevRow& r);
   void applyState(const std::string& deviceId, bool online);
@@ -98,6 +103,8 @@ class tGbDevModule final : public tModule, public ports::tGbDevicesPort {
   std::function<void(uint64_t, const gb::tGbPeer&, const gb::tGbMessage&)> froute;
   std::atomic<bool> fstarted{false};
 
+  std::shared_ptr<gb::tGbPortPool> frecvPorts;  // the receive ports of the pulls
+  std::string flocalIp;
   std::unique_ptr<gb::tGbStack> fstack;
   std::unique_ptr<gb::tGbDevRegistrar> fregistrar;
   std::unique_ptr<gb::tGbWorker> fworker;

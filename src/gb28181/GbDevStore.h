@@ -14,6 +14,7 @@
 
 #include "core/DbConn.h"
 #include "core/VDHelpers.h"
+#include "gb28181/GbSdp.h"
 
 namespace dozivo::gb {
 
@@ -23,7 +24,8 @@ std::optional<tGbDevStatus> gbDevStatusOf(std::string_view name);
 
 // How a device's media reach us: RTP over UDP, over TCP it opens to us
 // ("tcp-passive": we listen), or over TCP we open to it ("tcp-active").
-enum class tGbDevTransport : uint8_t { Udp, TcpPassive, TcpActive };
+// How a device's RTP reaches us: the pull's transports (GbSdp.h), stored by name.
+using tGbDevTransport = tGbPullTransport;
 std::string_view gbDevTransportName(tGbDevTransport t);
 std::optional<tGbDevTransport> gbDevTransportOf(std::string_view name);
 

@@ -39,6 +39,10 @@ class tProcessPort {
   // io thread: runs the second stage of a server that came up without a
   // node once one exists (posted, never run here); false otherwise.
   virtual bool startServices() = 0;
+  // Any thread: a node joined the tree by itself (a device that registered,
+  // or was accepted): a server that came up without a node runs its second
+  // stage now, as "启动服务" would (posted, never run here); false otherwise.
+  virtual bool nodeJoined() { return false; }
   // io thread: what exists of the process's counters, for /metrics.
   virtual std::vector<tMetric> metrics() const = 0;
 };

@@ -19,6 +19,7 @@
 #include "gb28181/GbPtz.h"
 #include "gb28181/GbStack.h"
 #include "medialib/PsMux.h"
+#include "support/GbDevSimProcess.h"
 #include "support/GbSim.h"
 #include "support/Net.h"
 #include "support/Process.h"
@@ -33,37 +34,11 @@ namespace {
 constexpr const char* kDevice = "34020000001180000009";
 constexpr const char* kChannel2 = "34020000001310000002";
 
-// The device simulator run on loopback with its output in a folder of its own.
-class DevSim {
- public:
-  ~DevSim() { fp.stop(10s); }
-  bool start(int serverPort, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{binPath("dozivo-gbdev-sim"),
-                                  "--server-ip",
-                                  "127.0.0.1",
-                                  "--server-port",
-                                  std::to_string(serverPort),
-                                  "--server-id",
-                                  kGbPlatformId,
-                                  "--device-id",
-                                  kDevice,
-                                  "--log-file",
-                                  fd.file("log.txt")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return fp.start(argv, fd.file("out.txt"), fd.file("err.txt")) && wait("listening ");
+// The device simulator as this suite's device.
+struct DevSim : GbDevSimProcess {
+  bool start(int serverPort, const std::vector<std::string>& args = {}) {
+    return GbDevSimProcess::start(serverPort, kGbPlatformId, kDevice, args);
   }
-  std::string out() const { return fd.read("out.txt"); }
-  bool wait(const std::string& text, std::chrono::milliseconds limit = 30s) const {
-    return waitUntil([&] { return out().find(text) != std::string::npos; }, limit);
-  }
-  size_t count(const std::string& text) const { return countOf(out(), text); }
-  void signal(int sig) { fp.kill(sig); }
-  int stop() { return fp.stop(10s); }
-  std::string logFile() const { return fd.read("log.txt"); }
-
- private:
-  TempDir fd{"dzgbdev"};
-  Process fp;
 };
 
 std::vector<uint8_t> readAll(const std::string& file) {
