@@ -122,6 +122,30 @@ gb::tGbDevEnv tGbDevModule::nodeEnv() {
     const auto it = l.find(id);
     return it == l.end() ? std::nullopt : it->second.peer;
   };
+  e.searchRecords = [this](const std::string& dev, const std::string& ch, double begin, double end,
+                           std::function<void(std::vector<tOwnRecording>)> done) {
+    onStack([this, dev, ch, begin, end, done](tGbDevRegistrar& r) {
+      r.searchRecords(dev, ch, gbTimeText(begin), gbTimeText(end),
+                      [this, ch, done](std::vector<tGbDeviceRecord> found, const std::string& why) {
+                        if (!why.empty()) log("GB devices: recording search of " + ch + ": " + why, true);
+                        std::vector<tOwnRecording> out;
+                        for (const auto& x : found)
+                          out.push_back({gbTimeValue(x.startTime).value_or(0), gbTimeValue(x.endTime).value_or(0),
+                                         x.name.empty() ? x.filePath : x.name, x.fileSize});
+                        done(std::move(out));
+                      });
+    });
+  };
+  e.makePlayback = [this](const tGbLiveTarget& t, uint64_t begin, uint64_t end, bool download, tUnitPull::tOnUnit u,
+                          tUnitPull::tOnState st) -> std::shared_ptr<tGbPull> {
+    if (!fstack || !frecvPorts) return nullptr;
+    tGbPullOptions o = pullOptions(t);
+    o.kind = download ? tGbSdpKind::Download : tGbSdpKind::Playback;
+    o.start = begin;
+    o.end = end;
+    return tGbPull::create(fprocess->worker().context(), o, std::move(u), std::move(st),
+                           [this](const std::string& l) { log(l, false); });
+  };
   e.ptz = [this](const std::string& dev, const std::string& ch, const std::string& cmd) {
     onStack([dev, ch, cmd](tGbDevRegistrar& r) { r.sendPtz(dev, ch, cmd); });
   };

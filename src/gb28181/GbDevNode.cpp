@@ -1,7 +1,10 @@
 #include "gb28181/GbDevNode.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "core/AppBase.h"
 #include "core/Digest.h"
@@ -9,6 +12,8 @@
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "devices/DeviceMan.h"
+#include "devices/NatDevPort.h"
+#include "devices/Replay.h"
 
 namespace dozivo::gb {
 
@@ -192,7 +197,9 @@ std::shared_ptr<tLiveUpstream> tGbDevNode::openOwnLive(tNatDevPort& port, uint8_
   return pull->open(port.liveStream(channeltype), gen);
 }
 
-bool tGbDevNode::ownCommand(tVdNodebase& node, const tRemoteCtrl& cmd, const uint8_t*, size_t, tConnRef) {
+bool tGbDevNode::ownCommand(tVdNodebase& node, const tRemoteCtrl& cmd, const uint8_t* payload, size_t n, tConnRef) {
+  if (cmd.ftype == DVM_PlayQry) return searchRecords(cmd, payload, n);
+  if (cmd.ftype == DVM_Playpoint) return startPoint(cmd, payload, n);
   if (cmd.ftype != DVM_Ptz && cmd.ftype != DVM_PtzStop) {
     logDebug("GB device " + frow.deviceId + ": command " + std::to_string(cmd.ftype) + "/" +
              std::to_string(cmd.fsubtype) + " is not executed by a national-standard device");
@@ -217,6 +224,111 @@ bool tGbDevNode::ownCommand(tVdNodebase& node, const tRemoteCtrl& cmd, const uin
     return true;
   }
   if (fenv.ptz) fenv.ptz(frow.deviceId, c->channelId, gbPtzCmdText(*g));
+  return true;
+}
+
+namespace {
+
+// A date-time value (local time) as seconds since 1970.
+uint64_t unixOf(double dt) {
+  const tDateTimeParts p = decodeDateTime(dt);
+  std::tm t{};
+  t.tm_year = p.year - 1900;
+  t.tm_mon = p.month - 1;
+  t.tm_mday = p.day;
+  t.tm_hour = p.hour;
+  t.tm_min = p.minute;
+  t.tm_sec = p.second;
+  t.tm_isdst = -1;
+  const std::time_t v = std::mktime(&t);
+  return v < 0 ? 0 : uint64_t(v);
+}
+
+}  // namespace
+
+bool tGbDevNode::searchRecords(const tRemoteCtrl& cmd, const uint8_t* payload, size_t n) {
+  tDeviceMan* man = deviceMan();
+  const tGbTreeChannel* c = channelAt(cmd.fguid, cmd.fport);
+  if (!man || !c || !fenv.searchRecords || !payload || n < tRemoteCtrl::kSize + tPLAYNETQRY::kSize) return false;
+  tPLAYNETQRY q{};
+  wireDecode(payload + tRemoteCtrl::kSize, tPLAYNETQRY::kSize, q);
+  fenv.searchRecords(frow.deviceId, c->channelId, q.bt, q.et, [man, cmd](std::vector<tOwnRecording> found) {
+    const auto msg = ownSearchAnswer(cmd, found);
+    man->replay().DVMUserPlayQry(cmd, msg.data(), 0, int32_t(msg.size()));
+  });
+  return true;
+}
+
+bool tGbDevNode::startPoint(const tRemoteCtrl& cmd, const uint8_t* payload, size_t n) {
+  tDeviceMan* man = deviceMan();
+  if (!man || !fenv.io || !payload || n < tRemoteCtrl::kSize + tVDPlayFileinfo::kSize) return false;
+  tVDPlayFileinfo file{};
+  wireDecode(payload + tRemoteCtrl::kSize, tVDPlayFileinfo::kSize, file);
+  // The file is one of ours: the replay starts at once, off this call (the
+  // replay manager waits for the reply under its lock).
+  auto self = std::static_pointer_cast<tGbDevNode>(shared_from_this());
+  boost::asio::post(*fenv.io, [man, self, cmd, reply = ownPlaypointReply(cmd, file)] {
+    man->replay().DVMPlaypoint(*self, cmd, reply.data(), 0, int32_t(reply.size()));
+  });
+  return true;
+}
+
+bool tGbDevNode::openOwnReplay(tNatDevPort& port, const std::shared_ptr<tReplayViewer>& rec, bool recordDownload) {
+  const tGbTreeChannel* c = port.device() ? channelAt(port.device()->guid(), port.getRDNatDevPort().fport) : nullptr;
+  const auto peer = fenv.peerOf ? fenv.peerOf(frow.deviceId) : std::nullopt;
+  if (!c || !fenv.makePlayback || !peer) {
+    logWarn("replay refused: GB device " + frow.deviceId + (peer ? " has no such channel" : " is not registered"));
+    return false;
+  }
+  const tGbLiveTarget target{frow.deviceId, c->channelId, *peer, frow.transport, 0};
+  const double endTime = rec->VdPewPlay.fPlayEndTime;
+  std::weak_ptr<tNatDevPort> wp = std::static_pointer_cast<tNatDevPort>(port.shared_from_this());
+  std::weak_ptr<tReplayViewer> wr = rec;
+  auto pull = fenv.makePlayback(
+      target, unixOf(rec->VdPewPlay.fpriwtime), unixOf(endTime), recordDownload,
+      [wp, wr](tPulledUnit&& u) {
+        auto p = wp.lock();
+        auto r = wr.lock();
+        if (p && r) p->ownReplayFrame(r, liveFrameOf(u));
+      },
+      [wp, wr, endTime](tPullState st, const std::string& why) {
+        // A recording's pull ends for good at its end; other losses retry.
+        if (st != tPullState::Lost || why.rfind("end of the recording", 0) != 0) return;
+        auto p = wp.lock();
+        auto r = wr.lock();
+        if (p && r) p->ownReplayEnd(r, endTime);
+      });
+  if (!pull) return false;
+  const double begin = rec->VdPewPlay.fpriwtime;
+  tReplayViewer::tOwnFeed feed;
+  feed.control = [w = std::weak_ptr<tGbPull>(pull), begin](const uint8_t* m, size_t n) {
+    auto p = w.lock();
+    if (!p || n == 0) return false;
+    switch (m[0]) {
+      case DVM_PlayPause:
+        p->pause();
+        return true;
+      case DVM_PlayFast:  // 2..8 times as fast
+      case DVM_PlaySlow:  // as slow
+        if (n < 2) return false;
+        p->play(m[0] == DVM_PlayFast ? std::min(4.0, double(m[1])) : std::max(0.25, 1.0 / double(m[1])));
+        return true;
+      case DVM_PlayChangePos: {  // a position as a date-time value
+        double at = 0;
+        std::memcpy(&at, m + 1, 8);
+        const double npt = (at - begin) * 86400.0;
+        if (!std::isfinite(npt) || npt < 0) return false;
+        p->play(std::nullopt, npt);
+        return true;
+      }
+      default:  // play on at the normal pace
+        p->play(1.0);
+        return true;
+    }
+  };
+  feed.stop = [pull] { pull->stop(); };
+  rec->setOwnFeed(std::move(feed));
+  pull->start();
   return true;
 }
 

@@ -38,8 +38,10 @@
 
 #include "devices/NatNvs.h"
 #include "devices/OnDemandPull.h"
+#include "devices/OwnReplay.h"
 #include "gb28181/GbDevStore.h"
 #include "gb28181/GbDevText.h"
+#include "gb28181/GbPull.h"
 #include "gb28181/GbStack.h"
 
 class tDeviceMan;
@@ -66,6 +68,17 @@ struct tGbDevEnv {
   tMakeGbPull makePull;
   // The device's address now (nullopt: not registered).
   std::function<std::optional<tGbPeer>(const std::string& deviceId)> peerOf;
+  // Searches a channel's recordings in [begin, end] (date-time values);
+  // done runs once, later and on another thread, with what was found
+  // (nothing also when the device did not answer). Empty: no recordings.
+  std::function<void(const std::string& deviceId, const std::string& channelId, double begin, double end,
+                     std::function<void(std::vector<tOwnRecording>)> done)>
+      searchRecords;
+  // Makes the pull (not started) of a channel's recording [begin, end]
+  // (seconds since 1970): a playback, or a download at the device's pace.
+  std::function<std::shared_ptr<tGbPull>(const tGbLiveTarget&, uint64_t begin, uint64_t end, bool download,
+                                         tUnitPull::tOnUnit, tUnitPull::tOnState)>
+      makePlayback;
   // Sends a PTZCmd (16 hex digits) to a channel of the device.
   std::function<void(const std::string& deviceId, const std::string& channelId, const std::string& ptzCmd)> ptz;
 };
@@ -113,9 +126,17 @@ class tGbDevNode final : public tNatNvs {
   std::shared_ptr<tLiveUpstream> openOwnLive(tNatDevPort& port, uint8_t channeltype, uint64_t gen) override;
   bool handlesOwnCommands() const override { return true; }
   bool ownCommand(tVdNodebase& node, const tRemoteCtrl& cmd, const uint8_t* payload, size_t n, tConnRef conn) override;
+  // Recordings: a search asks the device's RecordInfo, a replay INVITEs
+  // its playback (s=Playback) and steers it with MANSRTSP.
+  bool opensOwnReplay() const override { return true; }
+  bool openOwnReplay(tNatDevPort& port, const std::shared_ptr<tReplayViewer>& rec, bool recordDownload) override;
 
  private:
   const tGbTreeChannel* channelAt(const tGUID& dev, int32_t port) const;
+  // The server's recording search (DVM_PlayQry) and replay start
+  // (DVM_Playpoint) of a channel, answered later as a downstream server would.
+  bool searchRecords(const tRemoteCtrl& cmd, const uint8_t* payload, size_t n);
+  bool startPoint(const tRemoteCtrl& cmd, const uint8_t* payload, size_t n);
   void report();
 
   const tGbDevRow frow;

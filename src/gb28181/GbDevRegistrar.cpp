@@ -302,6 +302,8 @@ void tGbDevRegistrar::doMessage(uint64_t id, const tGbPeer& from, const tGbMessa
     }
   } else if (a->root == "Response" && a->cmdType == "Catalog") {
     catalogPage(d, *a);
+  } else if (a->root == "Response" && a->cmdType == "RecordInfo") {
+    recordPage(d, *a);
   } else if (a->root == "Response" && a->cmdType == "DeviceInfo") {
     deviceInfo(d, *a);
   } else if (a->root == "Response" && a->cmdType == "DeviceControl") {
@@ -310,6 +312,36 @@ void tGbDevRegistrar::doMessage(uint64_t id, const tGbPeer& from, const tGbMessa
           true);
   }
   publishOne(d);
+}
+
+void tGbDevRegistrar::searchRecords(const std::string& deviceId, const std::string& channelId, const std::string& start,
+                                    const std::string& end, tRecordsDone done) {
+  const auto it = fdevs.find(deviceId);
+  if (it == fdevs.end() || !it->second.registered || it->second.row.status != tGbDevStatus::Accepted)
+    return done({}, "the device is not registered");
+  tDev& d = it->second;
+  if (d.records.size() >= kMaxRecordSearches) return done({}, "too many searches under way");
+  const std::string sn = std::to_string(++fsn);
+  if (!sendMessage(d, gbRecordInfoQuery(fsn, channelId, start, end, tGbCharset::Gb2312), "RecordInfo query"))
+    return done({}, "the query could not be sent");
+  tRecordSearch& r = d.records[sn];
+  r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRecordSeconds);
+  r.done = std::move(done);
+}
+
+void tGbDevRegistrar::recordPage(tDev& d, const tGbDeviceAnswer& a) {
+  const auto it = d.records.find(a.sn);
+  if (it == d.records.end()) return;  // late, or not asked
+  tRecordSearch& r = it->second;
+  r.answered = true;
+  r.sum = std::max(r.sum, a.sumNum);
+  for (const auto& x : a.records)
+    if (r.found.size() < kMaxRecords) r.found.push_back(x);
+  if (r.found.size() < std::min<size_t>(r.sum, kMaxRecords)) return;
+  auto done = std::move(r.done);
+  auto found = std::move(r.found);
+  d.records.erase(it);
+  done(std::move(found), {});
 }
 
 void tGbDevRegistrar::catalogPage(tDev& d, const tGbDeviceAnswer& a) {
@@ -443,6 +475,18 @@ void tGbDevRegistrar::tick(std::chrono::steady_clock::time_point now) {
   bool changed = false;
   const auto quiet = std::chrono::seconds(int64_t(fs.keepaliveSeconds) * fs.keepaliveMisses);
   for (auto& [id, d] : fdevs) {
+    // Searches whose pages stopped coming end with what came.
+    for (auto r = d.records.begin(); r != d.records.end();) {
+      if (now < r->second.deadline) {
+        ++r;
+        continue;
+      }
+      auto done = std::move(r->second.done);
+      auto found = std::move(r->second.found);
+      const bool answered = r->second.answered;
+      r = d.records.erase(r);
+      done(std::move(found), answered ? "" : "RecordInfo not answered in " + std::to_string(kRecordSeconds) + " s");
+    }
     if (d.catalog && now >= d.catalog->deadline) {
       if (d.catalog->items.empty()) {
         log(nameOf(d) + ": Catalog not answered in " + std::to_string(kCatalogSeconds) + " s", true);

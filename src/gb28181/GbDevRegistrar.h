@@ -54,6 +54,9 @@ inline constexpr size_t kMaxDevices = 4096;
 inline constexpr size_t kMaxPending = 256;
 inline constexpr size_t kMaxCatalogItems = 4096;
 inline constexpr int kCatalogSeconds = 30;
+inline constexpr size_t kMaxRecords = 200;
+inline constexpr int kRecordSeconds = 10;
+inline constexpr size_t kMaxRecordSearches = 8;  // at once, per device
 inline constexpr int kNonceSeconds = 300;
 inline constexpr uint32_t kUnknownPerMinute = 20;
 inline constexpr uint32_t kLinesPerMinute = 30;
@@ -115,6 +118,13 @@ class tGbDevRegistrar {
   // Stack thread: asks DeviceInfo and Catalog; false (with why) when the
   // device is not registered or not accepted.
   bool ask(const std::string& deviceId, std::string& why);
+  // Stack thread: a RecordInfo query of channel channelId of a device for
+  // [start, end] ("YYYY-MM-DDThh:mm:ss"); the answer's pages are gathered
+  // (at most kMaxRecords recordings, kRecordSeconds to arrive) and done runs
+  // once on the stack thread with them, or with none and the reason.
+  using tRecordsDone = std::function<void(std::vector<tGbDeviceRecord> found, const std::string& why)>;
+  void searchRecords(const std::string& deviceId, const std::string& channelId, const std::string& start,
+                     const std::string& end, tRecordsDone done);
   // Stack thread: a DeviceControl with a PTZCmd for a channel of a device.
   void sendPtz(const std::string& deviceId, const std::string& channelId, const std::string& ptzCmd);
   // Stack thread: the device's address now.
@@ -133,6 +143,13 @@ class tGbDevRegistrar {
     size_t pages = 0;
     bool full = false;  // kMaxCatalogItems reached
   };
+  struct tRecordSearch {
+    uint32_t sum = 0;
+    bool answered = false;
+    std::vector<tGbDeviceRecord> found;
+    std::chrono::steady_clock::time_point deadline;
+    tRecordsDone done;
+  };
   struct tDev {
     tGbDevRow row;
     bool registered = false, online = false, everOnline = false;
@@ -140,6 +157,7 @@ class tGbDevRegistrar {
     std::chrono::steady_clock::time_point expiresAt{}, lastAlive{}, downSince{};
     int64_t lastRegister = 0, lastKeepalive = 0;
     std::optional<tCollect> catalog;
+    std::map<std::string, tRecordSearch> records;  // by SN
   };
 
   void doRegister(uint64_t id, const tGbPeer& from, const tGbMessage& m);
@@ -150,6 +168,7 @@ class tGbDevRegistrar {
   void alive(tDev& d);
   void catalogPage(tDev& d, const tGbDeviceAnswer& a);
   void catalogDone(tDev& d);
+  void recordPage(tDev& d, const tGbDeviceAnswer& a);
   void deviceInfo(tDev& d, const tGbDeviceAnswer& a);
   bool sendMessage(tDev& d, const std::string& utf8Doc, const std::string& what);
   // A line caused by a peer, within the minute's budget.

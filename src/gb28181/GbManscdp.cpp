@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <pugixml.hpp>
 #include <sstream>
@@ -299,7 +300,35 @@ std::optional<tGbDeviceAnswer> parseGbDeviceAnswer(std::string_view body, std::s
       a.items.push_back(std::move(it));
     }
   }
+  if (const auto list = root.child("RecordList")) {
+    for (const auto x : list.children("Item")) {
+      bool bad = false;
+      tGbDeviceRecord r;
+      r.startTime = idOf(x, "StartTime", &bad);
+      r.endTime = idOf(x, "EndTime", &bad);
+      if (bad || a.records.size() >= kMaxItemsPerMessage || !gbTimeValue(r.startTime) || !gbTimeValue(r.endTime)) {
+        ++a.itemsDropped;
+        continue;
+      }
+      r.name = nameOf(x, "Name");
+      r.filePath = nameOf(x, "FilePath");
+      r.fileSize = std::strtoull(idOf(x, "FileSize", nullptr).c_str(), nullptr, 10);
+      a.records.push_back(std::move(r));
+    }
+  }
   return a;
+}
+
+std::string gbRecordInfoQuery(uint32_t sn, std::string_view channelId, std::string_view startTime,
+                              std::string_view endTime, tGbCharset cs) {
+  tDoc d("Query", cs);
+  d.add(d.root, "CmdType", "RecordInfo");
+  d.add(d.root, "SN", std::to_string(sn));
+  d.add(d.root, "DeviceID", channelId);
+  d.add(d.root, "StartTime", startTime);
+  d.add(d.root, "EndTime", endTime);
+  d.add(d.root, "Type", "all");
+  return d.text();
 }
 
 std::string gbKeepalive(uint32_t sn, std::string_view deviceId, tGbCharset cs) {

@@ -168,6 +168,13 @@ struct tGbDeviceItem {
   bool operator==(const tGbDeviceItem&) const = default;
 };
 
+// One recording of a device's RecordInfo answer; times "YYYY-MM-DDThh:mm:ss".
+struct tGbDeviceRecord {
+  std::string name, filePath, startTime, endTime;
+  uint64_t fileSize = 0;
+  bool operator==(const tGbDeviceRecord&) const = default;
+};
+
 // Items read from one message at most; further items are dropped.
 inline constexpr size_t kMaxItemsPerMessage = 256;
 // Longest name kept (bytes of UTF-8, cut at a character boundary).
@@ -179,6 +186,7 @@ struct tGbDeviceAnswer {
   std::string root, cmdType, sn, deviceId, result, status;
   uint32_t sumNum = 0;                                    // Catalog: items in all pages
   std::vector<tGbDeviceItem> items;                       // this page's, at most kMaxItemsPerMessage
+  std::vector<tGbDeviceRecord> records;                   // RecordInfo: this page's, times readable
   size_t itemsDropped = 0;                                // over the bound, or with an unusable id
   std::string deviceName, manufacturer, model, firmware;  // DeviceInfo
   uint32_t channels = 0;                                  // DeviceInfo Channel
@@ -190,6 +198,10 @@ struct tGbDeviceAnswer {
 // back as UTF-8. An item whose DeviceID is empty or over-long is dropped and
 // counted; over-long names are cut.
 std::optional<tGbDeviceAnswer> parseGbDeviceAnswer(std::string_view body, std::string& why);
+
+// The Query RecordInfo we send a device for one channel (every type).
+std::string gbRecordInfoQuery(uint32_t sn, std::string_view channelId, std::string_view startTime,
+                              std::string_view endTime, tGbCharset cs);
 
 // A 20-digit id (the standard's coding: centre, industry, type, serial).
 bool isGbId(std::string_view id);

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "core/ClientDb.h"
 #include "support/DozivoServer.h"
 #include "support/GbDevSimProcess.h"
 #include "support/Net.h"
@@ -33,8 +35,21 @@ struct Server : DozivoServer {
   int rtspPort = freePort();
   int consolePort = freePort();
   int sipPort = freePort();
-  explicit Server(bool autoAccept) : DozivoServer("GbDevTest") {
+  int replayPort = 0;
+  // replay: the replay server on a port of its own (the settings row).
+  explicit Server(bool autoAccept, bool replay = false) : DozivoServer("GbDevTest") {
     listenForClients();
+    if (replay) {
+      replayPort = freePort();
+      tClientDb db(dbFile(), "127.0.0.1");
+      tclientinfo ci;
+      if (db.sys().getsystem(ci)) {
+        ci.frtspenable = 1;
+        ci.frtspport = uint16_t(replayPort);
+        db.sys().UPdatesystem(ci);
+      }
+      set("RtspReplayUdpPortBase", freeUdpBase(8));
+    }
     set("RtspTcpPort", rtspPort);
     set("RtspUdpPortBase", freeUdpBase(8));
     set("ConsolePort", consolePort);
@@ -197,4 +212,42 @@ TEST(GbDevices, PendingDeviceJoinsWhenAcceptedAndSippRegistersAsADevice) {
   EXPECT_EQ(vdid.size(), 38u) << srv.devices(h) << sipp.errors() << srv.log();
   EXPECT_TRUE(srv.waitLog("second start-up stage: a node joined the tree")) << srv.log();
   EXPECT_NE(srv.devices(h).find("\"status\":\"accepted\""), std::string::npos) << srv.devices(h);
+}
+
+// A recording of a device's channel: the console's search asks the device's
+// RecordInfo, and the replay server's address of a file found plays it
+// through an INVITE s=Playback (decoded by ffprobe); the player's end ends
+// the device's session with our BYE.
+TEST(GbDevices, RecordingsAreFoundAndPlayedThroughTheReplayServer) {
+  if (!onPath("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  Server srv(true, true);
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.ready()) << srv.log();
+  GbDevSimProcess dev;
+  ASSERT_TRUE(dev.start(srv.sipPort, kServerId, kDevice, {"--channels", "1", "--password", kDevicePass}));
+  const auto h = srv.session();
+  const std::string vdid = srv.vdidOf(h, kChannel1);
+  ASSERT_EQ(vdid.size(), 38u) << srv.devices(h) << srv.log();
+
+  // Two hours ago to one hour ago: the device has one recording an hour.
+  const auto text = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M", &tm);
+    return std::string(b);
+  };
+  const std::time_t now = std::time(nullptr);
+  const auto r = webtest::request(uint16_t(srv.consolePort), http::verb::post, "/api/records/search", h,
+                                  "vdid=" + vdid + "&from=" + text(now - 7200) + "&to=" + text(now - 3600));
+  ASSERT_EQ(r.status, 200u) << r.body << dev.out() << srv.log();
+  EXPECT_TRUE(dev.wait("Query RecordInfo")) << dev.out();
+  const std::string url = webtest::field(r.body, "url");
+  ASSERT_NE(url.find("/record/"), std::string::npos) << r.body;
+  const ToolRun p = probe({"-rtsp_transport", "tcp"}, url);
+  EXPECT_EQ(p.rc, 0) << p.err << srv.log();
+  EXPECT_NE(p.out.find("codec_name=h264"), std::string::npos) << p.out;
+  EXPECT_GE(framesOf(p.out), 20) << p.out;
+  EXPECT_TRUE(dev.wait("Playback to 127.0.0.1:")) << dev.out();
+  EXPECT_TRUE(dev.wait("BYE from 127.0.0.1", 20s)) << dev.out() << srv.log();
 }

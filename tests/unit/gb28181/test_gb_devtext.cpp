@@ -69,6 +69,31 @@ TEST(GbDevAnswer, CatalogItemsAreRead) {
   EXPECT_EQ(info->channels, 8u);
 }
 
+// A RecordInfo answer's recordings (GB2312 names converted); an item whose
+// times do not read is dropped and counted; our query names the channel.
+TEST(GbDevAnswer, RecordInfoPagesAreRead) {
+  const std::string body = utf8ToGbk(
+      "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Response><CmdType>RecordInfo</CmdType><SN>7</SN>"
+      "<DeviceID>34020000001310000001</DeviceID><SumNum>3</SumNum><RecordList Num=\"2\">"
+      "<Item><DeviceID>34020000001310000001</DeviceID><Name>大门</Name><FilePath>/r/1.ps</FilePath>"
+      "<StartTime>2026-12-14T08:00:00</StartTime><EndTime>2026-12-14T08:10:00</EndTime><FileSize>1048576</FileSize>"
+      "</Item><Item><StartTime>yesterday</StartTime><EndTime>2026-12-14T09:10:00</EndTime></Item>"
+      "</RecordList></Response>");
+  std::string why;
+  const auto a = parseGbDeviceAnswer(body, why);
+  ASSERT_TRUE(a) << why;
+  EXPECT_EQ(a->cmdType, "RecordInfo");
+  EXPECT_EQ(a->sumNum, 3u);
+  ASSERT_EQ(a->records.size(), 1u);
+  EXPECT_EQ(a->records[0], (tGbDeviceRecord{"大门", "/r/1.ps", "2026-12-14T08:00:00", "2026-12-14T08:10:00", 1048576}));
+  EXPECT_EQ(a->itemsDropped, 1u);
+  const std::string q =
+      gbRecordInfoQuery(9, "34020000001310000001", "2026-12-14T08:00:00", "2026-12-14T09:00:00", tGbCharset::Utf8);
+  for (const char* want : {"<CmdType>RecordInfo</CmdType>", "<SN>9</SN>", "<DeviceID>34020000001310000001</DeviceID>",
+                           "<StartTime>2026-12-14T08:00:00</StartTime>", "<EndTime>2026-12-14T09:00:00</EndTime>"})
+    EXPECT_NE(q.find(want), std::string::npos) << want << "\n" << q;
+}
+
 TEST(GbDevAnswer, HostileBodies) {
   const std::string longId(65, '1');
   struct Case {
