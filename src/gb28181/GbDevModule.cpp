@@ -123,12 +123,13 @@ gb::tGbDevEnv tGbDevModule::nodeEnv() {
     return it == l.end() ? std::nullopt : it->second.peer;
   };
   e.searchRecords = [this](const std::string& dev, const std::string& ch, double begin, double end,
-                           std::function<void(std::vector<tOwnRecording>)> done) {
+                           const std::function<void(std::vector<tOwnRecording>)>& done) {
     onStack([this, dev, ch, begin, end, done](tGbDevRegistrar& r) {
       r.searchRecords(dev, ch, gbTimeText(begin), gbTimeText(end),
-                      [this, ch, done](std::vector<tGbDeviceRecord> found, const std::string& why) {
+                      [this, ch, done](const std::vector<tGbDeviceRecord>& found, const std::string& why) {
                         if (!why.empty()) log("GB devices: recording search of " + ch + ": " + why, true);
                         std::vector<tOwnRecording> out;
+                        out.reserve(found.size());
                         for (const auto& x : found)
                           out.push_back({gbTimeValue(x.startTime).value_or(0), gbTimeValue(x.endTime).value_or(0),
                                          x.name.empty() ? x.filePath : x.name, x.fileSize});

@@ -252,7 +252,7 @@ bool tGbDevNode::searchRecords(const tRemoteCtrl& cmd, const uint8_t* payload, s
   if (!man || !c || !fenv.searchRecords || !payload || n < tRemoteCtrl::kSize + tPLAYNETQRY::kSize) return false;
   tPLAYNETQRY q{};
   wireDecode(payload + tRemoteCtrl::kSize, tPLAYNETQRY::kSize, q);
-  fenv.searchRecords(frow.deviceId, c->channelId, q.bt, q.et, [man, cmd](std::vector<tOwnRecording> found) {
+  fenv.searchRecords(frow.deviceId, c->channelId, q.bt, q.et, [man, cmd](const std::vector<tOwnRecording>& found) {
     const auto msg = ownSearchAnswer(cmd, found);
     man->replay().DVMUserPlayQry(cmd, msg.data(), 0, int32_t(msg.size()));
   });
@@ -273,7 +273,7 @@ bool tGbDevNode::startPoint(const tRemoteCtrl& cmd, const uint8_t* payload, size
   return true;
 }
 
-bool tGbDevNode::openOwnReplay(tNatDevPort& port, const std::shared_ptr<tReplayViewer>& rec, bool recordDownload) {
+bool tGbDevNode::openOwnReplay(tNatDevPort& port, const std::shared_ptr<tReplayViewer>& rec, bool /*recordDownload*/) {
   const tGbTreeChannel* c = port.device() ? channelAt(port.device()->guid(), port.getRDNatDevPort().fport) : nullptr;
   const auto peer = fenv.peerOf ? fenv.peerOf(frow.deviceId) : std::nullopt;
   if (!c || !fenv.makePlayback || !peer) {
@@ -285,7 +285,8 @@ bool tGbDevNode::openOwnReplay(tNatDevPort& port, const std::shared_ptr<tReplayV
   std::weak_ptr<tNatDevPort> wp = std::static_pointer_cast<tNatDevPort>(port.shared_from_this());
   std::weak_ptr<tReplayViewer> wr = rec;
   auto pull = fenv.makePlayback(
-      target, unixOf(rec->VdPewPlay.fpriwtime), unixOf(endTime), recordDownload,
+      // Viewers watch at the recording's pace: a playback, never a download.
+      target, unixOf(rec->VdPewPlay.fpriwtime), unixOf(endTime), false,
       [wp, wr](tPulledUnit&& u) {
         auto p = wp.lock();
         auto r = wr.lock();
