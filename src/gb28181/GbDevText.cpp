@@ -6,6 +6,7 @@
 #include "core/Digest.h"
 #include "core/TextCase.h"
 #include "core/wire/Command.h"
+#include "gb28181/GbSipText.h"
 
 namespace dozivo::gb {
 
@@ -40,30 +41,7 @@ std::optional<tGbDigestAnswer> parseGbAuthorization(std::string_view value, std:
     return std::nullopt;
   }
   tGbDigestAnswer a;
-  std::string_view rest = value.substr(7);
-  while (!rest.empty()) {
-    rest = trim(rest);
-    const size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) break;
-    const std::string_view name = trim(rest.substr(0, eq));
-    rest.remove_prefix(eq + 1);
-    rest = trim(rest);
-    std::string v;
-    if (!rest.empty() && rest.front() == '"') {
-      const size_t close = rest.find('"', 1);
-      if (close == std::string_view::npos) {
-        why = "unterminated quoted value";
-        return std::nullopt;
-      }
-      v = std::string(rest.substr(1, close - 1));
-      rest.remove_prefix(close + 1);
-    } else {
-      const size_t comma = rest.find(',');
-      v = std::string(trim(rest.substr(0, comma)));
-      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
-    }
-    rest = trim(rest);
-    if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
+  const bool read = forEachDigestParam(value.substr(7), [&](std::string_view name, std::string v) {
     std::string* to = equalsNoCase(name, "username")    ? &a.username
                       : equalsNoCase(name, "realm")     ? &a.realm
                       : equalsNoCase(name, "nonce")     ? &a.nonce
@@ -76,6 +54,10 @@ std::optional<tGbDigestAnswer> parseGbAuthorization(std::string_view value, std:
                       : equalsNoCase(name, "opaque")    ? &a.opaque
                                                         : nullptr;
     if (to) *to = std::move(v);
+  });
+  if (!read) {
+    why = "unterminated quoted value";
+    return std::nullopt;
   }
   if (a.username.empty() || a.nonce.empty() || a.uri.empty() || a.response.empty()) {
     why = "username, nonce, uri or response missing";

@@ -118,23 +118,80 @@ bool isGbId(std::string_view id) {
   return true;
 }
 
-std::optional<tGbRequest> parseGbBody(std::string_view body, std::string& why) {
+namespace {
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const size_t n = utf8SeqLen(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// The declaration's encoding names a Chinese national character set.
+bool declaresGb(std::string_view body) {
+  const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 200));
+  if (head.substr(0, 5) != "<?xml") return false;
+  const size_t end = head.find("?>");
+  const std::string_view decl = head.substr(0, end);
+  const size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return false;
+  std::string_view v = decl.substr(at + 8);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '=' || v.front() == '"' || v.front() == '\''))
+    v.remove_prefix(1);
+  const size_t q = v.find_first_of("\"' ");
+  return gbCharsetOf(v.substr(0, q)) == tGbCharset::Gb2312;
+}
+
+// At most max bytes of UTF-8, never splitting a character.
+std::string cutUtf8(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t at = 0;
+  while (at < max) {
+    const size_t n = utf8SeqLen(std::string_view(s).substr(at));
+    if (n == 0 || at + n > max) break;
+    at += n;
+  }
+  s.resize(at);
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+// One MANSCDP document of a body within the size bound, into doc. toUtf8:
+// a GB2312 body (declared so, or not UTF-8) is converted first, so its
+// names read as UTF-8; else the bytes are read as they are. False with why.
+bool loadGbDocument(std::string_view body, bool toUtf8, pugi::xml_document& doc, std::string& why) {
   if (body.empty()) {
     why = "empty body";
-    return std::nullopt;
+    return false;
   }
   if (body.size() > kMaxBodyBytes) {
     why = "body of " + std::to_string(body.size()) + " bytes (at most " + std::to_string(kMaxBodyBytes) + ")";
-    return std::nullopt;
+    return false;
   }
-  pugi::xml_document doc;
-  // The bytes are read as they are: the fields we need are ASCII in both
-  // character sets, so a GB2312 body needs no conversion here.
-  const auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  std::string utf8;
+  if (toUtf8 && (declaresGb(body) || !validUtf8(body))) utf8 = gbkToUtf8(body);
+  const std::string_view text = utf8.empty() ? body : std::string_view(utf8);
+  // The declaration is not honoured by the parser: the text is UTF-8 now.
+  const auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!res) {
     why = std::string("not XML: ") + res.description() + " at byte " + std::to_string(res.offset);
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<tGbRequest> parseGbBody(std::string_view body, std::string& why) {
+  pugi::xml_document doc;
+  // The fields we need are ASCII in both character sets, so a GB2312 body
+  // needs no conversion here.
+  if (!loadGbDocument(body, false, doc, why)) return std::nullopt;
   const pugi::xml_node root = doc.document_element();
   tGbRequest r;
   r.root = root.name();
@@ -181,66 +238,9 @@ std::optional<tGbRequest> parseGbBody(std::string_view body, std::string& why) {
   return r;
 }
 
-namespace {
-
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    const size_t n = utf8SeqLen(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-// The declaration's encoding names a Chinese national character set.
-bool declaresGb(std::string_view body) {
-  const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 200));
-  if (head.substr(0, 5) != "<?xml") return false;
-  const size_t end = head.find("?>");
-  const std::string_view decl = head.substr(0, end);
-  const size_t at = decl.find("encoding");
-  if (at == std::string_view::npos) return false;
-  std::string_view v = decl.substr(at + 8);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '=' || v.front() == '"' || v.front() == '\''))
-    v.remove_prefix(1);
-  const size_t q = v.find_first_of("\"' ");
-  return gbCharsetOf(v.substr(0, q)) == tGbCharset::Gb2312;
-}
-
-// At most max bytes of UTF-8, never splitting a character.
-std::string cutUtf8(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t at = 0;
-  while (at < max) {
-    const size_t n = utf8SeqLen(std::string_view(s).substr(at));
-    if (n == 0 || at + n > max) break;
-    at += n;
-  }
-  s.resize(at);
-  return s;
-}
-
-}  // namespace
-
 std::optional<tGbDeviceAnswer> parseGbDeviceAnswer(std::string_view body, std::string& why) {
-  if (body.empty()) {
-    why = "empty body";
-    return std::nullopt;
-  }
-  if (body.size() > kMaxBodyBytes) {
-    why = "body of " + std::to_string(body.size()) + " bytes (at most " + std::to_string(kMaxBodyBytes) + ")";
-    return std::nullopt;
-  }
-  std::string utf8;
-  if (declaresGb(body) || !validUtf8(body)) utf8 = gbkToUtf8(body);
-  const std::string_view text = utf8.empty() ? body : std::string_view(utf8);
   pugi::xml_document doc;
-  // The declaration is not honoured by the parser: the text is UTF-8 now.
-  const auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!res) {
-    why = std::string("not XML: ") + res.description() + " at byte " + std::to_string(res.offset);
-    return std::nullopt;
-  }
+  if (!loadGbDocument(body, true, doc, why)) return std::nullopt;
   const pugi::xml_node root = doc.document_element();
   tGbDeviceAnswer a;
   a.root = root.name();

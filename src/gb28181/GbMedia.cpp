@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gb28181/GbStack.h"
 #include "medialib/MediaFrame.h"
 #include "medialib/PsMux.h"
 
@@ -23,19 +24,6 @@ using asio::ip::udp;
 namespace {
 
 std::atomic<uint32_t> gNextSessionId{1};
-
-// The address of ours the route to ip leaves from (no datagram is sent).
-std::string routeAddressTo(const std::string& ip, asio::io_context& io) {
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address_v4(ip, ec);
-  if (ec) return {};
-  udp::socket s(io);
-  s.open(udp::v4(), ec);
-  if (!ec) s.connect(udp::endpoint(addr, 9), ec);
-  if (ec) return {};
-  const auto local = s.local_endpoint(ec);
-  return ec ? std::string() : local.address().to_string();
-}
 
 }  // namespace
 
@@ -127,7 +115,7 @@ bool tGbMediaSession::open(std::string& why) {
         return false;
       }
       flocalPort = ftcp.local_endpoint(ec).port();
-      flocalIp = routeAddressTo(fp.peerIp, fhub.io());
+      flocalIp = gbRouteAddressTo(fp.peerIp, fhub.io());
       if (flocalIp.empty()) {
         why = "no route to " + fp.peerIp;
         return false;
@@ -159,7 +147,7 @@ bool tGbMediaSession::open(std::string& why) {
         why = "no free media port to listen on" + (ec ? ": " + ec.message() : std::string());
         return false;
       }
-      flocalIp = routeAddressTo(fp.peerIp, fhub.io());
+      flocalIp = gbRouteAddressTo(fp.peerIp, fhub.io());
       if (flocalIp.empty()) {
         why = "no route to " + fp.peerIp;
         return false;

@@ -108,6 +108,32 @@ bool tGbSipFramer::feed(std::string_view bytes, std::vector<std::string>& out, s
   }
 }
 
+bool forEachDigestParam(std::string_view rest, const std::function<void(std::string_view, std::string)>& fn) {
+  while (!rest.empty()) {
+    rest = trim(rest);
+    const size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) break;
+    const std::string_view name = trim(rest.substr(0, eq));
+    rest.remove_prefix(eq + 1);
+    rest = trim(rest);
+    std::string v;
+    if (!rest.empty() && rest.front() == '"') {
+      const size_t close = rest.find('"', 1);
+      if (close == std::string_view::npos) return false;
+      v = std::string(rest.substr(1, close - 1));
+      rest.remove_prefix(close + 1);
+    } else {
+      const size_t comma = rest.find(',');
+      v = std::string(trim(rest.substr(0, comma)));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
+    }
+    rest = trim(rest);
+    if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
+    fn(name, std::move(v));
+  }
+  return true;
+}
+
 std::optional<tGbChallenge> parseGbChallenge(std::string_view value, std::string& why) {
   value = trim(value);
   if (value.size() < 7 || !equalsNoCase(value.substr(0, 6), "Digest") || (value[6] != ' ' && value[6] != '\t')) {
@@ -119,40 +145,21 @@ std::optional<tGbChallenge> parseGbChallenge(std::string_view value, std::string
     return std::nullopt;
   }
   tGbChallenge c;
-  std::string_view rest = value.substr(7);
-  while (!rest.empty()) {
-    rest = trim(rest);
-    const size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) break;
-    const std::string_view name = trim(rest.substr(0, eq));
-    rest.remove_prefix(eq + 1);
-    rest = trim(rest);
-    std::string v;
-    if (!rest.empty() && rest.front() == '"') {
-      const size_t close = rest.find('"', 1);
-      if (close == std::string_view::npos) {
-        why = "unterminated quoted value";
-        return std::nullopt;
-      }
-      v = std::string(rest.substr(1, close - 1));
-      rest.remove_prefix(close + 1);
-    } else {
-      const size_t comma = rest.find(',');
-      v = std::string(trim(rest.substr(0, comma)));
-      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
-    }
-    rest = trim(rest);
-    if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
+  const bool read = forEachDigestParam(value.substr(7), [&](std::string_view name, std::string v) {
     if (equalsNoCase(name, "realm"))
-      c.realm = v;
+      c.realm = std::move(v);
     else if (equalsNoCase(name, "nonce"))
-      c.nonce = v;
+      c.nonce = std::move(v);
     else if (equalsNoCase(name, "opaque"))
-      c.opaque = v;
+      c.opaque = std::move(v);
     else if (equalsNoCase(name, "qop"))
-      c.qop = v;
+      c.qop = std::move(v);
     else if (equalsNoCase(name, "algorithm"))
-      c.algorithm = v;
+      c.algorithm = std::move(v);
+  });
+  if (!read) {
+    why = "unterminated quoted value";
+    return std::nullopt;
   }
   if (c.nonce.empty() || !quotable(c.nonce) || !quotable(c.realm) || !quotable(c.opaque)) {
     why = "no usable nonce or realm";

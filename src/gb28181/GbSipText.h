@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct tGbChallenge {
 // is not a digest challenge or has no nonce, or asks for an algorithm
 // other than MD5 or qop other than auth.
 std::optional<tGbChallenge> parseGbChallenge(std::string_view value, std::string& why);
+// The name=value parameters after "Digest " of a challenge or an answer,
+// each (quoted or not) handed to fn in order; false when a quoted value is
+// not closed.
+bool forEachDigestParam(std::string_view params, const std::function<void(std::string_view, std::string)>& fn);
 
 // The header value answering a challenge. `pass` is the clear password or
 // a stored "{HA1}"; with qop "auth", nc 00000001 and the given cnonce.

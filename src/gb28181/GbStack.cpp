@@ -1152,4 +1152,16 @@ void tGbStack::dropConn(const std::shared_ptr<tConn>& c, const std::string& why)
   fconns.erase(it);
 }
 
+std::string gbRouteAddressTo(const std::string& ip, boost::asio::io_context& io) {
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address_v4(ip, ec);
+  if (ec) return {};
+  boost::asio::ip::udp::socket s(io);
+  s.open(boost::asio::ip::udp::v4(), ec);
+  if (!ec) s.connect(boost::asio::ip::udp::endpoint(addr, 9), ec);
+  if (ec) return {};
+  const auto local = s.local_endpoint(ec);
+  return ec ? std::string() : local.address().to_string();
+}
+
 }  // namespace dozivo::gb

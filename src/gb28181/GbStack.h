@@ -82,6 +82,10 @@ struct tGbMessage {
 
 inline constexpr size_t kMaxInvites = 1024;
 
+// The address of ours the route to ip leaves from (no datagram is sent);
+// "" when ip is no IPv4 address or there is no route.
+std::string gbRouteAddressTo(const std::string& ip, boost::asio::io_context& io);
+
 class tGbStack {
  public:
   struct tOptions {

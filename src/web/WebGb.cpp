@@ -14,18 +14,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool hasControl(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
-std::string trimmed(std::string_view s) {
-  const size_t a = s.find_first_not_of(" \t");
-  if (a == std::string_view::npos) return {};
-  return std::string(s.substr(a, s.find_last_not_of(" \t") - a + 1));
-}
-
 // A number of the form: empty keeps def; nullopt when not 0 … 4294967295.
 std::optional<uint32_t> numberOf(const std::string& s, uint32_t def) {
   if (s.empty()) return def;
@@ -57,8 +45,8 @@ std::string parseGbForm(const std::map<std::string, std::string>& form, ports::t
   for (const auto& [k, v] : form)
     if (v.size() > (k == "share" ? kGbShareMax : kGbFieldMax)) return "“" + logName(k) + "”过长。";
   pass = formValue(form, "pass");
-  if (pass.size() > kGbPassMax || hasControl(pass)) return "密码过长（至多64字节）或含有控制字符。";
-  const auto text = [&](const char* k) { return trimmed(formValue(form, k)); };
+  if (pass.size() > kGbPassMax || hasControlChar(pass)) return "密码过长（至多64字节）或含有控制字符。";
+  const auto text = [&](const char* k) { return trimmedField(formValue(form, k)); };
   e.name = text("name");
   e.platformId = text("platformid");
   e.domain = text("domain");
@@ -67,7 +55,7 @@ std::string parseGbForm(const std::map<std::string, std::string>& form, ports::t
   e.share = text("share");
   if (e.name.empty()) return "名称不能为空。";
   for (const std::string* s : {&e.name, &e.platformId, &e.domain, &e.ip, &e.deviceId, &e.share})
-    if (hasControl(*s)) return "字段中不能有控制字符。";
+    if (hasControlChar(*s)) return "字段中不能有控制字符。";
   if (e.platformId.empty()) return "请填写上级平台编码（20位数字）。";
   if (e.deviceId.empty()) return "请填写本级设备编码（20位数字）。";
   if (e.ip.empty()) return "请填写上级平台IP地址。";

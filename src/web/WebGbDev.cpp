@@ -11,21 +11,7 @@ namespace dozivo::web {
 
 namespace http = boost::beast::http;
 
-namespace {
-
-bool hasControl(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
-std::string trimmed(std::string_view s) {
-  const size_t a = s.find_first_not_of(" \t");
-  if (a == std::string_view::npos) return {};
-  return std::string(s.substr(a, s.find_last_not_of(" \t") - a + 1));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool isGbDeviceId(std::string_view id) {
   return id.size() == 20 && id.find_first_not_of("0123456789") == std::string_view::npos;
@@ -36,12 +22,12 @@ std::string parseGbDevForm(const std::map<std::string, std::string>& form, ports
   e = {};
   pass = formValue(form, "pass");
   clearPass = formCheckbox(form, "clearpass");
-  if (pass.size() > kGbDevPassMax || hasControl(pass)) return "密码过长（至多64字节）或含有控制字符。";
-  e.deviceId = trimmed(formValue(form, "id"));
+  if (pass.size() > kGbDevPassMax || hasControlChar(pass)) return "密码过长（至多64字节）或含有控制字符。";
+  e.deviceId = trimmedField(formValue(form, "id"));
   if (!isGbDeviceId(e.deviceId)) return "设备编码应为20位数字。";
-  e.name = trimmed(formValue(form, "name"));
-  if (e.name.size() > kGbDevNameMax || hasControl(e.name)) return "名称过长或含有控制字符。";
-  e.mediaTransport = trimmed(formValue(form, "transport"));
+  e.name = trimmedField(formValue(form, "name"));
+  if (e.name.size() > kGbDevNameMax || hasControlChar(e.name)) return "名称过长或含有控制字符。";
+  e.mediaTransport = trimmedField(formValue(form, "transport"));
   if (e.mediaTransport.empty()) e.mediaTransport = "udp";
   if (e.mediaTransport != "udp" && e.mediaTransport != "tcp-passive" && e.mediaTransport != "tcp-active")
     return "媒体传输应为udp、tcp-passive或tcp-active。";

@@ -26,6 +26,18 @@ void answerJson(tWebCall& call, http::status st, std::string json) {
   call.respond(makeResponse(st, call.req.version(), std::move(json), "application/json"));
 }
 
+bool hasControlChar(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string trimmedField(std::string_view s) {
+  const size_t a = s.find_first_not_of(" \t");
+  if (a == std::string_view::npos) return {};
+  return std::string(s.substr(a, s.find_last_not_of(" \t") - a + 1));
+}
+
 std::string callerName(const tWebCall& call) {
   return logName(call.user) + " from " + call.peer;
 }

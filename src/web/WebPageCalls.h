@@ -20,6 +20,10 @@ namespace dozivo::web {
 // A form field ("" when absent) and a check box (1, on or true).
 std::string formValue(const std::map<std::string, std::string>& form, const char* key);
 bool formCheckbox(const std::map<std::string, std::string>& form, const char* key);
+// A field's text holds a control character (C0 or DEL).
+bool hasControlChar(std::string_view s);
+// A field's text without the blanks and tabs around it.
+std::string trimmedField(std::string_view s);
 
 // json (an object) with "text": text added as its last member.
 std::string withText(std::string json, std::string_view text);

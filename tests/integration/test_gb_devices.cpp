@@ -59,7 +59,7 @@ struct Server : DozivoServer {
     set("GbServerId", kServerId);
     set("GbDevicePassword", kDevicePass);
     set("GbDeviceAutoAccept", autoAccept ? 1 : 0);
-    set("GbDeviceKeepaliveSeconds", 1);
+    set("GbDeviceKeepaliveSeconds", 2);
     set("GbDeviceKeepaliveMisses", 3);
     set("GbRecvPortBase", freeUdpBase(16));
     set("GbRecvPorts", 16);

@@ -35,19 +35,6 @@ constexpr size_t kTcpQueueBytes = size_t(4) << 20;
 constexpr int kAcceptSeconds = 10;
 constexpr int kByeWaitSeconds = 2;
 
-// The address of ours the route to ip leaves from (no datagram is sent).
-std::string routeAddressTo(const std::string& ip, asio::io_context& io) {
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address_v4(ip, ec);
-  if (ec) return {};
-  udp::socket s(io);
-  s.open(udp::v4(), ec);
-  if (!ec) s.connect(udp::endpoint(addr, 9), ec);
-  if (ec) return {};
-  const auto local = s.local_endpoint(ec);
-  return ec ? std::string() : local.address().to_string();
-}
-
 std::string nowText() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -224,7 +211,7 @@ bool tDevSim::start(std::string& why) {
     why = "the clip " + fo.clip + " holds no access unit";
     return false;
   }
-  flocalIp = fo.localIp.empty() ? routeAddressTo(fo.serverIp, fstack.io()) : fo.localIp;
+  flocalIp = fo.localIp.empty() ? gbRouteAddressTo(fo.serverIp, fstack.io()) : fo.localIp;
   if (flocalIp.empty()) {
     why = "no route to " + fo.serverIp;
     return false;
