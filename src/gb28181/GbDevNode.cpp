@@ -329,6 +329,11 @@ bool tGbDevNode::openOwnReplay(tNatDevPort& port, const std::shared_ptr<tReplayV
   };
   feed.stop = [pull] { pull->stop(); };
   rec->setOwnFeed(std::move(feed));
+  // The requester may have left meanwhile: its release stopped nothing yet.
+  if (rec->released()) {
+    rec->releaseIoclient();
+    return false;
+  }
   pull->start();
   return true;
 }

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "core/AppBase.h"
 #include "core/LogRecord.h"
@@ -93,12 +94,13 @@ struct Reply {
 TEST(WebRouter, ConsoleTableHasOneRowPerMethodAndPath) {
   for (bool hls : {false, true}) {
     const auto pages = tWebServer::routePages(hls);
-    std::set<std::pair<http::verb, std::string_view>> seen;
+    // Prefix rows of one path are told apart by their check of the rest.
+    std::set<std::tuple<http::verb, std::string_view, bool (*)(std::string_view)>> seen;
     size_t rows = 0;
     for (const auto page : pages)
       for (const tWebRoute& r : page) {
         ++rows;
-        EXPECT_TRUE(seen.insert({r.method, r.path}).second) << r.path;
+        EXPECT_TRUE(seen.insert({r.method, r.path, r.prefix}).second) << r.path;
         EXPECT_NE(r.handle, nullptr) << r.path;
         // A page of another site may send a GET; it must never change
         // anything, and every POST, PUT and DELETE passes the origin check.
