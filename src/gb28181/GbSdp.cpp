@@ -68,6 +68,30 @@ bool connection(std::string_view v, std::string& ip, std::string& why) {
   return true;
 }
 
+// The next type=value line of an SDP body (blank lines passed over, at
+// most kMaxSdpLines): true with its type and value; false at the end, or
+// with why set on a line that does not read.
+bool nextSdpLine(std::string_view& body, size_t& lines, char& type, std::string_view& value, std::string& why) {
+  while (!body.empty()) {
+    const size_t eol = body.find('\n');
+    const std::string_view line = trim(body.substr(0, eol));
+    body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
+    if (line.empty()) continue;
+    if (++lines > kMaxSdpLines) {
+      why = "more than " + std::to_string(kMaxSdpLines) + " lines";
+      return false;
+    }
+    if (line.size() < 2 || line[1] != '=') {
+      why = "a line that is not type=value";
+      return false;
+    }
+    type = line[0];
+    value = trim(line.substr(2));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* gbSdpKindText(tGbSdpKind k) {
@@ -108,21 +132,10 @@ std::optional<tGbSdpOffer> parseGbSdpOffer(std::string_view body, std::string& w
   std::vector<uint8_t> pts;
   std::optional<uint8_t> psPt;
   size_t lines = 0;
-  while (!body.empty()) {
-    const size_t eol = body.find('\n');
-    std::string_view line = trim(body.substr(0, eol));
-    body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
-    if (line.empty()) continue;
-    if (++lines > kMaxSdpLines) {
-      why = "more than " + std::to_string(kMaxSdpLines) + " lines";
-      return std::nullopt;
-    }
-    if (line.size() < 2 || line[1] != '=') {
-      why = "a line that is not type=value";
-      return std::nullopt;
-    }
-    const char type = line[0];
-    const std::string_view v = trim(line.substr(2));
+  char type = 0;
+  std::string_view v;
+  why.clear();
+  while (nextSdpLine(body, lines, type, v, why)) {
     if (type == 'm') {
       // Only the first video stream counts; the lines of other streams are
       // passed over.
@@ -227,6 +240,7 @@ std::optional<tGbSdpOffer> parseGbSdpOffer(std::string_view body, std::string& w
       o.ssrc = uint32_t(ssrc);
     }
   }
+  if (!why.empty()) return std::nullopt;  // a line that does not read
   if (!version) {
     why = "no v=0";
     return std::nullopt;
@@ -347,21 +361,10 @@ std::optional<tGbSdpDeviceAnswer> parseGbSdpDeviceAnswer(std::string_view body, 
   std::optional<uint8_t> psPt, h264Pt;
   std::vector<uint8_t> mapped;  // payload types an rtpmap names
   size_t lines = 0;
-  while (!body.empty()) {
-    const size_t eol = body.find('\n');
-    std::string_view line = trim(body.substr(0, eol));
-    body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
-    if (line.empty()) continue;
-    if (++lines > kMaxSdpLines) {
-      why = "more than " + std::to_string(kMaxSdpLines) + " lines";
-      return std::nullopt;
-    }
-    if (line.size() < 2 || line[1] != '=') {
-      why = "a line that is not type=value";
-      return std::nullopt;
-    }
-    const char type = line[0];
-    const std::string_view v = trim(line.substr(2));
+  char type = 0;
+  std::string_view v;
+  why.clear();
+  while (nextSdpLine(body, lines, type, v, why)) {
     if (type == 'm') {
       inVideo = false;
       if (video) continue;
@@ -440,6 +443,7 @@ std::optional<tGbSdpDeviceAnswer> parseGbSdpDeviceAnswer(std::string_view body, 
         break;
     }
   }
+  if (!why.empty()) return std::nullopt;  // a line that does not read
   if (!video) {
     why = "no m=video stream";
     return std::nullopt;

@@ -160,15 +160,6 @@ void onWorker(tWebHost& host, tWebCall& call, tWorkerJob job) {
   if (!answerOnWorker(host, call, std::move(job))) refuse(call, http::status::service_unavailable, kBusy);
 }
 
-// The form of a call: its body, and the query's fields beside (a GET).
-std::map<std::string, std::string> formOf(const tWebCall& call) {
-  auto form = parseForm(call.req.body());
-  const std::string_view t(call.req.target().data(), call.req.target().size());
-  if (const size_t q = t.find('?'); q != std::string_view::npos)
-    for (auto& [k, v] : parseForm(t.substr(q + 1))) form.emplace(k, std::move(v));
-  return form;
-}
-
 // The rows (or row `one` alone) with their states, on the worker.
 std::pair<http::status, std::string> listed(ports::tGbAdminPort& gb, const ports::tGbStatusPort* status,
                                             http::status st, std::string_view text, int32_t one = 0,
@@ -194,7 +185,7 @@ std::pair<http::status, std::string> listed(ports::tGbAdminPort& gb, const ports
 void list(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!present(env, call)) return;
-  const auto form = formOf(call);
+  const auto form = callForm(call);
   int32_t one = 0;
   if (form.count("id")) {
     const auto id = gbRowId(formValue(form, "id"));

@@ -82,15 +82,6 @@ bool present(const tWebEnv& env, tWebCall& call) {
   return false;
 }
 
-// The form of a call: its body, and the query's fields beside (a GET).
-std::map<std::string, std::string> formOf(const tWebCall& call) {
-  auto form = parseForm(call.req.body());
-  const std::string_view t(call.req.target().data(), call.req.target().size());
-  if (const size_t q = t.find('?'); q != std::string_view::npos)
-    for (auto& [k, v] : parseForm(t.substr(q + 1))) form.emplace(k, std::move(v));
-  return form;
-}
-
 // The devices (or device `one` alone), on the worker.
 std::pair<http::status, std::string> listed(ports::tGbDevicesPort& port, http::status st, std::string_view text,
                                             const std::string& one = {}) {
@@ -108,7 +99,7 @@ std::pair<http::status, std::string> listed(ports::tGbDevicesPort& port, http::s
 void list(tWebHost& host, tWebCall& call) {
   const tWebEnv& env = host.webEnv();
   if (!present(env, call)) return;
-  const auto form = formOf(call);
+  const auto form = callForm(call);
   std::string one;
   if (form.count("id")) {
     one = formValue(form, "id");

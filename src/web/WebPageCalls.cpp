@@ -26,6 +26,14 @@ void answerJson(tWebCall& call, http::status st, std::string json) {
   call.respond(makeResponse(st, call.req.version(), std::move(json), "application/json"));
 }
 
+std::map<std::string, std::string> callForm(const tWebCall& call) {
+  auto form = parseForm(call.req.body());
+  const std::string_view t(call.req.target().data(), call.req.target().size());
+  if (const size_t q = t.find('?'); q != std::string_view::npos)
+    for (auto& [k, v] : parseForm(t.substr(q + 1))) form.emplace(k, std::move(v));
+  return form;
+}
+
 bool hasControlChar(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;

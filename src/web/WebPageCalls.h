@@ -20,6 +20,8 @@ namespace dozivo::web {
 // A form field ("" when absent) and a check box (1, on or true).
 std::string formValue(const std::map<std::string, std::string>& form, const char* key);
 bool formCheckbox(const std::map<std::string, std::string>& form, const char* key);
+// The form of a call: its body, and the query's fields beside (a GET).
+std::map<std::string, std::string> callForm(const tWebCall& call);
 // A field's text holds a control character (C0 or DEL).
 bool hasControlChar(std::string_view s);
 // A field's text without the blanks and tabs around it.
