@@ -66,11 +66,12 @@ if (!fs.existsSync(clip))
 
 // CPU seconds of a process (0 once it is gone).
 const cpuOf = (pid) => { try { return procStat(pid).cpu; } catch { return 0; } };
-// Busy and total jiffies of the whole machine.
+// Busy, total and stolen jiffies of the whole machine (stolen: the
+// hypervisor ran someone else).
 function machine() {
   const f = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
   const total = f.reduce((a, b) => a + b, 0);
-  return { busy: total - f[3] - f[4], total };
+  return { busy: total - f[3] - f[4], total, steal: f[7] || 0 };
 }
 const kv = (line) => Object.fromEntries(line.trim().split(/\s+/).filter((x) => x.includes('=')).map((x) => x.split('=')));
 
@@ -178,7 +179,7 @@ try {
     const pct = (k) => (100 * (cpu1[k] - cpu0[k]) / dt);
     return {
       server: pct('server'), floors: pct('floors'), loaders: pct('loaders'), node: 100 * (node1.user + node1.system) / 1e6 / dt,
-      machine: 100 * (m1.busy - m0.busy) / (m1.total - m0.total), rss, rss0,
+      machine: 100 * (m1.busy - m0.busy) / (m1.total - m0.total), steal: 100 * (m1.steal - m0.steal) / (m1.total - m0.total), rss, rss0,
       mbps: players.reduce((a, x) => a + Number(x.MB) * 8 / Number(x.seconds), 0),
       playing: players.reduce((a, x) => a + Number(x.playing), 0), dead: players.reduce((a, x) => a + Number(x.dead), 0),
       minFrames: Math.min(...players.map((x) => Number(x.min_frames))),
@@ -190,7 +191,7 @@ try {
     };
   };
 
-  console.log('| round | side | players playing | server CPU | floors CPU | loaders CPU | this process | machine busy | Mbit/s | ' +
+  console.log('| round | side | players playing | server CPU | floors CPU | loaders CPU | this process | machine busy (steal) | Mbit/s | ' +
     'frames/player min/avg | gaps | server RSS | live sockets frames | SIP packets/session | SIP gaps |');
   console.log('|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   const rows = [];
@@ -199,7 +200,7 @@ try {
       const m = await turn(side === 'server' ? [0, 1, 2, 3].map(url) : floors.map((f) => f.url));
       rows.push({ r, side, ...m });
       console.log(`| ${r} | ${side} | ${m.playing}/${PLAYERS * CAMERAS} (dead ${m.dead}) | ${m.server.toFixed(1)} % | ` +
-        `${m.floors.toFixed(1)} % | ${m.loaders.toFixed(1)} % | ${m.node.toFixed(1)} % | ${m.machine.toFixed(0)} % | ${m.mbps.toFixed(0)} | ` +
+        `${m.floors.toFixed(1)} % | ${m.loaders.toFixed(1)} % | ${m.node.toFixed(1)} % | ${m.machine.toFixed(0)} % (${m.steal.toFixed(0)} %) | ${m.mbps.toFixed(0)} | ` +
         `${m.minFrames}/${m.avgFrames.toFixed(0)} of ~${m.secs * 25} | ${m.gaps} | ${m.rss.toFixed(1)} MB | ` +
         `${m.ws[0]}..${m.ws[1]} of ~${m.expected}${m.wsClosed ? ` (${m.wsClosed} closed)` : ''} | ${Math.min(...m.sip)}..${Math.max(...m.sip)} | ${m.sipGaps} |`);
       for (const f of floors) if (f.p.exitCode !== null) throw new Error('a floor relay ended');

@@ -11,6 +11,7 @@
 //               the server does)
 //   contiguous  the frame's packets copied together once, one send a player
 //               (what the floor relay does)
+//   copy+send   each player's gather list copied into one buffer, one send
 //   zerocopy    the same as sendmsg with MSG_ZEROCOPY for frames of 10 000 bytes and
 //               more, completions read from the error queue
 //   uring       one io_uring SENDMSG per frame and player, all players' sends
@@ -325,6 +326,29 @@ int main(int argc, char** argv) {
                      flat.insert(flat.end(), static_cast<const uint8_t*>(e.iov_base),
                                  static_cast<const uint8_t*>(e.iov_base) + e.iov_len);
                    for (auto& p : v) {
+                     const ssize_t n = ::send(p.send, flat.data(), flat.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                     ++r.sends;
+                     if (n < ssize_t(flat.size())) ++r.shortWrites;
+                   }
+                 }),
+           expectedBytes(o, o.players, false));
+    closeAll(v);
+  }
+  {
+    // Each player's gather list copied into one scratch buffer, one send.
+    tDrain d;
+    auto v = tcpPairs(o.players, d);
+    d.run();
+    std::vector<uint8_t> flat;
+    report("copy+send", o.players,
+           paced(o, d,
+                 [&](tLayout& lay, tResult& r) {
+                   lay.iovecs(iov, false);
+                   for (auto& p : v) {
+                     flat.clear();
+                     for (const auto& e : iov)
+                       flat.insert(flat.end(), static_cast<const uint8_t*>(e.iov_base),
+                                   static_cast<const uint8_t*>(e.iov_base) + e.iov_len);
                      const ssize_t n = ::send(p.send, flat.data(), flat.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                      ++r.sends;
                      if (n < ssize_t(flat.size())) ++r.shortWrites;

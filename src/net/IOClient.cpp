@@ -644,6 +644,14 @@ size_t tIOClientBase::builddataEX(const uint8_t* data, size_t n, uint8_t* out, u
 }
 
 namespace {
+// A message of many buffers up to this size (a frame's interleaved packets:
+// each player's own heads between slices of the shared payload) is copied
+// together before it is written: the kernel takes one buffer faster than a
+// long gather list, by more than the copy costs (bench_sendpath). A message
+// of a few buffers (a framed frame: head, bytes, tail) is written as it is.
+constexpr size_t kFlatWriteMax = 128 * 1024;
+constexpr size_t kFlatWriteMinBufs = 8;
+
 // Writes the message's buffers now, without blocking: the bytes that went
 // out (all of them, or up to the point where the socket buffer was full or
 // the write failed; the queued rest finds the error again).
@@ -651,7 +659,22 @@ template <class Item>
 size_t writeNow(int fd, const Item& item) {
   thread_local std::vector<iovec> iov;
   iov.clear();
-  item.forEachBuf([](const uint8_t* p, size_t n) { iov.push_back(iovec{const_cast<uint8_t*>(p), n}); });
+  size_t total = 0;
+  item.forEachBuf([&total](const uint8_t* p, size_t n) {
+    iov.push_back(iovec{const_cast<uint8_t*>(p), n});
+    total += n;
+  });
+  if (iov.size() >= kFlatWriteMinBufs && total <= kFlatWriteMax) {
+    thread_local std::vector<uint8_t> flat;
+    if (flat.size() < total) flat.resize(total);
+    size_t at = 0;
+    for (const auto& v : iov) {
+      std::memcpy(flat.data() + at, v.iov_base, v.iov_len);
+      at += v.iov_len;
+    }
+    const ssize_t r = ::send(fd, flat.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return r > 0 ? size_t(r) : 0;
+  }
   size_t done = 0;
   for (size_t i = 0; i < iov.size();) {
     const size_t n = std::min<size_t>(iov.size() - i, IOV_MAX);

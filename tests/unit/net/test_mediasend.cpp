@@ -3,6 +3,7 @@
 // say the wire must carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -205,7 +206,8 @@ TEST_F(MediaSend, ManyPlayersInOnePassKeepTheirOwnNumbering) {
 
 // A message the socket does not take whole is written in part at once and
 // the rest queued; the bytes reach the peer complete and in order, also
-// when later messages come while the rest is waiting.
+// when later messages come while the rest is waiting, and for a frame's
+// packets whose heads were the caller's scratch.
 TEST_F(MediaSend, MessageTheSocketTakesInPartArrivesWholeAndInOrder) {
   tIOCPSvr svr(w, 0);
   svr.f_nPort = 0;
@@ -228,8 +230,22 @@ TEST_F(MediaSend, MessageTheSocketTakesInPartArrivesWholeAndInOrder) {
   };
   const std::vector<tSharedBytes> msgs{part(600 * 1024, 1), part(100, 2), part(300 * 1024, 3), part(5000, 4)};
   std::vector<uint8_t> all;
+  // First a frame's packets: own heads between slices of shared bytes, a
+  // message of many buffers that is copied together when written at once.
+  const tSharedBytes frame = part(100 * 1024, 5);
+  std::vector<uint8_t> heads;
+  std::vector<tPacketSeg> segs;
+  for (uint32_t at = 0; at < frame->size(); at += 1400) {
+    const uint32_t n = std::min<uint32_t>(1400, uint32_t(frame->size()) - at);
+    segs.push_back(tPacketSeg{uint32_t(heads.size()), 16, at, n});
+    for (uint8_t k = 0; k < 16; ++k) heads.push_back(uint8_t(at / 1400 + k));
+    all.insert(all.end(), heads.end() - 16, heads.end());
+    all.insert(all.end(), frame->begin() + at, frame->begin() + at + n);
+  }
+  ASSERT_TRUE(fc->postsendPackets(frame, heads.data(), heads.size(), segs));
+  std::fill(heads.begin(), heads.end(), 0);  // the caller's scratch: reused at once
   const uint8_t hdr[3] = {0xA, 0xB, 0xC};
-  bool queued = false;
+  bool queued = fc->sendQueued() > 0;
   for (auto& m : msgs) {
     ASSERT_TRUE(fc->postsendShared(m, hdr, sizeof hdr));
     queued = queued || fc->sendQueued() > 0;
