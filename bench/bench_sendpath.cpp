@@ -24,6 +24,9 @@
 //
 //   bench_sendpath [--players 1000] [--udp-players 200] [--seconds 8]
 //                  [--fps 25] [--frame 11000] [--key 60000] [--gop 50]
+//                  [--repeats 3]
+//
+// The ways take turns, REPEATS times; a table of the medians ends the run.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -72,6 +75,7 @@ struct tOptions {
   size_t frame = 11000;
   size_t key = 60000;
   int gop = 50;
+  int repeats = 3;
 };
 
 // A frame laid out once: the shared bytes and one head per packet.
@@ -227,12 +231,29 @@ tResult paced(const tOptions& o, tDrain& d, Send&& send) {
   return r;
 }
 
+// Every run's cost per frame and player, by way, in the order first seen.
+std::vector<std::pair<std::string, std::vector<double>>> gruns;
+
 void report(const char* name, int players, const tResult& r, uint64_t expect) {
+  auto it = std::find_if(gruns.begin(), gruns.end(), [&](const auto& e) { return e.first == name; });
+  if (it == gruns.end()) it = gruns.insert(gruns.end(), {name, {}});
+  it->second.push_back(r.cpu * 1e9 / double(r.frames) / players);
   std::printf("| %s | %d | %.1f %% | %.0f ns | %llu | %llu | %.1f %% |\n", name, players, 100 * r.cpu / r.wall,
               r.cpu * 1e9 / double(r.frames) / players, static_cast<unsigned long long>(r.sends),
               static_cast<unsigned long long>(r.shortWrites),
               expect ? 100.0 * double(r.delivered) / double(expect) : 0.0);
   std::fflush(stdout);
+}
+
+// The median of every way's runs: the runs take turns, so a moment when the
+// machine was busier falls on one run of one way, not on a whole way.
+void summary() {
+  std::printf("\n| way | runs | median per frame and player | min | max |\n|---|---:|---:|---:|---:|\n");
+  for (auto& [name, v] : gruns) {
+    std::sort(v.begin(), v.end());
+    std::printf("| %s | %zu | %.0f ns | %.0f ns | %.0f ns |\n", name.c_str(), v.size(), v[v.size() / 2], v.front(),
+                v.back());
+  }
 }
 
 uint64_t expectedBytes(const tOptions& o, int players, bool udp) {
@@ -291,6 +312,7 @@ int main(int argc, char** argv) {
     if (a == "--frame") o.frame = size_t(v);
     if (a == "--key") o.key = size_t(v);
     if (a == "--gop") o.gop = int(v);
+    if (a == "--repeats") o.repeats = int(v);
   }
   std::printf("# %d TCP players, %d UDP players, %d fps, frames %zu bytes, key frames %zu every %d, %.0f s\n",
               o.players, o.udpPlayers, o.fps, o.frame, o.key, o.gop, o.seconds);
@@ -298,182 +320,187 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
   std::vector<iovec> iov;
 
-  {
-    tDrain d;
-    auto v = tcpPairs(o.players, d);
-    d.run();
-    report("sendmsg", o.players,
-           paced(o, d,
-                 [&](tLayout& lay, tResult& r) {
-                   lay.iovecs(iov, false);
-                   for (auto& p : v) sendAll(p.send, iov, 0, r);
-                 }),
-           expectedBytes(o, o.players, false));
-    closeAll(v);
-  }
-  {
-    // The floor's way: the frame's packets contiguous, one write a player.
-    tDrain d;
-    auto v = tcpPairs(o.players, d);
-    d.run();
-    std::vector<uint8_t> flat;
-    report("contiguous", o.players,
-           paced(o, d,
-                 [&](tLayout& lay, tResult& r) {
-                   lay.iovecs(iov, false);
-                   flat.clear();
-                   for (const auto& e : iov)
-                     flat.insert(flat.end(), static_cast<const uint8_t*>(e.iov_base),
-                                 static_cast<const uint8_t*>(e.iov_base) + e.iov_len);
-                   for (auto& p : v) {
-                     const ssize_t n = ::send(p.send, flat.data(), flat.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                     ++r.sends;
-                     if (n < ssize_t(flat.size())) ++r.shortWrites;
-                   }
-                 }),
-           expectedBytes(o, o.players, false));
-    closeAll(v);
-  }
-  {
-    // Each player's gather list copied into one scratch buffer, one send.
-    tDrain d;
-    auto v = tcpPairs(o.players, d);
-    d.run();
-    std::vector<uint8_t> flat;
-    report("copy+send", o.players,
-           paced(o, d,
-                 [&](tLayout& lay, tResult& r) {
-                   lay.iovecs(iov, false);
-                   for (auto& p : v) {
+  for (int rep = 0; rep < o.repeats; ++rep) {
+    {
+      tDrain d;
+      auto v = tcpPairs(o.players, d);
+      d.run();
+      report("sendmsg", o.players,
+             paced(o, d,
+                   [&](tLayout& lay, tResult& r) {
+                     lay.iovecs(iov, false);
+                     for (auto& p : v) sendAll(p.send, iov, 0, r);
+                   }),
+             expectedBytes(o, o.players, false));
+      closeAll(v);
+    }
+    {
+      // The floor's way: the frame's packets contiguous, one write a player.
+      tDrain d;
+      auto v = tcpPairs(o.players, d);
+      d.run();
+      std::vector<uint8_t> flat;
+      report("contiguous", o.players,
+             paced(o, d,
+                   [&](tLayout& lay, tResult& r) {
+                     lay.iovecs(iov, false);
                      flat.clear();
                      for (const auto& e : iov)
                        flat.insert(flat.end(), static_cast<const uint8_t*>(e.iov_base),
                                    static_cast<const uint8_t*>(e.iov_base) + e.iov_len);
-                     const ssize_t n = ::send(p.send, flat.data(), flat.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                     ++r.sends;
-                     if (n < ssize_t(flat.size())) ++r.shortWrites;
-                   }
-                 }),
-           expectedBytes(o, o.players, false));
-    closeAll(v);
-  }
-  {
-    tDrain d;
-    auto v = tcpPairs(o.players, d);
-    const int one = 1;
-    for (auto& p : v) ::setsockopt(p.send, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof one);
-    d.run();
-    report("zerocopy", o.players,
-           paced(o, d,
-                 [&](tLayout& lay, tResult& r) {
-                   lay.iovecs(iov, false);
-                   const int flags = lay.bytes.size() >= 10000 ? MSG_ZEROCOPY : 0;
-                   for (auto& p : v) {
-                     sendAll(p.send, iov, flags, r);
-                     if (flags) reapZerocopy(p.send);
-                   }
-                 }),
-           expectedBytes(o, o.players, false));
-    closeAll(v);
-  }
-#ifdef DOZIVO_HAVE_URING
-  for (const bool fixed : {false, true}) {
-    tDrain d;
-    auto v = tcpPairs(o.players, d);
-    io_uring ring{};
-    const unsigned entries = 4096;
-    const char* name = fixed ? "uring-fixed" : "uring";
-    if (io_uring_queue_init(entries, &ring, 0) == 0) {
-      std::vector<int> fds;
-      for (auto& p : v) fds.push_back(p.send);
-      if (fixed) io_uring_register_files(&ring, fds.data(), unsigned(fds.size()));
+                     for (auto& p : v) {
+                       const ssize_t n = ::send(p.send, flat.data(), flat.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                       ++r.sends;
+                       if (n < ssize_t(flat.size())) ++r.shortWrites;
+                     }
+                   }),
+             expectedBytes(o, o.players, false));
+      closeAll(v);
+    }
+    {
+      // Each player's gather list copied into one scratch buffer, one send.
+      tDrain d;
+      auto v = tcpPairs(o.players, d);
       d.run();
-      std::vector<msghdr> msgs(v.size());
-      report(name, o.players,
+      std::vector<uint8_t> flat;
+      report("copy+send", o.players,
              paced(o, d,
                    [&](tLayout& lay, tResult& r) {
                      lay.iovecs(iov, false);
-                     size_t queued = 0;
-                     const auto drain = [&](size_t n) {
-                       io_uring_submit_and_wait(&ring, unsigned(n));
+                     for (auto& p : v) {
+                       size_t at = 0;
+                       for (const auto& e : iov) {
+                         if (flat.size() < at + e.iov_len) flat.resize(at + e.iov_len);
+                         std::memcpy(flat.data() + at, e.iov_base, e.iov_len);
+                         at += e.iov_len;
+                       }
+                       const ssize_t n = ::send(p.send, flat.data(), at, MSG_NOSIGNAL | MSG_DONTWAIT);
                        ++r.sends;
-                       io_uring_cqe* cqe = nullptr;
-                       unsigned head = 0, seen = 0;
-                       io_uring_for_each_cqe(&ring, head, cqe) {
-                         if (cqe->res < 0) ++r.shortWrites;
-                         ++seen;
-                       }
-                       io_uring_cq_advance(&ring, seen);
-                     };
-                     for (size_t i = 0; i < v.size(); ++i) {
-                       msghdr& m = msgs[i];
-                       m = msghdr{};
-                       m.msg_iov = iov.data();
-                       m.msg_iovlen = std::min<size_t>(1024, iov.size());
-                       io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-                       if (!sqe) {
-                         drain(queued);
-                         queued = 0;
-                         sqe = io_uring_get_sqe(&ring);
-                       }
-                       io_uring_prep_sendmsg(sqe, fixed ? int(i) : v[i].send, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-                       if (fixed) sqe->flags |= IOSQE_FIXED_FILE;
-                       ++queued;
+                       if (n < ssize_t(at)) ++r.shortWrites;
                      }
-                     drain(queued);
                    }),
              expectedBytes(o, o.players, false));
-      io_uring_queue_exit(&ring);
-    } else {
-      std::printf("| %s | %d | not available on this kernel | | | | |\n", name, o.players);
+      closeAll(v);
     }
-    closeAll(v);
-  }
-#else
-  std::printf("| uring | %d | not built (no liburing) | | | | |\n", o.players);
-#endif
-  {
-    tDrain d;
-    auto v = udpPairs(o.udpPlayers, d);
-    d.run();
-    report("udp", o.udpPlayers,
-           paced(o, d,
-                 [&](tLayout& lay, tResult& r) {
-                   lay.iovecs(iov, true);
-                   for (auto& p : v)
-                     for (size_t i = 0; i < iov.size(); i += 2) {
-                       msghdr m{};
-                       m.msg_iov = &iov[i];
-                       m.msg_iovlen = 2;
-                       if (::sendmsg(p.send, &m, MSG_DONTWAIT) < 0) ++r.shortWrites;
-                       ++r.sends;
+    {
+      tDrain d;
+      auto v = tcpPairs(o.players, d);
+      const int one = 1;
+      for (auto& p : v) ::setsockopt(p.send, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof one);
+      d.run();
+      report("zerocopy", o.players,
+             paced(o, d,
+                   [&](tLayout& lay, tResult& r) {
+                     lay.iovecs(iov, false);
+                     const int flags = lay.bytes.size() >= 10000 ? MSG_ZEROCOPY : 0;
+                     for (auto& p : v) {
+                       sendAll(p.send, iov, flags, r);
+                       if (flags) reapZerocopy(p.send);
                      }
-                 }),
-           expectedBytes(o, o.udpPlayers, true));
-    closeAll(v);
+                   }),
+             expectedBytes(o, o.players, false));
+      closeAll(v);
+    }
+#ifdef DOZIVO_HAVE_URING
+    for (const bool fixed : {false, true}) {
+      tDrain d;
+      auto v = tcpPairs(o.players, d);
+      io_uring ring{};
+      const unsigned entries = 4096;
+      const char* name = fixed ? "uring-fixed" : "uring";
+      if (io_uring_queue_init(entries, &ring, 0) == 0) {
+        std::vector<int> fds;
+        for (auto& p : v) fds.push_back(p.send);
+        if (fixed) io_uring_register_files(&ring, fds.data(), unsigned(fds.size()));
+        d.run();
+        std::vector<msghdr> msgs(v.size());
+        report(name, o.players,
+               paced(o, d,
+                     [&](tLayout& lay, tResult& r) {
+                       lay.iovecs(iov, false);
+                       size_t queued = 0;
+                       const auto drain = [&](size_t n) {
+                         io_uring_submit_and_wait(&ring, unsigned(n));
+                         ++r.sends;
+                         io_uring_cqe* cqe = nullptr;
+                         unsigned head = 0, seen = 0;
+                         io_uring_for_each_cqe(&ring, head, cqe) {
+                           if (cqe->res < 0) ++r.shortWrites;
+                           ++seen;
+                         }
+                         io_uring_cq_advance(&ring, seen);
+                       };
+                       for (size_t i = 0; i < v.size(); ++i) {
+                         msghdr& m = msgs[i];
+                         m = msghdr{};
+                         m.msg_iov = iov.data();
+                         m.msg_iovlen = std::min<size_t>(1024, iov.size());
+                         io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+                         if (!sqe) {
+                           drain(queued);
+                           queued = 0;
+                           sqe = io_uring_get_sqe(&ring);
+                         }
+                         io_uring_prep_sendmsg(sqe, fixed ? int(i) : v[i].send, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+                         if (fixed) sqe->flags |= IOSQE_FIXED_FILE;
+                         ++queued;
+                       }
+                       drain(queued);
+                     }),
+               expectedBytes(o, o.players, false));
+        io_uring_queue_exit(&ring);
+      } else {
+        std::printf("| %s | %d | not available on this kernel | | | | |\n", name, o.players);
+      }
+      closeAll(v);
+    }
+#else
+    std::printf("| uring | %d | not built (no liburing) | | | | |\n", o.players);
+#endif
+    {
+      tDrain d;
+      auto v = udpPairs(o.udpPlayers, d);
+      d.run();
+      report("udp", o.udpPlayers,
+             paced(o, d,
+                   [&](tLayout& lay, tResult& r) {
+                     lay.iovecs(iov, true);
+                     for (auto& p : v)
+                       for (size_t i = 0; i < iov.size(); i += 2) {
+                         msghdr m{};
+                         m.msg_iov = &iov[i];
+                         m.msg_iovlen = 2;
+                         if (::sendmsg(p.send, &m, MSG_DONTWAIT) < 0) ++r.shortWrites;
+                         ++r.sends;
+                       }
+                   }),
+             expectedBytes(o, o.udpPlayers, true));
+      closeAll(v);
+    }
+    {
+      tDrain d;
+      auto v = udpPairs(o.udpPlayers, d);
+      d.run();
+      std::vector<mmsghdr> mm;
+      report("sendmmsg", o.udpPlayers,
+             paced(o, d,
+                   [&](tLayout& lay, tResult& r) {
+                     lay.iovecs(iov, true);
+                     mm.assign(iov.size() / 2, mmsghdr{});
+                     for (size_t i = 0; i < mm.size(); ++i) {
+                       mm[i].msg_hdr.msg_iov = &iov[2 * i];
+                       mm[i].msg_hdr.msg_iovlen = 2;
+                     }
+                     for (auto& p : v) {
+                       const int n = ::sendmmsg(p.send, mm.data(), unsigned(mm.size()), MSG_DONTWAIT);
+                       ++r.sends;
+                       if (n < int(mm.size())) ++r.shortWrites;
+                     }
+                   }),
+             expectedBytes(o, o.udpPlayers, true));
+      closeAll(v);
+    }
   }
-  {
-    tDrain d;
-    auto v = udpPairs(o.udpPlayers, d);
-    d.run();
-    std::vector<mmsghdr> mm;
-    report("sendmmsg", o.udpPlayers,
-           paced(o, d,
-                 [&](tLayout& lay, tResult& r) {
-                   lay.iovecs(iov, true);
-                   mm.assign(iov.size() / 2, mmsghdr{});
-                   for (size_t i = 0; i < mm.size(); ++i) {
-                     mm[i].msg_hdr.msg_iov = &iov[2 * i];
-                     mm[i].msg_hdr.msg_iovlen = 2;
-                   }
-                   for (auto& p : v) {
-                     const int n = ::sendmmsg(p.send, mm.data(), unsigned(mm.size()), MSG_DONTWAIT);
-                     ++r.sends;
-                     if (n < int(mm.size())) ++r.shortWrites;
-                   }
-                 }),
-           expectedBytes(o, o.udpPlayers, true));
-    closeAll(v);
-  }
+  summary();
   return 0;
 }
