@@ -298,6 +298,41 @@ void reapZerocopy(int fd) {
   }
 }
 
+// The gather list's bytes copied into one buffer (grown, never shrunk).
+size_t flatten(const std::vector<iovec>& iov, std::vector<uint8_t>& flat) {
+  size_t at = 0;
+  for (const auto& e : iov) {
+    if (flat.size() < at + e.iov_len) flat.resize(at + e.iov_len);
+    std::memcpy(flat.data() + at, e.iov_base, e.iov_len);
+    at += e.iov_len;
+  }
+  return at;
+}
+
+void sendFlat(int fd, const uint8_t* p, size_t n, tResult& r) {
+  const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ++r.sends;
+  if (k < ssize_t(n)) ++r.shortWrites;
+}
+
+// One way over fresh sockets: made, readied by prepare (false: the way is
+// not available here), drained, paced, reported and closed.
+constexpr auto kNoPrepare = [](std::vector<tPair>&) { return true; };
+template <typename Prepare, typename Send>
+void way(const char* name, const tOptions& o, bool udp, Prepare&& prepare, Send&& send) {
+  tDrain d;
+  const int players = udp ? o.udpPlayers : o.players;
+  auto v = udp ? udpPairs(players, d) : tcpPairs(players, d);
+  if (prepare(v)) {
+    d.run();
+    report(name, players, paced(o, d, [&](tLayout& lay, tResult& r) { send(v, lay, r); }),
+           expectedBytes(o, players, udp));
+  } else {
+    std::printf("| %s | %d | not available here | | | | |\n", name, players);
+  }
+  closeAll(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,187 +354,118 @@ int main(int argc, char** argv) {
   std::printf("| way | players | sending thread CPU | per frame and player | calls | short writes | delivered |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
   std::vector<iovec> iov;
+  std::vector<uint8_t> flat;
+  std::vector<mmsghdr> mm;
 
   for (int rep = 0; rep < o.repeats; ++rep) {
-    {
-      tDrain d;
-      auto v = tcpPairs(o.players, d);
-      d.run();
-      report("sendmsg", o.players,
-             paced(o, d,
-                   [&](tLayout& lay, tResult& r) {
-                     lay.iovecs(iov, false);
-                     for (auto& p : v) sendAll(p.send, iov, 0, r);
-                   }),
-             expectedBytes(o, o.players, false));
-      closeAll(v);
-    }
-    {
-      // The floor's way: the frame's packets contiguous, one write a player.
-      tDrain d;
-      auto v = tcpPairs(o.players, d);
-      d.run();
-      std::vector<uint8_t> flat;
-      report("contiguous", o.players,
-             paced(o, d,
-                   [&](tLayout& lay, tResult& r) {
-                     lay.iovecs(iov, false);
-                     flat.clear();
-                     for (const auto& e : iov)
-                       flat.insert(flat.end(), static_cast<const uint8_t*>(e.iov_base),
-                                   static_cast<const uint8_t*>(e.iov_base) + e.iov_len);
-                     for (auto& p : v) {
-                       const ssize_t n = ::send(p.send, flat.data(), flat.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                       ++r.sends;
-                       if (n < ssize_t(flat.size())) ++r.shortWrites;
-                     }
-                   }),
-             expectedBytes(o, o.players, false));
-      closeAll(v);
-    }
-    {
-      // Each player's gather list copied into one scratch buffer, one send.
-      tDrain d;
-      auto v = tcpPairs(o.players, d);
-      d.run();
-      std::vector<uint8_t> flat;
-      report("copy+send", o.players,
-             paced(o, d,
-                   [&](tLayout& lay, tResult& r) {
-                     lay.iovecs(iov, false);
-                     for (auto& p : v) {
-                       size_t at = 0;
-                       for (const auto& e : iov) {
-                         if (flat.size() < at + e.iov_len) flat.resize(at + e.iov_len);
-                         std::memcpy(flat.data() + at, e.iov_base, e.iov_len);
-                         at += e.iov_len;
-                       }
-                       const ssize_t n = ::send(p.send, flat.data(), at, MSG_NOSIGNAL | MSG_DONTWAIT);
-                       ++r.sends;
-                       if (n < ssize_t(at)) ++r.shortWrites;
-                     }
-                   }),
-             expectedBytes(o, o.players, false));
-      closeAll(v);
-    }
-    {
-      tDrain d;
-      auto v = tcpPairs(o.players, d);
-      const int one = 1;
-      for (auto& p : v) ::setsockopt(p.send, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof one);
-      d.run();
-      report("zerocopy", o.players,
-             paced(o, d,
-                   [&](tLayout& lay, tResult& r) {
-                     lay.iovecs(iov, false);
-                     const int flags = lay.bytes.size() >= 10000 ? MSG_ZEROCOPY : 0;
-                     for (auto& p : v) {
-                       sendAll(p.send, iov, flags, r);
-                       if (flags) reapZerocopy(p.send);
-                     }
-                   }),
-             expectedBytes(o, o.players, false));
-      closeAll(v);
-    }
+    way("sendmsg", o, false, kNoPrepare, [&](std::vector<tPair>& v, tLayout& lay, tResult& r) {
+      lay.iovecs(iov, false);
+      for (auto& p : v) sendAll(p.send, iov, 0, r);
+    });
+    // The floor's way: the frame's packets laid out together once, the same
+    // bytes for every player.
+    way("contiguous", o, false, kNoPrepare, [&](std::vector<tPair>& v, tLayout& lay, tResult& r) {
+      lay.iovecs(iov, false);
+      const size_t n = flatten(iov, flat);
+      for (auto& p : v) sendFlat(p.send, flat.data(), n, r);
+    });
+    // Each player's gather list copied into one buffer (the heads differ from
+    // player to player in the server; here the copy is made as often).
+    way("copy+send", o, false, kNoPrepare, [&](std::vector<tPair>& v, tLayout& lay, tResult& r) {
+      lay.iovecs(iov, false);
+      for (auto& p : v) sendFlat(p.send, flat.data(), flatten(iov, flat), r);
+    });
+    way(
+        "zerocopy", o, false,
+        [](std::vector<tPair>& v) {
+          const int one = 1;
+          for (auto& p : v) ::setsockopt(p.send, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof one);
+          return true;
+        },
+        [&](std::vector<tPair>& v, tLayout& lay, tResult& r) {
+          lay.iovecs(iov, false);
+          const int flags = lay.bytes.size() >= 10000 ? MSG_ZEROCOPY : 0;
+          for (auto& p : v) {
+            sendAll(p.send, iov, flags, r);
+            if (flags) reapZerocopy(p.send);
+          }
+        });
 #ifdef DOZIVO_HAVE_URING
     for (const bool fixed : {false, true}) {
-      tDrain d;
-      auto v = tcpPairs(o.players, d);
       io_uring ring{};
-      const unsigned entries = 4096;
-      const char* name = fixed ? "uring-fixed" : "uring";
-      if (io_uring_queue_init(entries, &ring, 0) == 0) {
-        std::vector<int> fds;
-        for (auto& p : v) fds.push_back(p.send);
-        if (fixed) io_uring_register_files(&ring, fds.data(), unsigned(fds.size()));
-        d.run();
-        std::vector<msghdr> msgs(v.size());
-        report(name, o.players,
-               paced(o, d,
-                     [&](tLayout& lay, tResult& r) {
-                       lay.iovecs(iov, false);
-                       size_t queued = 0;
-                       const auto drain = [&](size_t n) {
-                         io_uring_submit_and_wait(&ring, unsigned(n));
-                         ++r.sends;
-                         io_uring_cqe* cqe = nullptr;
-                         unsigned head = 0, seen = 0;
-                         io_uring_for_each_cqe(&ring, head, cqe) {
-                           if (cqe->res < 0) ++r.shortWrites;
-                           ++seen;
-                         }
-                         io_uring_cq_advance(&ring, seen);
-                       };
-                       for (size_t i = 0; i < v.size(); ++i) {
-                         msghdr& m = msgs[i];
-                         m = msghdr{};
-                         m.msg_iov = iov.data();
-                         m.msg_iovlen = std::min<size_t>(1024, iov.size());
-                         io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-                         if (!sqe) {
-                           drain(queued);
-                           queued = 0;
-                           sqe = io_uring_get_sqe(&ring);
-                         }
-                         io_uring_prep_sendmsg(sqe, fixed ? int(i) : v[i].send, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-                         if (fixed) sqe->flags |= IOSQE_FIXED_FILE;
-                         ++queued;
-                       }
-                       drain(queued);
-                     }),
-               expectedBytes(o, o.players, false));
-        io_uring_queue_exit(&ring);
-      } else {
-        std::printf("| %s | %d | not available on this kernel | | | | |\n", name, o.players);
-      }
-      closeAll(v);
+      bool open = false;
+      std::vector<msghdr> msgs;
+      way(
+          fixed ? "uring-fixed" : "uring", o, false,
+          [&](std::vector<tPair>& v) {
+            if (io_uring_queue_init(4096, &ring, 0) != 0) return false;
+            open = true;
+            std::vector<int> fds;
+            for (auto& p : v) fds.push_back(p.send);
+            if (fixed) io_uring_register_files(&ring, fds.data(), unsigned(fds.size()));
+            msgs.resize(v.size());
+            return true;
+          },
+          [&](std::vector<tPair>& v, tLayout& lay, tResult& r) {
+            lay.iovecs(iov, false);
+            size_t queued = 0;
+            const auto drain = [&](size_t n) {
+              io_uring_submit_and_wait(&ring, unsigned(n));
+              ++r.sends;
+              io_uring_cqe* cqe = nullptr;
+              unsigned head = 0, seen = 0;
+              io_uring_for_each_cqe(&ring, head, cqe) {
+                if (cqe->res < 0) ++r.shortWrites;
+                ++seen;
+              }
+              io_uring_cq_advance(&ring, seen);
+            };
+            for (size_t i = 0; i < v.size(); ++i) {
+              msghdr& m = msgs[i];
+              m = msghdr{};
+              m.msg_iov = iov.data();
+              m.msg_iovlen = std::min<size_t>(1024, iov.size());
+              io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+              if (!sqe) {
+                drain(queued);
+                queued = 0;
+                sqe = io_uring_get_sqe(&ring);
+              }
+              io_uring_prep_sendmsg(sqe, fixed ? int(i) : v[i].send, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+              if (fixed) sqe->flags |= IOSQE_FIXED_FILE;
+              ++queued;
+            }
+            drain(queued);
+          });
+      if (open) io_uring_queue_exit(&ring);
     }
 #else
-    std::printf("| uring | %d | not built (no liburing) | | | | |\n", o.players);
+    if (rep == 0) std::printf("| uring | %d | not built (no liburing) | | | | |\n", o.players);
 #endif
-    {
-      tDrain d;
-      auto v = udpPairs(o.udpPlayers, d);
-      d.run();
-      report("udp", o.udpPlayers,
-             paced(o, d,
-                   [&](tLayout& lay, tResult& r) {
-                     lay.iovecs(iov, true);
-                     for (auto& p : v)
-                       for (size_t i = 0; i < iov.size(); i += 2) {
-                         msghdr m{};
-                         m.msg_iov = &iov[i];
-                         m.msg_iovlen = 2;
-                         if (::sendmsg(p.send, &m, MSG_DONTWAIT) < 0) ++r.shortWrites;
-                         ++r.sends;
-                       }
-                   }),
-             expectedBytes(o, o.udpPlayers, true));
-      closeAll(v);
-    }
-    {
-      tDrain d;
-      auto v = udpPairs(o.udpPlayers, d);
-      d.run();
-      std::vector<mmsghdr> mm;
-      report("sendmmsg", o.udpPlayers,
-             paced(o, d,
-                   [&](tLayout& lay, tResult& r) {
-                     lay.iovecs(iov, true);
-                     mm.assign(iov.size() / 2, mmsghdr{});
-                     for (size_t i = 0; i < mm.size(); ++i) {
-                       mm[i].msg_hdr.msg_iov = &iov[2 * i];
-                       mm[i].msg_hdr.msg_iovlen = 2;
-                     }
-                     for (auto& p : v) {
-                       const int n = ::sendmmsg(p.send, mm.data(), unsigned(mm.size()), MSG_DONTWAIT);
-                       ++r.sends;
-                       if (n < int(mm.size())) ++r.shortWrites;
-                     }
-                   }),
-             expectedBytes(o, o.udpPlayers, true));
-      closeAll(v);
-    }
+    way("udp", o, true, kNoPrepare, [&](std::vector<tPair>& v, tLayout& lay, tResult& r) {
+      lay.iovecs(iov, true);
+      for (auto& p : v)
+        for (size_t i = 0; i < iov.size(); i += 2) {
+          msghdr m{};
+          m.msg_iov = &iov[i];
+          m.msg_iovlen = 2;
+          if (::sendmsg(p.send, &m, MSG_DONTWAIT) < 0) ++r.shortWrites;
+          ++r.sends;
+        }
+    });
+    way("sendmmsg", o, true, kNoPrepare, [&](std::vector<tPair>& v, tLayout& lay, tResult& r) {
+      lay.iovecs(iov, true);
+      mm.assign(iov.size() / 2, mmsghdr{});
+      for (size_t i = 0; i < mm.size(); ++i) {
+        mm[i].msg_hdr.msg_iov = &iov[2 * i];
+        mm[i].msg_hdr.msg_iovlen = 2;
+      }
+      for (auto& p : v) {
+        const int n = ::sendmmsg(p.send, mm.data(), unsigned(mm.size()), MSG_DONTWAIT);
+        ++r.sends;
+        if (n < int(mm.size())) ++r.shortWrites;
+      }
+    });
   }
   summary();
   return 0;
