@@ -195,6 +195,7 @@ try {
     'frames/player min/avg | gaps | server RSS | live sockets frames | SIP packets/session | SIP gaps |');
   console.log('|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   const rows = [];
+  const ratios = [];
   for (let r = 1; r <= ROUNDS; r++) {
     for (const side of ['server', 'floors']) {
       const m = await turn(side === 'server' ? [0, 1, 2, 3].map(url) : floors.map((f) => f.url));
@@ -216,7 +217,11 @@ try {
       `floors ${f.floors.toFixed(1)} %: ratio ${(s.server / f.floors).toFixed(2)} all in, ${(rtspOnly / f.floors).toFixed(2)} ` +
       `RTSP alone; per delivered Gbit/s ${(perGbit(rtspOnly, s.mbps) / perGbit(f.floors, f.mbps)).toFixed(2)}; ` +
       `RSS ${((s.rss - idleRss) * 1024 / (PLAYERS * CAMERAS)).toFixed(2)} KB per player (${s.rss0.toFixed(1)} MB just before them)`);
+    ratios.push(rtspOnly / f.floors);
   }
+  // Rounds differ (the machine is shared with a hypervisor): the median.
+  ratios.sort((a, b) => a - b);
+  console.log(`# median over ${ratios.length} rounds: ${ratios[ratios.length >> 1].toFixed(2)} x the floors (RTSP alone)`);
 } finally {
   for (const p of procs.reverse()) if (p.exitCode === null) p.kill('SIGTERM');
   await env.stop(process.env.SCALE_KEEP === '1');
