@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -231,16 +232,7 @@ namespace {
 
 // A date-time value (local time) as seconds since 1970.
 uint64_t unixOf(double dt) {
-  const tDateTimeParts p = decodeDateTime(dt);
-  std::tm t{};
-  t.tm_year = p.year - 1900;
-  t.tm_mon = p.month - 1;
-  t.tm_mday = p.day;
-  t.tm_hour = p.hour;
-  t.tm_min = p.minute;
-  t.tm_sec = p.second;
-  t.tm_isdst = -1;
-  const std::time_t v = std::mktime(&t);
+  const std::time_t v = std::chrono::system_clock::to_time_t(dateTimeToTimePoint(dt));
   return v < 0 ? 0 : uint64_t(v);
 }
 

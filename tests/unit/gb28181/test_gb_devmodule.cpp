@@ -7,79 +7,19 @@
 
 #include <thread>
 
-#include "core/ClientDb.h"
-#include "core/Config.h"
 #include "core/VDHelpers.h"
 #include "devices/NodeAdmin.h"
 #include "gb28181/GbDevModule.h"
-#include "net/IOCPSvr.h"
-#include "net/IOClientMem.h"
-#include "support/DevHarness.h"
+#include "support/ModuleRig.h"
 #include "support/Net.h"
 #include "support/Process.h"
-#include "support/RawDb.h"
 #include "unit/gb28181/GbFakeDevice.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct FakeProcess final : dozivo::tProcess {
-  tConfig cfg;
-  std::string dir = "/tmp/", addr = "127.0.0.1";
-  tclientinfo row{};
-  tNvsInfo me{};
-  tClientDb& fdb;
-  tIOCPworker& fworker;
-  TIOClientMem& fpool;
-  tDeviceMan& fman;
-  FakeProcess(tClientDb& db, tIOCPworker& w, TIOClientMem& p, tDeviceMan& m) : fdb(db), fworker(w), fpool(p), fman(m) {}
-  const tConfig& config() const override { return cfg; }
-  const std::string& rundir() const override { return dir; }
-  const std::string& localAddress() const override { return addr; }
-  const tclientinfo& settingsRow() const override { return row; }
-  const tNvsInfo& self() const override { return me; }
-  tMessageLoop* loop() const override { return nullptr; }
-  tConsoleModel* console() const override { return nullptr; }
-  tClientDb& db() override { return fdb; }
-  tIOCPworker& worker() override { return fworker; }
-  TIOClientMem& pool() override { return fpool; }
-  tDeviceMan& devices() override { return fman; }
-  tuser* users() override { return nullptr; }
-  void notify(std::string) override {}
-  void setCatalogMode(uint8_t) override {}
-};
-
-struct Host final : tNodeAdminHost {
-  std::atomic<int> retired{0};
-  bool serving() const override { return true; }
-  bool waitsForNode() const override { return false; }
-  void nodeRetired(std::shared_ptr<tNatNvsNodebase>) override { ++retired; }
-};
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 8000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-struct GbDevModuleTest : ::testing::Test {
-  dztest::DbDir dir;
-  tClientDb db{dir.file(), "127.0.0.1"};
-  tIOCPworker worker{1};
-  TIOClientMem pool{worker};
-  dt::Harness h;
-  FakeProcess proc{db, worker, pool, *h.man};
-  Host host;
-  tServiceList services{stopStepTexts(), [](const std::string&, bool) {}};
-  dozivo::tPortDirectory ports;
-  std::vector<dozivo::tRowHandler> rows;
-  std::vector<std::function<void()>> everySecond;
-  std::vector<std::function<std::vector<tMetric>()>> metrics;
+struct GbDevModuleTest : ::testing::Test, dztest::ModuleRig {
   std::unique_ptr<dozivo::tGbDevModule> mod;
   uint16_t sipPort = 0;
 
@@ -91,10 +31,7 @@ struct GbDevModuleTest : ::testing::Test {
     c.GbServerBindAddress = "127.0.0.1";
     c.GbDevicePassword = "secret";
     mod = std::make_unique<dozivo::tGbDevModule>();
-    ports.offer<tNodeAdminHost>(&host);
-    dozivo::tModuleContext ctx{proc, services, ports, rows, everySecond, metrics};
-    mod->registerIn(ctx);
-    services.start(tStage::Start);
+    registerAndStart(*mod);
   }
   void TearDown() override {
     mod->stop();
@@ -129,7 +66,7 @@ TEST_F(GbDevModuleTest, PendingAcceptedIntoTheTreeRefusedDeleted) {
   const auto ok = port().acceptGbDevice(id);
   ASSERT_TRUE(ok.ok) << ok.text;
   // Asked DeviceInfo and Catalog; the catalog answered in one page.
-  ASSERT_TRUE(eventually([&] { return dev.received().size() >= 2; }));
+  ASSERT_TRUE(dztest::waitUntil([&] { return dev.received().size() >= 2; }, 8s));
   const auto q = dev.received()[1].body;
   const size_t a = q.find("<SN>") + 4;
   const std::string sn = q.substr(a, q.find("</SN>") - a);
@@ -140,10 +77,12 @@ TEST_F(GbDevModuleTest, PendingAcceptedIntoTheTreeRefusedDeleted) {
                                      "</ParentID></Item><Item><DeviceID>34020000002160000001</DeviceID><Name>东区"
                                      "</Name><Parental>1</Parental></Item></DeviceList></Response>"),
             200);
-  ASSERT_TRUE(eventually([&] {
-    const auto n = mod->nodes();
-    return n.size() == 1 && n[0]->channels().size() == 2;
-  }));
+  ASSERT_TRUE(dztest::waitUntil(
+      [&] {
+        const auto n = mod->nodes();
+        return n.size() == 1 && n[0]->channels().size() == 2;
+      },
+      8s));
   mod->settle();
   e = entry(id);
   ASSERT_TRUE(e);
@@ -160,7 +99,7 @@ TEST_F(GbDevModuleTest, PendingAcceptedIntoTheTreeRefusedDeleted) {
 
   const auto refused = port().refuseGbDevice(id);
   ASSERT_TRUE(refused.ok) << refused.text;
-  ASSERT_TRUE(eventually([&] { return mod->nodes().empty(); }));
+  ASSERT_TRUE(dztest::waitUntil([&] { return mod->nodes().empty(); }, 8s));
   EXPECT_FALSE(h.man->getnatportbystring(e->channels[0].vdid));
   EXPECT_EQ(dev.registerWith(sipPort, "secret"), 403);
 

@@ -5,8 +5,6 @@
 // our PTZ commands sent as the standard's to the channel's id.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "core/Gbk.h"
@@ -15,22 +13,12 @@
 #include "devices/LiveStream.h"
 #include "gb28181/GbDevNode.h"
 #include "support/DevHarness.h"
+#include "support/LiveDoubles.h"
 
 using namespace dozivo::gb;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Io {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
-  ~Io() {
-    work.reset();
-    io.stop();
-    t.join();
-  }
-};
 
 struct FakePull : tUnitPull {
   std::string fname = "fake";
@@ -41,29 +29,11 @@ struct FakePull : tUnitPull {
   const tPullCounters& counters() const override { return fc; }
 };
 
-struct Viewer : tLiveViewerConn {
-  std::atomic<int> frames{0};
-  std::atomic<int32_t> w{0};
-  std::function<void()> onRelease;
-  tKind viewerKind() const override { return tKind::Rtsp; }
-  bool active() const override { return true; }
-  bool sendFrame(const tSharedBytes&) override {
-    ++frames;
-    return true;
-  }
-  std::atomic<int32_t>& sendWait() override { return w; }
-  void hook(std::function<void(const uint8_t*, size_t)>, std::function<void()> r) override { onRelease = std::move(r); }
-  void release() override {
-    if (auto r = std::exchange(onRelease, nullptr)) r();
-  }
-  uint32_t value() const override { return 9; }
-};
-
 const std::string kDev = "34020000001180000001", kGroup = "34020000002160000001";
 const std::string kCh1 = "34020000001310000001", kCh2 = "34020000001310000002";
 
 struct GbDevNodeTest : ::testing::Test {
-  Io io;
+  dt::IoThread io;
   dt::Harness h;
   std::mutex mu;
   std::vector<tGbLiveTarget> targets;
@@ -156,7 +126,7 @@ TEST_F(GbDevNodeTest, LiveThroughThePullMakerAndPtzToTheChannel) {
   for (const uint8_t stream : {uint8_t(0), uint8_t(1)}) {
     tRemoteCtrl c{};
     c.fdata = stream;
-    auto v = std::make_shared<Viewer>();
+    auto v = std::make_shared<dt::CountingViewer>();
     ASSERT_TRUE(port->NatDeviceAddClientres(c, v));
     tUnitPull::tOnUnit u;
     {

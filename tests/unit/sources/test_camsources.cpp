@@ -4,7 +4,6 @@
 // times on a real io_context (the pulls aim at a closed port).
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "sources/CamNode.h"
 #include "sources/CamSourceStore.h"
 #include "support/DevHarness.h"
+#include "support/LiveDoubles.h"
 #include "support/RawDb.h"
 
 using namespace dozivo::sources;
@@ -33,18 +33,6 @@ tCamSourceRow camRow(const char* name = "东门", const char* url = "rtsp://10.0
   r.pass = "s3cret";
   return r;
 }
-
-// An io_context run by one thread for the test's life.
-struct Io {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
-  ~Io() {
-    work.reset();
-    io.stop();
-    t.join();
-  }
-};
 
 // Counts the pulls made; each is a real pull of a closed port.
 struct Maker {
@@ -75,24 +63,6 @@ struct Maker {
     pu.data = {0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41), 1, 2, 3, 4};
     u(std::move(pu));
   }
-};
-
-struct Viewer : tLiveViewerConn {
-  std::atomic<int> frames{0};
-  std::atomic<int32_t> w{0};
-  std::function<void()> onRelease;
-  tKind viewerKind() const override { return tKind::Rtsp; }
-  bool active() const override { return true; }
-  bool sendFrame(const tSharedBytes&) override {
-    ++frames;
-    return true;
-  }
-  std::atomic<int32_t>& sendWait() override { return w; }
-  void hook(std::function<void(const uint8_t*, size_t)>, std::function<void()> r) override { onRelease = std::move(r); }
-  void release() override {
-    if (auto r = std::exchange(onRelease, nullptr)) r();
-  }
-  uint32_t value() const override { return 9; }
 };
 
 template <class F>
@@ -184,7 +154,7 @@ TEST(CamSourceStore, RowProblems) {
 }
 
 struct CamNodeTest : ::testing::Test {
-  Io io;  // outlives the nodes the device manager holds
+  dt::IoThread io;  // outlives the nodes the device manager holds
   dt::Harness h;
   Maker maker;
   std::vector<std::string> lines;
@@ -323,7 +293,7 @@ TEST_F(CamNodeTest, PullOnDemandWithLinger) {
   auto port = n->channel();
   tRemoteCtrl c{};
   c.fdata = 0;  // main stream
-  auto v1 = std::make_shared<Viewer>();
+  auto v1 = std::make_shared<dt::CountingViewer>();
   ASSERT_TRUE(port->NatDeviceAddClientres(c, v1));
   EXPECT_EQ(maker.made, 1);
   maker.unit(true);
@@ -334,7 +304,7 @@ TEST_F(CamNodeTest, PullOnDemandWithLinger) {
   v1->release();  // the last viewer leaves: the pull lingers
   maker.unit(false);
   EXPECT_EQ(v1->frames, 2);
-  auto v2 = std::make_shared<Viewer>();
+  auto v2 = std::make_shared<dt::CountingViewer>();
   ASSERT_TRUE(port->NatDeviceAddClientres(c, v2));
   EXPECT_EQ(maker.made, 1) << "a viewer within the linger reuses the pull";
   maker.unit(true);
@@ -343,7 +313,7 @@ TEST_F(CamNodeTest, PullOnDemandWithLinger) {
   v2->release();
   EXPECT_TRUE(n->pulling());
   EXPECT_TRUE(eventually([&] { return !n->pulling(); }));
-  auto v3 = std::make_shared<Viewer>();
+  auto v3 = std::make_shared<dt::CountingViewer>();
   ASSERT_TRUE(port->NatDeviceAddClientres(c, v3));
   EXPECT_EQ(maker.made, 2) << "after the linger a viewer starts a new pull";
   v3->release();

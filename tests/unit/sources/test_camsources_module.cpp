@@ -4,73 +4,22 @@
 // ONVIF address reaching the ONVIF camera simulator.
 #include <gtest/gtest.h>
 
-#include "core/ClientDb.h"
-#include "core/Config.h"
 #include "core/VDHelpers.h"
 #include "core/wire/Command.h"
 #include "devices/NodeAdmin.h"
 #include "devices/PtzControl.h"
-#include "net/IOCPSvr.h"
-#include "net/IOClientMem.h"
 #include "sources/CamSourceStore.h"
 #include "sources/CamSourcesModule.h"
 #include "sources/onvif/OnvifPtz.h"
-#include "support/DevHarness.h"
+#include "support/ModuleRig.h"
 #include "support/Process.h"
-#include "support/RawDb.h"
 
 using namespace dztest;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct FakeProcess final : dozivo::tProcess {
-  tConfig cfg;
-  std::string dir = "/tmp/", addr = "127.0.0.1";
-  tclientinfo row{};
-  tNvsInfo me{};
-  tClientDb& fdb;
-  tIOCPworker& fworker;
-  TIOClientMem& fpool;
-  tDeviceMan& fman;
-  std::vector<std::string> notes;
-  FakeProcess(tClientDb& db, tIOCPworker& w, TIOClientMem& p, tDeviceMan& m) : fdb(db), fworker(w), fpool(p), fman(m) {}
-  const tConfig& config() const override { return cfg; }
-  const std::string& rundir() const override { return dir; }
-  const std::string& localAddress() const override { return addr; }
-  const tclientinfo& settingsRow() const override { return row; }
-  const tNvsInfo& self() const override { return me; }
-  tMessageLoop* loop() const override { return nullptr; }
-  tConsoleModel* console() const override { return nullptr; }
-  tClientDb& db() override { return fdb; }
-  tIOCPworker& worker() override { return fworker; }
-  TIOClientMem& pool() override { return fpool; }
-  tDeviceMan& devices() override { return fman; }
-  tuser* users() override { return nullptr; }
-  void notify(std::string text) override { notes.push_back(std::move(text)); }
-  void setCatalogMode(uint8_t) override {}
-};
-
-struct Host final : tNodeAdminHost {
-  std::atomic<int> retired{0};
-  bool serving() const override { return true; }
-  bool waitsForNode() const override { return false; }
-  void nodeRetired(std::shared_ptr<tNatNvsNodebase>) override { ++retired; }
-};
-
-struct Module : ::testing::Test {
-  DbDir dir;
-  tClientDb db{dir.file(), "127.0.0.1"};
-  tIOCPworker worker{1};
-  TIOClientMem pool{worker};
-  dt::Harness h;
-  FakeProcess proc{db, worker, pool, *h.man};
-  Host host;
-  tServiceList services{stopStepTexts(), [](const std::string&, bool) {}};
-  dozivo::tPortDirectory ports;
-  std::vector<dozivo::tRowHandler> rows;
-  std::vector<std::function<void()>> everySecond;
-  std::vector<std::function<std::vector<tMetric>()>> metrics;
+struct Module : ::testing::Test, ModuleRig {
   std::unique_ptr<dozivo::tCamSourcesModule> mod;
 
   void SetUp() override { worker.start(); }
@@ -81,10 +30,7 @@ struct Module : ::testing::Test {
   }
   void start() {
     mod = std::make_unique<dozivo::tCamSourcesModule>();
-    ports.offer<tNodeAdminHost>(&host);
-    dozivo::tModuleContext ctx{proc, services, ports, rows, everySecond, metrics};
-    mod->registerIn(ctx);
-    services.start(tStage::Start);
+    registerAndStart(*mod);
   }
   dozivo::ports::tCamSourcesPort& port() { return *ports.find<dozivo::ports::tCamSourcesPort>(); }
   std::shared_ptr<tNatDevPort> channel(const std::string& guid) { return h.man->getnatportbystring(guid + "000000"); }
