@@ -108,7 +108,7 @@ TSvrIOClient::TSvrIOClient(tIOCPSvr& owner, uint8_t kind)
     : tIOClientBase(owner.worker().context(), "", 0, kind, owner.clockPtr()), fownerGate(owner.ownerGate()) {}
 
 void TSvrIOClient::IOaccept(tcp::socket sock) {
-  fpending.emplace(std::move(sock));
+  fpending = std::make_unique<tcp::socket>(std::move(sock));
 }
 
 bool TSvrIOClient::IOstart(uint32_t value) {
@@ -116,7 +116,7 @@ bool TSvrIOClient::IOstart(uint32_t value) {
   fdatatime = now();  // the idle check counts from the accept
   if (value != 0) fdwSelf = value;
   if (fpending) {
-    openSession(std::move(fpending), std::nullopt);
+    openSession(std::move(*fpending), std::nullopt);
     fpending.reset();
   }
   factive = true;
@@ -137,7 +137,12 @@ tIOCPSvr::tIOCPSvr(tIOCPworker& worker, uint8_t servertype, std::shared_ptr<tNet
       fworker(worker),
       fclock(clock ? std::move(clock) : systemNetClock()),
       fupport(90, 0),
-      fownerGate(std::make_shared<tSvrOwnerGate>()) {
+      fownerGate(std::make_shared<tSvrOwnerGate>()),
+      fToAttachment(
+          std::make_shared<tIOClientBase::tDealNatdata>([](const uint8_t* d, int32_t o, int32_t l, tIOHandle h) {
+            auto c = h.lock();
+            if (auto a = c ? c->getdata() : nullptr) a->DealNatCmdData(d, o, l, h);
+          })) {
   fownerGate->owner = this;
 }
 
@@ -521,7 +526,7 @@ void tIOCPSvr::DoAccpetRtsp(tcp::socket sock) {
     c->setdata(a);
   }
   if (a)
-    c->setDealNatdata([a](const uint8_t* d, int32_t o, int32_t l, tIOHandle h) { a->DealNatCmdData(d, o, l, h); });
+    c->setDealNatdataShared(fToAttachment);
   else
     c->setDealNatdata(fDealNatdataRtsp);
   if (!c->PostRecv()) {

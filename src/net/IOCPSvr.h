@@ -76,7 +76,7 @@ class TSvrIOClient : public tIOClientBase {
 
  public:
  private:
-  std::optional<boost::asio::ip::tcp::socket> fpending;
+  std::unique_ptr<boost::asio::ip::tcp::socket> fpending;  // accepted, until IOstart
 };
 
 // What a peer of a listener may cost (Dozivo.ini); 0 = no limit.
@@ -243,6 +243,9 @@ class tIOCPSvr {
   void closeGate();
   tIOClientBase::tDealNatdata fDealNatdata, fDealNatdataRtsp;
   tRtspFactory fRtspFactory;
+  // The message handler of every connection with an RTSP handler: hands
+  // the bytes to the connection's attachment (one object for all of them).
+  std::shared_ptr<tIOClientBase::tDealNatdata> fToAttachment;
   bool fslotsOnDemand = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +17,11 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "core/EventTally.h"
 #include "core/LogText.h"
@@ -139,13 +144,78 @@ struct tIOClientBase::tSendItem {
   std::vector<tPacketSeg> osegs;
 };
 
+namespace {
+// Room for the receive chain's pending wait for bytes, made with the
+// session. That wait is outstanding for the whole life of an idle
+// connection: in the room it is no heap block of its own, and the request a
+// player sends now and then does not free one block and take another on
+// whichever thread, which left a hole between long-lived objects for most
+// players. What does not fit, or comes while the room is taken, goes to the
+// heap.
+struct tOpRoom {
+  static constexpr size_t kSize = 208;
+  alignas(std::max_align_t) std::array<unsigned char, kSize> buf{};
+  std::atomic<bool> taken{false};
+};
+
+template <class T>
+struct tOpRoomAlloc {
+  using value_type = T;
+  tOpRoom* room;
+  explicit tOpRoomAlloc(tOpRoom* r) noexcept : room(r) {}
+  template <class U>
+  tOpRoomAlloc(const tOpRoomAlloc<U>& o) noexcept : room(o.room) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    if (sizeof(T) * n <= tOpRoom::kSize && alignof(T) <= alignof(std::max_align_t) &&
+        !room->taken.exchange(true, std::memory_order_acquire))
+      return reinterpret_cast<T*>(room->buf.data());  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    return static_cast<T*>(::operator new(sizeof(T) * n));
+  }
+  void deallocate(T* p, size_t /*n*/) noexcept {
+    if (static_cast<void*>(p) == room->buf.data())
+      room->taken.store(false, std::memory_order_release);
+    else
+      ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const tOpRoomAlloc<U>& o) const noexcept {
+    return room == o.room;
+  }
+  template <class U>
+  bool operator!=(const tOpRoomAlloc<U>& o) const noexcept {
+    return room != o.room;
+  }
+};
+
+// A completion handler whose operation takes the room. Asio frees an
+// operation's memory before it runs the handler (which holds the session,
+// and so the room), so the room outlives every use of it.
+template <class H>
+struct tInRoom {
+  using allocator_type = tOpRoomAlloc<void>;
+  tOpRoom* room;
+  H h;
+  allocator_type get_allocator() const noexcept { return allocator_type(room); }
+  template <class... A>
+  void operator()(A&&... a) {
+    h(std::forward<A>(a)...);
+  }
+};
+template <class H>
+tInRoom<std::decay_t<H>> inRoom(tOpRoom& room, H&& h) {
+  return {&room, std::forward<H>(h)};
+}
+}  // namespace
+
 struct tIOSession {
   tIOSession(boost::asio::io_context& ctx, size_t capacity);
   // Receives, write continuations and the close of the socket run here.
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   std::mutex mu;  // socket object, open flag and send queue
-  std::optional<tcp::socket> tcpsock;
-  std::optional<udp::socket> udpsock;
+  // The socket: TCP or UDP (one member, as a session has one or the other).
+  std::variant<std::monostate, tcp::socket, udp::socket> sock;
+  tcp::socket* tcpSock() { return std::get_if<tcp::socket>(&sock); }
+  udp::socket* udpSock() { return std::get_if<udp::socket>(&sock); }
   bool open = true;
   // Receive state: only the single outstanding receive chain touches it.
   // A framed connection's cutter and the tally of its events, made at its
@@ -166,6 +236,7 @@ struct tIOSession {
     return *framed;
   }
   std::vector<uint8_t> raw;
+  tOpRoom waitRoom;  // the pending wait for bytes
   udp::endpoint from;
   bool readable = false;  // the wait for bytes ended: read now
   bool recvHeld = false;  // the handler answers later: no receive until resumeRecv
@@ -226,7 +297,7 @@ namespace {
 // Called with s.mu held.
 void shutdownNow(tIOSession& s) {
   s.open = false;
-  if (s.tcpsock && s.tcpsock->is_open()) ::shutdown(s.tcpsock->native_handle(), SHUT_RDWR);
+  if (s.tcpSock() && s.tcpSock()->is_open()) ::shutdown(s.tcpSock()->native_handle(), SHUT_RDWR);
 }
 
 // The close itself, on the session's strand (or where no I/O can run).
@@ -234,8 +305,8 @@ void closeNow(tIOSession& s) {
   std::lock_guard g(s.mu);
   s.open = false;
   boost::system::error_code ec;
-  if (s.tcpsock) s.tcpsock->close(ec);  // cancels pending I/O; completions hold s
-  if (s.udpsock) s.udpsock->close(ec);
+  if (s.tcpSock()) s.tcpSock()->close(ec);  // cancels pending I/O; completions hold s
+  if (s.udpSock()) s.udpSock()->close(ec);
   if (s.nwriting == 0) {
     s.qclear();
   }
@@ -281,6 +352,11 @@ tIOClientBase::~tIOClientBase() {
 void tIOClientBase::setDealNatdata(tDealNatdata h) {
   std::lock_guard g(fhlock);
   fDealNatdata = h ? std::make_shared<tDealNatdata>(std::move(h)) : nullptr;
+  fhandlerGen.fetch_add(1, std::memory_order_release);
+}
+void tIOClientBase::setDealNatdataShared(std::shared_ptr<tDealNatdata> h) {
+  std::lock_guard g(fhlock);
+  fDealNatdata = h && *h ? std::move(h) : nullptr;
   fhandlerGen.fetch_add(1, std::memory_order_release);
 }
 std::shared_ptr<tIOClientBase::tDealNatdata> tIOClientBase::dealNatdata(uint32_t& gen) const {
@@ -361,11 +437,11 @@ int64_t tIOClientBase::sendStalledNs() {
   auto s = session();
   if (!s) return 0;
   std::lock_guard g(s->mu);
-  if (!s->open || !s->tcpsock) return 0;
+  if (!s->open || !s->tcpSock()) return 0;
   // What the kernel still holds (sent but not acknowledged, or not sent):
   // the peer's acknowledgements are the bytes it accepted.
   int outq = 0;
-  if (::ioctl(s->tcpsock->native_handle(), TIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+  if (::ioctl(s->tcpSock()->native_handle(), TIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
   const uint64_t acked = s->written - std::min<uint64_t>(s->written, uint64_t(outq));
   const bool waiting = outq > 0 || !s->qempty() || s->nwriting != 0;
   const int64_t t = now();
@@ -386,7 +462,7 @@ void tIOClientBase::setSocketSendBuffer(int bytes) {
   auto s = session();
   if (!s) return;
   std::lock_guard g(s->mu);
-  const int fd = s->tcpsock ? s->tcpsock->native_handle() : s->udpsock ? s->udpsock->native_handle() : -1;
+  const int fd = s->tcpSock() ? s->tcpSock()->native_handle() : s->udpSock() ? s->udpSock()->native_handle() : -1;
   if (fd >= 0 && s->open) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
@@ -401,8 +477,10 @@ void tIOClientBase::openSession(std::optional<tcp::socket> tcpsock, std::optiona
   auto s = std::make_shared<tIOSession>(fctx, recvCapacity());
   s->minPayload = fminPayload;
   s->allowStop = fallowStop;
-  s->tcpsock = std::move(tcpsock);
-  s->udpsock = std::move(udpsock);
+  if (tcpsock)
+    s->sock.emplace<tcp::socket>(std::move(*tcpsock));
+  else if (udpsock)
+    s->sock.emplace<udp::socket>(std::move(*udpsock));
   std::shared_ptr<tIOSession> old;
   {
     std::lock_guard g(fsessLock);
@@ -425,7 +503,7 @@ void tIOClientBase::CreateASocket() {
   if (!s) return;
   std::lock_guard g(s->mu);
   boost::system::error_code ec;
-  if (s->open && s->tcpsock && kindRow().noDelay) s->tcpsock->set_option(tcp::no_delay(true), ec);
+  if (s->open && s->tcpSock() && kindRow().noDelay) s->tcpSock()->set_option(tcp::no_delay(true), ec);
   // UDP outputs keep checksums and the normal socket buffer: sends are
   // non-blocking and a full buffer is a refused send.
 }
@@ -469,36 +547,37 @@ bool tIOClientBase::postRecvOn(const std::shared_ptr<tIOSession>& s) {
   // after a small read) first waits until bytes are there, so a peer that
   // sends nothing, or one message now and then, holds no buffer meanwhile.
   const bool framed = kindRow().framing == tIOFraming::framed;
-  const bool noBuffer = s->udpsock || !framed ? s->raw.empty() : !s->framed || s->framed->cutter.bufferSize() == 0;
+  const bool noBuffer = s->udpSock() || !framed ? s->raw.empty() : !s->framed || s->framed->cutter.bufferSize() == 0;
   if (noBuffer && !std::exchange(s->readable, false)) {
-    auto ready = boost::asio::bind_executor(s->strand, [self, s](const boost::system::error_code& ec) {
-      if (ec) return self->onRecv(s, ec, 0);
-      if (!self->factive || !self->isCurrent(s)) return;
-      s->readable = true;
-      if (!self->postRecvOn(s)) self->dealerror();
-    });
-    if (s->udpsock)
-      s->udpsock->async_wait(udp::socket::wait_read, ready);
-    else if (s->tcpsock)
-      s->tcpsock->async_wait(tcp::socket::wait_read, ready);
+    auto ready =
+        boost::asio::bind_executor(s->strand, inRoom(s->waitRoom, [self, s](const boost::system::error_code& ec) {
+                                     if (ec) return self->onRecv(s, ec, 0);
+                                     if (!self->factive || !self->isCurrent(s)) return;
+                                     s->readable = true;
+                                     if (!self->postRecvOn(s)) self->dealerror();
+                                   }));
+    if (s->udpSock())
+      s->udpSock()->async_wait(udp::socket::wait_read, ready);
+    else if (s->tcpSock())
+      s->tcpSock()->async_wait(tcp::socket::wait_read, ready);
     else
       return false;
     return true;
   }
-  if (s->udpsock) {
+  if (s->udpSock()) {
     if (s->raw.size() < 0x10000) s->raw.resize(0x10000);  // any datagram
-    s->udpsock->async_receive_from(boost::asio::buffer(s->raw), s->from, done);
+    s->udpSock()->async_receive_from(boost::asio::buffer(s->raw), s->from, done);
     return true;
   }
-  if (!s->tcpsock) return false;
+  if (!s->tcpSock()) return false;
   if (framed) {
     tFrameCutter& cutter = s->framedRecv().cutter;
     cutter.raiseCapacity(recvCapacity());
     auto room = cutter.prepare();
-    s->tcpsock->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
+    s->tcpSock()->async_read_some(boost::asio::buffer(room.data(), room.size()), done);
   } else {
     if (s->raw.empty()) s->raw.resize(kRecvInitial);
-    s->tcpsock->async_read_some(boost::asio::buffer(s->raw), done);
+    s->tcpSock()->async_read_some(boost::asio::buffer(s->raw), done);
   }
   return true;
 }
@@ -543,11 +622,31 @@ bool tIOClientBase::postOnStrand(std::function<void()> f, std::chrono::milliseco
     boost::asio::post(s->strand, [s, f = std::move(f)] { f(); });
     return true;
   }
-  auto t = std::make_shared<boost::asio::steady_timer>(s->strand, delay);
-  t->async_wait([t, f = std::move(f)](const boost::system::error_code& ec) {
+  return !postOnStrandTimer(std::move(f), delay).expired();
+}
+
+struct tStrandTimer {
+  tStrandTimer(const boost::asio::strand<boost::asio::io_context::executor_type>& strand,
+               std::chrono::milliseconds delay)
+      : timer(strand, delay) {}
+  boost::asio::steady_timer timer;
+};
+
+tStrandTimerRef tIOClientBase::postOnStrandTimer(std::function<void()> f, std::chrono::milliseconds delay) {
+  auto s = session();
+  if (!s) return {};
+  auto t = std::make_shared<tStrandTimer>(s->strand, delay);
+  t->timer.async_wait([t, f = std::move(f)](const boost::system::error_code& ec) {
     if (!ec) f();
   });
-  return true;
+  return t;
+}
+
+void tIOClientBase::cancelStrandTimer(const tStrandTimerRef& ref) {
+  auto t = ref.lock();
+  if (!t) return;
+  // On the timer's strand, as every other use of it.
+  boost::asio::post(t->timer.get_executor(), [t] { t->timer.cancel(); });
 }
 
 namespace {
@@ -602,13 +701,13 @@ void tIOClientBase::DealRecvData(const std::shared_ptr<tIOSession>& s, size_t n)
     std::lock_guard g(fhlock);
     h = fDealNatdata;
   }
-  if (s->udpsock) setServerAddr(s->from);
+  if (s->udpSock()) setServerAddr(s->from);
   if (h && *h) (*h)(s->raw.data(), 0, int32_t(n), handle());
   // A raw TCP read that filled the buffer asks for more next time; a small
   // one gives the buffer back (the handler keeps what it needs).
-  if (s->tcpsock && n == s->raw.size() && s->raw.size() < kindRow().recvCapacity)
+  if (s->tcpSock() && n == s->raw.size() && s->raw.size() < kindRow().recvCapacity)
     s->raw.resize(s->raw.size() * 2);
-  else if (s->tcpsock && s->raw.size() <= kRecvInitial)
+  else if (s->tcpSock() && s->raw.size() <= kRecvInitial)
     std::vector<uint8_t>().swap(s->raw);
 }
 
@@ -696,7 +795,7 @@ size_t writeNow(int fd, const Item& item) {
 bool tIOClientBase::enqueue(tSendItem&& item) {
   if (!factive) return false;
   auto s = session();
-  if (!s || !s->tcpsock) return false;
+  if (!s || !s->tcpSock()) return false;
   const size_t sz = item.total();
   {
     std::lock_guard g(s->mu);
@@ -710,7 +809,7 @@ bool tIOClientBase::enqueue(tSendItem&& item) {
       // of a reader that keeps up), so it needs no queue entry, no copy
       // and no turn on the strand. The lock keeps the close and other
       // senders out; what does not fit is queued before it is released.
-      item.skip = writeNow(s->tcpsock->native_handle(), item);
+      item.skip = writeNow(s->tcpSock()->native_handle(), item);
       s->written += item.skip;
       if (item.skip == sz) return true;
     }
@@ -754,12 +853,24 @@ void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
   writeSome(s);
 }
 
+namespace {
+// The session's write list as the write's buffers, without a copy: the list
+// stays unchanged until the write completes (only the strand's completion
+// and the next start touch it).
+struct tBufView {
+  const boost::asio::const_buffer* b;
+  const boost::asio::const_buffer* e;
+  const boost::asio::const_buffer* begin() const { return b; }
+  const boost::asio::const_buffer* end() const { return e; }
+};
+}  // namespace
+
 // One write of what is left; on s->strand, with s->mu held. The next part
 // of a long message is written from its completion, on the same strand.
 void tIOClientBase::writeSome(const std::shared_ptr<tIOSession>& s) {
   DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
-  s->tcpsock->async_write_some(
-      s->wbufs,
+  s->tcpSock()->async_write_some(
+      tBufView{s->wbufs.data(), s->wbufs.data() + s->wbufs.size()},
       boost::asio::bind_executor(s->strand, [self = shared_from_this(), s](const boost::system::error_code& ec,
                                                                            size_t n) { self->onWritten(s, ec, n); }));
 }
@@ -846,7 +957,7 @@ bool tIOClientBase::postsendOrg(const uint8_t* data, size_t n) {
   if (!factive) return false;
   auto s = session();
   if (!s) return false;
-  if (s->udpsock) return sendDatagram(data, n);
+  if (s->udpSock()) return sendDatagram(data, n);
   const tSharedBytes buf = std::make_shared<const std::vector<uint8_t>>(data, data + n);
   tSendItem it;
   it.parts = std::span<const tSharedBytes>(&buf, 1);
@@ -894,11 +1005,11 @@ bool tIOClientBase::sendDatagram(const uint8_t* data, size_t n) {
   const bool connected = kindRow().connectedUdp;
   const udp::endpoint to = serverAddr();
   std::lock_guard g(s->mu);
-  if (!s->open || !s->udpsock) return false;
+  if (!s->open || !s->udpSock()) return false;
   boost::system::error_code ec;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    size_t sent = connected ? s->udpsock->send(boost::asio::buffer(data, n), 0, ec)
-                            : s->udpsock->send_to(boost::asio::buffer(data, n), to, 0, ec);
+    size_t sent = connected ? s->udpSock()->send(boost::asio::buffer(data, n), 0, ec)
+                            : s->udpSock()->send_to(boost::asio::buffer(data, n), to, 0, ec);
     if (!ec) return sent == n;
     // An ICMP "port unreachable" of an earlier datagram surfaces here once;
     // the peer may be back at any time, so it is not a reason to stop.
@@ -936,8 +1047,8 @@ tDgramResult tIOClientBase::sendDatagrams(std::span<const tDgramPart> d, size_t&
   thread_local std::vector<mmsghdr> msgs;
   thread_local std::vector<iovec> iov;
   std::lock_guard g(s->mu);
-  if (!s->open || !s->udpsock) return tDgramResult::Failed;
-  const int fd = s->udpsock->native_handle();
+  if (!s->open || !s->udpSock()) return tDgramResult::Failed;
+  const int fd = s->udpSock()->native_handle();
   constexpr size_t kBatch = 64;
   size_t i = 0;
   int refusedTries = 0;

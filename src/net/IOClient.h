@@ -46,6 +46,9 @@ using tSharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 class tIOClientBase;
 class tRtpTcpSender;
+// A delayed call on a connection's strand (postOnStrandTimer).
+struct tStrandTimer;
+using tStrandTimerRef = std::weak_ptr<tStrandTimer>;
 class tRtpUdpSender;
 class tTsUdpSender;
 
@@ -135,6 +138,8 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   virtual void iostop(bool unuse) = 0;
 
   void setDealNatdata(tDealNatdata h);
+  // One handler object shared by many connections (a listener's).
+  void setDealNatdataShared(std::shared_ptr<tDealNatdata> h);
   void setClientConnected(tConnEvent h);
   void setClientDisConnected(tConnEvent h);
   void clearHandlers();
@@ -197,6 +202,12 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   // session; f then never runs. f must check that the client is still the
   // one it was meant for (the handle).
   bool postOnStrand(std::function<void()> f, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // The same with a delay, and a handle that calls it off: after
+  // cancelStrandTimer (any thread) f does not run, and the wait and what f
+  // holds go at once instead of when the delay ends. An expired handle: no
+  // session, f never runs.
+  tStrandTimerRef postOnStrandTimer(std::function<void()> f, std::chrono::milliseconds delay);
+  static void cancelStrandTimer(const tStrandTimerRef& ref);
 
   // Sending. All return false at once on an inactive connection, and false
   // when the message would overflow the send queue (the message is dropped).

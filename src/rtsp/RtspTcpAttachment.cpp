@@ -119,12 +119,12 @@ void tRtspTcpAttachment::clear() {
 
 std::shared_ptr<TIOClient> tRtspTcpAttachment::rtpOutput() {
   std::lock_guard g(fudpLock);
-  return frtp;
+  return frare ? frare->rtp : nullptr;
 }
 
 std::shared_ptr<TIOClient> tRtspTcpAttachment::rtcpSocket() {
   std::lock_guard g(fudpLock);
-  return frtcp;
+  return frare ? frare->rtcp : nullptr;
 }
 
 std::shared_ptr<TSvrIOClient> tRtspTcpAttachment::current() {
@@ -213,13 +213,30 @@ class tCodecProbe : public tLiveViewerConn {
   void release() override {
     fclosed = true;
     std::function<void()> f;
+    tStrandTimerRef hold;
     {
       std::lock_guard g(fmu);
       f = std::move(fonRelease);
       fonRelease = nullptr;
       fonSets = nullptr;
+      hold = std::move(fhold);
     }
+    // The hold's wait goes now, not when it would have ended: thousands of
+    // players each leaving one behind for seconds would leave the heap
+    // full of holes between the objects made meanwhile.
+    tIOClientBase::cancelStrandTimer(hold);
     if (f) f();
+  }
+  // The wait that drops the probe when no PLAY comes.
+  void setHold(tStrandTimerRef t) {
+    {
+      std::lock_guard g(fmu);
+      if (!fclosed.load()) {
+        fhold = std::move(t);
+        return;
+      }
+    }
+    tIOClientBase::cancelStrandTimer(t);  // released meanwhile
   }
   std::optional<dozivo::media::tParamSets> sets() {
     std::lock_guard g(fmu);
@@ -248,6 +265,7 @@ class tCodecProbe : public tLiveViewerConn {
   std::optional<dozivo::media::tParamSets> fsets;
   tOnSets fonSets;
   std::function<void()> fonRelease;
+  tStrandTimerRef fhold;
 };
 
 // The parameter sets each channel's stream last showed, so a later DESCRIBE
@@ -292,11 +310,11 @@ std::optional<dozivo::media::tParamSets> tRtspTcpAttachment::streamParamSets(con
   if (auto c = current()) {
     std::weak_ptr<tRtspTcpAttachment> wself = weak_from_this();
     std::weak_ptr<tLiveViewerConn> wprobe = probe;
-    c->postOnStrand(
+    probe->setHold(c->postOnStrandTimer(
         [wself, wprobe] {
           if (auto self = wself.lock()) self->dropProbeIf(wprobe.lock());
         },
-        kRtspDescribeHold);
+        kRtspDescribeHold));
   }
   // A running stream has handed its latest key frame over already; a cold
   // one answers with what the channel showed before, if anything.
@@ -441,8 +459,8 @@ std::shared_ptr<TIOClient> tRtspTcpAttachment::openUdpOutputs(const std::shared_
   std::shared_ptr<TIOClient> oldRtp, oldRtcp;
   {
     std::lock_guard g(fudpLock);
-    oldRtp = std::exchange(frtp, rtp);
-    oldRtcp = std::exchange(frtcp, rtcp);
+    oldRtp = std::exchange(rare().rtp, rtp);
+    oldRtcp = std::exchange(rare().rtcp, rtcp);
   }
   if (oldRtp) oldRtp->iostop(true);
   if (oldRtcp) oldRtcp->iostop(true);
@@ -474,8 +492,10 @@ void tRtspTcpAttachment::releaseUdp() {
   std::shared_ptr<TIOClient> rtp, rtcp;
   {
     std::lock_guard g(fudpLock);
-    rtp = std::move(frtp);
-    rtcp = std::move(frtcp);
+    if (frare) {
+      rtp = std::move(frare->rtp);
+      rtcp = std::move(frare->rtcp);
+    }
   }
   // Stopping the output runs its release handler, which detaches the viewer.
   if (rtp) rtp->iostop(true);
@@ -523,7 +543,7 @@ bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTar
   }
   {
     std::lock_guard g(fudpLock);
-    freplaySink = sink;
+    rare().replaySink = sink;
   }
   tReplayRequester up;
   up.conn = sink;
@@ -538,7 +558,7 @@ bool tRtspTcpAttachment::attachReplay(const tRtspReplayRef& r, const tRtspUdpTar
     auto self = wself.lock();
     if (!self || self->fhandle.load() != h) return;
     std::lock_guard g(self->fudpLock);
-    self->freplay = rec;
+    self->rare().replay = rec;
   };
   c->fplaying = true;
   if (set->full()) {
@@ -565,7 +585,7 @@ void tRtspTcpAttachment::replayControl(std::string_view bytes) {
   std::shared_ptr<tReplayViewer> rec;
   {
     std::lock_guard g(fudpLock);
-    rec = freplay.lock();
+    if (frare) rec = frare->replay.lock();
   }
   if (rec) rec->control(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
@@ -578,7 +598,7 @@ void tRtspTcpAttachment::replayEnded(uint32_t handle) {
   std::shared_ptr<TIOClient> rtcp;
   {
     std::lock_guard g(fudpLock);
-    rtcp = frtcp;
+    if (frare) rtcp = frare->rtcp;
   }
   const uint32_t ssrc = fsender.ssrc();
   for (int i = 0; i < 4; ++i) bye[4 + i] = uint8_t(ssrc >> (24 - 8 * i));
@@ -604,8 +624,10 @@ void tRtspTcpAttachment::stopReplay() {
   std::shared_ptr<tRtspViewerConn> sink;
   {
     std::lock_guard g(fudpLock);
-    sink = std::move(freplaySink);
-    freplay.reset();
+    if (frare) {
+      sink = std::move(frare->replaySink);
+      frare->replay.reset();
+    }
   }
   // Its release handler ends the replay (once) and releases the replay
   // connection downstream.

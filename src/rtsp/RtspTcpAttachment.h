@@ -169,7 +169,20 @@ class tRtspTcpAttachment : public tIOAttachment,
   std::unique_ptr<tRtspServerTCP> fserver;
 
   std::mutex fudpLock;
-  std::shared_ptr<TIOClient> frtp, frtcp;
+  // What only a UDP session or a recorded replay needs (fudpLock): made at
+  // the first of them, so an interleaved live player does not carry it.
+  struct tRare {
+    std::shared_ptr<TIOClient> rtp, rtcp;  // the UDP session's outputs
+    // The recorded replay of this client: its requester side and its
+    // viewer record (play controls).
+    std::shared_ptr<tRtspViewerConn> replaySink;
+    std::weak_ptr<tReplayViewer> replay;
+  };
+  std::unique_ptr<tRare> frare;
+  tRare& rare() {  // fudpLock held
+    if (!frare) frare = std::make_unique<tRare>();
+    return *frare;
+  }
   std::shared_ptr<tRtspViewerConn> ftcpViewer;  // the control connection as a viewer (fudpLock)
   // DESCRIBE's codec probe, kept on the stream until PLAY attaches (fudpLock).
   std::shared_ptr<tLiveViewerConn> fprobe;
@@ -177,8 +190,4 @@ class tRtspTcpAttachment : public tIOAttachment,
   void dropProbeIf(const std::shared_ptr<tLiveViewerConn>& p);  // when it is still the kept one
   // The waiting DESCRIBE of client `handle` has its answer (strand).
   void describeAnswered(uint32_t handle, const std::string& vdid, const std::optional<dozivo::media::tParamSets>& ps);
-  // The recorded replay of this client (fudpLock): its requester side and
-  // its viewer record (play controls).
-  std::shared_ptr<tRtspViewerConn> freplaySink;
-  std::weak_ptr<tReplayViewer> freplay;
 };

@@ -105,6 +105,39 @@ TEST_F(Net, AcceptedAndOutgoingExchangeFramedCommandsAndMedia) {
   EXPECT_FALSE(c->postsend(a.data(), a.size()));
 }
 
+// A delayed call on a connection's strand runs after its delay; one called
+// off does not run, and what it holds goes at once rather than when the
+// delay would have ended (players that each leave one behind for seconds
+// would otherwise hold that memory meanwhile).
+TEST_F(Net, DelayedStrandCallRunsOrIsCalledOffAtOnce) {
+  tIOCPSvr svr(w, 0, clk);
+  svr.f_nPort = 0;
+  svr.SetDealNatdata([](const uint8_t*, int32_t, int32_t, tIOHandle) {});
+  ASSERT_TRUE(svr.Start());
+  TIOClientMem pool(w, clk);
+  auto c = pool.addclient(0, "127.0.0.1", svr.boundPort(), ioclientv);
+  EXPECT_TRUE(c->postOnStrandTimer([] {}, 10ms).expired());  // no session yet
+  ASSERT_TRUE(c->IOstart(0));
+  ASSERT_TRUE(c->ConnectServer());
+
+  std::atomic<int> ran{0};
+  auto kept = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = kept;
+  auto off = c->postOnStrandTimer([kept, &ran] { ran += 10; }, 60s);
+  kept.reset();
+  ASSERT_FALSE(off.expired());
+  auto on = c->postOnStrandTimer([&ran] { ran += 1; }, 20ms);
+  tIOClientBase::cancelStrandTimer(off);
+  ASSERT_TRUE(waitUntil([&] { return watch.expired() && ran.load() == 1; }));
+  EXPECT_TRUE(off.expired());
+  tIOClientBase::cancelStrandTimer(off);  // called off twice, or after it ran: nothing
+  tIOClientBase::cancelStrandTimer(on);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 1);
+  c->iostop(true);
+  svr.Stop();
+}
+
 // A connection gives its receive buffer back between messages and waits
 // for bytes without one: messages that arrive in pieces, with pauses, a
 // large one among them, still reach the handler whole and in order, on the
