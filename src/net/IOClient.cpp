@@ -615,16 +615,6 @@ bool tIOClientBase::resumeRecv() {
   return true;
 }
 
-bool tIOClientBase::postOnStrand(std::function<void()> f, std::chrono::milliseconds delay) {
-  auto s = session();
-  if (!s) return false;
-  if (delay.count() <= 0) {
-    boost::asio::post(s->strand, [s, f = std::move(f)] { f(); });
-    return true;
-  }
-  return !postOnStrandTimer(std::move(f), delay).expired();
-}
-
 struct tStrandTimer {
   tStrandTimer(const boost::asio::strand<boost::asio::io_context::executor_type>& strand,
                std::chrono::milliseconds delay)
@@ -632,14 +622,32 @@ struct tStrandTimer {
   boost::asio::steady_timer timer;
 };
 
-tStrandTimerRef tIOClientBase::postOnStrandTimer(std::function<void()> f, std::chrono::milliseconds delay) {
-  auto s = session();
-  if (!s) return {};
-  auto t = std::make_shared<tStrandTimer>(s->strand, delay);
+namespace {
+// f on s's strand after delay; the wait owns the timer.
+std::shared_ptr<tStrandTimer> armStrandTimer(tIOSession& s, std::function<void()> f, std::chrono::milliseconds delay) {
+  auto t = std::make_shared<tStrandTimer>(s.strand, delay);
   t->timer.async_wait([t, f = std::move(f)](const boost::system::error_code& ec) {
     if (!ec) f();
   });
   return t;
+}
+}  // namespace
+
+bool tIOClientBase::postOnStrand(std::function<void()> f, std::chrono::milliseconds delay) {
+  auto s = session();
+  if (!s) return false;
+  if (delay.count() <= 0) {
+    boost::asio::post(s->strand, [s, f = std::move(f)] { f(); });
+    return true;
+  }
+  armStrandTimer(*s, std::move(f), delay);
+  return true;
+}
+
+tStrandTimerRef tIOClientBase::postOnStrandTimer(std::function<void()> f, std::chrono::milliseconds delay) {
+  auto s = session();
+  if (!s) return {};
+  return armStrandTimer(*s, std::move(f), delay);
 }
 
 void tIOClientBase::cancelStrandTimer(const tStrandTimerRef& ref) {

@@ -204,8 +204,9 @@ class tIOClientBase : public std::enable_shared_from_this<tIOClientBase> {
   bool postOnStrand(std::function<void()> f, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // The same with a delay, and a handle that calls it off: after
   // cancelStrandTimer (any thread) f does not run, and the wait and what f
-  // holds go at once instead of when the delay ends. An expired handle: no
-  // session, f never runs.
+  // holds go at once instead of when the delay ends. The handle expires
+  // when the call is over; it comes back expired when there is no session
+  // (f then never runs).
   tStrandTimerRef postOnStrandTimer(std::function<void()> f, std::chrono::milliseconds delay);
   static void cancelStrandTimer(const tStrandTimerRef& ref);
 
