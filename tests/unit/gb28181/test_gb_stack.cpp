@@ -565,6 +565,8 @@ TEST(GbStack, InviteClientAgainstAnInviteServer) {
   const size_t before = seenCount();
   const uint64_t id4 = sendInvite(client, to, inviteText(client, "held", "c4"), d);
   ASSERT_TRUE(d.waitFor([&] { return !d.provisional.empty(); }));
+  // The stack's 100 can reach the caller before the server's handler has run.
+  for (int i = 0; i < 500 && seenCount() < before + 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(seenCount(), before + 1);
   client.post([&] { client.cancelInvite(id4); });
   for (int i = 0; i < 300; ++i) {
