@@ -350,9 +350,7 @@ tIOClientBase::~tIOClientBase() {
 }
 
 void tIOClientBase::setDealNatdata(tDealNatdata h) {
-  std::lock_guard g(fhlock);
-  fDealNatdata = h ? std::make_shared<tDealNatdata>(std::move(h)) : nullptr;
-  fhandlerGen.fetch_add(1, std::memory_order_release);
+  setDealNatdataShared(h ? std::make_shared<tDealNatdata>(std::move(h)) : nullptr);
 }
 void tIOClientBase::setDealNatdataShared(std::shared_ptr<tDealNatdata> h) {
   std::lock_guard g(fhlock);
@@ -861,24 +859,14 @@ void tIOClientBase::startWrite(const std::shared_ptr<tIOSession>& s) {
   writeSome(s);
 }
 
-namespace {
-// The session's write list as the write's buffers, without a copy: the list
-// stays unchanged until the write completes (only the strand's completion
-// and the next start touch it).
-struct tBufView {
-  const boost::asio::const_buffer* b;
-  const boost::asio::const_buffer* e;
-  const boost::asio::const_buffer* begin() const { return b; }
-  const boost::asio::const_buffer* end() const { return e; }
-};
-}  // namespace
-
 // One write of what is left; on s->strand, with s->mu held. The next part
 // of a long message is written from its completion, on the same strand.
 void tIOClientBase::writeSome(const std::shared_ptr<tIOSession>& s) {
   DOZIVO_ASSERT_THREAD(s->strand.running_in_this_thread(), "connection strand");
   s->tcpSock()->async_write_some(
-      tBufView{s->wbufs.data(), s->wbufs.data() + s->wbufs.size()},
+      // The list itself, not a copy: only this write's completion and the
+      // next start touch it.
+      std::span<const boost::asio::const_buffer>(s->wbufs),
       boost::asio::bind_executor(s->strand, [self = shared_from_this(), s](const boost::system::error_code& ec,
                                                                            size_t n) { self->onWritten(s, ec, n); }));
 }

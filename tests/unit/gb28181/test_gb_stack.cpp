@@ -21,6 +21,7 @@
 
 #include "gb28181/GbSipText.h"
 #include "gb28181/GbStack.h"
+#include "support/Process.h"
 
 using namespace dozivo::gb;
 using namespace std::chrono_literals;
@@ -566,7 +567,7 @@ TEST(GbStack, InviteClientAgainstAnInviteServer) {
   const uint64_t id4 = sendInvite(client, to, inviteText(client, "held", "c4"), d);
   ASSERT_TRUE(d.waitFor([&] { return !d.provisional.empty(); }));
   // The stack's 100 can reach the caller before the server's handler has run.
-  for (int i = 0; i < 500 && seenCount() < before + 1; ++i) std::this_thread::sleep_for(10ms);
+  dztest::waitUntil([&] { return seenCount() >= before + 1; });
   ASSERT_EQ(seenCount(), before + 1);
   client.post([&] { client.cancelInvite(id4); });
   for (int i = 0; i < 300; ++i) {
